@@ -1,0 +1,15 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace quenza {
+
+// The command channel of the running realtime talk (none while no talk runs).
+struct RealtimeState {
+  struct Channel;
+  std::mutex mutex;
+  std::shared_ptr<Channel> channel;
+};
+
+}  // namespace quenza

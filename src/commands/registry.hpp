@@ -1,0 +1,94 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/runtime.hpp"
+#include "util/json.hpp"
+
+namespace quenza {
+
+class App;
+
+enum class ArgType { Text, Bool, Int, Uint, TextList, TurnList, Record, RecordList };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+  bool optional = false;
+  // For Record and RecordList: the record type's name, e.g. "Message".
+  std::string_view record = {};
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+};
+
+// The arguments of one call, already checked against the command table.
+// Accessors read by key; an optional argument that was missing or null is
+// absent (std::nullopt / nullptr). Tests may build Args straight from JSON.
+class Args {
+ public:
+  Args() : m_object(Json::object()) {}
+  explicit Args(Json object) : m_object(std::move(object)) {}
+
+  const Json& raw() const { return m_object; }
+
+  std::string text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> opt_bool(std::string_view key) const;
+  std::int64_t int64(std::string_view key) const;
+  std::optional<std::int64_t> opt_int64(std::string_view key) const;
+  std::uint64_t uint64(std::string_view key) const;
+  std::optional<std::uint64_t> opt_uint64(std::string_view key) const;
+  std::vector<std::string> text_list(std::string_view key) const;
+  std::optional<std::vector<std::string>> opt_text_list(std::string_view key) const;
+  // [[role, content], ...]
+  std::vector<std::pair<std::string, std::string>> turns(std::string_view key) const;
+  std::optional<std::vector<std::pair<std::string, std::string>>> opt_turns(
+      std::string_view key) const;
+  const Json& record(std::string_view key) const;
+  const Json* opt_record(std::string_view key) const;
+
+ private:
+  const Json* find(std::string_view key) const;
+  Json m_object;
+};
+
+// A command handler. Failures throw quenza::Error with the exact text.
+using Handler = std::function<Task<Json>(App&, const Args&)>;
+
+// The 93 commands in dispatcher order.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// Installs the handler of a command of the table. Modules call it from a
+// static initialiser: `static const bool registered = register_command(...)`.
+// Returns true; a name that is not in the table aborts (a programming error).
+bool register_command(std::string_view name, Handler handler);
+
+// Checks the call's arguments in table order; the rejection text of the first
+// failing one ("invalid args `key` for command `name`: ...").
+std::optional<std::string> check_args(const CommandSpec& spec, const Json& args);
+
+struct CallOutcome {
+  bool ok = false;
+  Json value;         // the result, when ok
+  std::string error;  // the error text, when not ok
+};
+
+// True when the name is in the table and its handler is registered.
+bool is_dispatchable(std::string_view name);
+
+// Runs one call to completion: "Command <name> not found" for an unknown or
+// unregistered name, the argument text for bad arguments, else the handler's
+// result or error text. Never throws.
+Task<CallOutcome> call_command(App& app, std::string name, Json args);
+
+}  // namespace quenza
