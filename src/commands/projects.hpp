@@ -21,3 +21,13 @@ struct ActiveOrgState {
 };
 
 }  // namespace quenza
+
+namespace quenza {
+
+// Readers of the active organisation; nothing when none is set (and, for the
+// id readers, when the field is blank).
+std::optional<ActiveOrg> active_org(const App& app);
+std::optional<std::string> active_org_id(const App& app);
+std::optional<std::string> active_user_id(const App& app);
+
+}  // namespace quenza

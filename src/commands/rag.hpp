@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,5 +22,23 @@ struct RecentImportsState {
   std::mutex mutex;
   std::map<std::string, std::vector<Entry>> by_project;
 };
+
+}  // namespace quenza
+
+namespace quenza {
+
+// Puts the names at the front of the project's recent-imports list (file-name
+// component only, each once, at most 20 kept). Does nothing for an empty list
+// or when the state is not registered.
+void record_recent_imports(App& app, const std::string& project_id,
+                           const std::vector<std::string>& names);
+
+using ReindexProjectRagFn = std::function<Task<Json>(App&, std::string project_id)>;
+
+// Rebuilds the project's retrieval index and empties its answer cache; the
+// result is the index status record. Until retrieval is built the default
+// does nothing and returns a status without chunks.
+Task<Json> reindex_project_rag(App& app, std::string project_id);
+void set_reindex_project_rag(ReindexProjectRagFn fn);
 
 }  // namespace quenza
