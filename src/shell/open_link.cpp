@@ -1,0 +1,81 @@
+#include "shell/open_link.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/error.hpp"
+
+extern char** environ;
+
+namespace quenza {
+
+namespace {
+
+constexpr std::size_t kMaxLinkLength = 8192;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> check_link(std::string_view url) {
+  const std::string refused = "Only http, https and mailto addresses can be opened";
+  if (url.empty() || url.size() > kMaxLinkLength) return refused;
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return refused;
+  }
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return refused;
+  std::string scheme = lower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  if (scheme == "mailto") return rest.empty() ? std::optional(refused) : std::nullopt;
+  if (scheme != "http" && scheme != "https") return refused;
+  if (!rest.starts_with("//")) return refused;
+  std::string_view authority = rest.substr(2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  auto at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (host.empty() || host.front() == ':') return refused;
+  return std::nullopt;
+}
+
+void launch_with_xdg_open(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Nothing of ours (sockets, database files) reaches the launched program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw Error(fmt::format("Could not open the address: {}", std::strerror(rc)));
+  // xdg-open may stay until the browser hands over; reap it off any worker.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace quenza
