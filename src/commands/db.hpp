@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <type_traits>
 
 #include "db/sqlite.hpp"
@@ -24,9 +27,15 @@ class DbPool {
     std::chrono::milliseconds idle_timeout{10 * 60 * 1000};
     std::chrono::milliseconds max_lifetime{30 * 60 * 1000};
     int busy_timeout_ms = 15000;
+    // Read-only connections never create the file.
+    bool read_only = false;
   };
 
   class Impl;
+
+  // An empty handle (asio's co_spawn needs one to report a failure); only
+  // handles from `open` or `get_pool` may be used.
+  DbPool() = default;
 
   // Opens the pool and its first connection; throws Error with the
   // database's own text on failure.
@@ -52,9 +61,10 @@ class DbPool {
     return f(lease.connection());
   }
 
-  // Test introspection.
+  // Test introspection: connections opened over the pool's life, and open now.
   std::size_t opened_connections() const;
   std::size_t open_connections() const;
+  bool same_pool(const DbPool& other) const { return m_impl == other.m_impl; }
 
   class Lease {
    public:
@@ -75,17 +85,46 @@ class DbPool {
   static Lease lease_connection(Impl& impl);
 
  private:
+  explicit DbPool(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
   std::shared_ptr<Impl> m_impl;
 };
+
+// The operating system's text of a failure, as the file-system errors read
+// elsewhere in the program: "Permission denied (os error 13)".
+std::string os_error_text(const std::error_code& ec);
 
 // quenza.db directly in the application data directory, which is created
 // (with its parents, mode 0700) when missing. Throws Error with the file
 // system's text.
 std::filesystem::path db_path(const App& app);
 
+// Creates the database file with mode 0600 when it does not exist yet, since
+// the settings table holds the user's provider keys. Failures are left to the
+// database layer, which reports them when it opens the file.
+void create_private_file(const std::filesystem::path& file);
+
 // The process-wide pool, created by the first successful call under an
 // asynchronous lock; a failed creation is not kept. Throws Error with the
 // underlying text, no prefix.
 Task<DbPool> get_pool(App& app);
+
+#ifdef QUENZA_TEST_HOOKS
+// Empties the process-wide slot, as in a fresh process. Test builds also
+// replace the pool when the data directory has moved (each test has its own
+// temporary home), and read QUENZA_DB_ACQUIRE_TIMEOUT_MS when a pool opens.
+void reset_pool_for_tests();
+#endif
+
+// The one-time import of the older bundle's data (com.quorvane.quenza beside
+// the data directory), run by the setup hook on the main thread before
+// anything is served. Returns the error text of a failed step (the marker is
+// then not written and the next start tries again), or nothing.
+std::optional<std::string> migrate_legacy_app_data(App& app);
+
+// Copies the folder tree `source` into `target`, following links to folders
+// and never replacing anything that exists at a destination. Returns the
+// first failure's own text, or nothing.
+std::optional<std::string> copy_dir_skip_existing(const std::filesystem::path& source,
+                                                  const std::filesystem::path& target);
 
 }  // namespace quenza
