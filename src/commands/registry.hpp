@@ -29,6 +29,28 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
 };
 
+// Members of a record argument. Number is any JSON number; Array any array;
+// RecordList an array of the named record.
+enum class FieldType { Text, Bool, Number, TextList, Array, Record, RecordList };
+
+struct FieldSpec {
+  std::string_view key;
+  FieldType type;
+  bool optional = false;
+  std::string_view record = {};
+};
+
+struct RecordSpec {
+  std::string_view name;
+  std::vector<FieldSpec> fields;
+  // Also read from a JSON array of the values in field order.
+  bool accepts_array = false;
+};
+
+// The form of a record argument type, or nullptr for an unknown name (such a
+// record is then only required to be a JSON object).
+const RecordSpec* find_record(std::string_view name);
+
 // The arguments of one call, already checked against the command table.
 // Accessors read by key; an optional argument that was missing or null is
 // absent (std::nullopt / nullptr). Tests may build Args straight from JSON.
@@ -76,6 +98,16 @@ bool register_command(std::string_view name, Handler handler);
 // Checks the call's arguments in table order; the rejection text of the first
 // failing one ("invalid args `key` for command `name`: ...").
 std::optional<std::string> check_args(const CommandSpec& spec, const Json& args);
+
+// The argument object a handler sees: record arguments given in array form
+// are turned into objects. Call after check_args accepted `args`.
+Json normalize_args(const CommandSpec& spec, Json args);
+
+// The table as JSON, for the page's contract test:
+// [{"name": ..., "args": [{"key": ..., "type": ..., "optional": ...}]}], with
+// the type "text", "bool", "int", "uint", "[text]", "[[text,text]]", a record
+// name, or a record name in brackets for a list of records.
+Json command_table_json();
 
 struct CallOutcome {
   bool ok = false;

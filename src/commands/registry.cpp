@@ -1,0 +1,364 @@
+#include "commands/registry.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "util/error.hpp"
+
+namespace quenza {
+
+namespace {
+
+// ---- mismatch descriptions, in the words of a typed JSON reader ----------
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string: return fmt::format("string {}", dump_json(v));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unexpected value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+using Check = std::optional<std::string>;
+
+Check check_text(const Json& v) {
+  if (v.is_string()) return std::nullopt;
+  return invalid_type(v, "a string");
+}
+
+Check check_text_list(const Json& v) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  for (const Json& e : v)
+    if (auto err = check_text(e)) return err;
+  return std::nullopt;
+}
+
+Check check_turns(const Json& v) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  for (const Json& pair : v) {
+    if (!pair.is_array()) return invalid_type(pair, "a tuple of size 2");
+    if (pair.size() != 2)
+      return fmt::format("invalid length {}, expected a tuple of size 2", pair.size());
+    for (const Json& e : pair)
+      if (auto err = check_text(e)) return err;
+  }
+  return std::nullopt;
+}
+
+Check check_int(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return std::nullopt;
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return fmt::format("invalid value: integer `{}`, expected i64", v.dump());
+  }
+  return invalid_type(v, "i64");
+}
+
+Check check_uint(const Json& v) {
+  if (v.is_number_unsigned()) return std::nullopt;
+  if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() >= 0) return std::nullopt;
+    return fmt::format("invalid value: integer `{}`, expected u64", v.dump());
+  }
+  return invalid_type(v, "u64");
+}
+
+Json record_from_array(const RecordSpec& spec, const Json& values) {
+  Json object = Json::object();
+  for (std::size_t i = 0; i < values.size() && i < spec.fields.size(); ++i)
+    object[std::string(spec.fields[i].key)] = values[i];
+  return object;
+}
+
+Check check_record(const Json& v, std::string_view name);
+
+Check check_field(const FieldSpec& f, const Json& v) {
+  switch (f.type) {
+    case FieldType::Text: return check_text(v);
+    case FieldType::Bool: return v.is_boolean() ? Check{} : invalid_type(v, "a boolean");
+    case FieldType::Number: return v.is_number() ? Check{} : invalid_type(v, "f64");
+    case FieldType::TextList: return check_text_list(v);
+    case FieldType::Array: return v.is_array() ? Check{} : invalid_type(v, "a sequence");
+    case FieldType::Record: return check_record(v, f.record);
+    case FieldType::RecordList:
+      if (!v.is_array()) return invalid_type(v, "a sequence");
+      for (const Json& e : v)
+        if (auto err = check_record(e, f.record)) return err;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A record: required members present with the right types, optional members
+// missing, null or of the right type, unknown members ignored.
+Check check_record(const Json& v, std::string_view name) {
+  const RecordSpec* spec = find_record(name);
+  std::string expected = fmt::format("struct {}", name);
+  if (spec && spec->accepts_array && v.is_array()) {
+    if (v.size() > spec->fields.size())
+      return fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), name,
+                         spec->fields.size());
+    return check_record(record_from_array(*spec, v), name);
+  }
+  if (!v.is_object()) return invalid_type(v, expected);
+  if (!spec) return std::nullopt;
+  for (const FieldSpec& f : spec->fields) {
+    auto it = v.find(f.key);
+    if (it == v.end() || (f.optional && it->is_null())) {
+      if (f.optional) continue;
+      return fmt::format("missing field `{}`", f.key);
+    }
+    if (auto err = check_field(f, *it)) return err;
+  }
+  return std::nullopt;
+}
+
+Check check_arg(const ArgSpec& a, const Json& v) {
+  switch (a.type) {
+    case ArgType::Text: return check_text(v);
+    case ArgType::Bool: return v.is_boolean() ? Check{} : invalid_type(v, "a boolean");
+    case ArgType::Int: return check_int(v);
+    case ArgType::Uint: return check_uint(v);
+    case ArgType::TextList: return check_text_list(v);
+    case ArgType::TurnList: return check_turns(v);
+    case ArgType::Record: return check_record(v, a.record);
+    case ArgType::RecordList:
+      if (!v.is_array()) return invalid_type(v, "a sequence");
+      for (const Json& e : v)
+        if (auto err = check_record(e, a.record)) return err;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---- handler slots -------------------------------------------------------
+
+struct Registry {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::vector<Handler> handlers;
+
+  Registry() {
+    const auto& table = command_table();
+    handlers.resize(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) index.emplace(table[i].name, i);
+  }
+};
+
+// Function-local so that static initialisers of other files may register.
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+Handler handler_of(std::string_view name) {
+  Registry& r = registry();
+  auto it = r.index.find(name);
+  if (it == r.index.end()) return nullptr;
+  std::shared_lock lock(r.mutex);
+  return r.handlers[it->second];
+}
+
+std::string_view type_name(const ArgSpec& a, std::string& buffer) {
+  switch (a.type) {
+    case ArgType::Text: return "text";
+    case ArgType::Bool: return "bool";
+    case ArgType::Int: return "int";
+    case ArgType::Uint: return "uint";
+    case ArgType::TextList: return "[text]";
+    case ArgType::TurnList: return "[[text,text]]";
+    case ArgType::Record: return a.record;
+    case ArgType::RecordList: buffer = fmt::format("[{}]", a.record); return buffer;
+  }
+  return "";
+}
+
+}  // namespace
+
+// ---- Args ------------------------------------------------------------------
+
+const Json* Args::find(std::string_view key) const {
+  auto it = m_object.find(key);
+  if (it == m_object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+namespace {
+[[noreturn]] void missing(std::string_view key) {
+  throw Error(fmt::format("argument `{}` is missing", key));
+}
+}  // namespace
+
+std::string Args::text(std::string_view key) const {
+  if (auto v = opt_text(key)) return *v;
+  missing(key);
+}
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::nullopt;
+  return v->get<std::string>();
+}
+bool Args::boolean(std::string_view key) const {
+  if (auto v = opt_bool(key)) return *v;
+  missing(key);
+}
+std::optional<bool> Args::opt_bool(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::nullopt;
+  return v->get<bool>();
+}
+std::int64_t Args::int64(std::string_view key) const {
+  if (auto v = opt_int64(key)) return *v;
+  missing(key);
+}
+std::optional<std::int64_t> Args::opt_int64(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::nullopt;
+  return v->get<std::int64_t>();
+}
+std::uint64_t Args::uint64(std::string_view key) const {
+  if (auto v = opt_uint64(key)) return *v;
+  missing(key);
+}
+std::optional<std::uint64_t> Args::opt_uint64(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::nullopt;
+  return v->get<std::uint64_t>();
+}
+std::vector<std::string> Args::text_list(std::string_view key) const {
+  if (auto v = opt_text_list(key)) return std::move(*v);
+  missing(key);
+}
+std::optional<std::vector<std::string>> Args::opt_text_list(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::nullopt;
+  return v->get<std::vector<std::string>>();
+}
+std::vector<std::pair<std::string, std::string>> Args::turns(std::string_view key) const {
+  if (auto v = opt_turns(key)) return std::move(*v);
+  missing(key);
+}
+std::optional<std::vector<std::pair<std::string, std::string>>> Args::opt_turns(
+    std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(v->size());
+  for (const Json& pair : *v) out.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+  return out;
+}
+const Json& Args::record(std::string_view key) const {
+  if (const Json* v = opt_record(key)) return *v;
+  missing(key);
+}
+const Json* Args::opt_record(std::string_view key) const { return find(key); }
+
+// ---- table and dispatch ----------------------------------------------------
+
+const CommandSpec* find_command(std::string_view name) {
+  Registry& r = registry();
+  auto it = r.index.find(name);
+  return it == r.index.end() ? nullptr : &command_table()[it->second];
+}
+
+bool register_command(std::string_view name, Handler handler) {
+  Registry& r = registry();
+  auto it = r.index.find(name);
+  if (it == r.index.end()) {
+    spdlog::critical("register_command: `{}` is not a command of the table", name);
+    std::abort();
+  }
+  std::unique_lock lock(r.mutex);
+  r.handlers[it->second] = std::move(handler);
+  return true;
+}
+
+bool is_dispatchable(std::string_view name) { return handler_of(name) != nullptr; }
+
+std::optional<std::string> check_args(const CommandSpec& spec, const Json& args) {
+  for (const ArgSpec& a : spec.args) {
+    auto it = args.is_object() ? args.find(a.key) : args.end();
+    std::optional<std::string> reason;
+    if (it == args.end()) {
+      if (a.optional) continue;
+      reason = fmt::format("command {} missing required key {}", spec.name, a.key);
+    } else if (a.optional && it->is_null()) {
+      continue;
+    } else {
+      reason = check_arg(a, *it);
+    }
+    if (reason)
+      return fmt::format("invalid args `{}` for command `{}`: {}", a.key, spec.name, *reason);
+  }
+  return std::nullopt;
+}
+
+Json normalize_args(const CommandSpec& spec, Json args) {
+  for (const ArgSpec& a : spec.args) {
+    if (a.type != ArgType::Record) continue;
+    auto it = args.find(a.key);
+    if (it == args.end() || !it->is_array()) continue;
+    if (const RecordSpec* r = find_record(a.record); r && r->accepts_array)
+      *it = record_from_array(*r, *it);
+  }
+  return args;
+}
+
+Json command_table_json() {
+  Json out = Json::array();
+  std::string buffer;
+  for (const CommandSpec& c : command_table()) {
+    Json args = Json::array();
+    for (const ArgSpec& a : c.args)
+      args.push_back(Json{{"key", a.key}, {"type", type_name(a, buffer)}, {"optional", a.optional}});
+    out.push_back(Json{{"name", c.name}, {"args", std::move(args)}});
+  }
+  return out;
+}
+
+Task<CallOutcome> call_command(App& app, std::string name, Json args) {
+  CallOutcome out;
+  const CommandSpec* spec = find_command(name);
+  Handler handler = spec ? handler_of(name) : nullptr;
+  if (!handler) {
+    out.error = fmt::format("Command {} not found", name);
+    co_return out;
+  }
+  if (args.is_null()) args = Json::object();
+  if (!args.is_object()) {
+    out.error = fmt::format("invalid args for command `{}`: {}", name, invalid_type(args, "a map"));
+    co_return out;
+  }
+  if (auto err = check_args(*spec, args)) {
+    out.error = std::move(*err);
+    co_return out;
+  }
+  try {
+    const Args checked(normalize_args(*spec, std::move(args)));
+    out.value = co_await handler(app, checked);
+    out.ok = true;
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  } catch (...) {
+    out.error = "unknown error";
+  }
+  co_return out;
+}
+
+}  // namespace quenza

@@ -1,0 +1,182 @@
+#include "util/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+namespace quenza::text {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+char32_t next_char(std::string_view s, std::size_t& pos) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = at(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  std::size_t need;
+  char32_t c;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    ++pos;
+    return kReplacement;
+  }
+  std::size_t i = pos + 1;
+  for (std::size_t k = 0; k < need; ++k, ++i) {
+    if (i >= s.size()) {
+      pos = i;
+      return kReplacement;
+    }
+    unsigned char b = at(i);
+    bool ok = k == 0 ? (b >= lo && b <= hi) : is_cont(b);
+    if (!ok) {
+      pos = i;  // the maximal subpart ends before the offending byte
+      return kReplacement;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  pos = i;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t start = pos;
+    char32_t c = next_char(s, pos);
+    // A genuine U+FFFD is three bytes long; a replacement from bad input is not
+    // always, so compare the bytes.
+    if (c == kReplacement && s.substr(start, pos - start) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t pos = 0; pos < s.size();) append_utf8(out, next_char(s, pos));
+  return out;
+}
+
+bool is_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    if (!is_space(next_char(s, next))) break;
+    pos = next;
+  }
+  return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = 0;  // byte offset after the last non-space character
+  for (std::size_t pos = 0; pos < s.size();) {
+    char32_t c = next_char(s, pos);
+    if (!is_space(c)) end = pos;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t word = std::string_view::npos;
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t start = pos;
+    bool space = is_space(next_char(s, pos));
+    if (space && word != std::string_view::npos) {
+      out.push_back(s.substr(word, start - word));
+      word = std::string_view::npos;
+    } else if (!space && word == std::string_view::npos) {
+      word = start;
+    }
+  }
+  if (word != std::string_view::npos) out.push_back(s.substr(word));
+  return out;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string valid = to_valid_utf8(s);
+  UErrorCode status = U_ZERO_ERROR;
+  std::vector<UChar> utf16(valid.size() + 1);
+  int32_t len16 = 0;
+  u_strFromUTF8(utf16.data(), static_cast<int32_t>(utf16.size()), &len16, valid.data(),
+                static_cast<int32_t>(valid.size()), &status);
+  if (U_FAILURE(status)) return ascii_lower(valid);
+  std::vector<UChar> lowered(static_cast<std::size_t>(len16) * 3 + 1);
+  status = U_ZERO_ERROR;
+  int32_t len_lower = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
+                                   utf16.data(), len16, "", &status);
+  if (U_FAILURE(status)) return ascii_lower(valid);
+  std::string out(static_cast<std::size_t>(len_lower) * 3 + 1, '\0');
+  int32_t len8 = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len8, lowered.data(), len_lower,
+              &status);
+  if (U_FAILURE(status)) return ascii_lower(valid);
+  out.resize(static_cast<std::size_t>(len8));
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) next_char(s, pos);
+  return n;
+}
+
+std::string_view take_chars(std::string_view s, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < n && pos < s.size(); ++k) next_char(s, pos);
+  return s.substr(0, pos);
+}
+
+}  // namespace quenza::text

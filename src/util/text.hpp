@@ -1,0 +1,37 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Unicode text helpers on UTF-8 strings. "White space" is the Unicode
+// White_Space property; character counts are Unicode scalar values.
+namespace quenza::text {
+
+// Decodes the scalar value starting at `pos` and advances `pos` past it.
+// An ill-formed sequence yields U+FFFD and advances by its maximal subpart.
+char32_t next_char(std::string_view s, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+bool is_valid_utf8(std::string_view s);
+// Every ill-formed subsequence replaced by U+FFFD (one per maximal subpart).
+std::string to_valid_utf8(std::string_view s);
+
+bool is_space(char32_t c);
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool is_blank(std::string_view s);
+// Pieces between runs of white space; no empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+// Full Unicode lower-case mapping (context-sensitive final sigma included).
+std::string to_lower(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+// Number of scalar values.
+std::size_t char_count(std::string_view s);
+// The first `n` scalar values (the whole text when it has fewer).
+std::string_view take_chars(std::string_view s, std::size_t n);
+
+}  // namespace quenza::text
