@@ -1,0 +1,45 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "shell/runtime.hpp"
+#include "util/json.hpp"
+
+namespace quenza {
+
+// The labels of the page windows; the second one is made by the page.
+inline constexpr const char* kMainWindow = "main";
+inline constexpr const char* kTalkOrbWindow = "talk-orb";
+inline constexpr const char* kTalkOrbAddress = "/?window=talk-orb";
+
+// The shell's windows as the page's window and web-view commands see them.
+// The desktop host (window_gtk) and the browser-mode host (window_none)
+// implement it.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+
+  virtual bool supports_multiple_windows() const = 0;
+
+  // plugin:webview|create_webview_window from the window `caller`. Only the
+  // talk-orb window on our own page address can be made; a second call shows
+  // the window that exists. Answers {"label": "talk-orb", "created": bool}.
+  virtual Task<Json> create_webview(std::string caller, Json args) = 0;
+
+  // plugin:window|<name> on the window labelled `target`: a query (its
+  // value) or an action (null).
+  virtual Task<Json> window_command(std::string target, std::string name, Json args) = 0;
+};
+
+// Browser mode: no windows; every window command and web-view creation
+// fails with "Windows are not available in browser mode".
+std::shared_ptr<WindowHost> make_headless_windows();
+
+// Checks the page's create_webview_window arguments (flat or under
+// "options"): the label must be "talk-orb" and the address our own
+// "/?window=talk-orb". Throws Error with the refusal text. The window's other
+// options are the shell's own (undecorated 340 × 460 and the rest), not the
+// page's.
+void check_webview_request(const Json& args);
+
+}  // namespace quenza
