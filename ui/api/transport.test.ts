@@ -1,0 +1,190 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { EventSocket, TransportError, bridgeInvoke, deviceStorage, resetTransport, setTransport, type SocketLike } from "./transport";
+import { FakeTransport, settle } from "../test/fakeTransport";
+
+// A socket the test drives: frames the page sent, and server messages in.
+class ScriptedSocket implements SocketLike {
+  readyState = 0;
+  sent: unknown[] = [];
+  onopen: ((ev: unknown) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  send(data: string) {
+    this.sent.push(JSON.parse(data));
+  }
+  close() {
+    this.readyState = 3;
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  serverSends(message: unknown) {
+    this.onmessage?.({ data: JSON.stringify(message) });
+  }
+  drop() {
+    this.readyState = 3;
+    this.onclose?.({});
+  }
+}
+
+function socketPair() {
+  const sockets: ScriptedSocket[] = [];
+  const events = new EventSocket(
+    () => {
+      const s = new ScriptedSocket();
+      sockets.push(s);
+      return s;
+    },
+    { retryDelaysMs: [0] },
+  );
+  return { sockets, events };
+}
+
+afterEach(() => resetTransport());
+
+describe("event socket", () => {
+  it("resolves a subscription only after its acknowledgement and delivers events in order", async () => {
+    const { sockets, events } = socketPair();
+    let resolved = false;
+    const seen: unknown[] = [];
+    const pending = events.subscribe("claude-chunk-c", (p) => seen.push(p)).then((end) => {
+      resolved = true;
+      return end;
+    });
+    expect(sockets).toHaveLength(1);
+    sockets[0].open();
+    expect(sockets[0].sent).toEqual([{ listen: "claude-chunk-c" }]);
+    await settle();
+    expect(resolved).toBe(false);
+    sockets[0].serverSends({ ack: "listen", event: "claude-chunk-c" });
+    const end = await pending;
+    for (let i = 0; i < 3; i++) sockets[0].serverSends({ event: "claude-chunk-c", payload: `p${i}` });
+    sockets[0].serverSends({ event: "other", payload: "x" });
+    expect(seen).toEqual(["p0", "p1", "p2"]);
+    end();
+    expect(sockets[0].sent.at(-1)).toEqual({ unlisten: "claude-chunk-c" });
+    sockets[0].serverSends({ event: "claude-chunk-c", payload: "late" });
+    expect(seen).toHaveLength(3);
+    events.shutdown();
+  });
+
+  it("keeps one socket and unlistens only after the last handler of a name", async () => {
+    const { sockets, events } = socketPair();
+    const a = events.subscribe("feed-done", () => undefined);
+    const b = events.subscribe("feed-done", () => undefined);
+    sockets[0].open();
+    sockets[0].serverSends({ ack: "listen" });
+    sockets[0].serverSends({ ack: "listen" });
+    const [endA, endB] = await Promise.all([a, b]);
+    expect(sockets).toHaveLength(1);
+    endA();
+    expect(sockets[0].sent.filter((f) => JSON.stringify(f).includes("unlisten"))).toHaveLength(0);
+    endB();
+    expect(sockets[0].sent.at(-1)).toEqual({ unlisten: "feed-done" });
+    events.shutdown();
+  });
+
+  it("rejects a refused listen with the server's text", async () => {
+    const { sockets, events } = socketPair();
+    const pending = events.subscribe("x", () => undefined);
+    sockets[0].open();
+    sockets[0].serverSends({ error: "listener refused" });
+    await expect(pending).rejects.toBe("listener refused");
+    events.shutdown();
+  });
+
+  it("reconnects after a loss and listens again for live subscriptions", async () => {
+    vi.useFakeTimers();
+    try {
+      const { sockets, events } = socketPair();
+      const seen: unknown[] = [];
+      const pending = events.subscribe("realtime-event", (p) => seen.push(p));
+      sockets[0].open();
+      sockets[0].serverSends({ ack: "listen" });
+      await pending;
+      sockets[0].drop();
+      await vi.runAllTimersAsync();
+      expect(sockets).toHaveLength(2);
+      sockets[1].open();
+      expect(sockets[1].sent).toEqual([{ listen: "realtime-event" }]);
+      sockets[1].serverSends({ ack: "listen" });
+      sockets[1].serverSends({ event: "realtime-event", payload: { type: "phase" } });
+      expect(seen).toEqual([{ type: "phase" }]);
+      events.shutdown();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("sends again a listen whose acknowledgement was lost with the socket", async () => {
+    vi.useFakeTimers();
+    try {
+      const { sockets, events } = socketPair();
+      const pending = events.subscribe("kb-sync-progress", () => undefined);
+      sockets[0].open();
+      sockets[0].drop();
+      await vi.runAllTimersAsync();
+      sockets[1].open();
+      expect(sockets[1].sent).toEqual([{ listen: "kb-sync-progress" }]);
+      sockets[1].serverSends({ ack: "listen" });
+      await expect(pending).resolves.toBeTypeOf("function");
+      events.shutdown();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("command requests", () => {
+  const answer = (status: number, body: string) =>
+    (async () => new Response(body, { status, headers: { "Content-Type": "application/json" } })) as unknown as typeof fetch;
+
+  it("resolves with ok, rejects with the error text unchanged, and marks bridge failures", async () => {
+    await expect(bridgeInvoke("get_settings", {}, answer(200, '{"ok":{"theme":"obsidian"}}'))).resolves.toEqual({
+      theme: "obsidian",
+    });
+    await expect(bridgeInvoke("x", {}, answer(200, '{"ok":null}'))).resolves.toBeNull();
+    await expect(bridgeInvoke("x", {}, answer(200, '{"error":"Command x not found"}'))).rejects.toBe(
+      "Command x not found",
+    );
+    await expect(bridgeInvoke("x", {}, answer(401, "unauthorised"))).rejects.toBeInstanceOf(TransportError);
+    const offline = (async () => {
+      throw new TypeError("Failed to fetch");
+    }) as unknown as typeof fetch;
+    await expect(bridgeInvoke("x", {}, offline)).rejects.toBeInstanceOf(TransportError);
+  });
+
+  it("posts the envelope to /ipc", async () => {
+    const seen: Array<[string, RequestInit]> = [];
+    const recorder = (async (url: string, init: RequestInit) => {
+      seen.push([url, init]);
+      return new Response('{"ok":null}');
+    }) as unknown as typeof fetch;
+    await bridgeInvoke("save_setting", { key: "theme", value: "dawn" }, recorder);
+    expect(seen[0][0]).toBe("/ipc");
+    expect(seen[0][1].method).toBe("POST");
+    expect(seen[0][1].body).toBe('{"cmd":"save_setting","args":{"key":"theme","value":"dawn"}}');
+  });
+});
+
+describe("device storage", () => {
+  it("loads every key once and writes through synchronously", async () => {
+    const fake = new FakeTransport();
+    fake.respond = ({ cmd }) => (cmd === "plugin:storage|get_all" ? { "quenza-theme": "dawn", bad: 3 } : null);
+    setTransport(fake);
+    await deviceStorage.load();
+    expect(deviceStorage.get("quenza-theme")).toBe("dawn");
+    expect(deviceStorage.get("bad")).toBeNull();
+    deviceStorage.set("quenza-cp-url", "http://127.0.0.1:8790");
+    expect(deviceStorage.get("quenza-cp-url")).toBe("http://127.0.0.1:8790");
+    deviceStorage.remove("quenza-theme");
+    expect(deviceStorage.get("quenza-theme")).toBeNull();
+    expect(fake.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["plugin:storage|get_all", {}],
+      ["plugin:storage|set", { key: "quenza-cp-url", value: "http://127.0.0.1:8790" }],
+      ["plugin:storage|remove", { key: "quenza-theme" }],
+    ]);
+  });
+});

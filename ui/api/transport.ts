@@ -1,0 +1,361 @@
+// The page side of the app's loopback bridge: commands go out as
+// `POST /ipc` {"cmd","args"} and come back as {"ok"} or {"error"}; events
+// arrive over one WebSocket per window at `/events`, where each listen and
+// unlisten request is acknowledged in the order it was sent.
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type EventHandler = (payload: unknown) => void;
+export type Unsubscribe = () => void;
+
+// A failure of the bridge itself (no connection, refused secret, bad
+// answer), as opposed to a command's own rejection, which is always the
+// back end's text as a plain string.
+export class TransportError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "TransportError";
+  }
+}
+
+export interface Transport {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  subscribe(event: string, handler: EventHandler): Promise<Unsubscribe>;
+}
+
+// ---- commands over HTTP ----------------------------------------------------
+
+export async function bridgeInvoke(
+  cmd: string,
+  args: Record<string, unknown>,
+  fetchImpl: typeof fetch = fetch,
+): Promise<unknown> {
+  let response: Response;
+  try {
+    response = await fetchImpl("/ipc", {
+      method: "POST",
+      credentials: "same-origin",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ cmd, args }),
+    });
+  } catch (err) {
+    throw new TransportError(`bridge unreachable: ${String(err)}`);
+  }
+  let body: unknown;
+  try {
+    body = await response.json();
+  } catch {
+    throw new TransportError(`bridge answered ${response.status} without JSON`);
+  }
+  if (body && typeof body === "object") {
+    const record = body as Record<string, unknown>;
+    if ("error" in record) throw typeof record.error === "string" ? record.error : JSON.stringify(record.error);
+    if ("ok" in record) return record.ok;
+  }
+  throw new TransportError(`bridge answered ${response.status} with an unknown body`);
+}
+
+// ---- events over one WebSocket ----------------------------------------------
+
+export interface SocketLike {
+  readonly readyState: number;
+  send(data: string): void;
+  close(): void;
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+}
+
+export type SocketFactory = () => SocketLike;
+
+const OPEN = 1;
+
+interface PendingAck {
+  frame: string;
+  // Re-listens after a reconnect and unlistens are not repeated on the next
+  // socket: the server starts each socket with no listener.
+  repeat: boolean;
+  resolve: () => void;
+  reject: (reason: unknown) => void;
+}
+
+export interface EventSocketOptions {
+  // Delays between reconnection attempts; the last one repeats.
+  retryDelaysMs?: number[];
+}
+
+// Keeps one socket open, re-sends the listens of every live subscription
+// after a reconnect, and hands each event to the handlers of its name.
+export class EventSocket {
+  private socket: SocketLike | null = null;
+  private handlers = new Map<string, Set<EventHandler>>();
+  private pending: PendingAck[] = []; // sent, waiting for their acknowledgement
+  private queued: PendingAck[] = []; // waiting for the socket to open
+  private attempt = 0;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private closed = false;
+  private readonly retryDelays: number[];
+
+  constructor(
+    private readonly factory: SocketFactory,
+    options: EventSocketOptions = {},
+  ) {
+    this.retryDelays = options.retryDelaysMs ?? [100, 250, 500, 1000, 2000];
+  }
+
+  async subscribe(event: string, handler: EventHandler): Promise<Unsubscribe> {
+    await this.request({ listen: event });
+    let set = this.handlers.get(event);
+    if (!set) {
+      set = new Set();
+      this.handlers.set(event, set);
+    }
+    // Wrap so that the same function subscribed twice counts twice.
+    const entry: EventHandler = (payload) => handler(payload);
+    set.add(entry);
+    let active = true;
+    return () => {
+      if (!active) return;
+      active = false;
+      const current = this.handlers.get(event);
+      if (!current) return;
+      current.delete(entry);
+      if (current.size === 0) {
+        this.handlers.delete(event);
+        this.request({ unlisten: event }).catch(() => undefined);
+      }
+    };
+  }
+
+  // Ends the socket for good (tests, page unload).
+  shutdown(): void {
+    this.closed = true;
+    if (this.retryTimer) clearTimeout(this.retryTimer);
+    const failed = [...this.pending, ...this.queued];
+    this.pending = [];
+    this.queued = [];
+    for (const p of failed) p.reject(new TransportError("event socket closed"));
+    this.socket?.close();
+    this.socket = null;
+  }
+
+  private request(message: Record<string, string>): Promise<void> {
+    if (this.closed) return Promise.reject(new TransportError("event socket closed"));
+    return new Promise<void>((resolve, reject) => {
+      const ack: PendingAck = { frame: JSON.stringify(message), repeat: "listen" in message, resolve, reject };
+      const socket = this.ensureSocket();
+      if (socket.readyState === OPEN) this.sendNow(socket, ack);
+      else this.queued.push(ack);
+    });
+  }
+
+  private sendNow(socket: SocketLike, ack: PendingAck): void {
+    this.pending.push(ack);
+    try {
+      socket.send(ack.frame);
+    } catch (err) {
+      this.pending.pop();
+      ack.reject(new TransportError(`event socket send failed: ${String(err)}`));
+    }
+  }
+
+  private ensureSocket(): SocketLike {
+    if (this.socket) return this.socket;
+    const socket = this.factory();
+    this.socket = socket;
+    socket.onopen = () => {
+      this.attempt = 0;
+      // Listens of live subscriptions first, so a reconnect misses nothing
+      // that a new subscription would see.
+      for (const event of this.handlers.keys()) {
+        const frame = JSON.stringify({ listen: event });
+        this.sendNow(socket, { frame, repeat: false, resolve: () => undefined, reject: () => undefined });
+      }
+      const queued = this.queued;
+      this.queued = [];
+      for (const ack of queued) this.sendNow(socket, ack);
+    };
+    socket.onmessage = (ev) => this.onMessage(ev.data);
+    socket.onerror = () => undefined;
+    socket.onclose = () => this.onClose(socket);
+    return socket;
+  }
+
+  private onMessage(data: unknown): void {
+    let message: unknown;
+    try {
+      message = JSON.parse(typeof data === "string" ? data : String(data));
+    } catch {
+      return;
+    }
+    if (!message || typeof message !== "object") return;
+    const record = message as Record<string, unknown>;
+    if (typeof record.event === "string" && "payload" in record) {
+      const set = this.handlers.get(record.event);
+      if (!set) return;
+      for (const handler of [...set]) {
+        try {
+          handler(record.payload);
+        } catch (err) {
+          console.error("Event handler failed:", err);
+        }
+      }
+      return;
+    }
+    // Anything else answers the oldest request still waiting.
+    const ack = this.pending.shift();
+    if (!ack) return;
+    if ("error" in record) ack.reject(typeof record.error === "string" ? record.error : JSON.stringify(record.error));
+    else ack.resolve();
+  }
+
+  private onClose(socket: SocketLike): void {
+    if (this.socket !== socket) return;
+    this.socket = null;
+    // Requests sent on the lost socket are sent again on the next one.
+    const lost = this.pending.filter((p) => p.repeat);
+    for (const p of this.pending) if (!p.repeat) p.resolve();
+    this.queued = [...lost, ...this.queued];
+    this.pending = [];
+    if (this.closed) return;
+    const wanted = this.handlers.size > 0 || this.queued.length > 0;
+    if (!wanted) return;
+    const delay = this.retryDelays[Math.min(this.attempt, this.retryDelays.length - 1)];
+    this.attempt += 1;
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      if (!this.closed && !this.socket) this.ensureSocket();
+    }, delay);
+  }
+}
+
+function browserSocket(): SocketLike {
+  const scheme = location.protocol === "https:" ? "wss" : "ws";
+  return new WebSocket(`${scheme}://${location.host}/events`) as unknown as SocketLike;
+}
+
+let events: EventSocket | null = null;
+
+export const bridgeTransport: Transport = {
+  invoke: (cmd, args) => bridgeInvoke(cmd, args),
+  subscribe: (event, handler) => {
+    events ??= new EventSocket(browserSocket);
+    return events.subscribe(event, handler);
+  },
+};
+
+// ---- the transport in use ---------------------------------------------------
+
+let current: Transport = bridgeTransport;
+
+// Tests replace the bridge with a recording fake.
+export function setTransport(transport: Transport): void {
+  current = transport;
+}
+
+export function resetTransport(): void {
+  current = bridgeTransport;
+}
+
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return current.invoke(cmd, args) as Promise<T>;
+}
+
+export function subscribe(event: string, handler: EventHandler): Promise<Unsubscribe> {
+  return current.subscribe(event, handler);
+}
+
+// ---- device storage and shell facts ----------------------------------------
+
+// The shell commands of the device-storage file in the data directory.
+export const STORAGE_COMMANDS = {
+  getAll: "plugin:storage|get_all",
+  set: "plugin:storage|set",
+  remove: "plugin:storage|remove",
+} as const;
+
+// Per-device values (theme, control-plane address and token, organisation
+// session, analysis logs, provider health). The port changes per launch and
+// web storage is per origin, so the shell keeps them; the page reads them
+// all once before the root view renders and then writes through.
+class DeviceStorage {
+  private values = new Map<string, string>();
+  private loaded = false;
+
+  async load(): Promise<void> {
+    try {
+      const all = await invoke<Record<string, unknown> | null>(STORAGE_COMMANDS.getAll, {});
+      this.values.clear();
+      for (const [key, value] of Object.entries(all ?? {})) {
+        if (typeof value === "string") this.values.set(key, value);
+      }
+    } catch (err) {
+      console.warn("Device storage unavailable:", err);
+    }
+    this.loaded = true;
+  }
+
+  get isLoaded(): boolean {
+    return this.loaded;
+  }
+
+  get(key: string): string | null {
+    return this.values.get(key) ?? null;
+  }
+
+  set(key: string, value: string): void {
+    this.values.set(key, value);
+    invoke(STORAGE_COMMANDS.set, { key, value }).catch((err) =>
+      console.warn("Device storage write failed:", err),
+    );
+  }
+
+  remove(key: string): void {
+    this.values.delete(key);
+    invoke(STORAGE_COMMANDS.remove, { key }).catch((err) =>
+      console.warn("Device storage write failed:", err),
+    );
+  }
+
+  keys(): string[] {
+    return [...this.values.keys()];
+  }
+}
+
+export const deviceStorage = new DeviceStorage();
+
+export interface ShellInfo {
+  // "main" or "talk-orb".
+  label: string;
+  // Whether the shell shows native windows (false in a plain browser).
+  nativeWindows: boolean;
+}
+
+export const SHELL_INFO_COMMAND = "plugin:app|shell_info";
+
+function labelFromAddress(): string {
+  try {
+    return new URLSearchParams(location.search).get("window") === "talk-orb" ? "talk-orb" : "main";
+  } catch {
+    return "main";
+  }
+}
+
+export const shellInfo: ShellInfo = { label: labelFromAddress(), nativeWindows: false };
+
+// Asks the shell which window this page is in; without an answer the page
+// assumes a plain browser tab and takes the label from its address.
+export async function loadShellInfo(): Promise<ShellInfo> {
+  try {
+    const info = await invoke<Partial<ShellInfo> | null>(SHELL_INFO_COMMAND, {});
+    if (info && typeof info.label === "string") shellInfo.label = info.label;
+    if (info && typeof info.nativeWindows === "boolean") shellInfo.nativeWindows = info.nativeWindows;
+  } catch {
+    shellInfo.label = labelFromAddress();
+  }
+  return shellInfo;
+}
+
+export function appVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version", {});
+}

@@ -1,0 +1,28 @@
+import { createRoot } from "react-dom/client";
+import "./index.css";
+import { commandApi } from "./api/commandApi";
+import { deviceStorage, loadShellInfo, shellInfo, subscribe, invoke } from "./api/transport";
+import { Root } from "./shell/Root";
+
+// The command client is reachable from the window so that the end-to-end
+// suite (and a developer's console) can drive the back end as a view would.
+declare global {
+  interface Window {
+    __quenza?: {
+      commandApi: typeof commandApi;
+      invoke: typeof invoke;
+      subscribe: typeof subscribe;
+      deviceStorage: typeof deviceStorage;
+      shellInfo: typeof shellInfo;
+    };
+  }
+}
+
+async function boot(): Promise<void> {
+  await Promise.all([deviceStorage.load(), loadShellInfo()]);
+  window.__quenza = { commandApi, invoke, subscribe, deviceStorage, shellInfo };
+  const element = document.getElementById("root");
+  if (element) createRoot(element).render(<Root />);
+}
+
+void boot();

@@ -1,0 +1,168 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  displayTitle,
+  emptyChatTitle,
+  isPlaceholderTitle,
+  knowledgeLabel,
+  newId,
+  relativeTime,
+  titleFromText,
+  autoTitle,
+} from "./titles";
+import { initialConversationState, useConversationStore } from "./conversationStore";
+import { resetTransport, setTransport } from "../api/transport";
+import { FakeTransport } from "../test/fakeTransport";
+
+describe("isPlaceholderTitle", () => {
+  it.each([
+    ["", true],
+    ["   ", true],
+    ["New Conversation", true],
+    ["  new chat  ", true],
+    ["NEW CHAT 3", true],
+    ["New chat 2024-05-01", true],
+    ["untitled", true],
+    ["Empty chat · May 1, 10:02", true],
+    ["chat · 2", true],
+    ["Chat   • x", true],
+    ["chat-1", true],
+    ["chat —", true],
+    ["chat\u2014later", true],
+    ["chats", false],
+    ["chat about rust", false],
+    ["Untitled chat", false],
+    ["My new chat", false],
+  ])("%j → %s", (title, expected) => {
+    expect(isPlaceholderTitle(title)).toBe(expected);
+  });
+});
+
+describe("titleFromText", () => {
+  const words = (first: number, total: number) => {
+    // "a" × first, a space, then "b" up to the total length, no other space.
+    const head = "a".repeat(first);
+    return `${head} ${"b".repeat(total - first - 1)}`;
+  };
+
+  it.each([
+    ["the first question sentence", "How do I deploy? Then more text here.", "How do I deploy"],
+    ["code block and link only", "```js\nconst x = 1;\n```\nhttps://example.com/a?b=c", "Untitled chat"],
+    ["markup runs removed", "## **Release** _notes_ > [draft]", "Release notes draft"],
+    ["inline code removed", "Why does `npm ci` fail!", "Why does fail"],
+    ["scheme in any case", "See HTTPS://x.y/z now", "See now"],
+    ["only punctuation kept whole", "...", "..."],
+    ["space at 43", words(43, 60), `${"a".repeat(43)}\u2026`],
+    ["only space at 15", words(15, 60), `${"a".repeat(15)} ${"b".repeat(32)}\u2026`],
+    ["exactly the limit", "c".repeat(48), "c".repeat(48)],
+  ])("%s", (_name, text, expected) => {
+    expect(titleFromText(text)).toBe(expected);
+  });
+
+  it("never splits an emoji that sits across the 48th position", () => {
+    const text = `${"x".repeat(47)}\u{1F600}\u{1F600}tail`;
+    const title = titleFromText(text);
+    expect(title).toBe(`${"x".repeat(47)}\u{1F600}\u2026`);
+    const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+    expect(loneSurrogate.test(title)).toBe(false);
+    expect(Array.from(title)).toHaveLength(49);
+  });
+
+  it("honours a smaller limit", () => {
+    expect(titleFromText("one two three four five six seven", 10)).toBe("one two th\u2026");
+  });
+});
+
+describe("labels", () => {
+  it.each([
+    ["personal", "My Knowledge"],
+    ["school", "School Knowledge"],
+    ["smb", "Company Knowledge"],
+    ["it", "Company Knowledge"],
+    [null, "Company Knowledge"],
+  ])("knowledgeLabel(%j)", (kind, expected) => {
+    expect(knowledgeLabel(kind)).toBe(expected);
+  });
+
+  it("shows placeholders as Empty chat", () => {
+    expect(displayTitle("New chat")).toBe("Empty chat");
+    expect(displayTitle("Deploy notes")).toBe("Deploy notes");
+  });
+
+  it("titles an empty chat with the local short month, day and time", () => {
+    const at = new Date(2026, 4, 3, 9, 5);
+    const expected = at.toLocaleString(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
+    expect(emptyChatTitle(at)).toBe(`Empty chat \u00B7 ${expected}`);
+  });
+});
+
+describe("relativeTime", () => {
+  const now = Date.UTC(2026, 0, 20, 12, 0, 0);
+  const ago = (ms: number) => new Date(now - ms).toISOString();
+  const S = 1000;
+  const M = 60 * S;
+  const H = 60 * M;
+  const D = 24 * H;
+  it.each([
+    ["59 s", 59 * S, "just now"],
+    ["1 min", M, "1m ago"],
+    ["59 min 59 s", 59 * M + 59 * S, "59m ago"],
+    ["90 min", 90 * M, "1h ago"],
+    ["23 h 59 min", 23 * H + 59 * M, "23h ago"],
+    ["6 d 23 h", 6 * D + 23 * H, "6d ago"],
+  ])("%s ago", (_n, ms, expected) => {
+    expect(relativeTime(ago(ms), now)).toBe(expected);
+  });
+
+  it("gives the local date from exactly 7 days", () => {
+    expect(relativeTime(ago(7 * D), now)).toBe(new Date(now - 7 * D).toLocaleDateString());
+  });
+});
+
+describe("newId", () => {
+  it("makes distinct version-4 UUIDs", () => {
+    const ids = new Set(Array.from({ length: 200 }, newId));
+    expect(ids.size).toBe(200);
+    for (const id of ids) expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  });
+});
+
+describe("autoTitle", () => {
+  let fake: FakeTransport;
+  beforeEach(() => {
+    fake = new FakeTransport();
+    setTransport(fake);
+    useConversationStore.setState({
+      ...initialConversationState,
+      conversations: [
+        { id: "c1", projectId: "p", title: "New chat", createdAt: "t0", updatedAt: "t0" },
+        { id: "c2", projectId: "p", title: "Kept", createdAt: "t0", updatedAt: "t0" },
+      ],
+    });
+  });
+  afterEach(() => resetTransport());
+
+  it("retitles a placeholder conversation from the text and stores title and time", async () => {
+    fake.respond = ({ args }) => ({ id: "c1", projectId: "p", title: args.title, createdAt: "t0", updatedAt: "t1" });
+    await autoTitle("c1", "How do I deploy? More.");
+    expect(fake.calls).toEqual([{ cmd: "update_conversation_title", args: { id: "c1", title: "How do I deploy" } }]);
+    const c1 = useConversationStore.getState().conversations[0];
+    expect([c1.id, c1.title, c1.updatedAt]).toEqual(["c1", "How do I deploy", "t1"]);
+  });
+
+  it("does nothing for a real title or an unknown conversation", async () => {
+    await autoTitle("c2", "x");
+    await autoTitle("nope", "x");
+    expect(fake.calls).toEqual([]);
+  });
+
+  it("logs a warning and keeps the title when the command fails", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    fake.respond = () => {
+      throw "Conversation not found";
+    };
+    await autoTitle("c1", "Hello");
+    expect(warn).toHaveBeenCalledWith("Failed to auto-title conversation:", "Conversation not found");
+    expect(useConversationStore.getState().conversations[0].title).toBe("New chat");
+    warn.mockRestore();
+  });
+});

@@ -1,0 +1,40 @@
+import { defineConfig } from "vitest/config";
+import { devProxy } from "./dev-proxy";
+
+// The page is served by the app's loopback bridge in production; during
+// development Vite serves it and forwards the bridge paths to a running app
+// whose printed address is given in QUENZA_DEV_URL.
+export default defineConfig({
+  root: __dirname,
+  base: "/",
+  esbuild: { jsx: "automatic" },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    sourcemap: false,
+    // Fonts stay separate files so the embedded table can store them once.
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+  server: {
+    port: 5173,
+    strictPort: true,
+    host: "127.0.0.1",
+    proxy: devProxy(process.env.QUENZA_DEV_URL),
+  },
+  test: {
+    // Pure logic runs in Node; files that render declare jsdom themselves.
+    environment: "node",
+    include: ["**/*.test.ts", "**/*.test.tsx"],
+    exclude: ["node_modules/**", "dist/**"],
+    pool: "threads",
+    testTimeout: 20000,
+  },
+});
