@@ -1,0 +1,82 @@
+#include "util/time.hpp"
+
+#include <fmt/format.h>
+
+namespace quenza {
+
+namespace {
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+// Proleptic Gregorian calendar from days since 1970-01-01 (H. Hinnant's
+// civil_from_days), valid far beyond any time we write.
+Civil civil(std::int64_t unix_seconds) {
+  std::int64_t days = unix_seconds / 86400;
+  std::int64_t rem = unix_seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  auto doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+  auto secs = static_cast<unsigned>(rem);
+  return {y, m, d, secs / 3600, secs / 60 % 60, secs % 60};
+}
+
+std::string date_time(std::int64_t unix_seconds) {
+  Civil c = civil(unix_seconds);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+std::pair<std::int64_t, std::uint32_t> split(SysTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1000000000;
+  std::int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  return {secs, static_cast<std::uint32_t>(frac)};
+}
+
+}  // namespace
+
+std::string rfc3339(std::int64_t unix_seconds, std::uint32_t nanos) {
+  std::string out = date_time(unix_seconds);
+  if (nanos == 0) {
+  } else if (nanos % 1000000 == 0) {
+    out += fmt::format(".{:03}", nanos / 1000000);
+  } else if (nanos % 1000 == 0) {
+    out += fmt::format(".{:06}", nanos / 1000);
+  } else {
+    out += fmt::format(".{:09}", nanos);
+  }
+  return out + "+00:00";
+}
+
+std::string rfc3339(SysTime t) {
+  auto [secs, nanos] = split(t);
+  return rfc3339(secs, nanos);
+}
+
+std::string rfc3339_now() { return rfc3339(std::chrono::system_clock::now()); }
+
+std::string rfc3339_seconds_z(SysTime t) { return date_time(split(t).first) + "Z"; }
+
+std::string rfc3339_millis_z(SysTime t) {
+  auto [secs, nanos] = split(t);
+  return fmt::format("{}.{:03}Z", date_time(secs), nanos / 1000000);
+}
+
+}  // namespace quenza
