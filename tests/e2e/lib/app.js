@@ -1,0 +1,177 @@
+// Starts the real app binary headless on a free loopback port, with its own
+// temporary HOME and data directory, a controlled login shell and search
+// path, the dialog answer queue, and every outside address pointed at the
+// loopback fakes.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { binaryPath, tempDir } from "./paths.js";
+import { track } from "./processes.js";
+import { makeFakeTools } from "./tools.js";
+
+export const ADDRESS_LINE = /^Quenza is running at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))\s*$/;
+export const IDENTIFIER = "com.velmora.quenza";
+
+/**
+ * @typedef {object} StartOptions
+ * @property {Record<string, string>} [env] extra environment (wins over the defaults)
+ * @property {Array<object>} [dialogs] answers for file dialogs, in order: {"open": path|paths|null}, {"save": path|null}, {"message": bool}, {"error": text}
+ * @property {{env: Record<string, string>}} [fakes] started fakes whose addresses the app uses
+ * @property {string} [home] reuse a HOME (and so a data directory) of an earlier start
+ * @property {ReturnType<typeof makeFakeTools>} [tools] fake model tools (made when missing)
+ * @property {string[]} [args] further command-line arguments
+ * @property {number} [timeoutMs] how long to wait for the address line
+ */
+
+/**
+ * @param {StartOptions} [options]
+ */
+export async function startApp(options = {}) {
+  const home = options.home ?? tempDir("home");
+  const xdgData = join(home, ".local", "share");
+  const dataDir = join(xdgData, IDENTIFIER);
+  mkdirSync(xdgData, { recursive: true });
+  const tools = options.tools ?? makeFakeTools({ dir: join(home, "bin") });
+
+  const dialogQueue = join(home, "dialog-queue.json");
+  if (!existsSync(dialogQueue) || options.dialogs) writeJson(dialogQueue, options.dialogs ?? []);
+
+  // Nothing outside loopback: without given fakes every service address
+  // points at a closed loopback port.
+  const closed = "http://127.0.0.1:9";
+  const env = {
+    PATH: tools.searchPath,
+    HOME: home,
+    XDG_DATA_HOME: xdgData,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    TMPDIR: process.env.TMPDIR ?? "/tmp",
+    SHELL: tools.shell,
+    LANG: "C.UTF-8",
+    QUENZA_TEST: "1",
+    QUENZA_LOG: process.env.QUENZA_LOG ?? "warn",
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=0",
+    QUENZA_OPENAI_BASE_URL: closed,
+    QUENZA_ANTHROPIC_BASE_URL: closed,
+    QUENZA_GOOGLE_BASE_URL: closed,
+    QUENZA_TAVILY_BASE_URL: closed,
+    QUENZA_MARKET_BASE_URL: closed,
+    QUENZA_REALTIME_URL: "ws://127.0.0.1:9",
+    QUENZA_DOWNLOAD_URL: closed,
+    QUENZA_MODEL_HUB_URL: closed,
+    ...(options.fakes?.env ?? {}),
+    ...(options.env ?? {}),
+  };
+
+  const args = ["--headless", "--port", "0", "--test-dialogs", dialogQueue, ...(options.args ?? [])];
+  const spawnedAt = performance.now();
+  const child = spawn(binaryPath(), args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const entry = track("quenza", child, home);
+
+  let stderr = "";
+  let stdout = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => {
+    stderr = (stderr + chunk).slice(-20000);
+  });
+
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`the app printed no address within ${options.timeoutMs ?? 30000} ms; stderr:\n${stderr}`));
+    }, options.timeoutMs ?? 30000);
+    let pending = "";
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", (chunk) => {
+      stdout += chunk;
+      pending += chunk;
+      let nl;
+      while ((nl = pending.indexOf("\n")) >= 0) {
+        const line = pending.slice(0, nl);
+        pending = pending.slice(nl + 1);
+        if (ADDRESS_LINE.test(line)) {
+          clearTimeout(timer);
+          resolve(line.match(ADDRESS_LINE)[1]);
+        }
+      }
+    });
+    child.once("exit", (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`the app exited (${signal ?? code}) before printing its address; stdout:\n${stdout}\nstderr:\n${stderr}`));
+    });
+    child.once("error", (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+  });
+  const readyAt = performance.now();
+
+  const parsed = new URL(url);
+  const token = parsed.searchParams.get("token");
+  const origin = parsed.origin;
+
+  let stopped = false;
+  async function stop() {
+    if (stopped) return;
+    stopped = true;
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+    await exited;
+    clearTimeout(timer);
+  }
+
+  return {
+    url,
+    origin,
+    token,
+    port: Number(parsed.port),
+    home,
+    dataDir,
+    tools,
+    child,
+    entry,
+    stop,
+    /** Milliseconds from spawn to the printed address. */
+    startupMs: readyAt - spawnedAt,
+    spawnedAt,
+    stderr: () => stderr,
+    stdout: () => stdout,
+    /** Calls a command through the bridge as the main window would. */
+    invoke: (cmd, cmdArgs = {}) => bridgeInvoke(origin, token, cmd, cmdArgs),
+    /** Adds answers to the dialog queue while the app runs. */
+    queueDialogs: (...answers) => {
+      const queue = JSON.parse(readFileSync(dialogQueue, "utf8"));
+      writeJson(dialogQueue, [...queue, ...answers]);
+    },
+    dialogQueue,
+  };
+}
+
+/**
+ * POST /ipc with the window secret in the header; resolves with the result
+ * and rejects with the command's error text.
+ */
+export async function bridgeInvoke(origin, token, cmd, args = {}) {
+  const response = await fetch(`${origin}/ipc`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Quenza-Token": token },
+    body: JSON.stringify({ cmd, args }),
+  });
+  const text = await response.text();
+  let body;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    throw new Error(`bridge answered ${response.status}: ${text}`);
+  }
+  if ("error" in body) throw Object.assign(new Error(body.error), { commandError: body.error });
+  return body.ok;
+}
+
+function writeJson(path, value) {
+  const tmp = `${path}.tmp`;
+  writeFileSync(tmp, JSON.stringify(value));
+  renameSync(tmp, path);
+}

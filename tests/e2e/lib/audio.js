@@ -1,0 +1,21 @@
+// The spoken sample that Chromium's fake microphone plays.
+import { execFileSync } from "node:child_process";
+import { existsSync, renameSync } from "node:fs";
+import { outputPath } from "./paths.js";
+
+/**
+ * Speaks the text with espeak-ng and converts it with sox to 48 kHz mono
+ * 16-bit WAV; made once per text and run.
+ * @param {string} [text]
+ */
+export function speechWav(text = "What is in my knowledge base?") {
+  const name = text.toLowerCase().replace(/[^a-z0-9]+/g, "-").slice(0, 40);
+  const wav = outputPath("media", `${name}.wav`);
+  if (existsSync(wav)) return wav;
+  const raw = outputPath("media", `${name}.raw.wav`);
+  execFileSync("espeak-ng", ["-v", "en-us", "-s", "150", "-w", raw, text], { stdio: "ignore" });
+  const tmp = `${wav}.tmp.wav`;
+  execFileSync("sox", [raw, "-r", "48000", "-c", "1", "-b", "16", tmp], { stdio: "ignore" });
+  renameSync(tmp, wav);
+  return wav;
+}

@@ -1,0 +1,110 @@
+// Debian's Chromium driven by playwright-core; no browser is downloaded.
+import { rmSync } from "node:fs";
+import { chromium } from "playwright-core";
+import { speechWav } from "./audio.js";
+import { outputPath, slug, tempDir } from "./paths.js";
+
+export const CHROMIUM = process.env.QUENZA_CHROMIUM ?? "/usr/bin/chromium";
+
+// Quiet, closed-network Chromium: without the background-networking flags it
+// keeps trying outside hosts.
+const BASE_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--disable-dev-shm-usage",
+  "--use-fake-ui-for-media-stream",
+  "--use-fake-device-for-media-stream",
+  "--autoplay-policy=no-user-gesture-required",
+];
+
+/**
+ * Opens the address in a fresh Chromium profile.
+ * @param {string} url
+ * @param {{width?: number, height?: number, wav?: string, trace?: boolean, name?: string}} [options]
+ */
+export async function openPage(url, { width = 1440, height = 900, wav, trace = true, name = "page" } = {}) {
+  const profile = tempDir("chromium");
+  const audio = wav ?? speechWav();
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...BASE_ARGS, `--use-file-for-fake-audio-capture=${audio}`],
+    viewport: { width, height },
+    permissions: ["clipboard-read", "clipboard-write", "microphone"],
+  });
+  if (trace) await context.tracing.start({ screenshots: true, snapshots: true });
+  const page = context.pages()[0] ?? (await context.newPage());
+
+  /** @type {string[]} */
+  const consoleErrors = [];
+  /** @type {Array<{type: string, text: string}>} */
+  const consoleMessages = [];
+  page.on("console", (msg) => {
+    consoleMessages.push({ type: msg.type(), text: msg.text() });
+    if (msg.type() === "error") consoleErrors.push(msg.text());
+  });
+  page.on("pageerror", (err) => consoleErrors.push(`page error: ${err.message}`));
+
+  const navigationStart = Date.now();
+  await page.goto(url, { waitUntil: "load" });
+
+  let closed = false;
+  return {
+    context,
+    page,
+    consoleErrors,
+    consoleMessages,
+    navigationStart,
+    /** Saves a PNG of the page into the output folder and returns its path. */
+    screenshot: async (file) => {
+      const path = outputPath("screenshots", `${slug(file)}.png`);
+      await page.screenshot({ path });
+      return path;
+    },
+    /**
+     * Closes the browser; with `failed` the trace (and a last screenshot) are
+     * kept in the output folder for review.
+     */
+    close: async ({ failed = false, label = name } = {}) => {
+      if (closed) return;
+      closed = true;
+      try {
+        if (failed) {
+          await page.screenshot({ path: outputPath("failures", `${slug(label)}.png`) }).catch(() => undefined);
+          if (trace) await context.tracing.stop({ path: outputPath("traces", `${slug(label)}.zip`) });
+        } else if (trace) {
+          await context.tracing.stop();
+        }
+      } finally {
+        await context.close();
+        rmSync(profile, { recursive: true, force: true });
+      }
+    },
+  };
+}
+
+/**
+ * Time of the page's first paint in milliseconds since navigation start, or
+ * null when the browser reported none.
+ */
+export async function firstPaintMs(page) {
+  return page.evaluate(() => {
+    const entries = performance.getEntriesByType("paint");
+    const paint = entries.find((e) => e.name === "first-contentful-paint") ?? entries.find((e) => e.name === "first-paint");
+    return paint ? paint.startTime : null;
+  });
+}
+
+// page.clock helpers: freeze the page's clock at a time, then move it.
+export async function installClock(page, time) {
+  await page.clock.install({ time: new Date(time) });
+}
+
+export async function advanceClock(page, ms) {
+  await page.clock.runFor(ms);
+}

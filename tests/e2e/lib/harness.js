@@ -1,0 +1,90 @@
+// Test-scoped resources: everything a test starts through its harness is
+// stopped when the test ends, a failing test keeps its trace and a last
+// screenshot, and the test fails when an app process, a child of it, or an
+// unknown request to a fake is left behind.
+import { rmSync } from "node:fs";
+import { after, test } from "node:test";
+import { startApp } from "./app.js";
+import { openPage } from "./browser.js";
+import { startFakes } from "./fakes.js";
+import { assertNoLeftovers } from "./processes.js";
+
+export class Harness {
+  constructor(name) {
+    this.name = name;
+    this.apps = [];
+    this.pages = [];
+    this.fakeSets = [];
+    this.homes = new Set();
+  }
+
+  async startFakes() {
+    const fakes = await startFakes();
+    this.fakeSets.push(fakes);
+    return fakes;
+  }
+
+  /** startApp with this test's fakes (started on first use) unless given. */
+  async startApp(options = {}) {
+    const fakes = options.fakes ?? this.fakeSets[0] ?? (await this.startFakes());
+    const app = await startApp({ ...options, fakes });
+    this.apps.push(app);
+    this.homes.add(app.home);
+    return app;
+  }
+
+  async openPage(url, options = {}) {
+    const page = await openPage(url, { name: this.name, ...options });
+    this.pages.push(page);
+    return page;
+  }
+
+  async cleanup(failed) {
+    const problems = [];
+    for (const page of this.pages.splice(0)) await page.close({ failed, label: this.name }).catch((e) => problems.push(e));
+    for (const app of this.apps.splice(0)) await app.stop().catch((e) => problems.push(e));
+    try {
+      assertNoLeftovers([...this.homes]);
+    } catch (err) {
+      problems.push(err);
+    }
+    for (const fakes of this.fakeSets) {
+      try {
+        fakes.assertNoUnknown();
+      } catch (err) {
+        problems.push(err);
+      }
+    }
+    for (const fakes of this.fakeSets.splice(0)) await fakes.close();
+    if (!failed && !process.env.QUENZA_E2E_KEEP) {
+      for (const home of this.homes) rmSync(home, { recursive: true, force: true });
+    }
+    if (problems.length && !failed) throw problems[0];
+  }
+}
+
+/**
+ * Declares an end-to-end test whose function receives (t, harness).
+ * @param {string} name
+ * @param {(t: import('node:test').TestContext, h: Harness) => Promise<void>} fn
+ * @param {import('node:test').TestOptions} [options]
+ */
+export function e2eTest(name, fn, options = {}) {
+  return test(name, { timeout: 60000, ...options }, async (t) => {
+    const h = new Harness(name);
+    let failed = false;
+    try {
+      await fn(t, h);
+    } catch (err) {
+      failed = true;
+      throw err;
+    } finally {
+      await h.cleanup(failed);
+    }
+  });
+}
+
+
+
+// Whatever a file's tests leave running is reported once more at its end.
+after(() => assertNoLeftovers());

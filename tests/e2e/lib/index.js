@@ -1,0 +1,11 @@
+// The end-to-end fixture library; see ../README.md.
+export { startApp, bridgeInvoke, ADDRESS_LINE, IDENTIFIER } from "./app.js";
+export { startFakes, FakeService, FAKE_ANSWER } from "./fakes.js";
+export { openPage, firstPaintMs, installClock, advanceClock, CHROMIUM } from "./browser.js";
+export { seedDeviceStorage, readDeviceStorage } from "./storage.js";
+export { makeFakeTools, makeBareRepo } from "./tools.js";
+export { speechWav } from "./audio.js";
+export { assertNoLeftovers, processesUsingHome } from "./processes.js";
+export { waitFor } from "./wait.js";
+export { outputPath, tempDir, OUTPUT_DIR, binaryPath } from "./paths.js";
+export { e2eTest, Harness } from "./harness.js";

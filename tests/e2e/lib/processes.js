@@ -1,0 +1,70 @@
+// Every child the harness starts is tracked here, so a test that leaves one
+// running is found and reported (and the child ended).
+import { readdirSync, readFileSync } from "node:fs";
+
+/** @type {Set<{name: string, child: import('node:child_process').ChildProcess, home?: string}>} */
+const live = new Set();
+
+export function track(name, child, home) {
+  const entry = { name, child, home };
+  live.add(entry);
+  child.once("exit", () => live.delete(entry));
+  return entry;
+}
+
+export function untrack(entry) {
+  live.delete(entry);
+}
+
+// Processes whose environment names the given temporary HOME: the app and
+// anything it started (git, fake model tools, players).
+export function processesUsingHome(home) {
+  const found = [];
+  const marker = `HOME=${home}`;
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      const environ = readFileSync(`/proc/${name}/environ`, "latin1").split("\0");
+      if (!environ.includes(marker)) continue;
+      const cmdline = readFileSync(`/proc/${name}/cmdline`, "latin1").split("\0").join(" ").trim();
+      const stat = readFileSync(`/proc/${name}/stat`, "latin1");
+      if (stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z")) continue;
+      found.push({ pid: Number(name), cmdline });
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
+/**
+ * Throws when a tracked child is still running or a process still uses one
+ * of the given temporary homes; ends every such process first.
+ * @param {string[]} [homes]
+ */
+export function assertNoLeftovers(homes = []) {
+  const problems = [];
+  for (const entry of [...live]) {
+    if (entry.child.exitCode === null && entry.child.signalCode === null) {
+      problems.push(`${entry.name} (pid ${entry.child.pid}) still running`);
+      try {
+        entry.child.kill("SIGKILL");
+      } catch {
+        // already gone
+      }
+      if (entry.home) homes.push(entry.home);
+    }
+    live.delete(entry);
+  }
+  for (const home of new Set(homes)) {
+    for (const p of processesUsingHome(home)) {
+      problems.push(`pid ${p.pid} (${p.cmdline}) still running with HOME=${home}`);
+      try {
+        process.kill(p.pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+  }
+  if (problems.length) throw new Error(`left running after the test: ${problems.join("; ")}`);
+}
