@@ -1,0 +1,624 @@
+// The loopback HTTP server of the command bridge. This is the one
+// translation unit that instantiates Beast's HTTP and WebSocket code.
+#include "shell/bridge_server.hpp"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge_request.hpp"
+#include "shell/events.hpp"
+
+namespace quenza {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kIdleTimeout = 300s;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kEventMessageLimit = 64 * 1024;
+// A window that stops reading its socket is dropped rather than buffered
+// without bound.
+constexpr std::size_t kEventQueueLimit = 64u * 1024 * 1024;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = [] {
+    auto existing = spdlog::get("quenza_lib::bridge");
+    return existing ? existing : spdlog::default_logger()->clone("quenza_lib::bridge");
+  }();
+  return log;
+}
+
+std::string random_secret() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error("Could not create the bridge secret: getrandom failed");
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+template <class Body>
+void common_headers(http::response<Body>& res) {
+  res.set(http::field::server, "Quenza");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+}
+
+http::response<http::string_body> text_reply(http::status status, unsigned version,
+                                             std::string body, bool keep_alive) {
+  http::response<http::string_body> res{status, version};
+  common_headers(res);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+http::response<http::string_body> json_reply(unsigned version, const Json& value,
+                                             bool keep_alive) {
+  http::response<http::string_body> res{http::status::ok, version};
+  common_headers(res);
+  res.set(http::field::content_type, "application/json");
+  res.body() = dump_json(value);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+// One window's event socket: an ordered queue of frames written one at a
+// time on the connection's strand.
+class EventSocket : public EventSink, public std::enable_shared_from_this<EventSocket> {
+ public:
+  explicit EventSocket(beast::tcp_stream stream) : m_ws(std::move(stream)) {}
+
+  websocket::stream<beast::tcp_stream>& ws() { return m_ws; }
+
+  void send(std::string text) override {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return;
+    m_queued_bytes += text.size();
+    if (m_queued_bytes > kEventQueueLimit) {
+      logger()->warn("event socket dropped: its window stopped reading");
+      close_locked();
+      return;
+    }
+    m_queue.push_back(std::move(text));
+    if (m_writing) return;
+    m_writing = true;
+    asio::co_spawn(m_ws.get_executor(), write_queue(shared_from_this()), asio::detached);
+  }
+
+  void close() {
+    std::lock_guard lock(m_mutex);
+    close_locked();
+  }
+
+ private:
+  void close_locked() {
+    m_closed = true;
+    m_queue.clear();
+    asio::post(m_ws.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->m_ws).socket().close(ec);
+    });
+  }
+
+  static Task<void> write_queue(std::shared_ptr<EventSocket> self) {
+    for (;;) {
+      std::string frame;
+      {
+        std::lock_guard lock(self->m_mutex);
+        if (self->m_queue.empty() || self->m_closed) {
+          self->m_writing = false;
+          co_return;
+        }
+        frame = std::move(self->m_queue.front());
+        self->m_queue.pop_front();
+        self->m_queued_bytes -= frame.size();
+      }
+      auto [ec, n] = co_await self->m_ws.async_write(asio::buffer(frame), use_tuple);
+      if (ec) {
+        self->close();
+        std::lock_guard lock(self->m_mutex);
+        self->m_writing = false;
+        co_return;
+      }
+    }
+  }
+
+  websocket::stream<beast::tcp_stream> m_ws;
+  std::mutex m_mutex;
+  std::deque<std::string> m_queue;
+  std::size_t m_queued_bytes = 0;
+  bool m_writing = false;
+  bool m_closed = false;
+};
+
+}  // namespace
+
+struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(App& a, Options o)
+      : app(a),
+        options(std::move(o)),
+        io(Runtime::get().io()),
+        acceptor_strand(asio::make_strand(io)),
+        acceptor(acceptor_strand),
+        main_secret(random_secret()) {}
+
+  App& app;
+  Options options;
+  std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> acceptor_strand;
+  tcp::acceptor acceptor;
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+  const std::string main_secret;
+
+  mutable std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> window_secrets;  // label, secret
+  std::shared_ptr<const PluginHandler> plugin;
+  std::function<std::string()> theme;
+  std::function<std::vector<std::string>()> connect_sources;
+  std::shared_ptr<const AssetServer> assets;
+
+  std::mutex connections_mutex;
+  std::uint64_t next_connection = 1;
+  std::map<std::uint64_t, std::function<void()>> closers;
+
+  RequestGate gate() const {
+    return RequestGate(port.load(), options.dev_url);
+  }
+
+  std::optional<std::string> label_for(std::string_view secret) const {
+    if (secret.empty()) return std::nullopt;
+    if (same_secret(secret, main_secret)) return "main";
+    std::lock_guard lock(mutex);
+    for (const auto& [label, s] : window_secrets)
+      if (same_secret(secret, s)) return label;
+    return std::nullopt;
+  }
+
+  std::uint64_t track(std::function<void()> closer) {
+    std::lock_guard lock(connections_mutex);
+    std::uint64_t id = next_connection++;
+    closers.emplace(id, std::move(closer));
+    return id;
+  }
+  void untrack(std::uint64_t id) {
+    std::lock_guard lock(connections_mutex);
+    closers.erase(id);
+  }
+
+  static Task<void> accept_loop(std::shared_ptr<Impl> self);
+  static Task<void> http_session(std::shared_ptr<Impl> self, tcp::socket socket);
+  static Task<void> event_session(std::shared_ptr<Impl> self, beast::tcp_stream stream,
+                                  http::request<http::string_body> req, std::string label);
+  static Task<CallOutcome> dispatch(std::shared_ptr<Impl> self, std::string label, std::string cmd,
+                                    Json args);
+};
+
+namespace {
+
+// Answers a request whose body will not be read and closes the connection;
+// what the client still sends is read and dropped for a while first, so it
+// sees the answer instead of a reset.
+Task<void> answer_and_close(beast::tcp_stream& stream, http::response<http::string_body> res) {
+  res.keep_alive(false);
+  stream.expires_after(30s);
+  auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!ec) {
+    static thread_local char sink[65536];
+    stream.expires_after(5s);
+    std::size_t total = 0;
+    while (total < BridgeServer::kBodyLimit) {
+      auto [read_ec, got] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+      if (read_ec) break;
+      total += got;
+    }
+  }
+  stream.socket().close(ignored);
+}
+
+void apply_headers(http::fields& fields, const AssetResponse& r) {
+  for (const auto& [name, value] : r.headers) fields.insert(name, value);
+}
+
+}  // namespace
+
+Task<CallOutcome> BridgeServer::Impl::dispatch(std::shared_ptr<Impl> self, std::string label,
+                                               std::string cmd, Json args) {
+  if (!cmd.starts_with("plugin:")) co_return co_await call_command(self->app, std::move(cmd), std::move(args));
+  std::shared_ptr<const PluginHandler> handler;
+  {
+    std::lock_guard lock(self->mutex);
+    handler = self->plugin;
+  }
+  CallOutcome outcome;
+  if (!handler || !*handler) {
+    outcome.error = fmt::format("Command {} not found", cmd);
+    co_return outcome;
+  }
+  try {
+    outcome = co_await (*handler)(label, cmd, args);
+  } catch (const std::exception& e) {
+    outcome = CallOutcome{};
+    outcome.error = e.what();
+  }
+  co_return outcome;
+}
+
+Task<void> BridgeServer::Impl::event_session(std::shared_ptr<Impl> self, beast::tcp_stream stream,
+                                             http::request<http::string_body> req,
+                                             std::string label) {
+  stream.expires_never();
+  auto socket = std::make_shared<EventSocket>(std::move(stream));
+  auto& ws = socket->ws();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.read_message_max(kEventMessageLimit);
+  ws.text(true);
+  auto conn = self->track([weak = std::weak_ptr<EventSocket>(socket)] {
+    if (auto s = weak.lock()) s->close();
+  });
+  auto [ec] = co_await ws.async_accept(req, use_tuple);
+  if (!ec && !self->stopped) {
+    EventHub::ConnectionId id = self->hub->attach(label, socket);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [read_ec, n] = co_await ws.async_read(buffer, use_tuple);
+      if (read_ec) break;
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      self->hub->receive(id, text);
+    }
+    self->hub->detach(id);
+  }
+  socket->close();
+  self->untrack(conn);
+}
+
+Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::socket socket) {
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto conn = self->track([weak = std::weak_ptr<beast::tcp_stream>(stream)] {
+    if (auto s = weak.lock())
+      asio::post(s->get_executor(), [s] {
+        beast::error_code ec;
+        s->socket().close(ec);
+      });
+  });
+  struct Untrack {
+    Impl* impl;
+    std::uint64_t id;
+    ~Untrack() { impl->untrack(id); }
+  } untrack{self.get(), conn};
+
+  const RequestGate gate = self->gate();
+  beast::flat_buffer buffer;
+  while (!self->stopped) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream->expires_after(kIdleTimeout);
+    auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, use_tuple);
+    if (ec) {
+      if (ec == http::error::header_limit)
+        co_await answer_and_close(*stream, text_reply(http::status::request_header_fields_too_large,
+                                                      11, "Request header too large", false));
+      break;
+    }
+    const auto& head = parser.get();
+    const unsigned version = head.version();
+    const bool body_pending = !parser.is_done();
+    const bool keep_alive = head.keep_alive() && !body_pending;
+
+    Admission admission = gate.admit(
+        RequestHead{std::string(head.method_string()), std::string(head.target()),
+                    std::string(head[http::field::host]),
+                    head.find(http::field::origin) == head.end()
+                        ? std::nullopt
+                        : std::optional<std::string>(std::string(head[http::field::origin])),
+                    std::string(head[http::field::cookie]), std::string(head["X-Quenza-Token"])},
+        [&](std::string_view secret) { return self->label_for(secret); });
+
+    if (admission.kind == Admission::Refused) {
+      auto res = text_reply(static_cast<http::status>(admission.status), version, admission.text,
+                            keep_alive);
+      if (!keep_alive) {
+        co_await answer_and_close(*stream, std::move(res));
+        co_return;
+      }
+      stream->expires_after(30s);
+      auto [write_ec, written] = co_await http::async_write(*stream, res, use_tuple);
+      if (write_ec) break;
+      continue;
+    }
+    if (admission.kind == Admission::Redirect) {
+      http::response<http::empty_body> res{http::status::see_other, version};
+      common_headers(res);
+      res.set(http::field::location, admission.location);
+      res.set(http::field::set_cookie, admission.cookie);
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      stream->expires_after(30s);
+      auto [write_ec, written] = co_await http::async_write(*stream, res, use_tuple);
+      if (write_ec || !keep_alive) break;
+      continue;
+    }
+
+    const std::string label = admission.label;
+    const std::string path = admission.path;
+    if (path == "/events") {
+      if (!websocket::is_upgrade(head)) {
+        co_await answer_and_close(
+            *stream, text_reply(http::status::bad_request, version, "Expected a WebSocket upgrade", false));
+        co_return;
+      }
+      co_await event_session(self, std::move(*stream), parser.release(), label);
+      co_return;
+    }
+
+    if (path == "/ipc") {
+      if (head.method() != http::verb::post) {
+        auto res = text_reply(http::status::method_not_allowed, version, "Use POST for /ipc", false);
+        res.set(http::field::allow, "POST");
+        co_await answer_and_close(*stream, std::move(res));
+        co_return;
+      }
+      if (auto length = parser.content_length(); length && *length > kBodyLimit) {
+        co_await answer_and_close(*stream, text_reply(http::status::payload_too_large, version,
+                                                      "Request body too large (limit 64 MiB)", false));
+        co_return;
+      }
+      if (beast::iequals(head[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, version};
+        auto [cont_ec, cont_n] = co_await http::async_write(*stream, cont, use_tuple);
+        if (cont_ec) break;
+      }
+      stream->expires_after(kIdleTimeout);
+      auto [body_ec, body_n] = co_await http::async_read(*stream, buffer, parser, use_tuple);
+      if (body_ec == http::error::body_limit) {
+        co_await answer_and_close(*stream, text_reply(http::status::payload_too_large, version,
+                                                      "Request body too large (limit 64 MiB)", false));
+        co_return;
+      }
+      if (body_ec) break;
+      auto req = parser.release();
+      const bool alive = req.keep_alive();
+      IpcCall call = parse_ipc_body(req.body());
+      req.body().clear();
+      http::response<http::string_body> res;
+      if (!call.error.empty()) {
+        res = text_reply(http::status::bad_request, version, call.error, alive);
+      } else {
+        // Each call is a task of its own; this connection only waits for its
+        // answer.
+        stream->expires_never();
+        CallOutcome outcome = co_await asio::co_spawn(
+            self->io, dispatch(self, label, std::move(call.cmd), std::move(call.args)),
+            asio::use_awaitable);
+        Json envelope = outcome.ok ? Json{{"ok", std::move(outcome.value)}}
+                                   : Json{{"error", std::move(outcome.error)}};
+        res = json_reply(version, envelope, alive);
+      }
+      stream->expires_after(kIdleTimeout);
+      auto [write_ec, written] = co_await http::async_write(*stream, res, use_tuple);
+      if (write_ec || !alive) break;
+      continue;
+    }
+
+    if (body_pending || (head.method() != http::verb::get && head.method() != http::verb::head)) {
+      auto res = text_reply(http::status::method_not_allowed, version, "Only GET and HEAD", false);
+      res.set(http::field::allow, "GET, HEAD");
+      co_await answer_and_close(*stream, std::move(res));
+      co_return;
+    }
+    std::shared_ptr<const AssetServer> assets;
+    {
+      std::lock_guard lock(self->mutex);
+      assets = self->assets;
+    }
+    AssetRequest asset_request{head.target(), accepts_brotli(head[http::field::accept_encoding])};
+    AssetResponse asset = assets->serve(asset_request);
+    const bool is_head = head.method() == http::verb::head;
+    stream->expires_after(kIdleTimeout);
+    beast::error_code write_ec;
+    if (is_head || asset.body().empty()) {
+      http::response<http::empty_body> res{static_cast<http::status>(asset.status), version};
+      common_headers(res);
+      apply_headers(res.base(), asset);
+      res.content_length(asset.body().size());
+      res.keep_alive(keep_alive);
+      std::tie(write_ec, std::ignore) = co_await http::async_write(*stream, res, use_tuple);
+    } else {
+      http::response<http::span_body<const char>> res{static_cast<http::status>(asset.status),
+                                                     version};
+      common_headers(res);
+      apply_headers(res.base(), asset);
+      std::string_view body = asset.body();
+      res.body() = http::span_body<const char>::value_type(body.data(), body.size());
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      std::tie(write_ec, std::ignore) = co_await http::async_write(*stream, res, use_tuple);
+    }
+    if (write_ec || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream->socket().close(ignored);
+}
+
+Task<void> BridgeServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  while (!self->stopped) {
+    auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->io), use_tuple);
+    if (self->stopped || !self->acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly instead of
+      // spinning.
+      logger()->warn("bridge accept failed: {}", ec.message());
+      asio::steady_timer pause(self->acceptor_strand, 100ms);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, http_session(self, std::move(socket)), [](std::exception_ptr ep) {
+      if (!ep) return;
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        logger()->error("bridge connection failed: {}", e.what());
+      }
+    });
+  }
+}
+
+BridgeServer::BridgeServer(App& app, Options options)
+    : m_impl(std::make_shared<Impl>(app, std::move(options))) {
+  app.set_emitter([hub = m_impl->hub](const std::string& event, const Json& payload) {
+    hub->emit(event, payload);
+  });
+}
+
+BridgeServer::~BridgeServer() {
+  stop();
+  m_impl->app.set_emitter([](const std::string&, const Json&) {});
+}
+
+std::uint16_t BridgeServer::bind() {
+  Impl& s = *m_impl;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), s.options.port);
+  beast::error_code ec;
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(endpoint, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    throw Error(fmt::format("Could not listen on 127.0.0.1:{}: {}", s.options.port, ec.message()));
+  }
+  s.port = s.acceptor.local_endpoint().port();
+  return s.port;
+}
+
+void BridgeServer::start() {
+  Impl& s = *m_impl;
+  if (s.port == 0) bind();
+  if (s.started.exchange(true)) return;
+  AssetServer::Options asset_options{s.port, default_connect_sources()};
+  auto assets = std::make_shared<AssetServer>(s.options.assets ? *s.options.assets : embedded_assets(),
+                                              std::move(asset_options));
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.theme) assets->set_theme_provider(s.theme);
+    if (s.connect_sources) assets->set_connect_sources_provider(s.connect_sources);
+    s.assets = std::move(assets);
+  }
+  asio::co_spawn(s.acceptor_strand, Impl::accept_loop(m_impl), asio::detached);
+}
+
+void BridgeServer::stop() {
+  auto self = m_impl;
+  if (self->stopped.exchange(true)) return;
+  asio::post(self->acceptor_strand, [self] {
+    beast::error_code ec;
+    self->acceptor.close(ec);
+  });
+  std::map<std::uint64_t, std::function<void()>> closers;
+  {
+    std::lock_guard lock(self->connections_mutex);
+    closers = self->closers;
+  }
+  for (auto& [id, close] : closers) close();
+}
+
+std::uint16_t BridgeServer::port() const { return m_impl->port; }
+
+std::string BridgeServer::page_url() const { return page_url_for(m_impl->main_secret); }
+
+std::string BridgeServer::page_url_for(std::string_view secret, std::string_view query) const {
+  return fmt::format("http://127.0.0.1:{}/?{}{}token={}", port(), query, query.empty() ? "" : "&",
+                     secret);
+}
+
+std::string BridgeServer::secret() const { return m_impl->main_secret; }
+
+std::string BridgeServer::add_window_secret(std::string label) {
+  if (label == "main") return m_impl->main_secret;
+  std::string secret = random_secret();
+  std::lock_guard lock(m_impl->mutex);
+  auto& list = m_impl->window_secrets;
+  std::erase_if(list, [&](const auto& entry) { return entry.first == label; });
+  list.emplace_back(std::move(label), secret);
+  return secret;
+}
+
+void BridgeServer::remove_window_secret(std::string_view label) {
+  std::lock_guard lock(m_impl->mutex);
+  std::erase_if(m_impl->window_secrets, [&](const auto& entry) { return entry.first == label; });
+}
+
+std::optional<std::string> BridgeServer::label_for_secret(std::string_view secret) const {
+  return m_impl->label_for(secret);
+}
+
+void BridgeServer::set_plugin_handler(PluginHandler handler) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->plugin = std::make_shared<const PluginHandler>(std::move(handler));
+}
+
+void BridgeServer::set_theme_provider(std::function<std::string()> provider) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->theme = std::move(provider);
+}
+
+void BridgeServer::set_connect_sources_provider(
+    std::function<std::vector<std::string>()> provider) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->connect_sources = std::move(provider);
+}
+
+EventHub& BridgeServer::events() { return *m_impl->hub; }
+
+}  // namespace quenza

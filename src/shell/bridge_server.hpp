@@ -1,0 +1,88 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "shell/runtime.hpp"
+#include "util/json.hpp"
+
+namespace quenza {
+
+class App;
+class EventHub;
+struct AssetTable;
+
+struct BridgeOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  // The page's development server (e.g. "http://127.0.0.1:5173"): its
+  // origin is accepted too, and the token redirect leads there.
+  std::optional<std::string> dev_url;
+  // The front end to serve; nullptr: the one compiled in.
+  const AssetTable* assets = nullptr;
+};
+
+// The command bridge on 127.0.0.1: POST /ipc, the /events WebSocket and the
+// embedded front end. Every request needs a window secret (cookie or
+// X-Quenza-Token) and our own Host and Origin; nothing is accepted before
+// start().
+class BridgeServer {
+ public:
+  using Options = BridgeOptions;
+  // Runs a call addressed to a shell plug-in ("plugin:..."), for the window
+  // `label` that sent it.
+  using PluginHandler = std::function<Task<CallOutcome>(const std::string& label,
+                                                        const std::string& cmd, const Json& args)>;
+
+  // Wires app.emit to the event hub.
+  BridgeServer(App& app, Options options = {});
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  // Binds 127.0.0.1 and listens without accepting; returns the port.
+  // Throws quenza::Error "Could not listen on 127.0.0.1:<port>: <reason>".
+  std::uint16_t bind();
+  // Begins accepting on the runtime's io_context.
+  void start();
+  // Stops accepting and closes every connection (also done on destruction).
+  void stop();
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>/?token=<secret>" with the main window's secret.
+  std::string page_url() const;
+  // The page address for another window: "/?<query>&token=<secret>".
+  std::string page_url_for(std::string_view secret, std::string_view query = {}) const;
+  // The main window's secret: 256 random bits in hex.
+  std::string secret() const;
+
+  // A new secret bound to `label` (replacing an earlier one of that label);
+  // "main" keeps its secret and gets it back.
+  std::string add_window_secret(std::string label);
+  void remove_window_secret(std::string_view label);
+  // The window label a secret belongs to.
+  std::optional<std::string> label_for_secret(std::string_view secret) const;
+
+  // The hooks are set before start().
+  // Default: "Command <cmd> not found".
+  void set_plugin_handler(PluginHandler handler);
+  // Written as data-theme into the page document's <html> tag.
+  void set_theme_provider(std::function<std::string()> provider);
+  // Further connect-src origins of the content-security policy.
+  void set_connect_sources_provider(std::function<std::vector<std::string>()> provider);
+
+  EventHub& events();
+
+  // The request-body limit of /ipc (larger bodies answer 413).
+  static constexpr std::size_t kBodyLimit = 64u * 1024 * 1024;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> m_impl;
+};
+
+}  // namespace quenza

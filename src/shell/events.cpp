@@ -1,0 +1,86 @@
+#include "shell/events.hpp"
+
+#include <optional>
+
+namespace quenza {
+
+namespace {
+
+constexpr std::string_view kBadMessage =
+    "Expected {\"listen\": \"<event>\"} or {\"unlisten\": \"<event>\"}";
+
+std::string error_frame(std::string_view text) {
+  return dump_json(Json{{"error", text}});
+}
+
+}  // namespace
+
+EventHub::ConnectionId EventHub::attach(std::string label, std::shared_ptr<EventSink> sink) {
+  std::lock_guard lock(m_mutex);
+  ConnectionId id = m_next++;
+  m_connections.emplace(id, Connection{std::move(label), std::move(sink), {}});
+  return id;
+}
+
+void EventHub::detach(ConnectionId id) {
+  std::lock_guard lock(m_mutex);
+  m_connections.erase(id);
+}
+
+void EventHub::receive(ConnectionId id, std::string_view text) {
+  Json message = Json::parse(text, nullptr, false);
+  std::lock_guard lock(m_mutex);
+  auto it = m_connections.find(id);
+  if (it == m_connections.end()) return;
+  Connection& c = it->second;
+  if (!message.is_object() || message.size() != 1) {
+    c.sink->send(error_frame(kBadMessage));
+    return;
+  }
+  const auto& [verb, event] = *message.items().begin();
+  if ((verb != "listen" && verb != "unlisten") || !event.is_string()) {
+    c.sink->send(error_frame(kBadMessage));
+    return;
+  }
+  std::string name = event.get<std::string>();
+  // The acknowledgement is queued under the lock, so every event emitted
+  // after the change follows it on the socket.
+  if (verb == "listen")
+    c.events.insert(name);
+  else
+    c.events.erase(name);
+  c.sink->send(dump_json(Json{{"ack", verb}, {"event", name}}));
+}
+
+void EventHub::deliver(const std::string* label, const std::string& event, const Json& payload) {
+  std::optional<std::string> frame;
+  std::lock_guard lock(m_mutex);
+  for (auto& [id, c] : m_connections) {
+    if (label && c.label != *label) continue;
+    if (!c.events.contains(event)) continue;
+    if (!frame) frame = dump_json(Json{{"event", event}, {"payload", payload}});
+    c.sink->send(*frame);
+  }
+}
+
+void EventHub::emit(const std::string& event, const Json& payload) {
+  deliver(nullptr, event, payload);
+}
+
+void EventHub::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  deliver(&label, event, payload);
+}
+
+std::size_t EventHub::connection_count() const {
+  std::lock_guard lock(m_mutex);
+  return m_connections.size();
+}
+
+std::size_t EventHub::listener_count(const std::string& event) const {
+  std::lock_guard lock(m_mutex);
+  std::size_t n = 0;
+  for (const auto& [id, c] : m_connections) n += c.events.contains(event) ? 1 : 0;
+  return n;
+}
+
+}  // namespace quenza
