@@ -1,7 +1,5 @@
 #include "shell/windows.hpp"
 
-#include <fmt/format.h>
-
 #include "util/error.hpp"
 
 namespace quenza {
@@ -24,26 +22,8 @@ class HeadlessWindows final : public WindowHost {
   }
 };
 
-const Json& options_of(const Json& args) {
-  if (args.is_object() && args.contains("options") && args["options"].is_object())
-    return args["options"];
-  return args;
-}
-
 }  // namespace
 
 std::shared_ptr<WindowHost> make_headless_windows() { return std::make_shared<HeadlessWindows>(); }
-
-void check_webview_request(const Json& args) {
-  const Json& o = options_of(args);
-  Json label = o.is_object() ? o.value("label", Json()) : Json();
-  if (!label.is_string() || label.get<std::string>() != kTalkOrbWindow)
-    throw Error(fmt::format("Only the window \"{}\" can be created",
-                            std::string(kTalkOrbWindow)));
-  Json url = o.value("url", Json());
-  if (!url.is_string() || url.get<std::string>() != kTalkOrbAddress)
-    throw Error(fmt::format("The window \"{}\" must show \"{}\"", std::string(kTalkOrbWindow),
-                            std::string(kTalkOrbAddress)));
-}
 
 }  // namespace quenza

@@ -43,3 +43,23 @@ std::shared_ptr<WindowHost> make_headless_windows();
 void check_webview_request(const Json& args);
 
 }  // namespace quenza
+
+namespace quenza {
+
+// A position or size argument of a window action, in logical pixels.
+struct LogicalPair {
+  double a = 0;  // x or width
+  double b = 0;  // y or height
+};
+
+// Reads args["value"] of set_position ({x, y}) or set_size ({width,
+// height}), given as a plain object, as {"Logical": {...}} or
+// {"Physical": {...}} (divided by `scale`), or with "type". Throws Error
+// "invalid args `value` for command `plugin:window|<name>`: ..." otherwise.
+LogicalPair read_position_arg(const Json& args, const std::string& name, double scale);
+LogicalPair read_size_arg(const Json& args, const std::string& name, double scale);
+
+// Reads args["value"] as a boolean (set_always_on_top).
+bool read_bool_arg(const Json& args, const std::string& name);
+
+}  // namespace quenza
