@@ -7,7 +7,7 @@ import { after, test } from "node:test";
 import { startApp } from "./app.js";
 import { openPage } from "./browser.js";
 import { startFakes } from "./fakes.js";
-import { assertNoLeftovers } from "./processes.js";
+import { assertNoLeftovers, settleLeftovers } from "./processes.js";
 
 export class Harness {
   constructor(name) {
@@ -44,7 +44,7 @@ export class Harness {
     for (const page of this.pages.splice(0)) await page.close({ failed, label: this.name }).catch((e) => problems.push(e));
     for (const app of this.apps.splice(0)) await app.stop().catch((e) => problems.push(e));
     try {
-      assertNoLeftovers([...this.homes]);
+      await settleLeftovers([...this.homes]);
     } catch (err) {
       problems.push(err);
     }

@@ -5,7 +5,7 @@ export { openPage, firstPaintMs, installClock, advanceClock, CHROMIUM } from "./
 export { seedDeviceStorage, readDeviceStorage } from "./storage.js";
 export { makeFakeTools, makeBareRepo } from "./tools.js";
 export { speechWav } from "./audio.js";
-export { assertNoLeftovers, processesUsingHome } from "./processes.js";
+export { assertNoLeftovers, settleLeftovers, processesUsingHome } from "./processes.js";
 export { waitFor } from "./wait.js";
 export { outputPath, tempDir, OUTPUT_DIR, binaryPath } from "./paths.js";
 export { e2eTest, Harness } from "./harness.js";

@@ -68,3 +68,17 @@ export function assertNoLeftovers(homes = []) {
   }
   if (problems.length) throw new Error(`left running after the test: ${problems.join("; ")}`);
 }
+
+/**
+ * As assertNoLeftovers, after giving processes that are already ending
+ * (children of a stopped app noticing their parent is gone) a short grace.
+ * @param {string[]} [homes]
+ * @param {{graceMs?: number}} [options]
+ */
+export async function settleLeftovers(homes = [], { graceMs = 3000 } = {}) {
+  const deadline = Date.now() + graceMs;
+  while (Date.now() < deadline && homes.some((h) => processesUsingHome(h).length > 0)) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assertNoLeftovers(homes);
+}
