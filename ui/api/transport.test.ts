@@ -172,7 +172,7 @@ describe("command requests", () => {
 describe("device storage", () => {
   it("loads every key once and writes through synchronously", async () => {
     const fake = new FakeTransport();
-    fake.respond = ({ cmd }) => (cmd === "plugin:storage|get_all" ? { "quenza-theme": "dawn", bad: 3 } : null);
+    fake.respond = ({ cmd }) => (cmd === "plugin:storage|read_all" ? { "quenza-theme": "dawn", bad: 3 } : null);
     setTransport(fake);
     await deviceStorage.load();
     expect(deviceStorage.get("quenza-theme")).toBe("dawn");
@@ -182,7 +182,7 @@ describe("device storage", () => {
     deviceStorage.remove("quenza-theme");
     expect(deviceStorage.get("quenza-theme")).toBeNull();
     expect(fake.calls.map((c) => [c.cmd, c.args])).toEqual([
-      ["plugin:storage|get_all", {}],
+      ["plugin:storage|read_all", {}],
       ["plugin:storage|set", { key: "quenza-cp-url", value: "http://127.0.0.1:8790" }],
       ["plugin:storage|remove", { key: "quenza-theme" }],
     ]);

@@ -190,12 +190,13 @@ export class EventSocket {
     }
     if (!message || typeof message !== "object") return;
     const record = message as Record<string, unknown>;
-    if (typeof record.event === "string" && "payload" in record) {
+    // Acknowledgements carry "ack" (and the event name); refusals "error".
+    if (typeof record.event === "string" && !("ack" in record) && !("error" in record)) {
       const set = this.handlers.get(record.event);
       if (!set) return;
       for (const handler of [...set]) {
         try {
-          handler(record.payload);
+          handler(record.payload ?? null);
         } catch (err) {
           console.error("Event handler failed:", err);
         }
@@ -269,7 +270,7 @@ export function subscribe(event: string, handler: EventHandler): Promise<Unsubsc
 
 // The shell commands of the device-storage file in the data directory.
 export const STORAGE_COMMANDS = {
-  getAll: "plugin:storage|get_all",
+  getAll: "plugin:storage|read_all",
   set: "plugin:storage|set",
   remove: "plugin:storage|remove",
 } as const;
@@ -331,8 +332,12 @@ export interface ShellInfo {
   nativeWindows: boolean;
 }
 
-export const SHELL_INFO_COMMAND = "plugin:app|shell_info";
+// Whether the shell can show more than the one window (false when the app
+// serves a plain browser tab).
+export const NATIVE_WINDOWS_COMMAND = "plugin:app|supports_multiple_windows";
 
+// The window label comes from the page's address: the shell loads the
+// talk-orb window with `window=talk-orb`; every other page is `main`.
 function labelFromAddress(): string {
   try {
     return new URLSearchParams(location.search).get("window") === "talk-orb" ? "talk-orb" : "main";
@@ -343,15 +348,12 @@ function labelFromAddress(): string {
 
 export const shellInfo: ShellInfo = { label: labelFromAddress(), nativeWindows: false };
 
-// Asks the shell which window this page is in; without an answer the page
-// assumes a plain browser tab and takes the label from its address.
 export async function loadShellInfo(): Promise<ShellInfo> {
+  shellInfo.label = labelFromAddress();
   try {
-    const info = await invoke<Partial<ShellInfo> | null>(SHELL_INFO_COMMAND, {});
-    if (info && typeof info.label === "string") shellInfo.label = info.label;
-    if (info && typeof info.nativeWindows === "boolean") shellInfo.nativeWindows = info.nativeWindows;
+    shellInfo.nativeWindows = (await invoke<boolean>(NATIVE_WINDOWS_COMMAND, {})) === true;
   } catch {
-    shellInfo.label = labelFromAddress();
+    shellInfo.nativeWindows = false;
   }
   return shellInfo;
 }
