@@ -1,0 +1,192 @@
+// Converter benchmarks over inputs generated here: a 100-page PDF, a docx
+// whose document.xml is 1 MiB, a CSV of 2501 lines × 20 fields, an xlsx
+// sheet of 2500 × 50 and an ods with a million repeated empty rows.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "commands/knowledge_convert.hpp"
+#include "commands/spreadsheet.hpp"
+#include "support/temp_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenza::testing::write_file;
+
+const quenza::testing::TempDir& scratch() {
+  static quenza::testing::TempDir dir;
+  return dir;
+}
+
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_filename(a, path.c_str());
+  for (const auto& [name, data] : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// A plain PDF: one Helvetica text block per page, no compression.
+std::string make_pdf(int pages) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (int p = 0; p < pages; ++p) {
+    std::string content = "BT /F1 11 Tf 72 760 Td 14 TL\n";
+    for (int line = 0; line < 40; ++line) content += fmt::format("(Page {} line {} of the benchmark text.) '\n", p, line);
+    content += "ET\n";
+    int page_id = static_cast<int>(objects.size()) + 1;
+    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
+                                  "/Resources << /Font << /F1 3 0 R >> >> >>",
+                                  page_id + 1));
+    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
+    kids += fmt::format("{} 0 R ", page_id);
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
+std::string make_document_xml(std::size_t bytes) {
+  std::string xml = "<?xml version=\"1.0\"?><w:document><w:body>";
+  for (int i = 0; xml.size() < bytes; ++i) {
+    xml += fmt::format("<w:p><w:r><w:t>Paragraph {} with &amp; entities &lt;and&gt; text</w:t></w:r>"
+                       "<w:r><w:tab/><w:t>more</w:t></w:r></w:p>", i);
+  }
+  return xml + "</w:body></w:document>";
+}
+
+std::string make_csv(int lines, int fields) {
+  std::string csv;
+  for (int r = 0; r < lines; ++r) {
+    for (int c = 0; c < fields; ++c) {
+      if (c) csv += ',';
+      csv += r == 0 ? fmt::format("col{}", c) : fmt::format("\"v{},{}\"", r, c);
+    }
+    csv += '\n';
+  }
+  return csv;
+}
+
+std::string column_name(int c) {
+  std::string name;
+  for (++c; c > 0; c = (c - 1) / 26) name.insert(name.begin(), static_cast<char>('A' + (c - 1) % 26));
+  return name;
+}
+
+void make_xlsx(const fs::path& path, int rows, int cols) {
+  std::string sheet = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  for (int r = 1; r <= rows; ++r) {
+    sheet += fmt::format("<row r=\"{}\">", r);
+    for (int c = 0; c < cols; ++c) {
+      std::string ref = column_name(c) + std::to_string(r);
+      sheet += c % 2 ? fmt::format("<c r=\"{}\"><v>{}.5</v></c>", ref, r * c)
+                     : fmt::format("<c r=\"{}\" t=\"inlineStr\"><is><t>cell {}</t></is></c>", ref, ref);
+    }
+    sheet += "</row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  write_zip(path, {{"xl/workbook.xml",
+                    "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Big\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+                   {"xl/_rels/workbook.xml.rels",
+                    "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+                   {"xl/worksheets/sheet1.xml", sheet}});
+}
+
+void make_repeated_ods(const fs::path& path) {
+  std::string content =
+      "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>"
+      "<table:table table:name=\"Data\">";
+  for (int r = 0; r < 200; ++r) {
+    content += fmt::format("<table:table-row><table:table-cell office:value-type=\"string\"><text:p>row {}</text:p>"
+                           "</table:table-cell><table:table-cell office:value-type=\"float\" office:value=\"{}\"/>"
+                           "<table:table-cell table:number-columns-repeated=\"16382\"/></table:table-row>",
+                           r, r);
+  }
+  content += "<table:table-row table:number-rows-repeated=\"1048376\"><table:table-cell "
+             "table:number-columns-repeated=\"16384\"/></table:table-row></table:table></office:spreadsheet>"
+             "</office:body></office:document-content>";
+  write_zip(path, {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}});
+}
+
+void report_memory(benchmark::State& state) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+template <class Convert>
+void run(benchmark::State& state, const fs::path& path, Convert convert) {
+  for (auto _ : state) benchmark::DoNotOptimize(convert(path));
+  report_memory(state);
+}
+
+void BM_Pdf100Pages(benchmark::State& state) {
+  fs::path path = scratch() / "bench.pdf";
+  write_file(path, make_pdf(100));
+  run(state, path, quenza::pdf_to_markdown);
+}
+
+void BM_DocxOneMiB(benchmark::State& state) {
+  fs::path path = scratch() / "bench.docx";
+  write_zip(path, {{"word/document.xml", make_document_xml(1024 * 1024)}});
+  run(state, path, quenza::docx_to_markdown);
+}
+
+void BM_Csv2501x20(benchmark::State& state) {
+  fs::path path = scratch() / "bench.csv";
+  write_file(path, make_csv(2501, 20));
+  run(state, path, quenza::csv_to_markdown);
+}
+
+void BM_Xlsx2500x50(benchmark::State& state) {
+  fs::path path = scratch() / "bench.xlsx";
+  make_xlsx(path, 2500, 50);
+  run(state, path, quenza::spreadsheet_to_markdown);
+}
+
+void BM_OdsRepeatedRows(benchmark::State& state) {
+  fs::path path = scratch() / "bench.ods";
+  make_repeated_ods(path);
+  run(state, path, quenza::spreadsheet_to_markdown);
+}
+
+BENCHMARK(BM_Pdf100Pages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocxOneMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Csv2501x20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Xlsx2500x50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OdsRepeatedRows)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

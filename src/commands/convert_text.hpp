@@ -1,0 +1,53 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text helpers shared by the document converters: UTF-8 checks, Unicode
+// white space, line splitting, capped file reads and the source's title/name.
+namespace quenza::convert {
+
+// A failed read, with the text the converters put after their prefix.
+class ReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text of a failed strict UTF-8 read.
+inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
+std::string lossy_utf8(std::string_view bytes);
+
+// The path as shown in error texts: its bytes, lossily decoded.
+std::string display_path(const std::filesystem::path& path);
+
+// Unicode white space (the White_Space property) trimmed off both ends or the
+// end only. The input must be valid UTF-8.
+std::string_view trim_ws(std::string_view text);
+std::string_view trim_end_ws(std::string_view text);
+
+// Lines end at a line feed; a carriage return just before it is dropped, and
+// a text ending in a line feed has no empty last line. At most `limit` lines.
+std::vector<std::string_view> split_lines(std::string_view text, std::size_t limit = SIZE_MAX);
+
+// The whole file, refusing one larger than `cap` (the screening's size cap):
+// at most cap + 1 bytes are ever read, so a file that grew after screening
+// fails instead of escaping the cap. Throws ReadError with the system's text
+// or "file too large (max <n> MB)".
+std::string read_file_capped(const std::filesystem::path& path, std::uint64_t cap);
+
+// As read_file_capped, and the bytes must be UTF-8 (ReadError kInvalidUtf8).
+std::string read_text_capped(const std::filesystem::path& path, std::uint64_t cap);
+
+// The file stem / whole file name when the path has one and it is UTF-8,
+// else the fallback.
+std::string source_title(const std::filesystem::path& path, std::string_view fallback);
+std::string source_name(const std::filesystem::path& path, std::string_view fallback);
+
+}  // namespace quenza::convert
