@@ -43,10 +43,11 @@ class Runtime {
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      Runtime::get().blocking_pool(),
-      [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-      asio::use_awaitable);
+  // Named first: g++ 12 destroys a closure temporary inside co_await twice,
+  // which releases the captures of `f` one time too many.
+  auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+  co_return co_await asio::co_spawn(Runtime::get().blocking_pool(), std::move(job),
+                                    asio::use_awaitable);
 }
 
 // Starts a task that nobody awaits ("started and never awaited"). An escaping
