@@ -260,10 +260,11 @@ Task<DbPool> get_pool(App& app) {
 #endif
   if (slot.pool) co_return *slot.pool;
   App* handle = &app;
-  auto [file, pool] = co_await run_blocking([handle] {
+  auto create = [handle] {
     fs::path file = db_path(*handle);
     return std::pair{file, DbPool::open(file, pool_options())};
-  });
+  };
+  auto [file, pool] = co_await run_blocking(std::move(create));
   slot.pool = pool;
   slot.file = file;
   co_return pool;

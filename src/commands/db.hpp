@@ -47,11 +47,12 @@ class DbPool {
   // "pool timed out while waiting for an open connection".
   template <class F>
   auto with(F f) const -> Task<std::invoke_result_t<F&, sql::Connection&>> {
-    auto impl = m_impl;
-    co_return co_await run_blocking([impl, f = std::move(f)]() mutable {
+    // Named first: g++ 12 mishandles a closure temporary inside co_await.
+    auto job = [impl = m_impl, f = std::move(f)]() mutable {
       auto lease = lease_connection(*impl);
       return f(lease.connection());
-    });
+    };
+    co_return co_await run_blocking(std::move(job));
   }
 
   // Blocking form for code that already runs on the blocking pool.
