@@ -1,0 +1,90 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/runtime.hpp"
+
+namespace quenza {
+
+enum class OutputStream { Stdout, Stderr };
+
+// What to start. The program is a bare name resolved on `search_path` (the
+// repaired search path by default) or a path containing a slash.
+struct ProcessSpec {
+  std::string program;
+  std::vector<std::string> args;  // after argv[0], which is `program`
+  // The whole environment as "KEY=VALUE"; unset: the process's own with PATH
+  // replaced by the search path.
+  std::optional<std::vector<std::string>> env;
+  std::optional<std::string> search_path;
+  std::optional<std::filesystem::path> cwd;
+  // When it runs out the process group is killed and the end counts as
+  // `timed_out`.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Called for each line (without its line end) on a runtime worker, in the
+  // order the child wrote them per stream; it must not block.
+  std::function<void(OutputStream, std::string_view)> on_line;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // exit status when it ended normally
+  std::optional<int> signal;  // the signal that ended it
+  bool timed_out = false;
+  bool success() const { return code && *code == 0 && !timed_out; }
+};
+
+struct ProcessOutput {
+  ExitStatus status;
+  std::string out;  // stdout lines, each followed by "\n"
+  std::string err;  // stderr likewise
+};
+
+// A started child: its own process group, stdin from /dev/null, no other
+// descriptor inherited, stdout and stderr read line by line without blocking
+// a runtime worker (the exit is watched through a pidfd).
+class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
+ public:
+  // Throws Error with the operating system's text when the program cannot be
+  // found ("No such file or directory (os error 2)") or started.
+  static std::shared_ptr<ChildProcess> spawn(ProcessSpec spec);
+
+  ~ChildProcess();
+  int pid() const { return m_pid; }
+
+  // Ends when the child has exited and both streams are read to their end.
+  Task<ExitStatus> wait();
+
+  // Sends `signal` (SIGKILL by default) to the whole process group; nothing
+  // once the child has been reaped.
+  void kill(int signal = 9);
+
+  struct State;
+
+ private:
+  ChildProcess() = default;
+  int m_pid = -1;
+  std::shared_ptr<State> m_state;
+};
+
+// Starts a program and collects everything it writes. A program that cannot
+// be started throws as `ChildProcess::spawn` does.
+Task<ProcessOutput> run_process(ProcessSpec spec);
+
+// The file `program` resolves to on `search_path`: a name with a slash is
+// taken as it is; otherwise the first executable regular file in the list
+// (an empty element is the working directory).
+std::optional<std::filesystem::path> resolve_program(std::string_view program,
+                                                     std::string_view search_path);
+
+#ifdef QUENZA_TEST_HOOKS
+// Number of children started by this process (tests check that no probe ran).
+std::size_t spawned_process_count();
+#endif
+
+}  // namespace quenza
