@@ -1,0 +1,71 @@
+// The page's project commands. Unlike the bodies that other modules call, the
+// commands that change one project refuse a project of another organisation
+// while one is active.
+#include "commands/db.hpp"
+#include "commands/projects.hpp"
+#include "commands/registry.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace quenza {
+
+namespace {
+
+Task<void> check_project_org(App& app, const std::string& id) {
+  auto active = active_org_id(app);
+  if (!active) co_return;
+  DbPool pool = co_await get_pool(app);
+  bool foreign = co_await pool.with([id, org = *active](sql::Connection& c) {
+    auto st = c.prepare("SELECT org_id FROM projects WHERE id = ?1");
+    st.bind_all(id);
+    if (!st.step()) return false;
+    auto stored = st.get_text(0);
+    // A row without an organisation is adopted by the next listing.
+    return stored && !text::is_blank(*stored) && *stored != org;
+  });
+  if (foreign) throw Error("Project not found");
+}
+
+Task<Json> list_projects_command(App& app, const Args& args) {
+  co_return co_await list_projects(app, args.opt_text("orgId"));
+}
+
+Task<Json> add_project_command(App& app, const Args& args) {
+  NewProject project = NewProject::from_json(args.record("project"));
+  co_return co_await add_project(app, std::move(project));
+}
+
+Task<Json> delete_project_command(App& app, const Args& args) {
+  std::string id = args.text("id");
+  co_await get_pool(app);
+  co_await check_project_org(app, id);
+  co_await delete_project(app, std::move(id));
+  co_return nullptr;
+}
+
+Task<Json> update_project_status_command(App& app, const Args& args) {
+  std::string id = args.text("id");
+  co_await get_pool(app);
+  co_await check_project_org(app, id);
+  co_await update_project_status(app, std::move(id), args.text("status"));
+  co_return nullptr;
+}
+
+Task<Json> update_project_kb_folder_command(App& app, const Args& args) {
+  std::string id = args.text("projectId");
+  co_await get_pool(app);
+  co_await check_project_org(app, id);
+  co_await update_project_kb_folder(app, std::move(id), args.opt_text("kbFolderPath"));
+  co_return nullptr;
+}
+
+const bool registered =
+    register_command("list_projects", list_projects_command) &&
+    register_command("add_project", add_project_command) &&
+    register_command("delete_project", delete_project_command) &&
+    register_command("update_project_status", update_project_status_command) &&
+    register_command("update_project_kb_folder", update_project_kb_folder_command);
+
+}  // namespace
+
+}  // namespace quenza
