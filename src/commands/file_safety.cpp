@@ -74,7 +74,8 @@ bool is_own_signature_format(std::string_view ext) {
 
 [[noreturn]] void block(std::string text) { throw Error(text); }
 
-std::string os_text(int err) { return std::strerror(err); }
+// The operating system's text in the form the other modules use.
+std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace
 

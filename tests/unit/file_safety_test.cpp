@@ -174,7 +174,7 @@ TEST(FileSafety, FilesOnDisk) {
            Case{"image.png", kind_text(KnowledgeFileKind::Png)},
            Case{"link.md", kind_text(KnowledgeFileKind::Markdown)},
            Case{"folder.md", "Blocked: path is not a file."},
-           Case{"missing.md", "Cannot read file: No such file or directory"},
+           Case{"missing.md", "Cannot read file: No such file or directory (os error 2)"},
            Case{"noext", "Blocked: file has no extension."},
        }) {
     SCOPED_TRACE(c.name);
@@ -188,7 +188,7 @@ TEST(FileSafety, UnreadableFileNamesTheOsError) {
   write_file(dir / "secret.md", "# hidden");
   fs::permissions(dir / "secret.md", fs::perms::none);
   EXPECT_EQ(outcome([&] { return validate_knowledge_file(dir / "secret.md"); }),
-            "Cannot open file: Permission denied");
+            "Cannot open file: Permission denied (os error 13)");
 }
 
 }  // namespace
