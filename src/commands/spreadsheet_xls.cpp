@@ -21,6 +21,8 @@ std::string freexl_text(int code) {
     case FREEXL_INSUFFICIENT_MEMORY: return "out of memory";
     case FREEXL_INVALID_CFBF_HEADER:
     case FREEXL_CFBF_INVALID_SIGNATURE: return "not an Excel 97-2003 workbook";
+    case FREEXL_CFBF_READ_ERROR:
+    case FREEXL_CFBF_SEEK_ERROR: return "the file is truncated or not an Excel 97-2003 workbook";
     case FREEXL_BIFF_WORKBOOK_NOT_FOUND: return "no workbook stream in the file";
     case FREEXL_CRAFTED_FILE: return "the file is corrupt or crafted";
     default: return fmt::format("unreadable workbook (freexl error {})", code);

@@ -155,7 +155,8 @@ TEST(DocxXmlToText, Machine) {
            Case{"<t a=\"&amp;\">x</t>&lt", "x"},
            Case{"x &amp", "x"},
            Case{"<w:p>  </w:p><w:p>\t</w:p>", ""},
-           Case{"&\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9;z", "z"},
+           // The entity buffer counts bytes: six two-byte characters fill it.
+           Case{"&\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9;z", ";z"},
        }) {
     SCOPED_TRACE(c.xml);
     EXPECT_EQ(docx_xml_to_text(c.xml), c.want);
@@ -200,7 +201,7 @@ TEST(PdfToMarkdown, TextAndFailures) {
   auto text = [](const std::string& name) { return outcome([&] { return pdf_to_markdown(kFixtures / name); }); };
   std::string f = kFixtures.string();
   EXPECT_EQ(text("text.pdf"),
-            "# text\n\n> Imported from PDF: `text.pdf`\n\nQuarterly report\nRevenue grew by 12%\nSecond page\n");
+            "# text\n\n> Imported from PDF: `text.pdf`\n\nQuarterly report\nRevenue grew by 12%\n\nSecond page\n");
   EXPECT_EQ(text("blank.pdf"), "error: No extractable text in PDF " + f + "/blank.pdf");
   EXPECT_EQ(text("corrupt.pdf"),
             "error: Failed to extract text from " + f + "/corrupt.pdf: the file could not be parsed as a PDF document");

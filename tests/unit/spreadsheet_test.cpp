@@ -170,7 +170,7 @@ TEST(SpreadsheetToMarkdown, Failures) {
     ADD_FAILURE() << "bad.xls converted";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()),
-              "Failed to open spreadsheet " + (dir / "bad.xls").string() + ": not an Excel 97-2003 workbook");
+              "Failed to open spreadsheet " + (dir / "bad.xls").string() + ": the file is truncated or not an Excel 97-2003 workbook");
   }
 }
 
