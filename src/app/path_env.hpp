@@ -1,0 +1,33 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenza {
+
+// Repairs the search path so that tools installed for the user's login shell
+// are found by a program started from the desktop: the login shell's PATH
+// when it answers, else the inherited PATH completed with the usual folders.
+// Never fails. Runs the login shell anew on every call.
+void fix_path_env();
+
+// The search path as last repaired (the inherited PATH before the first
+// repair). Child processes get this value in their environment.
+std::string current_search_path();
+
+// The first executable regular file called `name` on the current search
+// path; a name with a slash is taken as it is.
+std::optional<std::filesystem::path> find_on_search_path(std::string_view name);
+
+// The repair rule without the login shell: `login_output` is the shell's
+// output when it exited 0, `inherited` the PATH value when set.
+std::string repair_search_path(const std::optional<std::string>& login_output,
+                               const std::optional<std::string>& inherited);
+
+// While true (single-threaded start-up), a repair also writes the process
+// environment; afterwards only the guarded value changes, because setenv
+// while other threads read the environment is unsafe.
+void set_environment_writes(bool enabled);
+
+}  // namespace quenza

@@ -1,0 +1,291 @@
+#include "app/startup.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "app/path_env.hpp"
+#include "commands/analysis.hpp"
+#include "commands/db.hpp"
+#include "commands/projects.hpp"
+#include "commands/rag.hpp"
+#include "commands/realtime.hpp"
+#include "commands/speech.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge_server.hpp"
+#include "shell/config.hpp"
+#include "shell/device_storage.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/events.hpp"
+#include "shell/permissions.hpp"
+#include "shell/plugin.hpp"
+#include "shell/sql_plugin.hpp"
+#include "shell/windows.hpp"
+#ifdef QUENZA_HAVE_WINDOW
+#include "shell/assets.hpp"
+#include "shell/window_gtk.hpp"
+#endif
+#include "util/log.hpp"
+
+namespace quenza {
+
+namespace {
+
+#ifdef QUENZA_TEST_HOOKS
+// Test-only switches, read from the environment of test runs.
+const char* test_switch(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+#endif
+
+// The process plug-in: the page may only open links through it (checked by
+// the shell commands); the back end starts its children through
+// shell/process.
+class ProcessPlugin : public Plugin {
+ public:
+  std::string name() const override { return "process"; }
+  void start(App&) override {}
+};
+
+// The file-system plug-in: its scope is empty, every path is refused.
+class FsPlugin : public Plugin {
+ public:
+  std::string name() const override { return "fs"; }
+  void start(App&) override {}
+};
+
+class DialogPlugin : public Plugin {
+ public:
+  explicit DialogPlugin(std::optional<std::string> queue) : m_queue(std::move(queue)) {}
+  std::string name() const override { return "dialog"; }
+  void start(App&) override {
+    if (m_queue) Dialogs::check_queue_allowed();
+    dialogs = std::make_shared<Dialogs>(m_queue ? std::optional<std::filesystem::path>(*m_queue)
+                                                : std::nullopt);
+  }
+  std::shared_ptr<Dialogs> dialogs;
+
+ private:
+  std::optional<std::string> m_queue;
+};
+
+// Builds the compiled-in configuration on a thread of its own with an 8 MiB
+// stack; the calling thread waits for it.
+const ShellConfig& build_config_on_big_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  const ShellConfig* result = nullptr;
+  pthread_t thread;
+  auto body = [](void* out) -> void* {
+    try {
+      *static_cast<const ShellConfig**>(out) = &shell_config();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error while building the compiled-in configuration: %s\n", e.what());
+      std::_Exit(101);
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &result) != 0) {
+    std::fputs("failed to spawn a thread with an 8 MiB stack for the configuration\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return *result;
+}
+
+void setup_hook(App& app) {
+  std::optional<std::string> error;
+#ifdef QUENZA_TEST_HOOKS
+  if (const char* ms = test_switch("QUENZA_TEST_SETUP_SLEEP_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+  if (const char* fake = test_switch("QUENZA_TEST_LEGACY_ERROR"))
+    error = fake;
+  else
+#endif
+    error = migrate_legacy_app_data(app);
+  if (error) log::get("quenza_lib")->warn("Legacy app-data migrate skipped: {}", *error);
+#ifdef QUENZA_TEST_HOOKS
+  if (test_switch("QUENZA_TEST_TRACE_STARTUP")) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::fprintf(stderr, "test: setup hook done %lld\n",
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  }
+#endif
+}
+
+std::string state_names(const App& app) {
+  const std::pair<std::type_index, const char*> known[] = {
+      {typeid(AnalysisState), "AnalysisState"},       {typeid(SpeechState), "SpeechState"},
+      {typeid(RecentImportsState), "RecentImportsState"}, {typeid(RealtimeState), "RealtimeState"},
+      {typeid(ActiveOrgState), "ActiveOrgState"}};
+  std::string names;
+  for (const auto& type : app.state_order()) {
+    for (const auto& [t, name] : known)
+      if (t == type) names += std::string(names.empty() ? "" : ",") + name;
+  }
+  return names;
+}
+
+[[noreturn]] void fail_running(const std::string& what) {
+  std::fprintf(stderr, "error while running application: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+int start_application(const StartOptions& options) {
+  // 1. Search path, while the process is still single-threaded.
+  fix_path_env();
+  // 2. Logging.
+  log::init_from_env();
+  set_environment_writes(false);
+#ifdef QUENZA_TEST_HOOKS
+  if (test_switch("QUENZA_TEST_LOG_PROBE")) {
+    log::get("quenza_lib::commands")->info("log probe");
+    log::get("quenza_lib")->error("log probe");
+  }
+#endif
+
+  // 3-4. The application and its managed state, in this order.
+  App app;
+  app.manage(std::make_shared<AnalysisState>());
+  app.manage(std::make_shared<SpeechState>());
+  app.manage(std::make_shared<RecentImportsState>());
+  app.manage(std::make_shared<RealtimeState>());
+  app.manage(std::make_shared<ActiveOrgState>());
+
+  // 5. Plug-ins, started in this order while the application is built.
+  auto dialog_plugin = std::make_shared<DialogPlugin>(options.test_dialogs);
+  auto sql_plugin = std::make_shared<SqlPlugin>();
+  std::vector<std::shared_ptr<Plugin>> plugins{std::make_shared<ProcessPlugin>(),
+                                               std::make_shared<FsPlugin>(), dialog_plugin,
+                                               sql_plugin};
+
+  // 6. The dispatcher (the command table with every module's handlers) is
+  // in place from static initialisation; the setup hook runs below.
+  // 7. The compiled-in configuration.
+  const ShellConfig& config = build_config_on_big_stack();
+
+#ifdef QUENZA_TEST_HOOKS
+  if (test_switch("QUENZA_TEST_TRACE_STARTUP"))
+    std::fprintf(stderr, "test: states %s\n", state_names(app).c_str());
+#endif
+
+  // 8. Build: start every plug-in; a failure ends the process before any
+  // window or socket exists.
+  for (const auto& plugin : plugins) {
+    try {
+#ifdef QUENZA_TEST_HOOKS
+      if (const char* failing = test_switch("QUENZA_TEST_FAIL_PLUGIN"); failing && plugin->name() == failing)
+        throw Error("plug-in " + plugin->name() + " failed to start (test switch)");
+#endif
+      plugin->start(app);
+    } catch (const std::exception& e) {
+      fail_running(e.what());
+    }
+  }
+
+  // 9. The event loop: the runtime's workers serve commands; the listening
+  // socket exists before the setup hook runs, but nothing is accepted until
+  // the hook has returned.
+  Runtime::get().start_workers();
+  auto storage = std::make_shared<DeviceStorage>(DeviceStorage::file_in(app.data_dir()));
+  BridgeServer::Options server_options;
+  server_options.port = options.port;
+  server_options.dev_url = options.dev_url;
+  auto server = std::make_shared<BridgeServer>(app, server_options);
+  try {
+    server->bind();
+  } catch (const std::exception& e) {
+    fail_running(e.what());
+  }
+
+  // A window when a display is there and the build has WebKitGTK; browser
+  // mode otherwise.
+  std::shared_ptr<WindowHost> windows = make_headless_windows();
+#ifdef QUENZA_HAVE_WINDOW
+  std::shared_ptr<GtkWindows> gtk;
+  if (!options.headless) {
+    int argc = 1;
+    char name[] = "quenza";
+    char* args[] = {name, nullptr};
+    char** argv = args;
+    if (gtk_open_display(&argc, &argv)) {
+      GtkHostOptions host;
+      host.page_origin = options.dev_url ? *options.dev_url
+                                         : "http://127.0.0.1:" + std::to_string(server->port());
+      host.issue_secret = [server](const std::string& label) {
+        return server->add_window_secret(label);
+      };
+      host.window_url = [origin = host.page_origin](const std::string& label,
+                                                    const std::string& secret) {
+        std::string query = label == kMainWindow ? "" : "window=" + label + "&";
+        return origin + "/?" + query + "token=" + secret;
+      };
+      host.forget_secret = [server](const std::string& label) {
+        server->remove_window_secret(label);
+      };
+      host.emit_to = [server](const std::string& label, const std::string& event,
+                              const Json& payload) { server->events().emit_to(label, event, payload); };
+      if (config.assets && !config.window_icon.empty()) {
+        if (const auto* icon = config.assets->find(config.window_icon))
+          host.icon_png = brotli_decode(config.assets->compressed(*icon));
+      }
+      host.data_dir = app.data_dir();
+      gtk = std::make_shared<GtkWindows>(std::move(host));
+      windows = gtk;
+      dialog_plugin->dialogs->set_native(gtk->dialogs());
+    }
+  }
+#endif
+
+  ShellServices services;
+  services.storage = storage;
+  services.dialogs = dialog_plugin->dialogs;
+  services.windows = windows;
+  services.emit_to = [server](const std::string& label, const std::string& event,
+                              const Json& payload) { server->events().emit_to(label, event, payload); };
+  services.sql = sql_plugin.get();
+  auto shell = std::make_shared<ShellCommands>(app, std::move(services));
+  server->set_plugin_handler([shell](const std::string& label, const std::string& cmd,
+                                    const Json& args) -> Task<CallOutcome> {
+    co_return co_await shell->shell_invoke(label, cmd, args);
+  });
+  server->set_theme_provider([storage] { return storage->theme(); });
+
+#ifdef QUENZA_HAVE_WINDOW
+  if (gtk) {
+    // The main window exists first, then the setup hook runs; only then are
+    // requests accepted.
+    gtk->run([&] {
+      setup_hook(app);
+      server->start();
+    });
+    std::exit(0);
+  }
+#endif
+  // 10. The setup hook, once, before the first request is served.
+  setup_hook(app);
+  server->start();
+  std::printf("Quenza is running at %s\n", server->page_url().c_str());
+  std::fflush(stdout);
+
+  // The main thread has nothing more to do in browser mode; the process ends
+  // when it is killed.
+  for (;;) pause();
+}
+
+}  // namespace quenza

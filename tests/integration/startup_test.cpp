@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+
+#include "support/app_process.hpp"
+#include "support/process_run.hpp"
+#include "support/temp_env.hpp"
+
+using namespace quenza::testing;
+
+namespace {
+
+std::uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(Startup, StatesInOrderAndNoRequestBeforeTheSetupHook) {
+  std::uint16_t port = free_port();
+  // Knock on the port from the moment it listens; the answer (a refusal:
+  // the token is not known yet) may only come after the hook has finished.
+  auto early = std::async(std::launch::async, [port] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        HttpConnection connection(port);
+        auto reply = connection.request("POST", "/ipc", {}, R"({"cmd":"get_settings","args":{}})");
+        return std::make_pair(reply.status, now_ms());
+      } catch (const std::exception&) {
+        std::this_thread::yield();
+      }
+    }
+    return std::make_pair(0, 0LL);
+  });
+
+  AppProcess app({.args = {"--port", std::to_string(port)},
+                  .env = {"QUENZA_TEST_TRACE_STARTUP=1", "QUENZA_TEST_SETUP_SLEEP_MS=800"}});
+  auto [status, answered_at] = early.get();
+  std::string err = app.stderr_text();
+
+  EXPECT_NE(err.find("test: states AnalysisState,SpeechState,RecentImportsState,RealtimeState,"
+                     "ActiveOrgState\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(count(err, "test: setup hook done"), 1u) << err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("setup hook done (\\d+)")));
+  EXPECT_EQ(status, 401);
+  EXPECT_GE(answered_at, std::stoll(m[1]));
+}
+
+TEST(Startup, LegacyImportErrorIsOneWarningAndTheAppServes) {
+  AppProcess app({.env = {"QUENZA_TEST_LEGACY_ERROR=boom", "QUENZA_LOG=warn"}});
+  auto reply = app.post_ipc("plugin:app|version");
+  EXPECT_EQ(reply, quenza::Json({{"ok", "0.1.0"}}));
+  std::string err = app.stderr_text();
+  EXPECT_EQ(count(err, "Legacy app-data migrate skipped: boom"), 1u) << err;
+  EXPECT_NE(err.find("warn quenza_lib: Legacy app-data migrate skipped: boom"), std::string::npos)
+      << err;
+}
+
+TEST(Startup, FailingPluginEndsWith101BeforeServing) {
+  TempDir home;
+  auto result = run_process(QUENZA_BINARY, {"--headless", "--port", "0"},
+                            {"HOME=" + home.path().string(),
+                             "XDG_DATA_HOME=" + (home / "data").string(),
+                             "QUENZA_TEST_FAIL_PLUGIN=sql"});
+  EXPECT_EQ(result.status, 101);
+  EXPECT_NE(result.err.find("error while running application: plug-in sql failed to start"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out.find("Quenza is running"), std::string::npos);
+}
+
+TEST(Startup, LogFilter) {
+  struct Case {
+    const char* filter;  // nullptr: unset
+    bool info_written;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"info", true}}) {
+    SCOPED_TRACE(c.filter ? c.filter : "unset");
+    std::vector<std::string> env{"QUENZA_TEST_LOG_PROBE=1"};
+    env.push_back(c.filter ? std::string("QUENZA_LOG=") + c.filter : "QUENZA_LOG=");
+    AppProcess app({.env = env});
+    std::string err = app.stderr_text();
+    EXPECT_NE(err.find("error quenza_lib: log probe"), std::string::npos) << err;
+    EXPECT_EQ(err.find("info quenza_lib::commands: log probe") != std::string::npos,
+              c.info_written)
+        << err;
+  }
+}
