@@ -8,12 +8,7 @@
 
 #include <fmt/format.h>
 
-#if __has_include("commands/models.hpp")
 #include "commands/models.hpp"
-#define QUENZA_HAVE_PROVIDER_CONTEXT 1
-#else
-#include "commands/settings.hpp"
-#endif
 #include "commands/providers.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -73,23 +68,6 @@ std::string read_image(const std::filesystem::path& path, const std::string& sho
   return bytes;
 }
 
-Task<VisionKeys> load_vision_keys(App& app) {
-#ifdef QUENZA_HAVE_PROVIDER_CONTEXT
-  ProviderContext context = co_await load_provider_context(app);
-  co_return VisionKeys::from_provider_keys(context.keys);
-#else
-  // FIXME: until the provider context module lands, read the three keys
-  // straight from the settings (trimmed; blank = absent).
-  SettingsMap map = co_await load_settings_map(app);
-  auto key = [&](const char* name) -> std::optional<std::string> {
-    auto it = map.find(name);
-    if (it == map.end() || text::is_blank(it->second)) return std::nullopt;
-    return std::string(text::trim(it->second));
-  };
-  co_return VisionKeys{key("openai_api_key"), key("anthropic_api_key"), key("google_api_key")};
-#endif
-}
-
 }  // namespace
 
 Task<std::string> image_to_markdown(App& app, std::filesystem::path path) {
@@ -97,7 +75,8 @@ Task<std::string> image_to_markdown(App& app, std::filesystem::path path) {
   std::string bytes = co_await run_blocking([path, shown] { return read_image(path, shown); });
   std::string media_type = image_mime_from_path(path);
 
-  VisionKeys keys = co_await load_vision_keys(app);
+  ProviderContext context = co_await load_provider_context(app);
+  VisionKeys keys = VisionKeys::from_provider_keys(context.keys);
   if (!keys.any())
     throw Error("Photo/screenshot ingest needs an OpenAI, Anthropic, or Google API key in Settings → Providers.");
 

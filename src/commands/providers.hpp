@@ -35,7 +35,10 @@ struct VisionKeys {
   std::optional<std::string> anthropic;
   std::optional<std::string> google;
 
-  // Copies the three keys of a ProviderKeys (commands/models.hpp).
+  // Copies the three keys, each present or absent as it was. The
+  // specialisation for ProviderKeys lives beside that type
+  // (commands/models.hpp); the primary form reads `openai`, `anthropic`,
+  // `google` members.
   template <class Keys>
   static VisionKeys from_provider_keys(const Keys& keys) {
     return VisionKeys{keys.openai, keys.anthropic, keys.google};
