@@ -1,0 +1,383 @@
+#include "support/app_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace quenza::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kIoTimeout = 60s;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool has(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return true;
+  return false;
+}
+
+// Runs one coroutine on a private io_context until it ends or `timeout`
+// passes (then the socket owner's close ends it).
+template <class T>
+T run_on(asio::io_context& ioc, asio::awaitable<T> task, std::chrono::milliseconds timeout,
+         const std::function<void()>& on_timeout) {
+  auto future = asio::co_spawn(ioc, std::move(task), asio::use_future);
+  ioc.restart();
+  ioc.run_for(timeout);
+  if (future.wait_for(0s) != std::future_status::ready) {
+    on_timeout();
+    ioc.restart();
+    ioc.run();
+    future.wait();
+    throw std::runtime_error("timed out");
+  }
+  return future.get();
+}
+
+}  // namespace
+
+std::string HttpReply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return "";
+}
+
+bool HttpReply::has_header(std::string_view name) const { return has(headers, name); }
+
+// ---------------------------------------------------------------- HTTP
+
+struct HttpConnection::Impl {
+  std::uint16_t port;
+  asio::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buffer;
+  bool connected = false;
+
+  asio::awaitable<HttpReply> exchange(std::string method, std::string target, HeaderList headers,
+                                      std::string body) {
+    if (!connected) {
+      stream.expires_after(kIoTimeout);
+      co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                    asio::use_awaitable);
+      connected = true;
+    }
+    http::request<http::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    if (!has(headers, "Host")) req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    for (const auto& [k, v] : headers) req.insert(k, v);
+    req.body() = std::move(body);
+    if (!has(headers, "Content-Length") && (!req.body().empty() || method == "POST"))
+      req.prepare_payload();
+    stream.expires_after(kIoTimeout);
+    http::request_serializer<http::string_body> serializer(req);
+    co_await http::async_write(stream, serializer, asio::use_awaitable);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (method == "HEAD") parser.skip(true);
+    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+    auto res = parser.release();
+    HttpReply reply;
+    reply.status = static_cast<int>(res.result_int());
+    for (const auto& field : res) reply.headers.emplace_back(field.name_string(), field.value());
+    reply.body = std::move(res.body());
+    if (!res.keep_alive()) {
+      beast::error_code ec;
+      stream.socket().close(ec);
+      connected = false;
+    }
+    co_return reply;
+  }
+};
+
+HttpConnection::HttpConnection(std::uint16_t port) : m_impl(std::make_unique<Impl>()) {
+  m_impl->port = port;
+}
+
+HttpConnection::~HttpConnection() = default;
+
+HttpReply HttpConnection::request(const std::string& method, const std::string& target,
+                                  const HeaderList& headers, std::string body) {
+  return run_on(m_impl->ioc, m_impl->exchange(method, target, headers, std::move(body)),
+                kIoTimeout + 5s, [this] { m_impl->stream.close(); });
+}
+
+BridgeClient::BridgeClient(std::uint16_t port, std::string token)
+    : m_port(port), m_token(std::move(token)) {}
+
+HttpReply BridgeClient::http_request(const std::string& method, const std::string& target,
+                                     const HeaderList& headers, std::string body) const {
+  HttpConnection connection(m_port);
+  return connection.request(method, target, headers, std::move(body));
+}
+
+HttpReply BridgeClient::http_get(const std::string& target, const HeaderList& headers) const {
+  return http_request("GET", target, headers);
+}
+
+Json BridgeClient::post_ipc(const std::string& cmd, const Json& args) const {
+  Json body = {{"cmd", cmd}, {"args", args}};
+  HttpReply reply = http_request(
+      "POST", "/ipc", {{"X-Quenza-Token", m_token}, {"Content-Type", "application/json"}},
+      dump_json(body));
+  if (reply.status != 200)
+    throw std::runtime_error(fmt::format("/ipc answered {}: {}", reply.status, reply.body));
+  return Json::parse(reply.body);
+}
+
+// ---------------------------------------------------------------- events
+
+struct EventClient::Impl {
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  beast::flat_buffer buffer;
+
+  void abort() { beast::get_lowest_layer(ws).close(); }
+};
+
+EventClient::EventClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+EventClient::~EventClient() {
+  try {
+    run_on(
+        m_impl->ioc,
+        [](Impl* impl) -> asio::awaitable<void> {
+          auto [ec] = co_await impl->ws.async_close(websocket::close_code::normal,
+                                                    asio::as_tuple(asio::use_awaitable));
+        }(m_impl.get()),
+        5s, [this] { m_impl->abort(); });
+  } catch (...) {
+  }
+}
+
+void EventClient::send(const Json& message) {
+  std::string text = dump_json(message);
+  run_on(
+      m_impl->ioc,
+      [](Impl* impl, std::string t) -> asio::awaitable<void> {
+        co_await impl->ws.async_write(asio::buffer(t), asio::use_awaitable);
+      }(m_impl.get(), std::move(text)),
+      kIoTimeout, [this] { m_impl->abort(); });
+}
+
+Json EventClient::receive(std::chrono::milliseconds timeout) {
+  std::string text = run_on(
+      m_impl->ioc,
+      [](Impl* impl) -> asio::awaitable<std::string> {
+        co_await impl->ws.async_read(impl->buffer, asio::use_awaitable);
+        std::string t = beast::buffers_to_string(impl->buffer.data());
+        impl->buffer.consume(impl->buffer.size());
+        co_return t;
+      }(m_impl.get()),
+      timeout, [this] { m_impl->abort(); });
+  return Json::parse(text);
+}
+
+void EventClient::listen(const std::string& event) {
+  send(Json{{"listen", event}});
+  Json ack = receive();
+  Json want = {{"ack", "listen"}, {"event", event}};
+  if (ack != want) throw std::runtime_error("unexpected answer to listen: " + dump_json(ack));
+}
+
+std::unique_ptr<EventClient> BridgeClient::connect_events(const HeaderList& headers) const {
+  auto impl = std::make_unique<EventClient::Impl>();
+  HeaderList all = headers;
+  if (!has(all, "X-Quenza-Token") && !has(all, "Cookie")) all.emplace_back("X-Quenza-Token", m_token);
+  std::uint16_t port = m_port;
+  run_on(
+      impl->ioc,
+      [](EventClient::Impl* c, std::uint16_t p, HeaderList h) -> asio::awaitable<void> {
+        auto& lowest = beast::get_lowest_layer(c->ws);
+        lowest.expires_after(kIoTimeout);
+        co_await lowest.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p),
+                                      asio::use_awaitable);
+        c->ws.set_option(websocket::stream_base::decorator([h](websocket::request_type& req) {
+          for (const auto& [k, v] : h) req.set(k, v);
+        }));
+        co_await c->ws.async_handshake(fmt::format("127.0.0.1:{}", p), "/events",
+                                       asio::use_awaitable);
+        lowest.expires_never();
+      }(impl.get(), port, std::move(all)),
+      kIoTimeout + 5s, [&impl] { impl->abort(); });
+  return std::unique_ptr<EventClient>(new EventClient(std::move(impl)));
+}
+
+// ---------------------------------------------------------------- process
+
+struct AppProcess::Output {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string text;
+  bool closed = false;
+  std::thread reader;
+  std::filesystem::path stderr_file;
+};
+
+std::optional<std::pair<std::uint16_t, std::string>> parse_address_line(std::string_view line) {
+  constexpr std::string_view prefix = "Quenza is running at http://127.0.0.1:";
+  if (!line.starts_with(prefix)) return std::nullopt;
+  line.remove_prefix(prefix.size());
+  auto slash = line.find("/?token=");
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  unsigned port = 0;
+  for (char c : line.substr(0, slash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  std::string token(line.substr(slash + 8));
+  if (port == 0 || port > 65535 || token.size() != 64) return std::nullopt;
+  return std::make_pair(static_cast<std::uint16_t>(port), token);
+}
+
+AppProcess::AppProcess(Options options) : m_out(std::make_shared<Output>()) {
+  if (options.home) {
+    m_home = *options.home;
+  } else {
+    m_temp = std::make_unique<TempDir>();
+    m_home = m_temp->path();
+  }
+  std::filesystem::create_directories(m_home / "data");
+  m_out->stderr_file = m_home / "quenza-stderr.log";
+
+  std::vector<std::string> env = {"HOME=" + m_home.string(),
+                                  "XDG_DATA_HOME=" + (m_home / "data").string()};
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string key = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& extra : env) replaced = replaced || extra.rfind(key, 0) == 0;
+    if (!replaced) env_store.push_back(entry);
+  }
+  env_store.insert(env_store.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_store = {QUENZA_BINARY, "--headless", "--port", "0"};
+  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, m_out->stderr_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawn(&m_pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    m_pid = -1;
+    throw std::runtime_error(std::string("cannot start the app: ") + std::strerror(rc));
+  }
+
+  // Drained all the time, so the app never blocks on a full pipe.
+  m_out->reader = std::thread([out = m_out, fd = out_pipe[0]] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(out->mutex);
+      if (n <= 0) {
+        out->closed = true;
+        out->changed.notify_all();
+        break;
+      }
+      out->text.append(buf, static_cast<size_t>(n));
+      out->changed.notify_all();
+    }
+    close(fd);
+  });
+
+  std::optional<std::pair<std::uint16_t, std::string>> address;
+  {
+    std::unique_lock lock(m_out->mutex);
+    m_out->changed.wait_for(lock, options.start_timeout, [&] {
+      size_t start = 0, end;
+      while ((end = m_out->text.find('\n', start)) != std::string::npos) {
+        if ((address = parse_address_line(std::string_view(m_out->text).substr(start, end - start))))
+          return true;
+        start = end + 1;
+      }
+      return m_out->closed;
+    });
+  }
+  if (!address) {
+    std::string err = stderr_text();
+    std::string out = stdout_text();
+    stop();
+    throw std::runtime_error("the app printed no address line; stdout: " + out + "\nstderr: " + err);
+  }
+  m_port = address->first;
+  m_token = address->second;
+  m_url = fmt::format("http://127.0.0.1:{}/?token={}", m_port, m_token);
+  m_client = std::make_unique<BridgeClient>(m_port, m_token);
+}
+
+AppProcess::~AppProcess() { stop(); }
+
+std::string AppProcess::stdout_text() const {
+  std::lock_guard lock(m_out->mutex);
+  return m_out->text;
+}
+
+std::string AppProcess::stderr_text() const { return read_file(m_out->stderr_file); }
+
+void AppProcess::stop() {
+  if (m_pid > 0) {
+    kill(-m_pid, SIGKILL);
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+  }
+  if (m_out->reader.joinable()) m_out->reader.join();
+}
+
+}  // namespace quenza::testing
