@@ -46,7 +46,10 @@ export async function openPage(url, { width = 1440, height = 900, wav, trace = t
   const consoleMessages = [];
   page.on("console", (msg) => {
     consoleMessages.push({ type: msg.type(), text: msg.text() });
-    if (msg.type() === "error") consoleErrors.push(msg.text());
+    if (msg.type() === "error") {
+      const where = msg.location()?.url;
+      consoleErrors.push(where ? `${msg.text()} (${where})` : msg.text());
+    }
   });
   page.on("pageerror", (err) => consoleErrors.push(`page error: ${err.message}`));
 
