@@ -263,7 +263,7 @@ Task<void> answer_and_close(beast::tcp_stream& stream, http::response<http::stri
 }
 
 void apply_headers(http::fields& fields, const AssetResponse& r) {
-  for (const auto& [name, value] : r.headers) fields.insert(name, value);
+  for (const auto& [name, value] : r.headers) fields.set(name, value);
 }
 
 }  // namespace

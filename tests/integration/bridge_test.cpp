@@ -1,0 +1,298 @@
+// The command bridge over real loopback sockets: a BridgeServer in this
+// process with test handlers for a few command names of later subsystems.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "commands/registry.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge_server.hpp"
+#include "shell/events.hpp"
+#include "support/app_process.hpp"
+#include "support/async.hpp"
+#include "support/temp_env.hpp"
+
+namespace quenza {
+namespace {
+
+using testing::BridgeClient;
+using testing::HeaderList;
+using testing::HttpReply;
+
+std::atomic<int> g_calls{0};
+
+// search_web echoes its query, or fails with it when it starts with "fail:".
+Task<Json> echo_handler(App&, const Args& args) {
+  ++g_calls;
+  std::string query = args.text("query");
+  if (query.starts_with("fail:")) throw Error(query.substr(5));
+  co_return Json{{"query", query}, {"n", 1}};
+}
+
+// get_rag_status returns only once two calls of it run at the same time (or
+// after a long safety time-out, reporting that it ran alone).
+struct Rendezvous {
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(Runtime::get().io());
+  asio::steady_timer gate{strand};
+  int running = 0;
+};
+Rendezvous* g_rendezvous = nullptr;
+
+Task<Json> rendezvous_handler(App&, const Args&) {
+  ++g_calls;
+  Rendezvous& r = *g_rendezvous;
+  co_await asio::post(r.strand, asio::use_awaitable);
+  if (++r.running == 2) {
+    r.gate.cancel();
+    co_return Json("together");
+  }
+  r.gate.expires_after(std::chrono::seconds(60));
+  auto [ec] = co_await r.gate.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return Json(ec == asio::error::operation_aborted ? "together" : "alone");
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Runtime::get().start_workers();
+    g_calls = 0;
+    register_command("search_web", echo_handler);
+    register_command("get_rag_status", rendezvous_handler);
+    server.bind();
+    server.start();
+    client = std::make_unique<BridgeClient>(server.port(), server.secret());
+  }
+
+  std::string host() const { return fmt::format("127.0.0.1:{}", server.port()); }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", server.port()); }
+
+  HttpReply post(const std::string& body, HeaderList headers) {
+    headers.emplace_back("Content-Type", "application/json");
+    return client->http_request("POST", "/ipc", headers, body);
+  }
+
+  testing::TempHome home;
+  App app;
+  BridgeServer server{app};
+  std::unique_ptr<BridgeClient> client;
+};
+
+TEST_F(Bridge, AnswersWithTheEnvelope) {
+  EXPECT_EQ(client->post_ipc("search_web", {{"query", "qux"}}),
+            Json::parse(R"({"ok": {"query": "qux", "n": 1}})"));
+  EXPECT_EQ(client->post_ipc("search_web", {{"query", "fail:No results — try again"}}),
+            Json::parse(R"({"error": "No results — try again"})"));
+  EXPECT_EQ(client->post_ipc("search_web", Json::object()),
+            Json::parse(R"({"error": "invalid args `query` for command `search_web`: command search_web missing required key query"})"));
+  EXPECT_EQ(client->post_ipc("Search_web", {{"query", "x"}}),
+            Json::parse(R"({"error": "Command Search_web not found"})"));
+  EXPECT_EQ(client->post_ipc("plugin:sql|load", {{"db", "sqlite:quenza.db"}}),
+            Json::parse(R"({"error": "Command plugin:sql|load not found"})"));
+  EXPECT_EQ(g_calls, 2);
+  // An absent args object counts as {}.
+  HttpReply reply = post(R"({"cmd": "search_web"})", {{"X-Quenza-Token", server.secret()}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+}
+
+TEST_F(Bridge, RefusesMalformedBodies) {
+  struct Case {
+    std::string body;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{"not json", "Request body is not valid JSON"},
+           Case{"[1, 2]", "Request body must be a JSON object {\"cmd\": \"<name>\", \"args\": {…}}"},
+           Case{R"("search_web")", "Request body must be a JSON object {\"cmd\": \"<name>\", \"args\": {…}}"},
+           Case{R"({"args": {}})", "Field \"cmd\" must be a string"},
+           Case{R"({"cmd": 7, "args": {}})", "Field \"cmd\" must be a string"},
+           Case{R"({"cmd": "search_web", "args": ["q"]})", "Field \"args\" must be a JSON object"},
+           Case{R"({"cmd": "search_web", "args": null})", "Field \"args\" must be a JSON object"},
+       }) {
+    SCOPED_TRACE(c.body);
+    HttpReply reply = post(c.body, {{"X-Quenza-Token", server.secret()}});
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, c.text);
+  }
+  EXPECT_EQ(g_calls, 0);
+}
+
+TEST_F(Bridge, RefusedRequestsReachNoHandler) {
+  const std::string body = R"({"cmd": "search_web", "args": {"query": "x"}})";
+  const std::string token = server.secret();
+  struct Case {
+    const char* what;
+    HeaderList headers;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"no secret", {}, 401},
+      {"wrong secret", {{"X-Quenza-Token", std::string(64, 'a')}}, 401},
+      {"secret of another port's cookie", {{"Cookie", "quenza_1=" + token}}, 401},
+      {"foreign host", {{"X-Quenza-Token", token}, {"Host", "evil.example:80"}}, 403},
+      {"our port on another name", {{"X-Quenza-Token", token}, {"Host", "127.0.0.2:" + std::to_string(server.port())}}, 403},
+      {"foreign origin", {{"X-Quenza-Token", token}, {"Origin", "http://evil.example"}}, 403},
+      {"origin of another port", {{"X-Quenza-Token", token}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"opaque origin", {{"X-Quenza-Token", token}, {"Origin", "null"}}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(post(body, c.headers).status, c.status);
+  }
+  HeaderList upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+                        {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  EXPECT_EQ(client->http_request("GET", "/events", upgrade).status, 401);
+  EXPECT_EQ(client->http_get("/").status, 401);
+  EXPECT_EQ(g_calls, 0);
+
+  // Our own origin, under either loopback name, is accepted.
+  for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost")}) {
+    std::string own = fmt::format("{}:{}", name, server.port());
+    HttpReply ok = post(body, {{"X-Quenza-Token", token}, {"Host", own}, {"Origin", "http://" + own}});
+    EXPECT_EQ(ok.status, 200) << name;
+  }
+  EXPECT_EQ(g_calls, 2);
+}
+
+TEST_F(Bridge, RefusesBodiesOverTheLimit) {
+  HttpReply reply = client->http_request(
+      "POST", "/ipc",
+      {{"X-Quenza-Token", server.secret()},
+       {"Content-Length", std::to_string(BridgeServer::kBodyLimit + 1)}});
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(g_calls, 0);
+
+  // A body just under the limit is read and dispatched.
+  std::string query(BridgeServer::kBodyLimit - 100, 'A');
+  Json answer = client->post_ipc("search_web", {{"query", query}});
+  EXPECT_EQ(answer["ok"]["query"].get_ref<const std::string&>().size(), query.size());
+}
+
+TEST_F(Bridge, CallsRunConcurrently) {
+  Rendezvous rendezvous;
+  g_rendezvous = &rendezvous;
+  Json first, second;
+  std::thread other([&] { first = client->post_ipc("get_rag_status", {{"projectId", "p"}}); });
+  second = client->post_ipc("get_rag_status", {{"projectId", "p"}});
+  other.join();
+  EXPECT_EQ(first, Json::parse(R"({"ok": "together"})"));
+  EXPECT_EQ(second, Json::parse(R"({"ok": "together"})"));
+}
+
+TEST_F(Bridge, EventsReachEveryListeningWindowInOrder) {
+  auto a = client->connect_events({{"Origin", origin()}});
+  auto b = client->connect_events();
+  a->listen("tick");
+  b->listen("tick");
+  a->listen("other");
+  a->send(Json{{"unlisten", "other"}});
+  EXPECT_EQ(a->receive(), Json::parse(R"({"ack": "unlisten", "event": "other"})"));
+  a->send(Json{{"shout", "x"}});
+  EXPECT_EQ(a->receive(),
+            Json::parse(R"({"error": "Expected {\"listen\": \"<event>\"} or {\"unlisten\": \"<event>\"}"})"));
+
+  testing::run_sync([this]() -> Task<void> {
+    for (int i = 0; i < 100; ++i) {
+      app.emit("other", Json{{"skip", i}});
+      app.emit("tick", Json{{"i", i}});
+    }
+    co_return;
+  }());
+  for (auto* socket : {a.get(), b.get()}) {
+    for (int i = 0; i < 100; ++i) {
+      Json got = socket->receive();
+      ASSERT_EQ(got, (Json{{"event", "tick"}, {"payload", {{"i", i}}}}));
+    }
+  }
+}
+
+TEST_F(Bridge, EmitToReachesOnlyThatWindow) {
+  std::string orb_secret = server.add_window_secret("talk-orb");
+  EXPECT_EQ(server.label_for_secret(orb_secret), "talk-orb");
+  EXPECT_EQ(server.label_for_secret(server.secret()), "main");
+  auto main_socket = client->connect_events();
+  auto orb_socket = BridgeClient(server.port(), orb_secret).connect_events();
+  main_socket->listen("talk-orb-cmd");
+  orb_socket->listen("talk-orb-cmd");
+  main_socket->listen("marker");
+  server.events().emit_to("talk-orb", "talk-orb-cmd", Json{{"cmd", "stop"}});
+  server.events().emit_to("main", "marker", Json(1));
+  EXPECT_EQ(orb_socket->receive(), Json::parse(R"({"event": "talk-orb-cmd", "payload": {"cmd": "stop"}})"));
+  // The main window's next frame is the marker: the orb's event passed it by.
+  EXPECT_EQ(main_socket->receive(), Json::parse(R"({"event": "marker", "payload": 1})"));
+
+  server.remove_window_secret("talk-orb");
+  EXPECT_EQ(server.label_for_secret(orb_secret), std::nullopt);
+}
+
+TEST_F(Bridge, PluginCallsCarryTheWindowLabel) {
+  std::vector<std::string> seen;
+  std::mutex mutex;
+  server.set_plugin_handler(
+      [&](const std::string& label, const std::string& cmd, const Json& args) -> Task<CallOutcome> {
+        {
+          std::lock_guard lock(mutex);
+          seen.push_back(label + " " + cmd);
+        }
+        CallOutcome outcome;
+        outcome.ok = true;
+        outcome.value = args;
+        co_return outcome;
+      });
+  std::string orb_secret = server.add_window_secret("talk-orb");
+  EXPECT_EQ(client->post_ipc("plugin:app|version", {{"a", 1}}), Json::parse(R"({"ok": {"a": 1}})"));
+  BridgeClient(server.port(), orb_secret).post_ipc("plugin:window|hide");
+  EXPECT_EQ(seen, (std::vector<std::string>{"main plugin:app|version", "talk-orb plugin:window|hide"}));
+}
+
+TEST_F(Bridge, TokenInThePageAddressBecomesACookie) {
+  HttpReply bad = client->http_get("/?window=talk-orb&token=" + std::string(64, '0'));
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_FALSE(bad.has_header("Set-Cookie"));
+
+  HttpReply redirect = client->http_get("/?window=talk-orb&token=" + server.secret());
+  EXPECT_EQ(redirect.status, 303);
+  EXPECT_EQ(redirect.header("Location"), "/?window=talk-orb");
+  std::string cookie = redirect.header("Set-Cookie");
+  EXPECT_EQ(cookie, fmt::format("quenza_{}={}; Path=/; HttpOnly; SameSite=Strict", server.port(),
+                                server.secret()));
+
+  std::string pair = cookie.substr(0, cookie.find(';'));
+  HttpReply page = client->http_get("/?window=talk-orb", {{"Cookie", "theme=x; " + pair}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  EXPECT_TRUE(page.has_header("Content-Security-Policy"));
+
+  HttpReply ipc = post(R"({"cmd": "search_web", "args": {"query": "c"}})",
+                       {{"Cookie", pair}, {"Origin", origin()}});
+  EXPECT_EQ(ipc.status, 200);
+  EXPECT_EQ(Json::parse(ipc.body), Json::parse(R"({"ok": {"query": "c", "n": 1}})"));
+
+  // A window's own secret works the same way and names that window.
+  std::string orb = server.add_window_secret("talk-orb");
+  HttpReply orb_redirect = client->http_get("/index.html?token=" + orb);
+  EXPECT_EQ(orb_redirect.status, 303);
+  EXPECT_EQ(orb_redirect.header("Location"), "/index.html");
+}
+
+TEST_F(Bridge, KeepsConnectionsAliveAndAnswersOtherRoutes) {
+  testing::HttpConnection connection(server.port());
+  HeaderList auth = {{"X-Quenza-Token", server.secret()}};
+  for (int i = 0; i < 3; ++i) {
+    HttpReply reply = connection.request("POST", "/ipc", auth,
+                                         R"({"cmd": "search_web", "args": {"query": "k"}})");
+    EXPECT_EQ(reply.status, 200);
+  }
+  EXPECT_EQ(connection.request("GET", "/nope.js", auth).status, 404);
+  EXPECT_EQ(connection.request("GET", "/events", auth).status, 400);
+  EXPECT_EQ(client->http_request("GET", "/ipc", auth).status, 405);
+  EXPECT_EQ(g_calls, 3);
+}
+
+}  // namespace
+}  // namespace quenza
