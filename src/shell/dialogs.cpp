@@ -137,29 +137,41 @@ Json Dialogs::next_answer(std::string_view kind) {
   return answer[std::string(kind)];
 }
 
+// Each job is named before co_await: g++ 12 destroys a closure temporary
+// inside co_await twice.
 Task<Json> Dialogs::open(std::string parent, Json args) {
   OpenRequest request = parse_open_request(args);
-  if (m_queue_file) co_return co_await run_blocking([this] { return next_answer("open"); });
+  if (m_queue_file) {
+    auto take = [this] { return next_answer("open"); };
+    co_return co_await run_blocking(std::move(take));
+  }
   auto native_dialogs = native();
-  co_return co_await run_blocking(
-      [native_dialogs, parent, request] { return native_dialogs->open(parent, request); });
+  auto show = [native_dialogs, parent, request] { return native_dialogs->open(parent, request); };
+  co_return co_await run_blocking(std::move(show));
 }
 
 Task<Json> Dialogs::save(std::string parent, Json args) {
   SaveRequest request = parse_save_request(args);
-  if (m_queue_file) co_return co_await run_blocking([this] { return next_answer("save"); });
+  if (m_queue_file) {
+    auto take = [this] { return next_answer("save"); };
+    co_return co_await run_blocking(std::move(take));
+  }
   auto native_dialogs = native();
-  co_return co_await run_blocking(
-      [native_dialogs, parent, request] { return native_dialogs->save(parent, request); });
+  auto show = [native_dialogs, parent, request] { return native_dialogs->save(parent, request); };
+  co_return co_await run_blocking(std::move(show));
 }
 
 Task<Json> Dialogs::message(std::string parent, Json args) {
   MessageRequest request = parse_message_request(args);
-  if (m_queue_file) co_return co_await run_blocking([this] { return next_answer("message"); });
+  if (m_queue_file) {
+    auto take = [this] { return next_answer("message"); };
+    co_return co_await run_blocking(std::move(take));
+  }
   auto native_dialogs = native();
-  co_return co_await run_blocking([native_dialogs, parent, request] {
+  auto show = [native_dialogs, parent, request] {
     return Json(native_dialogs->message(parent, request));
-  });
+  };
+  co_return co_await run_blocking(std::move(show));
 }
 
 }  // namespace quenza

@@ -199,7 +199,8 @@ void ShellCommands::install_handlers() {
     std::string url = text_arg(args, "plugin:shell|open", "path");
     if (auto refused = check_link(url)) throw Error(*refused);
     LinkLauncher launcher = m_services.launcher;
-    co_await run_blocking([launcher, url] { launcher(url); });
+    auto launch = [launcher, url] { launcher(url); };
+    co_await run_blocking(std::move(launch));
     co_return nullptr;
   };
   auto no_program = [](const std::string&, const Json&) -> Task<Json> {
@@ -246,13 +247,15 @@ void ShellCommands::install_handlers() {
     std::string key = text_arg(args, "plugin:storage|set", "key");
     std::string value = text_arg(args, "plugin:storage|set", "value");
     auto store = storage();
-    co_await run_blocking([store, key, value] { store->set(key, value); });
+    auto write = [store, key, value] { store->set(key, value); };
+    co_await run_blocking(std::move(write));
     co_return nullptr;
   };
   m_handlers["plugin:storage|remove"] = [storage](const std::string&, const Json& args) -> Task<Json> {
     std::string key = text_arg(args, "plugin:storage|remove", "key");
     auto store = storage();
-    co_await run_blocking([store, key] { store->remove(key); });
+    auto erase = [store, key] { store->remove(key); };
+    co_await run_blocking(std::move(erase));
     co_return nullptr;
   };
 }

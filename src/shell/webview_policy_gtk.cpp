@@ -228,11 +228,10 @@ std::string origin_of(const std::string& uri) {
 void install_page_policies(WebKitWebView* view, const std::string& page_origin,
                            LinkLauncher launcher, MicrophoneGate* mic, PageEmitter emit,
                            DropState* drop) {
-  static bool downloads_connected = false;
-  if (!downloads_connected) {
-    downloads_connected = true;
-    g_signal_connect(webkit_web_context_get_default(), "download-started",
-                     G_CALLBACK(on_download_started), nullptr);
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  if (!g_object_get_data(G_OBJECT(context), "quenza-downloads")) {
+    g_object_set_data(G_OBJECT(context), "quenza-downloads", GINT_TO_POINTER(1));
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
   }
   auto* data = new PolicyData{page_origin, std::move(launcher), mic, std::move(emit), drop};
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), data,

@@ -43,7 +43,7 @@ class GtkWindows::Impl {
  public:
   explicit Impl(GtkHostOptions o) : options(std::move(o)), mic(options.data_dir) {}
 
-  PageWindow* make_window(const std::string& label, const std::string& url, bool orb);
+  PageWindow* make_window(const std::string& label, bool orb);
   PageWindow* find(const std::string& label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
@@ -56,6 +56,9 @@ class GtkWindows::Impl {
   std::map<std::string, std::unique_ptr<PageWindow>> windows;  // GTK thread only
   std::function<void()> on_ready;
   std::shared_ptr<NativeDialogs> native_dialogs;
+  // The orb's own cookie jar and storage, apart from the main window's, so
+  // each window's cookie carries its own secret.
+  WebKitWebContext* orb_context = nullptr;
 };
 
 namespace {
@@ -110,8 +113,7 @@ GdkPixbuf* icon_from_png(const std::string& png) {
 
 }  // namespace
 
-PageWindow* GtkWindows::Impl::make_window(const std::string& label, const std::string& url,
-                                          bool orb) {
+PageWindow* GtkWindows::Impl::make_window(const std::string& label, bool orb) {
   auto owned = std::make_unique<PageWindow>();
   PageWindow* w = owned.get();
   w->host = this;
@@ -126,8 +128,15 @@ PageWindow* GtkWindows::Impl::make_window(const std::string& label, const std::s
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (orb) {
+    if (!orb_context) orb_context = webkit_web_context_new_ephemeral();
+    context = orb_context;
+  }
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content, nullptr));
   g_object_unref(content);
+  std::string url = options.window_url ? options.window_url(label, secret) : options.page_origin + "/";
 
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -185,10 +194,11 @@ PageWindow* GtkWindows::Impl::make_window(const std::string& label, const std::s
 
 void GtkWindows::Impl::forget(PageWindow* w) {
   std::string label = w->label;
-  if (options.forget_secret) options.forget_secret(label);
   bool main = label == kMainWindow;
+  // The main window's secret is the launch secret; it stays.
+  if (!main && options.forget_secret) options.forget_secret(label);
   windows.erase(label);  // the widgets are being destroyed by GTK
-  if (main) gtk_main_quit();
+  if (main && gtk_main_level() > 0) gtk_main_quit();
 }
 
 bool gtk_open_display(int* argc, char*** argv) { return gtk_init_check(argc, argv) == TRUE; }
@@ -204,7 +214,11 @@ GtkWindows::GtkWindows(GtkHostOptions options) : m_impl(std::make_unique<Impl>(s
   });
 }
 
-GtkWindows::~GtkWindows() = default;
+GtkWindows::~GtkWindows() {
+  // The windows' signal handlers point into the host: take them down first.
+  while (!m_impl->windows.empty()) gtk_widget_destroy(GTK_WIDGET(m_impl->windows.begin()->second->window));
+  if (m_impl->orb_context) g_object_unref(m_impl->orb_context);
+}
 
 std::shared_ptr<NativeDialogs> GtkWindows::dialogs() { return m_impl->native_dialogs; }
 
@@ -219,7 +233,7 @@ void GtkWindows::run(std::function<void()> on_ready) {
       G_PRIORITY_HIGH_IDLE,
       [](gpointer data) -> gboolean {
         auto* impl = static_cast<Impl*>(data);
-        impl->make_window(kMainWindow, impl->options.main_url, false);
+        impl->make_window(kMainWindow, false);
         if (impl->on_ready) impl->on_ready();
         return G_SOURCE_REMOVE;
       },
@@ -230,7 +244,7 @@ void GtkWindows::run(std::function<void()> on_ready) {
 Task<Json> GtkWindows::create_webview(std::string, Json args) {
   check_webview_request(args);
   Impl* impl = m_impl.get();
-  co_return co_await run_blocking([impl] {
+  auto make = [impl] {
     return invoke_on_gtk([impl]() -> Json {
       if (PageWindow* existing = impl->find(kTalkOrbWindow)) {
         gtk_widget_show(GTK_WIDGET(existing->window));
@@ -238,15 +252,16 @@ Task<Json> GtkWindows::create_webview(std::string, Json args) {
         existing->always_on_top = true;
         return Json{{"label", kTalkOrbWindow}, {"created", false}};
       }
-      impl->make_window(kTalkOrbWindow, impl->options.page_origin + kTalkOrbAddress, true);
+      impl->make_window(kTalkOrbWindow, true);
       return Json{{"label", kTalkOrbWindow}, {"created", true}};
     });
-  });
+  };
+  co_return co_await run_blocking(std::move(make));
 }
 
 Task<Json> GtkWindows::window_command(std::string target, std::string name, Json args) {
   Impl* impl = m_impl.get();
-  co_return co_await run_blocking([impl, target, name, args] {
+  auto act = [impl, target, name, args] {
     return invoke_on_gtk([impl, &target, &name, &args]() -> Json {
       if (name == "get_all_windows") {
         Json labels = Json::array();
@@ -257,7 +272,8 @@ Task<Json> GtkWindows::window_command(std::string target, std::string name, Json
       if (!w) throw Error(fmt::format("Window {} not found", target));
       return impl->query_or_act(*w, name, args);
     });
-  });
+  };
+  co_return co_await run_blocking(std::move(act));
 }
 
 Json GtkWindows::Impl::query_or_act(PageWindow& w, const std::string& name, const Json& args) {

@@ -21,11 +21,14 @@ struct GtkHostOptions {
   // development server's); the main frame never leaves it and only pages of
   // it get the window secret and the microphone.
   std::string page_origin;
-  // What the main window loads, e.g. page_origin + "/?token=<secret>".
-  std::string main_url;
   // Issues the secret a window's page presents to the bridge (the bridge's
   // per-window secrets). Called once per created window.
   std::function<std::string(const std::string& label)> issue_secret;
+  // The address a window loads, given its label and its secret, e.g. the
+  // bridge's page_url() for "main" and page_origin + page_url_for(secret,
+  // "window=talk-orb") for the orb. Each window keeps its own cookies, so the
+  // token in that address binds the window's requests and socket to it.
+  std::function<std::string(const std::string& label, const std::string& secret)> window_url;
   // Forgets a window's secret when that window is gone (may be empty).
   std::function<void(const std::string& label)> forget_secret;
   // Delivers an event to the windows with one label (drag and drop).
@@ -50,7 +53,7 @@ class GtkWindows final : public WindowHost, public std::enable_shared_from_this<
 
   // Main thread: runs the GTK loop. At its first ready moment the main
   // window is made (1440 × 900, minimum 900 × 600, "Quenza") and loads
-  // main_url, then `on_ready` runs (the setup hook). Returns when the main
+  // window_url("main", ...), then `on_ready` runs (the setup hook). Returns when the main
   // window has been closed.
   void run(std::function<void()> on_ready);
 
