@@ -14,12 +14,13 @@ interface PrintedCommand {
 describe.skipIf(!binary)("command table of the app binary", () => {
   it("has the client's 93 commands in order with the same argument keys", () => {
     const printed = JSON.parse(
-      execFileSync(binary!, ["--print-command-table"], { encoding: "utf8", timeout: 20000 }),
+      execFileSync(binary!, ["--print-command-table"], { encoding: "utf8", timeout: 110000, maxBuffer: 16 << 20 }),
     ) as PrintedCommand[];
     const theirs = printed.map((c) => `${c.name}(${c.args.map((a) => a.key + (a.optional ? "?" : "")).join(",")})`);
     const ours = COMMAND_TABLE.map((c) => `${c.name}(${c.args.map((a) => a.key + (a.optional ? "?" : "")).join(",")})`);
     expect(theirs).toEqual(ours);
-  });
+    // A sanitizer build on a busy machine can take a while to start.
+  }, 120000);
 });
 
 if (!binary) {
