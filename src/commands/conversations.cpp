@@ -67,12 +67,12 @@ Conversation conversation_from_row(const sql::Statement& row) {
 Task<void> assert_conversation_access(App& app, const DbPool& pool, std::string conversation_id) {
   auto user = active_user_id(app);
   if (!user) co_return;
-  bool allowed = co_await pool.with([id = std::move(conversation_id), user = *user](sql::Connection& c) {
+  bool allowed = co_await pool.with([&conversation_id, &user](sql::Connection& c) {
     auto st = c.prepare("SELECT user_id FROM conversations WHERE id = ?1");
-    st.bind_all(id);
+    st.bind_all(conversation_id);
     if (!st.step()) return false;
     auto owner = st.get_text(0);
-    return owner && *owner == user;
+    return owner && *owner == *user;
   });
   if (!allowed) throw Error(kNotFound);
 }
@@ -112,7 +112,7 @@ Task<void> hydrate_titles(const DbPool& pool, std::vector<Conversation>& list) {
 Task<Json> list_conversations(App& app, std::string project_id) {
   DbPool pool = co_await get_pool(app);
   auto user = active_user_id(app);
-  std::vector<Conversation> list = co_await pool.with([project_id, user](sql::Connection& c) {
+  std::vector<Conversation> list = co_await pool.with([&project_id, &user](sql::Connection& c) {
     std::string sql = std::string("SELECT ") + std::string(kConversationColumns) +
                       " FROM conversations WHERE project_id = ?1" +
                       (user ? " AND user_id = ?2" : "") + " ORDER BY updated_at DESC";

@@ -81,11 +81,11 @@ Message message_from_row(const sql::Statement& row) {
 Task<Json> list_messages(App& app, std::string conversation_id) {
   DbPool pool = co_await get_pool(app);
   co_await assert_conversation_access(app, pool, conversation_id);
-  co_return co_await pool.with([id = std::move(conversation_id)](sql::Connection& c) {
+  co_return co_await pool.with([&conversation_id](sql::Connection& c) {
     auto st = c.prepare(
         "SELECT id, conversation_id, role, content, created_at, model_label FROM messages "
         "WHERE conversation_id = ?1 ORDER BY created_at ASC");
-    st.bind_all(id);
+    st.bind_all(conversation_id);
     Json out = Json::array();
     while (st.step()) out.push_back(message_from_row(st).to_json());
     return out;
@@ -132,7 +132,7 @@ Task<void> hand_off_answer(App& app, std::string conversation_id, std::string as
   std::optional<std::string> project_id;
   try {
     pool = co_await get_pool(app);
-    project_id = co_await pool->with([conversation_id](sql::Connection& c) {
+    project_id = co_await pool->with([&conversation_id](sql::Connection& c) {
       auto st = c.prepare("SELECT project_id FROM conversations WHERE id = ?1");
       st.bind_all(conversation_id);
       return st.step() ? st.get_text(0) : std::nullopt;
@@ -143,7 +143,7 @@ Task<void> hand_off_answer(App& app, std::string conversation_id, std::string as
   if (!project_id) co_return;
   std::string user_text;
   try {
-    user_text = co_await pool->with([conversation_id](sql::Connection& c) {
+    user_text = co_await pool->with([&conversation_id](sql::Connection& c) {
       auto st = c.prepare(
           "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' "
           "ORDER BY created_at DESC LIMIT 1");

@@ -15,13 +15,13 @@ Task<void> check_project_org(App& app, const std::string& id) {
   auto active = active_org_id(app);
   if (!active) co_return;
   DbPool pool = co_await get_pool(app);
-  bool foreign = co_await pool.with([id, org = *active](sql::Connection& c) {
+  bool foreign = co_await pool.with([&id, &active](sql::Connection& c) {
     auto st = c.prepare("SELECT org_id FROM projects WHERE id = ?1");
     st.bind_all(id);
     if (!st.step()) return false;
     auto stored = st.get_text(0);
     // A row without an organisation is adopted by the next listing.
-    return stored && !text::is_blank(*stored) && *stored != org;
+    return stored && !text::is_blank(*stored) && *stored != *active;
   });
   if (foreign) throw Error("Project not found");
 }

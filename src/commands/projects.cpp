@@ -110,13 +110,13 @@ Task<Json> list_projects(App& app, std::optional<std::string> org_id) {
   std::optional<std::string> org = present_not_blank(org_id);
   if (!org) org = active_org_id(app);
   if (!org) co_return Json::array();
-  co_return co_await pool.with([org = *org](sql::Connection& c) {
+  co_return co_await pool.with([&org](sql::Connection& c) {
     c.prepare("UPDATE projects SET org_id = ?1 WHERE org_id IS NULL OR TRIM(org_id) = ''")
-        .bind_all(org)
+        .bind_all(*org)
         .run();
     auto st = c.prepare(std::string("SELECT ") + std::string(kProjectColumns) +
                         " FROM projects WHERE org_id = ?1 ORDER BY created_at DESC");
-    st.bind_all(org);
+    st.bind_all(*org);
     return projects_from_rows(st);
   });
 }
@@ -166,14 +166,14 @@ Task<Json> add_project(App& app, NewProject project) {
 
 Task<void> delete_project(App& app, std::string id) {
   DbPool pool = co_await get_pool(app);
-  co_await pool.with([id = std::move(id)](sql::Connection& c) {
+  co_await pool.with([&id](sql::Connection& c) {
     c.prepare("DELETE FROM projects WHERE id = ?1").bind_all(id).run();
   });
 }
 
 Task<void> update_project_status(App& app, std::string id, std::string status) {
   DbPool pool = co_await get_pool(app);
-  co_await pool.with([id = std::move(id), status = std::move(status)](sql::Connection& c) {
+  co_await pool.with([&id, &status](sql::Connection& c) {
     c.prepare("UPDATE projects SET status = ?1 WHERE id = ?2").bind_all(status, id).run();
   });
 }
@@ -184,7 +184,7 @@ Task<void> update_project_kb_folder(App& app, std::string project_id,
   std::optional<std::string> trimmed;
   if (auto given = present_not_blank(folder)) trimmed = std::string(text::trim(*given));
   if (trimmed) check_relative_folder(*trimmed);
-  co_await pool.with([project_id = std::move(project_id), trimmed](sql::Connection& c) {
+  co_await pool.with([&project_id, &trimmed](sql::Connection& c) {
     // One immediate transaction, so that concurrent writers of the same
     // project's metadata cannot overwrite each other's keys.
     c.transaction(

@@ -119,7 +119,7 @@ Task<SettingsMap> load_settings_map(App& app) {
 
 Task<void> save_setting(App& app, std::string key, std::string value) {
   DbPool pool = co_await get_pool(app);
-  co_await pool.with([key = std::move(key), value = std::move(value)](sql::Connection& c) {
+  co_await pool.with([&key, &value](sql::Connection& c) {
     c.prepare("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)")
         .bind_all(key, value)
         .run();

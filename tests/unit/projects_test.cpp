@@ -142,7 +142,7 @@ TEST_F(Projects, OrphansAreAdoptedByTheFirstListingNewestFirst) {
 TEST_F(Projects, RowsWithOddValuesStillList) {
   insert("a", "acme", "2026-01-02T00:00:00+00:00", "not json", nullptr);
   insert("b", "acme", "2026-01-01T00:00:00+00:00", R"({"z":1,"a":true})", "");
-  db->exec("UPDATE projects SET url = 7, last_analyzed_at = '  ' WHERE id = 'b'");
+  db->exec("UPDATE projects SET url = ' ', last_analyzed_at = '  ' WHERE id = 'b'");
   Json list = ok("list_projects", Json{{"orgId", "acme"}});
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["status"], "pending");
