@@ -37,7 +37,9 @@ void EventHub::receive(ConnectionId id, std::string_view text) {
     c.sink->send(error_frame(kBadMessage));
     return;
   }
-  const auto& [verb, event] = *message.items().begin();
+  auto first = message.begin();
+  const std::string verb = first.key();
+  const Json& event = first.value();
   if ((verb != "listen" && verb != "unlisten") || !event.is_string()) {
     c.sink->send(error_frame(kBadMessage));
     return;
