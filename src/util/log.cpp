@@ -21,10 +21,11 @@ constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %l %n: %v";
 
 void init_from_env() {
   std::lock_guard lock(g_mutex);
-  auto fallback = std::make_shared<spdlog::logger>("quenza_lib", sink());
-  fallback->set_pattern(kPattern, spdlog::pattern_time_type::utc);
-  spdlog::set_default_logger(fallback);
+  spdlog::set_pattern(kPattern, spdlog::pattern_time_type::utc);
   spdlog::set_level(spdlog::level::err);
+  auto fallback = std::make_shared<spdlog::logger>("quenza_lib", sink());
+  spdlog::initialize_logger(fallback);
+  spdlog::set_default_logger(fallback);
   if (const char* filter = std::getenv("QUENZA_LOG"); filter && *filter)
     spdlog::cfg::helpers::load_levels(filter);
 }
@@ -33,8 +34,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   std::lock_guard lock(g_mutex);
   std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
+  // Takes the pattern and the level configured for its name.
   auto logger = std::make_shared<spdlog::logger>(name, sink());
-  logger->set_pattern(kPattern, spdlog::pattern_time_type::utc);
   spdlog::initialize_logger(logger);
   return logger;
 }

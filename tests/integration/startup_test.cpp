@@ -81,7 +81,7 @@ TEST(Startup, LegacyImportErrorIsOneWarningAndTheAppServes) {
   EXPECT_EQ(reply, quenza::Json({{"ok", "0.1.0"}}));
   std::string err = app.stderr_text();
   EXPECT_EQ(count(err, "Legacy app-data migrate skipped: boom"), 1u) << err;
-  EXPECT_NE(err.find("warn quenza_lib: Legacy app-data migrate skipped: boom"), std::string::npos)
+  EXPECT_NE(err.find("warning quenza_lib: Legacy app-data migrate skipped: boom"), std::string::npos)
       << err;
 }
 
