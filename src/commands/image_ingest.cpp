@@ -72,7 +72,9 @@ std::string read_image(const std::filesystem::path& path, const std::string& sho
 
 Task<std::string> image_to_markdown(App& app, std::filesystem::path path) {
   const std::string shown = text::to_valid_utf8(path.string());
-  std::string bytes = co_await run_blocking([path, shown] { return read_image(path, shown); });
+  // g++ 12 frees a closure temporary inside co_await twice: name it first.
+  auto read = [path, shown] { return read_image(path, shown); };
+  std::string bytes = co_await run_blocking(std::move(read));
   std::string media_type = image_mime_from_path(path);
 
   ProviderContext context = co_await load_provider_context(app);
