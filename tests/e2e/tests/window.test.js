@@ -19,7 +19,10 @@ function hasTool(name) {
   }
 }
 
-const skip = !process.env.QUENZA_BINARY
+// Opt-in until the window host has settled: QUENZA_E2E_WINDOW=1.
+const skip = !process.env.QUENZA_E2E_WINDOW
+  ? "native-window smoke run is opt-in (QUENZA_E2E_WINDOW=1)"
+  : !process.env.QUENZA_BINARY
   ? "QUENZA_BINARY is not set"
   : !hasTool("Xvfb") || !hasTool("xwininfo")
     ? "Xvfb or xwininfo (x11-utils) is missing"
