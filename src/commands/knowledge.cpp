@@ -76,17 +76,19 @@ Task<fs::path> get_project_memory_dir(App& app, std::string project_id) {
   if (!pool) co_return fallback_memory_dir(data_dir, project_id);
   std::optional<fs::path> dir;
   try {
-    dir = co_await pool->with([project_id, data_dir](sql::Connection& c) {
+    auto work0 = [project_id, data_dir](sql::Connection& c) {
       fs::path resolved = resolve_with_db(c, project_id, data_dir);
       create_quietly(resolved);
       return resolved;
-    });
+    };
+    dir = co_await pool->with(std::move(work0));
   } catch (const std::exception&) {
   }
   if (dir) co_return *dir;
   // No connection could be leased: rule 4 still yields a folder.
   fs::path fallback = fallback_memory_dir(data_dir.empty() ? fs::path(".") : data_dir, project_id);
-  co_await run_blocking([fallback] { create_quietly(fallback); });
+  auto work1 = [fallback] { create_quietly(fallback); };
+  co_await run_blocking(std::move(work1));
   co_return fallback;
 }
 

@@ -141,25 +141,28 @@ Task<void> remove_memory_files(App& app, std::string project_id, std::vector<fs:
     }
   };
   if (!pool) {
-    co_await run_blocking([remove_all] { remove_all(nullptr); });
+    auto work0 = [remove_all] { remove_all(nullptr); };
+    co_await run_blocking(std::move(work0));
     co_return;
   }
   bool done = false;
   try {
-    co_await pool->with([remove_all](sql::Connection& c) { remove_all(&c); });
+    auto work1 = [remove_all](sql::Connection& c) { remove_all(&c); };
+    co_await pool->with(std::move(work1));
     done = true;
   } catch (const std::exception&) {
   }
   // No connection: the rows stay; the files still go.
-  if (!done) co_await run_blocking([remove_all] { remove_all(nullptr); });
+  auto work2 = [remove_all] { remove_all(nullptr); };
+  if (!done) co_await run_blocking(std::move(work2));
 }
 
 Task<bool> prepare_dest(App& app, std::string project_id, fs::path memory_dir, std::string stem,
                         std::optional<std::string> source_name, OnDuplicate policy) {
   if (policy == OnDuplicate::KeepBoth) co_return false;
   std::string name = source_name.value_or(stem);
-  auto matches = co_await run_blocking(
-      [memory_dir, stem, name] { return find_matching_memory_files(memory_dir, stem, name); });
+  auto find = [memory_dir, stem, name] { return find_matching_memory_files(memory_dir, stem, name); };
+  auto matches = co_await run_blocking(std::move(find));
   if (!matches.empty()) co_await remove_memory_files(app, project_id, std::move(matches));
   co_return true;
 }
@@ -176,7 +179,7 @@ Task<std::vector<KnowledgeDuplicate>> check_knowledge_duplicates(
     App& app, std::string project_id, std::vector<std::string> source_paths) {
   check_project_id(project_id);
   fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
-  co_return co_await run_blocking([memory_dir, source_paths] {
+  auto work3 = [memory_dir, source_paths] {
     std::vector<KnowledgeDuplicate> out;
     for (const fs::path& file : collect_file_sources(source_paths)) {
       auto ext = ext_of(file);
@@ -191,7 +194,8 @@ Task<std::vector<KnowledgeDuplicate>> check_knowledge_duplicates(
       out.push_back(std::move(d));
     }
     return out;
-  });
+  };
+  co_return co_await run_blocking(std::move(work3));
 }
 
 namespace {

@@ -109,17 +109,19 @@ Task<std::optional<fs::path>> store_memory_file(App& app, const std::string& pro
                                                 std::string stem,
                                                 std::optional<std::string> source_name,
                                                 Content content, OnDuplicate policy) {
-  Staged staged = co_await run_blocking(
-      [memory_dir, content = std::move(content)] { return stage(memory_dir, content); });
+  // Lambdas are named before co_await: g++ 12 mishandles capturing temporaries there.
+  auto write = [memory_dir, content = std::move(content)] { return stage(memory_dir, content); };
+  Staged staged = co_await run_blocking(std::move(write));
   if (staged.error != 0) co_return std::nullopt;
   bool replaced = co_await prepare_dest(app, project_id, memory_dir, stem, source_name, policy);
-  co_return co_await run_blocking([staged, memory_dir, name, replaced]() -> std::optional<fs::path> {
+  auto work0 = [staged, memory_dir, name, replaced]() -> std::optional<fs::path> {
     if (!replaced) return claim_and_publish(staged.path, memory_dir, name);
     fs::path dest = memory_dir / name;
     if (::rename(staged.path.c_str(), dest.c_str()) == 0) return dest;
     ::unlink(staged.path.c_str());
     return std::nullopt;
-  });
+  };
+  co_return co_await run_blocking(std::move(work0));
 }
 
 std::uint32_t* counter_for(ImportStats& stats, std::string_view kind) {
@@ -200,7 +202,8 @@ Task<void> ingest_one_file_trusted(App& app, std::string project_id, fs::path so
     std::string failure;
     try {
       Converter convert = conv->convert;
-      markdown = co_await run_blocking([convert, source] { return convert(source); });
+      auto work1 = [convert, source] { return convert(source); };
+      markdown = co_await run_blocking(std::move(work1));
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -232,7 +235,8 @@ Task<void> ingest_one_file_async(App& app, std::string project_id, fs::path sour
                                  fs::path memory_dir, ImportStats& stats, OnDuplicate policy) {
   std::string refusal;
   try {
-    co_await run_blocking([source] { return validate_knowledge_file(source); });
+    auto work2 = [source] { return validate_knowledge_file(source); };
+    co_await run_blocking(std::move(work2));
   } catch (const std::exception& e) {
     refusal = e.what();
   }
@@ -271,23 +275,25 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
                                      std::vector<std::string> paths, OnDuplicate policy) {
   check_project_id(project_id);
   fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
-  int create_error = co_await run_blocking([memory_dir] {
+  auto work3 = [memory_dir] {
     std::error_code ec;
     fs::create_directories(memory_dir, ec);
     return ec.value();
-  });
+  };
+  int create_error = co_await run_blocking(std::move(work3));
   if (create_error != 0) throw Error(os_text(create_error));
   // One import per project at a time: free names and replacements of one run
   // are never raced by another.
   auto guard = co_await lock_project_imports(project_id);
   ImportStats stats;
   for (const std::string& path : paths) {
-    auto [kind, files] = co_await run_blocking([path] {
+    auto work4 = [path] {
       PathKind k = classify(path);
       std::vector<fs::path> found;
       if (k == PathKind::Dir) found = walk_import_sources(path);
       return std::pair{k, std::move(found)};
-    });
+    };
+    auto [kind, files] = co_await run_blocking(std::move(work4));
     if (kind == PathKind::Unreadable) {
       ++stats.skipped;
     } else if (kind == PathKind::File) {
@@ -303,28 +309,31 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
 Task<std::uint64_t> ensure_memory_ready_to_publish(App& app, std::string project_id) {
   check_project_id(project_id);
   fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
-  auto [error, count] = co_await run_blocking([memory_dir] {
+  auto work5 = [memory_dir] {
     std::error_code ec;
     fs::create_directories(memory_dir, ec);
     return std::pair{ec.value(), ec ? 0 : count_md_in_dir(memory_dir)};
-  });
+  };
+  auto [error, count] = co_await run_blocking(std::move(work5));
   if (error != 0) throw Error(os_text(error));
   if (count > 0) co_return count;
   DbPool pool = co_await get_pool(app);
-  auto local = co_await pool.with([project_id](sql::Connection& c) -> std::optional<std::string> {
+  auto work6 = [project_id](sql::Connection& c) -> std::optional<std::string> {
     auto st = c.prepare("SELECT local_path FROM projects WHERE id = ?1");
     st.bind(1, project_id);
     if (!st.step()) return std::nullopt;
     auto value = st.get_text(0);
     if (!value || text::is_blank(*value)) return std::nullopt;
     return std::string(text::trim(*value));
-  });
+  };
+  auto local = co_await pool.with(std::move(work6));
   if (!local) co_return 0;
   std::vector<std::string> paths{*local};
   ImportStats stats = co_await ingest_local_paths(app, project_id, std::move(paths), OnDuplicate::KeepBoth);
   std::uint64_t imported = std::uint64_t{stats.md} + stats.pdf + stats.sheets + stats.docs + stats.images;
   if (imported > 0) co_return imported;
-  co_return co_await run_blocking([memory_dir] { return count_md_in_dir(memory_dir); });
+  auto work7 = [memory_dir] { return count_md_in_dir(memory_dir); };
+  co_return co_await run_blocking(std::move(work7));
 }
 
 namespace {

@@ -210,7 +210,7 @@ Task<std::vector<KnowledgeFile>> list_knowledge_files(App& app, std::string proj
   DbPool pool = co_await get_pool(app);
   fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
   View view = decide_view(active_org(app));
-  co_return co_await pool.with([project_id, memory_dir, view](sql::Connection& c) {
+  auto work0 = [project_id, memory_dir, view](sql::Connection& c) {
     register_project_files(c, project_id, memory_dir, view.viewer);
     auto st = c.prepare(
         "SELECT id, project_id, filename, filepath, category, word_count, updated_at, "
@@ -223,7 +223,8 @@ Task<std::vector<KnowledgeFile>> list_knowledge_files(App& app, std::string proj
         files.push_back(std::move(f));
     }
     return files;
-  });
+  };
+  co_return co_await pool.with(std::move(work0));
 }
 
 Task<std::string> read_knowledge_file(App& app, std::string filepath) {
@@ -239,13 +240,14 @@ Task<std::string> read_knowledge_file(App& app, std::string filepath) {
   }
   if (!pool) throw failed(pool_error);
   // Only a record's own file may be read: the page passes a record's path.
-  bool registered = co_await pool->with([filepath](sql::Connection& c) {
+  auto work1 = [filepath](sql::Connection& c) {
     auto st = c.prepare("SELECT 1 FROM knowledge_files WHERE filepath = ?1 LIMIT 1");
     st.bind(1, filepath);
     return st.step();
-  });
+  };
+  bool registered = co_await pool->with(std::move(work1));
   if (!registered) throw failed("not a knowledge file");
-  auto outcome = co_await run_blocking([filepath]() -> std::pair<std::optional<std::string>, std::string> {
+  auto work2 = [filepath]() -> std::pair<std::optional<std::string>, std::string> {
     struct stat st {};
     if (::stat(filepath.c_str(), &st) != 0) return {std::nullopt, os_text(errno)};
     if (!S_ISREG(st.st_mode)) return {std::nullopt, "not a knowledge file"};
@@ -254,7 +256,8 @@ Task<std::string> read_knowledge_file(App& app, std::string filepath) {
     if (!text) return {std::nullopt, err == EINVAL ? "not a knowledge file" : os_text(err)};
     if (!valid_utf8(*text)) return {std::nullopt, "stream did not contain valid UTF-8"};
     return {std::move(text), {}};
-  });
+  };
+  auto outcome = co_await run_blocking(std::move(work2));
   if (!outcome.first) throw failed(outcome.second);
   co_return std::move(*outcome.first);
 }

@@ -145,18 +145,17 @@ namespace {
 Task<Json> save_temp_upload_cmd(App&, const Args& args) {
   std::string data = args.text("bytesBase64");
   std::string name = args.text("filename");
-  fs::path written = co_await run_blocking([data = std::move(data), name = std::move(name)] {
-    return save_temp_upload(data, name);
-  });
+  // Named first: g++ 12 mishandles a capturing temporary inside co_await.
+  auto work = [data = std::move(data), name = std::move(name)] { return save_temp_upload(data, name); };
+  fs::path written = co_await run_blocking(std::move(work));
   co_return Json(lossy(written));
 }
 
 Task<Json> save_file_bytes_cmd(App&, const Args& args) {
   std::string path = args.text("path");
   std::string data = args.text("bytesBase64");
-  co_await run_blocking([path = std::move(path), data = std::move(data)] {
-    save_file_bytes(path, data);
-  });
+  auto work = [path = std::move(path), data = std::move(data)] { save_file_bytes(path, data); };
+  co_await run_blocking(std::move(work));
   co_return Json(nullptr);
 }
 

@@ -79,7 +79,7 @@ TEST(MemoryDir, WithoutDatabaseTheFallbackIsNotCreated) {
 
 TEST(MemoryDir, IdsThatAreNotOnePlainComponentAreRefused) {
   KnowledgeEnv env;
-  for (std::string id : {"../x", "a/b", ".", "..", "", std::string("a\0b", 3)}) {
+  for (const std::string& id : std::vector<std::string>{"../x", "a/b", ".", "..", "", std::string("a\0b", 3)}) {
     SCOPED_TRACE(id);
     auto outcome = env.call("list_knowledge_files", {{"projectId", id}});
     EXPECT_FALSE(outcome.ok);

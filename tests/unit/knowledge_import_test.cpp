@@ -225,7 +225,7 @@ TEST_F(ImportTest, ContextIntelligenceGetsWrittenNames) {
 
 TEST_F(ImportTest, InvalidProjectIds) {
   for (const char* name : {"import_knowledge_files", "check_knowledge_duplicates"}) {
-    for (std::string id : {"../x", "a/b", ".", ""}) {
+    for (const std::string& id : std::vector<std::string>{"../x", "a/b", ".", ""}) {
       SCOPED_TRACE(std::string(name) + " " + id);
       EXPECT_EQ(m_env.call(name, {{"projectId", id}, {"sourcePaths", Json::array()}}).error,
                 "Invalid project id");
