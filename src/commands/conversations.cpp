@@ -22,16 +22,22 @@ Json to_json_list(const std::vector<Conversation>& list) {
 }
 
 Task<Json> list_command(App& app, const Args& a) {
-  co_return co_await list_conversations(app, a.text("projectId"));
+  auto project_id = a.text("projectId");
+  co_return co_await list_conversations(app, std::move(project_id));
 }
 Task<Json> create_command(App& app, const Args& a) {
-  co_return co_await create_conversation(app, a.text("projectId"), a.text("title"));
+  auto project_id = a.text("projectId");
+  auto title = a.text("title");
+  co_return co_await create_conversation(app, std::move(project_id), std::move(title));
 }
 Task<Json> rename_command(App& app, const Args& a) {
-  co_return co_await update_conversation_title(app, a.text("id"), a.text("title"));
+  auto id = a.text("id");
+  auto title = a.text("title");
+  co_return co_await update_conversation_title(app, std::move(id), std::move(title));
 }
 Task<Json> delete_command(App& app, const Args& a) {
-  co_await delete_conversation(app, a.text("id"));
+  auto id = a.text("id");
+  co_await delete_conversation(app, std::move(id));
   co_return nullptr;
 }
 

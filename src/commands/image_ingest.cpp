@@ -82,8 +82,9 @@ Task<std::string> image_to_markdown(App& app, std::filesystem::path path) {
   if (!keys.any())
     throw Error("Photo/screenshot ingest needs an OpenAI, Anthropic, or Google API key in Settings → Providers.");
 
+  std::string prompt(PHOTO_INGEST_PROMPT);
   VisionResult result =
-      co_await vision_describe(std::move(keys), std::move(bytes), media_type, std::string(PHOTO_INGEST_PROMPT));
+      co_await vision_describe(std::move(keys), std::move(bytes), media_type, std::move(prompt));
   std::string_view description = text::trim(result.text);
   if (description.empty()) throw Error(fmt::format("Vision model returned empty text for {}", shown));
 

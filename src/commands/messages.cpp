@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kLogTarget = "quenza_lib::commands::context_intel";
 
 Task<Json> list_command(App& app, const Args& a) {
-  co_return co_await list_messages(app, a.text("conversationId"));
+  auto conversation_id = a.text("conversationId");
+  co_return co_await list_messages(app, std::move(conversation_id));
 }
 
 Task<Json> save_command(App& app, const Args& a) {

@@ -27,7 +27,8 @@ Task<void> check_project_org(App& app, const std::string& id) {
 }
 
 Task<Json> list_projects_command(App& app, const Args& args) {
-  co_return co_await list_projects(app, args.opt_text("orgId"));
+  auto org_id = args.opt_text("orgId");
+  co_return co_await list_projects(app, std::move(org_id));
 }
 
 Task<Json> add_project_command(App& app, const Args& args) {
@@ -47,7 +48,8 @@ Task<Json> update_project_status_command(App& app, const Args& args) {
   std::string id = args.text("id");
   co_await get_pool(app);
   co_await check_project_org(app, id);
-  co_await update_project_status(app, std::move(id), args.text("status"));
+  auto status = args.text("status");
+  co_await update_project_status(app, std::move(id), std::move(status));
   co_return nullptr;
 }
 
@@ -55,7 +57,8 @@ Task<Json> update_project_kb_folder_command(App& app, const Args& args) {
   std::string id = args.text("projectId");
   co_await get_pool(app);
   co_await check_project_org(app, id);
-  co_await update_project_kb_folder(app, std::move(id), args.opt_text("kbFolderPath"));
+  auto folder = args.opt_text("kbFolderPath");
+  co_await update_project_kb_folder(app, std::move(id), std::move(folder));
   co_return nullptr;
 }
 

@@ -94,7 +94,10 @@ Json field_value(const Field& f, const std::string* text) {
 }
 
 Task<Json> save_setting_command(App& app, const Args& args) {
-  co_await save_setting(app, args.text("key"), args.text("value"));
+  // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+  auto key = args.text("key");
+  auto value = args.text("value");
+  co_await save_setting(app, std::move(key), std::move(value));
   co_return nullptr;
 }
 
