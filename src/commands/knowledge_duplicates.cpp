@@ -201,8 +201,9 @@ Task<std::vector<KnowledgeDuplicate>> check_knowledge_duplicates(
 namespace {
 
 Task<Json> check_knowledge_duplicates_cmd(App& app, const Args& args) {
-  auto found = co_await check_knowledge_duplicates(app, args.text("projectId"),
-                                                   args.text_list("sourcePaths"));
+  auto project_id = args.text("projectId");
+  auto sources = args.text_list("sourcePaths");
+  auto found = co_await check_knowledge_duplicates(app, std::move(project_id), std::move(sources));
   Json out = Json::array();
   for (const auto& d : found) out.push_back(to_json(d));
   co_return out;

@@ -351,8 +351,8 @@ Json outcome_json(const IngestOutcome& o) {
 Task<Json> import_knowledge_files_cmd(App& app, const Args& args) {
   std::string project_id = args.text("projectId");
   OnDuplicate policy = parse_on_duplicate(args.opt_text("onDuplicate"));
-  ImportStats stats =
-      co_await ingest_local_paths(app, project_id, args.text_list("sourcePaths"), policy);
+  auto sources = args.text_list("sourcePaths");
+  ImportStats stats = co_await ingest_local_paths(app, project_id, std::move(sources), policy);
   logger()->info("Imported knowledge for {}: {} md, {} pdf, {} sheets, {} docs, {} images, {} skipped",
                  project_id, stats.md, stats.pdf, stats.sheets, stats.docs, stats.images,
                  stats.skipped);

@@ -265,12 +265,14 @@ Task<std::string> read_knowledge_file(App& app, std::string filepath) {
 namespace {
 
 Task<Json> list_knowledge_files_cmd(App& app, const Args& args) {
-  auto files = co_await list_knowledge_files(app, args.text("projectId"));
+  auto project_id = args.text("projectId");
+  auto files = co_await list_knowledge_files(app, std::move(project_id));
   co_return to_json(files);
 }
 
 Task<Json> read_knowledge_file_cmd(App& app, const Args& args) {
-  co_return Json(co_await read_knowledge_file(app, args.text("filepath")));
+  auto filepath = args.text("filepath");
+  co_return Json(co_await read_knowledge_file(app, std::move(filepath)));
 }
 
 const bool registered = register_command("list_knowledge_files", list_knowledge_files_cmd) &&
