@@ -343,7 +343,11 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
     stream->expires_after(kIdleTimeout);
     auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, use_tuple);
     if (ec) {
-      if (ec == http::error::header_limit)
+      // The announced length is checked against the limit with the head.
+      if (ec == http::error::body_limit)
+        co_await answer_and_close(*stream, text_reply(http::status::payload_too_large, 11,
+                                                      "Request body too large (limit 64 MiB)", false));
+      else if (ec == http::error::header_limit)
         co_await answer_and_close(*stream, text_reply(http::status::request_header_fields_too_large,
                                                       11, "Request header too large", false));
       break;
