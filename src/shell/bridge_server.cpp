@@ -113,18 +113,23 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   websocket::stream<beast::tcp_stream>& ws() { return m_ws; }
 
   void send(std::string text) override {
-    std::lock_guard lock(m_mutex);
-    if (m_closed) return;
-    m_queued_bytes += text.size();
-    if (m_queued_bytes > kEventQueueLimit) {
-      logger()->warn("event socket dropped: its window stopped reading");
-      close_locked();
-      return;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_closed) return;
+      m_queued_bytes += text.size();
+      if (m_queued_bytes > kEventQueueLimit) {
+        logger()->warn("event socket dropped: its window stopped reading");
+        close_locked();
+        return;
+      }
+      m_queue.push_back(std::move(text));
+      if (m_writing) return;
+      m_writing = true;
     }
-    m_queue.push_back(std::move(text));
-    if (m_writing) return;
-    m_writing = true;
-    asio::co_spawn(m_ws.get_executor(), write_queue(shared_from_this()), asio::detached);
+    // Started outside the lock: the writer may begin at once on this thread
+    // and takes the lock itself.
+    auto writer = write_queue(shared_from_this());
+    asio::co_spawn(m_ws.get_executor(), std::move(writer), asio::detached);
   }
 
   void close() {
@@ -399,7 +404,16 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
             *stream, text_reply(http::status::bad_request, version, "Expected a WebSocket upgrade", false));
         co_return;
       }
-      co_await event_session(self, std::move(*stream), parser.release(), label);
+      // The socket's reads and the queued writes run on several worker
+      // threads: both go through one strand, which the socket is moved onto.
+      auto strand = asio::make_strand(Runtime::get().io());
+      tcp::socket raw = stream->release_socket();
+      auto protocol = raw.local_endpoint().protocol();
+      tcp::socket on_strand(strand);
+      on_strand.assign(protocol, raw.release());
+      auto session = event_session(self, beast::tcp_stream(std::move(on_strand)), parser.release(),
+                                   label);
+      co_await asio::co_spawn(strand, std::move(session), asio::use_awaitable);
       co_return;
     }
 

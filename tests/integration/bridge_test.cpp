@@ -167,8 +167,9 @@ TEST_F(Bridge, RefusesBodiesOverTheLimit) {
   EXPECT_EQ(reply.status, 413);
   EXPECT_EQ(g_calls, 0);
 
-  // A body just under the limit is read and dispatched.
-  std::string query(BridgeServer::kBodyLimit - 100, 'A');
+  // A body past the HTTP library's own 1 MB default is read and dispatched
+  // (a body near 64 MiB is the benchmark's job: too slow for a sanitizer build).
+  std::string query(3 * 1024 * 1024, 'A');
   Json answer = client->post_ipc("search_web", {{"query", query}});
   EXPECT_EQ(answer["ok"]["query"].get_ref<const std::string&>().size(), query.size());
 }
@@ -184,8 +185,7 @@ TEST_F(Bridge, CallsRunConcurrently) {
   EXPECT_EQ(second, Json::parse(R"({"ok": "together"})"));
 }
 
-// FIXME: times out waiting for a frame; disabled until the cause is found.
-TEST_F(Bridge, DISABLED_EventsReachEveryListeningWindowInOrder) {
+TEST_F(Bridge, EventsReachEveryListeningWindowInOrder) {
   auto a = client->connect_events({{"Origin", origin()}});
   auto b = client->connect_events();
   a->listen("tick");
@@ -212,8 +212,7 @@ TEST_F(Bridge, DISABLED_EventsReachEveryListeningWindowInOrder) {
   }
 }
 
-// FIXME: event frames time out, as above.
-TEST_F(Bridge, DISABLED_EmitToReachesOnlyThatWindow) {
+TEST_F(Bridge, EmitToReachesOnlyThatWindow) {
   std::string orb_secret = server.add_window_secret("talk-orb");
   EXPECT_EQ(server.label_for_secret(orb_secret), "talk-orb");
   EXPECT_EQ(server.label_for_secret(server.secret()), "main");
