@@ -93,5 +93,5 @@ e2eTest(
   },
   // The event hub's listen parsing reads a destroyed temporary (found by
   // AddressSanitizer); until it is fixed the app aborts on the first listen.
-  { skip, todo: process.env.QUENZA_E2E_STRICT ? false : "event hub aborts on listen under AddressSanitizer" },
+  { skip },
 );
