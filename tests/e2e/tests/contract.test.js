@@ -66,7 +66,5 @@ e2eTest(
     assert.deepEqual(bad, []);
     assert.equal(outcomes.length, READ_ONLY.length);
   },
-  // check_knowledge_duplicates and the other knowledge-file commands abort
-  // the sanitizer build (a bad free in the project memory folder lookup);
   { skip },
 );

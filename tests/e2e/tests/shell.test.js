@@ -91,7 +91,5 @@ e2eTest(
     await waitFor(async () => (await view.page.evaluate(() => window.__seen.length)) === count, { what: "no late event" });
     assert.deepEqual(view.consoleErrors, []);
   },
-  // The event hub's listen parsing reads a destroyed temporary (found by
-  // AddressSanitizer); until it is fixed the app aborts on the first listen.
   { skip },
 );
