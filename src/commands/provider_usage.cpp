@@ -52,17 +52,23 @@ net::HttpRequest bearer_get(std::string url, const std::string& key) {
   return request;
 }
 
+// Sends a check request; a failure becomes its text (empty on success), since
+// every problem of a check ends up as a row, never as an error.
+Task<std::string> send_for_row(net::HttpRequest request, net::HttpResponse& response) {
+  try {
+    response = co_await net::send(std::move(request), net::BodyFailure::Empty);
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  co_return std::string();
+}
+
 Task<Json> check_openai(App& app) {
   std::optional<std::string> key = co_await load_key(app, "openai_api_key");
   if (!key) co_return unset_row("openai");
   net::HttpRequest request = bearer_get(net::endpoints().openai + "/v1/models", *key);
   net::HttpResponse response;
-  std::string failure;
-  try {
-    response = co_await net::send(std::move(request), net::BodyFailure::Empty);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  std::string failure = co_await send_for_row(std::move(request), response);
   if (!failure.empty()) co_return row("openai", false, fmt::format("Key check failed: {}", failure));
   if (response.is_success())
     co_return row("openai", true, "Key valid — remaining $ not available via this key type",
@@ -72,11 +78,13 @@ Task<Json> check_openai(App& app) {
                 body_start(response.body, 240));
 }
 
-Task<Json> check_key_only(App& app, std::string provider, std::string setting, std::string summary,
-                          std::string detail) {
+// Takes literals only: g++ 12 destroys string temporaries of a co_await
+// expression twice, and these are written inside one below.
+Task<Json> check_key_only(App& app, const char* provider, const char* setting, const char* summary,
+                          const char* detail) {
   std::optional<std::string> key = co_await load_key(app, setting);
   if (!key) co_return unset_row(provider);
-  co_return row(provider, true, std::move(summary), std::move(detail));
+  co_return row(provider, true, summary, detail);
 }
 
 Task<Json> check_tavily(App& app) {
@@ -84,12 +92,7 @@ Task<Json> check_tavily(App& app) {
   if (!key) co_return unset_row("tavily");
   net::HttpRequest request = bearer_get(net::endpoints().tavily + "/usage", *key);
   net::HttpResponse response;
-  std::string failure;
-  try {
-    response = co_await net::send(std::move(request), net::BodyFailure::Empty);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  std::string failure = co_await send_for_row(std::move(request), response);
   if (!failure.empty()) co_return row("tavily", false, fmt::format("Usage request failed: {}", failure));
   if (!response.is_success())
     co_return row("tavily", false, fmt::format("Usage API {}", net::status_text(response.status)),
