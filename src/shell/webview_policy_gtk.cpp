@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -181,30 +182,54 @@ std::filesystem::path downloads_dir() {
   return std::filesystem::path(g_get_home_dir()) / "Downloads";
 }
 
-// A name of the page's suggestion that exists nowhere in `dir` yet:
-// "report.pdf", then "report (1).pdf", ...
-std::filesystem::path unique_download_path(const std::filesystem::path& dir, std::string name) {
+// Claims a name of the page's suggestion that exists nowhere in `dir` yet
+// ("report.pdf", then "report (1).pdf", ...) by creating it empty, so two
+// downloads deciding at once never pick the same file. Empty path when the
+// folder cannot be written.
+std::filesystem::path claim_download_path(const std::filesystem::path& dir, std::string name) {
   for (char& c : name)
     if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
   while (!name.empty() && name.front() == '.') name.erase(0, 1);
   if (name.empty()) name = "download";
   std::filesystem::path base(name);
   std::string stem = base.stem().string(), ext = base.extension().string();
-  std::error_code ec;
   for (int n = 0; n < 10000; ++n) {
     std::filesystem::path candidate =
         dir / (n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext));
-    if (!std::filesystem::exists(candidate, ec)) return candidate;
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) return {};
   }
-  return dir / fmt::format("{}-{}{}", stem, g_get_real_time(), ext);
+  return {};
+}
+
+void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+  // The claimed name goes away with the failed download instead of staying
+  // behind as an empty or partial file.
+  if (const char* uri = webkit_download_get_destination(download)) {
+    if (gchar* path = g_filename_from_uri(uri, nullptr, nullptr)) {
+      ::unlink(path);
+      g_free(path);
+    }
+  }
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   std::filesystem::path dir = downloads_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  std::filesystem::path target = unique_download_path(dir, suggested ? suggested : "");
+  std::filesystem::path target = claim_download_path(dir, suggested ? suggested : "");
+  if (target.empty()) {
+    logger()->warn("could not save a download in {}", dir.string());
+    webkit_download_cancel(download);
+    return TRUE;
+  }
   if (gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr)) {
+    // The empty file just claimed is ours to replace.
+    webkit_download_set_allow_overwrite(download, TRUE);
     webkit_download_set_destination(download, uri);
     g_free(uri);
   }
@@ -214,6 +239,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   webkit_download_set_allow_overwrite(download, FALSE);
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ PageWindow* GtkWindows::Impl::make_window(const std::string& label, bool orb) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_webaudio(settings, TRUE);
+  if (options.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);

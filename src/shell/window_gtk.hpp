@@ -40,6 +40,9 @@ struct GtkHostOptions {
   std::string icon_png;
   // Where the microphone answer is kept (the application data directory).
   std::filesystem::path data_dir;
+  // WebKit's stand-in capture devices instead of real hardware; for tests on
+  // machines without a microphone.
+  bool mock_capture_devices = false;
 };
 
 // Opens the display. False when there is none; the caller then serves in

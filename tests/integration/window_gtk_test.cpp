@@ -1,12 +1,21 @@
 // The desktop windows under a real X display (Xvfb): the main window's
-// geometry and the talk-orb window made through the web-view command.
+// geometry, the talk-orb window made through the web-view command, and the
+// page policies that need a live web view (downloads, the microphone,
+// dropped files).
 // Skipped without a display, without xdotool/xwininfo/xprop, or in builds
 // without WebKitGTK.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -15,6 +24,8 @@
 #include "support/temp_env.hpp"
 
 #ifdef QUENZA_HAVE_WINDOW
+#include <gtk/gtk.h>
+
 #include "fakes/fake_http.hpp"
 #include "shell/window_gtk.hpp"
 #endif
@@ -23,6 +34,37 @@ using namespace quenza;
 using quenza::testing::run_process;
 
 namespace {
+
+#ifdef QUENZA_HAVE_WINDOW
+// The drop test needs files dragged from another program: this same binary,
+// started with QUENZA_TEST_DRAG_SOURCE=<file URI>, shows a small window named
+// "Drag Source" at (1500, 100) offering that URI as text/uri-list, and does
+// nothing else until it is killed.
+void run_drag_source(const char* uri) {
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Drag Source");
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+  gtk_window_move(GTK_WINDOW(window), 1500, 100);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkTargetEntry target = {const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  auto offer = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+    gchar* uris[] = {static_cast<gchar*>(uri), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  };
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(offer), const_cast<char*>(uri));
+  gtk_widget_show_all(window);
+  gtk_main();
+  std::_Exit(0);
+}
+
+const bool drag_source_started = [] {
+  if (const char* uri = std::getenv("QUENZA_TEST_DRAG_SOURCE")) run_drag_source(uri);
+  return false;
+}();
+#endif
 
 bool have_tool(const std::string& name) {
   return run_process("/bin/sh", {"-c", "command -v " + name}).status == 0;
@@ -65,77 +107,297 @@ std::vector<std::string> window_ids(const std::string& name) {
   return ids;
 }
 
-}  // namespace
+#ifdef QUENZA_HAVE_WINDOW
+// Skips unless a display and the X tools are there; opens the display.
+#define REQUIRE_DISPLAY()                                                 \
+  do {                                                                    \
+    const char* display = std::getenv("DISPLAY");                         \
+    if (!display || !*display) GTEST_SKIP() << "no DISPLAY";              \
+    for (const char* tool : {"xdotool", "xwininfo", "xprop"})             \
+      if (!have_tool(tool)) GTEST_SKIP() << tool << " missing";           \
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);                    \
+    int argc = 0;                                                         \
+    char** argv = nullptr;                                                \
+    ASSERT_TRUE(gtk_open_display(&argc, &argv));                          \
+  } while (0)
 
-TEST(WindowGtk, MainWindowAndTalkOrb) {
-#ifndef QUENZA_HAVE_WINDOW
-  GTEST_SKIP() << "built without WebKitGTK";
-#else
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) GTEST_SKIP() << "no DISPLAY";
-  for (const char* tool : {"xdotool", "xwininfo", "xprop"})
-    if (!have_tool(tool)) GTEST_SKIP() << tool << " missing";
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  int argc = 0;
-  char** argv = nullptr;
-  ASSERT_TRUE(gtk_open_display(&argc, &argv));
-
-  quenza::testing::TempHome home;
-  quenza::testing::FakeHttpServer page;
-  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<html><body>Quenza</body></html>"});
-
-  GtkHostOptions options;
+// Runs the window host on `page` (served by a loopback fake) and `checks`
+// on a thread of their own while the GTK loop runs; the main window is
+// closed afterwards, whatever failed.
+void run_host(quenza::testing::FakeHttpServer& page, GtkHostOptions options,
+              const std::function<void(GtkWindows&)>& checks) {
   options.page_origin = page.base_url();
   std::string base = page.base_url();
   options.window_url = [base](const std::string& label, const std::string&) {
     return base + (label == "main" ? "/" : "/?window=talk-orb");
   };
   options.issue_secret = [](const std::string& label) { return "secret-" + label; };
-  options.launcher = [](const std::string&) {};
-  options.data_dir = home.app_data_dir();
+  if (!options.launcher) options.launcher = [](const std::string&) {};
   auto host = std::make_shared<GtkWindows>(options);
-
-  std::thread checks;
+  std::thread worker;
   host->run([&] {
-    checks = std::thread([&] {
-      auto body = [&] {
-      EXPECT_TRUE(wait_until([] { return window_size("Quenza") == std::pair(1440, 900); }));
-      auto main_ids = window_ids("Quenza");
-      ASSERT_EQ(main_ids.size(), 1u);
-      run_process("xdotool", {"windowsize", main_ids[0], "800", "500"});
-      auto size = window_size("Quenza");
-      ASSERT_TRUE(size);
-      EXPECT_GE(size->first, 900);
-      EXPECT_GE(size->second, 600);
-
-      Json orb = {{"options", {{"label", "talk-orb"}, {"url", "/?window=talk-orb"}, {"width", 340}, {"height", 460}}}};
-      Json first = quenza::testing::run_sync(host->create_webview("main", orb));
-      EXPECT_EQ(first, (Json{{"label", "talk-orb"}, {"created", true}}));
-      EXPECT_TRUE(wait_until([] { return window_size("Quenza Talk") == std::pair(340, 460); }));
-      auto hints = run_process("xprop", {"-name", "Quenza Talk", "_MOTIF_WM_HINTS"});
-      // flags, functions, decorations: decorations 0 means no frame.
-      EXPECT_NE(hints.out.find("0x2, 0x0, 0x0"), std::string::npos) << hints.out;
-      EXPECT_EQ(quenza::testing::run_sync(host->window_command("talk-orb", "is_decorated", Json::object())), Json(false));
-
-      quenza::testing::run_sync(host->window_command("talk-orb", "hide", Json::object()));
-      Json second = quenza::testing::run_sync(host->create_webview("main", orb));
-      EXPECT_EQ(second, (Json{{"label", "talk-orb"}, {"created", false}}));
-      EXPECT_EQ(window_ids("Quenza Talk").size(), 1u);
-      EXPECT_EQ(quenza::testing::run_sync(host->window_command("talk-orb", "is_visible", Json::object())), Json(true));
-
-      Json other = {{"options", {{"label", "popup"}, {"url", "/?window=talk-orb"}}}};
-      try {
-        quenza::testing::run_sync(host->create_webview("main", other));
-        ADD_FAILURE() << "a window labelled popup was made";
-      } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "Only the window \"talk-orb\" can be created");
-      }
-      };
-      body();
-      // Closing the main window ends the GTK loop, whatever failed above.
+    worker = std::thread([&] {
+      checks(*host);
       quenza::testing::run_sync(host->window_command("main", "close", Json::object()));
     });
   });
-  checks.join();
+  worker.join();
+}
+#endif
+
+}  // namespace
+
+TEST(WindowGtk, MainWindowAndTalkOrb) {
+#ifndef QUENZA_HAVE_WINDOW
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  REQUIRE_DISPLAY();
+  quenza::testing::TempHome home;
+  quenza::testing::FakeHttpServer page;
+  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<html><body>Quenza</body></html>"});
+  GtkHostOptions options;
+  options.data_dir = home.app_data_dir();
+  run_host(page, options, [&](GtkWindows& windows) {
+    GtkWindows* host = &windows;
+    EXPECT_TRUE(wait_until([] { return window_size("Quenza") == std::pair(1440, 900); }));
+    auto main_ids = window_ids("Quenza");
+    ASSERT_EQ(main_ids.size(), 1u);
+    run_process("xdotool", {"windowsize", main_ids[0], "800", "500"});
+    // The window may pass through the requested size before GTK puts its
+    // minimum back.
+    wait_until(
+        [] {
+          auto s = window_size("Quenza");
+          return s && *s != std::pair(1440, 900) && s->first >= 900 && s->second >= 600;
+        },
+        std::chrono::seconds(5));
+    auto size = window_size("Quenza");
+    ASSERT_TRUE(size);
+    EXPECT_GE(size->first, 900);
+    EXPECT_GE(size->second, 600);
+
+    Json orb = {{"options", {{"label", "talk-orb"}, {"url", "/?window=talk-orb"}, {"width", 340}, {"height", 460}}}};
+    Json first = quenza::testing::run_sync(host->create_webview("main", orb));
+    EXPECT_EQ(first, (Json{{"label", "talk-orb"}, {"created", true}}));
+    EXPECT_TRUE(wait_until([] { return window_size("Quenza Talk") == std::pair(340, 460); }));
+    auto hints = run_process("xprop", {"-name", "Quenza Talk", "_MOTIF_WM_HINTS"});
+    // flags, functions, decorations: decorations 0 means no frame.
+    EXPECT_NE(hints.out.find("0x2, 0x0, 0x0"), std::string::npos) << hints.out;
+    EXPECT_EQ(quenza::testing::run_sync(host->window_command("talk-orb", "is_decorated", Json::object())), Json(false));
+
+    quenza::testing::run_sync(host->window_command("talk-orb", "hide", Json::object()));
+    Json second = quenza::testing::run_sync(host->create_webview("main", orb));
+    EXPECT_EQ(second, (Json{{"label", "talk-orb"}, {"created", false}}));
+    EXPECT_EQ(window_ids("Quenza Talk").size(), 1u);
+    EXPECT_EQ(quenza::testing::run_sync(host->window_command("talk-orb", "is_visible", Json::object())), Json(true));
+
+    Json other = {{"options", {{"label", "popup"}, {"url", "/?window=talk-orb"}}}};
+    try {
+      quenza::testing::run_sync(host->create_webview("main", other));
+      ADD_FAILURE() << "a window labelled popup was made";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "Only the window \"talk-orb\" can be created");
+    }
+  });
+#endif
+}
+
+// Downloads land under unique names in the Downloads folder; the microphone
+// is asked for once, video never.
+TEST(WindowGtk, DownloadsAndMicrophone) {
+#ifndef QUENZA_HAVE_WINDOW
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  // HOME first: GLib reads it once, when GTK starts.
+  quenza::testing::TempHome home;
+  REQUIRE_DISPLAY();
+  quenza::testing::FakeHttpServer page;
+  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = R"(<html><body>
+<a id="d" href="data:text/plain,hello" download="note.txt">note</a>
+<script>
+const link = document.getElementById("d");
+link.click();
+async function ask(constraints) {
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia(constraints);
+    stream.getTracks().forEach((t) => t.stop());
+    return "ok";
+  } catch (e) {
+    return e.name;
+  }
+}
+(async () => {
+  await fetch("/result?video=" + await ask({video: true}));
+  await fetch("/result?audio=" + await ask({audio: true}));
+  await fetch("/result?again=" + await ask({audio: true}));
+})();
+</script></body></html>)"});
+  page.on("GET", "/result", {.status = 204});
+  auto result = [&](const std::string& name) -> std::optional<std::string> {
+    for (const auto& r : page.requests()) {
+      auto at = r.target.find("?" + name + "=");
+      if (at != std::string::npos) return r.target.substr(at + name.size() + 2);
+    }
+    return std::nullopt;
+  };
+
+  std::filesystem::path downloads = home.home() / "Downloads";
+  quenza::testing::write_file(downloads / "note.txt", "mine");
+
+  GtkHostOptions options;
+  options.data_dir = home.app_data_dir();
+  options.mock_capture_devices = true;
+  run_host(page, options, [&](GtkWindows&) {
+    // A file of that name is already there and stays as it was.
+    EXPECT_TRUE(wait_until([&] { return quenza::testing::read_file(downloads / "note (1).txt") == "hello"; }));
+    EXPECT_EQ(quenza::testing::read_file(downloads / "note.txt"), "mine");
+
+    ASSERT_TRUE(wait_until([&] { return result("video").has_value(); }));
+    EXPECT_EQ(result("video"), "NotAllowedError");
+
+    // The first audio request asks: a second window titled "Quenza".
+    std::string dialog;
+    ASSERT_TRUE(wait_until([&] {
+      auto ids = window_ids("Quenza");
+      if (ids.size() < 2) return false;
+      dialog = ids.back();
+      return true;
+    }));
+    run_process("xdotool", {"windowfocus", "--sync", dialog});
+    run_process("xdotool", {"key", "Return"});
+    ASSERT_TRUE(wait_until([&] { return result("again").has_value(); }));
+    EXPECT_EQ(result("audio"), "ok");
+    EXPECT_EQ(result("again"), "ok");
+    std::filesystem::path stored = home.app_data_dir() / "microphone-permission.json";
+    EXPECT_EQ(Json::parse(quenza::testing::read_file(stored)), (Json{{"granted", true}}));
+    EXPECT_EQ(std::filesystem::status(stored).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  });
+#endif
+}
+
+#ifdef QUENZA_HAVE_WINDOW
+namespace {
+
+// Absolute upper-left corner of the window with that exact name.
+std::optional<std::pair<int, int>> window_origin(const std::string& name) {
+  auto r = run_process("xwininfo", {"-name", name});
+  std::smatch x, y;
+  if (r.status != 0 || !std::regex_search(r.out, x, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")) ||
+      !std::regex_search(r.out, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")))
+    return std::nullopt;
+  return std::pair(std::stoi(x[1]), std::stoi(y[1]));
+}
+
+void pointer_to(std::pair<int, int> at) {
+  run_process("xdotool", {"mousemove", "--sync", std::to_string(at.first), std::to_string(at.second)});
+}
+
+// With the first button held, moves in small steps, as a hand would.
+void drag_to(std::pair<int, int> from, std::pair<int, int> to) {
+  constexpr int kSteps = 12;
+  for (int i = 1; i <= kSteps; ++i)
+    pointer_to({from.first + (to.first - from.first) * i / kSteps,
+                from.second + (to.second - from.second) * i / kSteps});
+}
+
+// Starts this binary as the drag source of `uri`.
+pid_t start_drag_source(const std::string& uri) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.push_back("QUENZA_TEST_DRAG_SOURCE=" + uri);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string list = "--gtest_list_tests";
+  char* argv[] = {self.data(), list.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+}  // namespace
+#endif
+
+// Files dragged from another program onto the main window reach its page as
+// enter/over/drop events with absolute paths; a drag that goes back out
+// ends with a leave.
+TEST(WindowGtk, DroppedFiles) {
+#ifndef QUENZA_HAVE_WINDOW
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  REQUIRE_DISPLAY();
+  quenza::testing::TempHome home;
+  std::filesystem::path file = home.home() / "notes with space.md";
+  quenza::testing::write_file(file, "# Notes\n");
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  std::string file_uri = uri;
+  g_free(uri);
+
+  quenza::testing::FakeHttpServer page;
+  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<html><body>drop here</body></html>"});
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+  auto seen = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.first == name; });
+  };
+  GtkHostOptions options;
+  options.data_dir = home.app_data_dir();
+  options.emit_to = [&](const std::string& label, const std::string& event, const Json& payload) {
+    std::lock_guard lock(mutex);
+    if (label == "main") events.emplace_back(event, payload);
+  };
+
+  // The source program, killed when the test ends.
+  pid_t source = start_drag_source(file_uri);
+  ASSERT_GT(source, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{source};
+
+  run_host(page, options, [&](GtkWindows&) {
+    ASSERT_TRUE(wait_until([] { return window_origin("Drag Source") && window_size("Quenza") == std::pair(1440, 900); }));
+    auto src = *window_origin("Drag Source");
+    auto main = *window_origin("Quenza");
+    std::pair<int, int> grab{src.first + 100, src.second + 100};
+    std::pair<int, int> over_page{main.first + 700, main.second + 400};
+
+    // Let go over the page: enter, over..., drop with the file's path.
+    pointer_to(grab);
+    run_process("xdotool", {"mousedown", "1"});
+    drag_to(grab, over_page);
+    run_process("xdotool", {"mouseup", "1"});
+    ASSERT_TRUE(wait_until([&] { return seen("quenza://drag-drop"); }));
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_GE(events.size(), 3u);
+      EXPECT_EQ(events.front().first, "quenza://drag-enter");
+      EXPECT_EQ(events.front().second["paths"], Json::array());
+      EXPECT_EQ(events[1].first, "quenza://drag-over");
+      EXPECT_EQ(events.back().first, "quenza://drag-drop");
+      EXPECT_EQ(events.back().second["paths"], Json::array({file.string()}));
+      EXPECT_TRUE(events.back().second["position"].contains("x"));
+      for (const auto& e : events) EXPECT_NE(e.first, "quenza://drag-leave");
+      events.clear();
+    }
+
+    // Back out before letting go: a leave, no drop.
+    pointer_to(grab);
+    run_process("xdotool", {"mousedown", "1"});
+    drag_to(grab, over_page);
+    ASSERT_TRUE(wait_until([&] { return seen("quenza://drag-over"); }));
+    drag_to(over_page, grab);
+    ASSERT_TRUE(wait_until([&] { return seen("quenza://drag-leave"); }));
+    run_process("xdotool", {"mouseup", "1"});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events.back().first, "quenza://drag-leave");
+    for (const auto& e : events) EXPECT_NE(e.first, "quenza://drag-drop");
+  });
 #endif
 }

@@ -1,5 +1,5 @@
 // Native-window smoke run: under a private X server the app opens its main
-// window titled "Quenza" at 1440 × 900. Skipped for a build without the
+// window titled "Quenza" at 1440 × 900, no smaller than 900 × 600. Skipped for a build without the
 // window (it then serves the page and prints its address instead).
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -19,16 +19,13 @@ function hasTool(name) {
   }
 }
 
-// Opt-in until the window host has settled: QUENZA_E2E_WINDOW=1.
-const skip = !process.env.QUENZA_E2E_WINDOW
-  ? "native-window smoke run is opt-in (QUENZA_E2E_WINDOW=1)"
-  : !process.env.QUENZA_BINARY
+const skip = !process.env.QUENZA_BINARY
   ? "QUENZA_BINARY is not set"
-  : !hasTool("Xvfb") || !hasTool("xwininfo")
-    ? "Xvfb or xwininfo (x11-utils) is missing"
+  : !hasTool("Xvfb") || !hasTool("xwininfo") || !hasTool("xdotool")
+    ? "Xvfb, xwininfo (x11-utils) or xdotool is missing"
     : false;
 
-test("the main window opens titled Quenza at 1440 × 900", { skip, timeout: 60000 }, async (t) => {
+test("the main window opens titled Quenza at 1440 × 900 and keeps its minimum size", { skip, timeout: 60000 }, async (t) => {
   const xvfb = await startXvfb();
   const home = tempDir("window");
   const xdgData = join(home, ".local", "share");
@@ -78,6 +75,22 @@ test("the main window opens titled Quenza at 1440 × 900", { skip, timeout: 6000
     }
     assert.equal(outcome.win.width, 1440);
     assert.equal(outcome.win.height, 900);
+
+    // The minimum size holds against a smaller request from outside.
+    execFileSync("xdotool", ["windowsize", outcome.win.id, "800", "500"], {
+      env: { ...process.env, DISPLAY: xvfb.display },
+    });
+    const resized = await waitFor(
+      () => {
+        const win = xvfb.windows().find((w) => w.id === outcome.win.id);
+        // Settled once it moved away from 1440 × 900 and is not below the
+        // minimum; a window that never snaps back fails below.
+        const moved = win && (win.width !== 1440 || win.height !== 900);
+        return moved && win.width >= 900 && win.height >= 600 ? win : null;
+      },
+      { what: "the resized window", timeoutMs: 5000 },
+    ).catch(() => xvfb.windows().find((w) => w.id === outcome.win.id));
+    assert.ok(resized.width >= 900 && resized.height >= 600, `resized to ${resized.width} × ${resized.height}`);
   } finally {
     if (child.exitCode === null) {
       const exited = new Promise((r) => child.once("exit", r));
