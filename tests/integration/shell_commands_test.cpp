@@ -1,7 +1,6 @@
 // Shell commands through the real bridge on loopback: the permission set, the
 // per-window secrets, the SQL, file-system and link plug-ins, device storage
 // and the dialog queue.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -189,9 +188,7 @@ TEST_F(ShellCommandsTest, DeviceStorageSurvivesARestartInAPrivateFile) {
   Shell restarted(app, sql, launches);
   EXPECT_EQ(restarted.window("talk-orb").post_ipc("plugin:storage|read_all"),
             ok(Json{{"quenza-cp-token-v1", token}, {"quenza-theme", "midnight"}}));
-  struct stat st{};
-  ASSERT_EQ(::stat(DeviceStorage::file_in(app.data_dir()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(quenza::testing::file_mode(DeviceStorage::file_in(app.data_dir())), 0600);
   EXPECT_EQ(DeviceStorage(DeviceStorage::file_in(app.data_dir())).theme(), "midnight");
 }
 

@@ -270,8 +270,7 @@ async function ask(constraints) {
     EXPECT_EQ(result("again"), "ok");
     std::filesystem::path stored = home.app_data_dir() / "microphone-permission.json";
     EXPECT_EQ(Json::parse(quenza::testing::read_file(stored)), (Json{{"granted", true}}));
-    EXPECT_EQ(std::filesystem::status(stored).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(quenza::testing::file_mode(stored), 0600);
   });
 #endif
 }

@@ -38,5 +38,8 @@ class TempHome {
 // Writes a whole file (creating parents), for fixtures.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+// The permission bits (st_mode & 0777) of a path, or -1 when it cannot be
+// read; links are followed.
+int file_mode(const std::filesystem::path& path);
 
 }  // namespace quenza::testing

@@ -141,8 +141,11 @@ TEST_F(Conversations, ScopedByUser) {
   as_user(std::nullopt);
   Json all = ok("list_conversations", Json{{"projectId", "p"}});
   EXPECT_EQ(all.size(), 4u);
-  for (const Json& c : all)
-    if (c["id"] == "ownerless" || c["id"] == "empty-owner") EXPECT_FALSE(c.contains("userId"));
+  for (const Json& c : all) {
+    if (c["id"] == "ownerless" || c["id"] == "empty-owner") {
+      EXPECT_FALSE(c.contains("userId"));
+    }
+  }
   EXPECT_EQ(ok("delete_conversation", Json{{"id", "missing"}}), nullptr);
   EXPECT_EQ(call("update_conversation_title", Json{{"id", "missing"}, {"title", "x"}}).error,
             "no rows returned by a query that expected to return at least one row");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,18 +12,13 @@
 #include "support/temp_env.hpp"
 
 using namespace quenza;
+using quenza::testing::file_mode;
 using quenza::testing::run_sync;
 using quenza::testing::TempDir;
 using quenza::testing::TempHome;
 namespace fs = std::filesystem;
 
 namespace {
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 std::string failure_text(Task<DbPool> task) {
   try {
@@ -87,8 +81,8 @@ class Pool : public ::testing::Test {
 
 TEST_F(Pool, FirstCallCreatesPrivateFolderAndFile) {
   DbPool pool = run_sync(get_pool(app));
-  EXPECT_EQ(mode_of(home.app_data_dir()), 0700u);
-  EXPECT_EQ(mode_of(home.app_data_dir() / "quenza.db"), 0600u);
+  EXPECT_EQ(file_mode(home.app_data_dir()), 0700);
+  EXPECT_EQ(file_mode(home.app_data_dir() / "quenza.db"), 0600);
   EXPECT_EQ(db_path(app), home.app_data_dir() / "quenza.db");
   int fk = run_sync(pool.with([](sql::Connection& c) {
     auto stmt = c.prepare("PRAGMA foreign_keys");

@@ -1,7 +1,6 @@
 #include "shell/sql_plugin.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "commands/migrations.hpp"
 #include "shell/app.hpp"
@@ -11,17 +10,12 @@
 
 using namespace quenza;
 using quenza::testing::read_file;
+using quenza::testing::file_mode;
 using quenza::testing::run_sync;
 using quenza::testing::TempHome;
 namespace fs = std::filesystem;
 
 namespace {
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -44,8 +38,8 @@ class SqlPluginTest : public ::testing::Test {
 TEST_F(SqlPluginTest, StartCreatesAndMigratesPrivateDatabaseOnce) {
   SqlPlugin plugin;
   plugin.start(app);
-  EXPECT_EQ(mode_of(home.app_data_dir()), 0700u);
-  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(file_mode(home.app_data_dir()), 0700);
+  EXPECT_EQ(file_mode(file()), 0600);
   auto c = sql::Connection::open(file());
   EXPECT_TRUE(quenza::testing::schema_dump(c) == read_file(quenza::testing::schema_fixture()));
   auto before = run_sync(plugin.select(SqlPlugin::kDatabase,

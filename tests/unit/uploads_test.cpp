@@ -1,5 +1,4 @@
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -72,9 +71,7 @@ TEST_F(UploadsTest, WritesScreenedUploadsUnderSafeNames) {
         << written.filename();
     EXPECT_EQ(read_file(written), c.bytes);
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(uploads().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(quenza::testing::file_mode(uploads()), 0700);
 }
 
 TEST_F(UploadsTest, RefusalsWriteNothing) {
