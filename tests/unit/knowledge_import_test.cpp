@@ -7,6 +7,8 @@
 #include "commands/context_intel.hpp"
 #include "commands/knowledge.hpp"
 #include "commands/rag.hpp"
+#include "fakes/fake_http.hpp"
+#include "net/endpoints.hpp"
 #include "support/async.hpp"
 #include "support/knowledge_env.hpp"
 #include "util/error.hpp"
@@ -349,6 +351,51 @@ TEST_F(ImportTest, ReadyToPublishAndCounting) {
   fs::create_symlink(m_src / "a.md", m_src / "t" / "link.md");
   EXPECT_EQ(count_md_in_dir(m_src / "t"), 4u);
   EXPECT_EQ(count_md_in_dir(m_src / "missing"), 0u);
+}
+
+// Photos and screenshots go through the vision model (a loopback fake) and
+// land as Markdown; a failing description writes nothing.
+TEST_F(ImportTest, ImagesAreDescribed) {
+  testing::FakeHttpServer vision;
+  setenv("QUENZA_GOOGLE_BASE_URL", vision.base_url().c_str(), 1);
+  net::reload_endpoints_for_tests();
+  // No local runner anywhere: the provider context only reads the keys.
+  fs::path empty = m_src / "no-runners";
+  fs::create_directories(empty);
+  fs::path shell = m_src / "login-shell";
+  write_file(shell, "#!/bin/sh\necho '" + empty.string() + ":/usr/bin:/bin'\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  setenv("QUENZA_SYSTEM_BIN_DIRS", empty.c_str(), 1);
+  std::optional<std::string> saved_shell;
+  if (const char* s = getenv("SHELL")) saved_shell = s;
+  setenv("SHELL", shell.c_str(), 1);
+  m_env.set_setting("google_api_key", "g-key");
+
+  const std::string route = "/v1beta/models/gemini-2.0-flash:generateContent";
+  vision.on("POST", route,
+            {.body = R"({"candidates":[{"content":{"parts":[{"text":"Total 12 EUR"}]}}]})"});
+  write_file(m_src / "receipt.png", std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
+  ImportStats stats = ingest({(m_src / "receipt.png").string()});
+  EXPECT_EQ(stats.images, 1u);
+  EXPECT_EQ(stats.imported, std::vector<std::string>{"receipt.png"});
+  EXPECT_EQ(stats.written, std::vector<std::string>{"receipt.md"});
+  EXPECT_EQ(read_file(memory() / "receipt.md"),
+            "# receipt\n\nTotal 12 EUR\n\n> Source: photo/screenshot `receipt.png` · vision model "
+            "`gemini-2.0-flash`\n");
+
+  vision.on("POST", route, {.status = 400, .body = R"({"error":{"message":"nope"}})"});
+  write_file(m_src / "blurry.jpg", "\xFF\xD8\xFF\xE0pixels");
+  stats = ingest({(m_src / "blurry.jpg").string()});
+  EXPECT_EQ(stats.images, 0u);
+  ASSERT_EQ(stats.errors.size(), 1u);
+  EXPECT_TRUE(stats.errors[0].starts_with((m_src / "blurry.jpg").string() + ": No vision-capable API key worked"))
+      << stats.errors[0];
+  EXPECT_EQ(listing(memory()), (std::vector<std::string>{"receipt.md"}));
+
+  if (saved_shell) setenv("SHELL", saved_shell->c_str(), 1); else unsetenv("SHELL");
+  unsetenv("QUENZA_SYSTEM_BIN_DIRS");
+  unsetenv("QUENZA_GOOGLE_BASE_URL");
+  net::reload_endpoints_for_tests();
 }
 
 }  // namespace
