@@ -6,17 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "shell/plugin.hpp"
 #include "util/error.hpp"
 
 namespace quenza {
 
 namespace {
-
-const Json& options_of(const Json& args) {
-  if (args.is_object() && args.contains("options") && args["options"].is_object())
-    return args["options"];
-  return args;
-}
 
 [[noreturn]] void bad_arg(std::string_view kind, std::string_view key, std::string_view want) {
   throw Error(fmt::format("invalid args `{}` for command `plugin:dialog|{}`: expected {}", key,
@@ -67,7 +62,7 @@ std::string read_text(const std::filesystem::path& file) {
 }  // namespace
 
 OpenRequest parse_open_request(const Json& args) {
-  const Json& o = options_of(args);
+  const Json& o = plugin_options(args);
   OpenRequest r;
   r.title = text_opt(o, "open", "title");
   r.multiple = bool_opt(o, "open", "multiple");
@@ -78,7 +73,7 @@ OpenRequest parse_open_request(const Json& args) {
 }
 
 SaveRequest parse_save_request(const Json& args) {
-  const Json& o = options_of(args);
+  const Json& o = plugin_options(args);
   SaveRequest r;
   r.title = text_opt(o, "save", "title");
   r.default_path = text_opt(o, "save", "defaultPath");
@@ -87,7 +82,7 @@ SaveRequest parse_save_request(const Json& args) {
 }
 
 MessageRequest parse_message_request(const Json& args) {
-  const Json& o = options_of(args);
+  const Json& o = plugin_options(args);
   MessageRequest r;
   r.message = text_opt(o, "message", "message");
   if (r.message.empty() && args.is_object()) r.message = text_opt(args, "message", "message");

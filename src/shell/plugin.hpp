@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+#include "util/json.hpp"
+
 namespace quenza {
 
 class App;
@@ -14,5 +16,13 @@ class Plugin {
   virtual std::string name() const = 0;
   virtual void start(App& app) = 0;
 };
+
+// The arguments of a page's plug-in call: the page sends them either as the
+// object itself or wrapped as {"options": {...}}.
+inline const Json& plugin_options(const Json& args) {
+  if (args.is_object() && args.contains("options") && args["options"].is_object())
+    return args["options"];
+  return args;
+}
 
 }  // namespace quenza

@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "shell/plugin.hpp"
 #include "util/error.hpp"
 
 namespace quenza {
 
 namespace {
-
-const Json& options_of(const Json& args) {
-  if (args.is_object() && args.contains("options") && args["options"].is_object())
-    return args["options"];
-  return args;
-}
 
 [[noreturn]] void bad_value(const std::string& name, std::string_view want) {
   throw Error(
@@ -41,7 +36,7 @@ LogicalPair read_pair(const Json& args, const std::string& name, double scale, c
 }  // namespace
 
 void check_webview_request(const Json& args) {
-  const Json& o = options_of(args);
+  const Json& o = plugin_options(args);
   Json label = o.is_object() ? o.value("label", Json()) : Json();
   if (!label.is_string() || label.get<std::string>() != kTalkOrbWindow)
     throw Error(fmt::format("Only the window \"{}\" can be created", kTalkOrbWindow));
