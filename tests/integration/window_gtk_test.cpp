@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -116,6 +117,7 @@ std::vector<std::string> window_ids(const std::string& name) {
     for (const char* tool : {"xdotool", "xwininfo", "xprop"})             \
       if (!have_tool(tool)) GTEST_SKIP() << tool << " missing";           \
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);                    \
+    setenv("GSETTINGS_BACKEND", "memory", 1);                             \
     int argc = 0;                                                         \
     char** argv = nullptr;                                                \
     ASSERT_TRUE(gtk_open_display(&argc, &argv));                          \
@@ -397,6 +399,79 @@ TEST(WindowGtk, DroppedFiles) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(events.back().first, "quenza://drag-leave");
     for (const auto& e : events) EXPECT_NE(e.first, "quenza://drag-drop");
+  });
+#endif
+}
+
+#ifdef QUENZA_HAVE_WINDOW
+namespace {
+
+// Waits for the shown window of that title, gives it the keyboard and runs
+// the xdotool input steps ({"key", "Return"}) against it.
+using InputStep = std::pair<std::string, std::string>;
+bool answer_window(const std::string& title, const std::vector<InputStep>& steps) {
+  bool focused = wait_until([&] {
+    auto shown = run_process("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+    std::string id = shown.out.substr(0, shown.out.find('\n'));
+    if (id.empty()) return false;
+    run_process("xdotool", {"windowfocus", "--sync", id});
+    return run_process("xdotool", {"getwindowfocus", "getwindowname"}).out == title + "\n";
+  });
+  if (!focused) return false;
+  for (const auto& [action, what] : steps) run_process("xdotool", {action, what});
+  return true;
+}
+
+// The dialog's answer. A dialog that never answers ends the test process at
+// once rather than leaving it blocked until the CTest time-out.
+template <class T>
+T answer_of(std::future<T>& answer, const std::string& title) {
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "the dialog \"%s\" gave no answer\n", title.c_str());
+    std::_Exit(1);
+  }
+  return answer.get();
+}
+
+}  // namespace
+#endif
+
+// The desktop's own dialogs over the main window: OK and Escape of a
+// message, a picker cancelled, the offered save name accepted. (Picking a
+// file by typing into GTK's chooser is left out: its location completion
+// races the keystrokes.)
+TEST(WindowGtk, NativeDialogs) {
+#ifndef QUENZA_HAVE_WINDOW
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  quenza::testing::TempHome home;
+  REQUIRE_DISPLAY();
+  std::filesystem::path notes = home.home() / "notes";
+  quenza::testing::write_file(notes / "a.md", "# A\n");
+  quenza::testing::FakeHttpServer page;
+  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<html></html>"});
+  GtkHostOptions options;
+  options.data_dir = home.app_data_dir();
+  run_host(page, options, [&](GtkWindows& host) {
+    std::shared_ptr<NativeDialogs> dialogs = host.dialogs();
+    ASSERT_TRUE(wait_until([] { return window_size("Quenza").has_value(); }));
+
+    for (const auto& [key, want] : {std::pair<std::string, bool>{"Return", true}, {"Escape", false}}) {
+      MessageRequest request{.message = "Saved to the knowledge base", .title = "Notice", .cancel_label = "Cancel"};
+      auto answer = std::async(std::launch::async, [&] { return dialogs->message("main", request); });
+      EXPECT_TRUE(answer_window("Notice", {{"key", key}}));
+      EXPECT_EQ(answer_of(answer, "Notice"), want) << key;
+    }
+
+    OpenRequest pick{.title = "Pick notes", .filters = {{"Markdown", {"md"}}}, .default_path = notes.string()};
+    auto cancelled = std::async(std::launch::async, [&] { return dialogs->open("main", pick); });
+    EXPECT_TRUE(answer_window("Pick notes", {{"key", "Escape"}}));
+    EXPECT_EQ(answer_of(cancelled, "Pick notes"), Json(nullptr));
+
+    SaveRequest save{.title = "Save as", .default_path = (notes / "out.md").string()};
+    auto saved = std::async(std::launch::async, [&] { return dialogs->save("main", save); });
+    EXPECT_TRUE(answer_window("Save as", {{"key", "Return"}}));
+    EXPECT_EQ(answer_of(saved, "Save as"), Json((notes / "out.md").string()));
   });
 #endif
 }
