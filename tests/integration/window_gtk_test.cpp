@@ -205,8 +205,9 @@ TEST(WindowGtk, MainWindowAndTalkOrb) {
 }
 
 // Downloads land under unique names in the Downloads folder; the microphone
-// is asked for once, video never.
-TEST(WindowGtk, DownloadsAndMicrophone) {
+// is asked for once, video never; a clicked target=_blank link goes to the
+// browser; the page never navigates to another origin.
+TEST(WindowGtk, PagePolicies) {
 #ifndef QUENZA_HAVE_WINDOW
   GTEST_SKIP() << "built without WebKitGTK";
 #else
@@ -214,8 +215,10 @@ TEST(WindowGtk, DownloadsAndMicrophone) {
   quenza::testing::TempHome home;
   REQUIRE_DISPLAY();
   quenza::testing::FakeHttpServer page;
-  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = R"(<html><body>
+  quenza::testing::FakeHttpServer elsewhere;
+  std::string html = R"(<html><body style="margin:0">
 <a id="d" href="data:text/plain,hello" download="note.txt">note</a>
+<a href="https://example.org/x" target="_blank" style="display:block;width:100vw;height:100vh">out</a>
 <script>
 const link = document.getElementById("d");
 link.click();
@@ -232,9 +235,14 @@ async function ask(constraints) {
   await fetch("/result?video=" + await ask({video: true}));
   await fetch("/result?audio=" + await ask({audio: true}));
   await fetch("/result?again=" + await ask({audio: true}));
+  location.href = "AWAY";
+  await fetch("/result?stayed=1");
 })();
-</script></body></html>)"});
+</script></body></html>)";
+  html.replace(html.find("AWAY"), 4, elsewhere.base_url() + "/away");
+  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = html});
   page.on("GET", "/result", {.status = 204});
+  elsewhere.on("GET", "/away", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "away"});
   auto result = [&](const std::string& name) -> std::optional<std::string> {
     for (const auto& r : page.requests()) {
       auto at = r.target.find("?" + name + "=");
@@ -249,6 +257,12 @@ async function ask(constraints) {
   GtkHostOptions options;
   options.data_dir = home.app_data_dir();
   options.mock_capture_devices = true;
+  std::mutex mutex;
+  std::vector<std::string> launched;
+  options.launcher = [&](const std::string& url) {
+    std::lock_guard lock(mutex);
+    launched.push_back(url);
+  };
   run_host(page, options, [&](GtkWindows&) {
     // A file of that name is already there and stays as it was.
     EXPECT_TRUE(wait_until([&] { return quenza::testing::read_file(downloads / "note (1).txt") == "hello"; }));
@@ -273,6 +287,23 @@ async function ask(constraints) {
     std::filesystem::path stored = home.app_data_dir() / "microphone-permission.json";
     EXPECT_EQ(Json::parse(quenza::testing::read_file(stored)), (Json{{"granted", true}}));
     EXPECT_EQ(quenza::testing::file_mode(stored), 0600);
+
+    // The page went on after asking to leave (the other origin is checked
+    // last, when a navigation let through would long have reached it).
+    EXPECT_TRUE(wait_until([&] { return result("stayed").has_value(); }));
+
+    // A click on the target=_blank link covering the page.
+    auto size = window_size("Quenza");
+    ASSERT_TRUE(size);
+    run_process("xdotool", {"mousemove", "--sync", std::to_string(size->first / 2), std::to_string(size->second / 2)});
+    run_process("xdotool", {"click", "1"});
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !launched.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(launched, std::vector<std::string>{"https://example.org/x"});
+    EXPECT_EQ(elsewhere.request_count(), 0u);
   });
 #endif
 }
