@@ -175,8 +175,9 @@ EventClient::~EventClient() {
     run_on(
         m_impl->ioc,
         [](Impl* impl) -> asio::awaitable<void> {
-          auto [ec] = co_await impl->ws.async_close(websocket::close_code::normal,
-                                                    asio::as_tuple(asio::use_awaitable));
+          // A failed close changes nothing: the connection goes away anyway.
+          [[maybe_unused]] auto [ec] = co_await impl->ws.async_close(
+              websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
         }(m_impl.get()),
         5s, [this] { m_impl->abort(); });
   } catch (...) {

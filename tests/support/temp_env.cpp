@@ -30,23 +30,40 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(m_path, ec);
 }
 
-TempHome::TempHome() {
-  for (const char* key : {"HOME", "XDG_DATA_HOME"}) {
-    const char* value = getenv(key);
-    m_saved[key] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  std::filesystem::create_directories(data_home());
-  setenv("HOME", home().c_str(), 1);
-  setenv("XDG_DATA_HOME", data_home().c_str(), 1);
-}
-
-TempHome::~TempHome() {
+ScopedEnv::~ScopedEnv() {
   for (const auto& [key, value] : m_saved) {
     if (value)
       setenv(key.c_str(), value->c_str(), 1);
     else
       unsetenv(key.c_str());
   }
+}
+
+void ScopedEnv::set(const std::string& key, const std::string& value) {
+  if (!m_saved.contains(key)) {
+    const char* earlier = getenv(key.c_str());
+    m_saved[key] = earlier ? std::optional<std::string>(earlier) : std::nullopt;
+  }
+  setenv(key.c_str(), value.c_str(), 1);
+}
+
+TempHome::TempHome() {
+  std::filesystem::create_directories(data_home());
+  m_env.set("HOME", home().string());
+  m_env.set("XDG_DATA_HOME", data_home().string());
+}
+
+TempHome::~TempHome() = default;
+
+RunnerSearchEnv::RunnerSearchEnv(const std::filesystem::path& root, const std::filesystem::path& bin) {
+  std::filesystem::create_directories(root / "system-bin");
+  std::filesystem::create_directories(bin);
+  std::filesystem::path shell = root / "login-shell";
+  write_file(shell, "#!/bin/sh\necho '" + bin.string() + ":/usr/bin:/bin'\n");
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  m_env.set("QUENZA_SYSTEM_BIN_DIRS", (root / "system-bin").string());
+  m_env.set("QUENZA_PROBE_TIMEOUT_MS", "300");
+  m_env.set("SHELL", shell.string());
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

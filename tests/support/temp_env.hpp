@@ -19,6 +19,19 @@ class TempDir {
   std::filesystem::path m_path;
 };
 
+// Sets environment variables for the lifetime of the object and restores
+// their earlier values (or their absence) afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  void set(const std::string& key, const std::string& value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> m_saved;
+};
+
 // Points HOME and XDG_DATA_HOME at a fresh temporary folder for the lifetime
 // of the object and restores the earlier values afterwards. The data
 // directory of the app is then home()/"data"/"com.velmora.quenza".
@@ -32,7 +45,20 @@ class TempHome {
 
  private:
   TempDir m_dir;
-  std::map<std::string, std::optional<std::string>> m_saved;
+  ScopedEnv m_env;
+};
+
+// The provider context's search for local runners, kept inside `root` for
+// the lifetime of the object: the login shell ($SHELL, a script written to
+// root/"login-shell") reports `bin` first on the search path, the fixed
+// system folders are the empty root/"system-bin", and a runner probe gives
+// up after 300 ms.
+class RunnerSearchEnv {
+ public:
+  RunnerSearchEnv(const std::filesystem::path& root, const std::filesystem::path& bin);
+
+ private:
+  ScopedEnv m_env;
 };
 
 // Writes a whole file (creating parents), for fixtures.

@@ -357,18 +357,17 @@ TEST_F(ImportTest, ReadyToPublishAndCounting) {
 // land as Markdown; a failing description writes nothing.
 TEST_F(ImportTest, ImagesAreDescribed) {
   testing::FakeHttpServer vision;
-  setenv("QUENZA_GOOGLE_BASE_URL", vision.base_url().c_str(), 1);
+  // The endpoints are read again once the variable is back (declared first,
+  // so it runs after the environment is restored).
+  struct ReloadEndpoints {
+    ~ReloadEndpoints() { net::reload_endpoints_for_tests(); }
+  } reload_afterwards;
+  testing::ScopedEnv env;
+  env.set("QUENZA_GOOGLE_BASE_URL", vision.base_url());
   net::reload_endpoints_for_tests();
   // No local runner anywhere: the provider context only reads the keys.
-  fs::path empty = m_src / "no-runners";
-  fs::create_directories(empty);
-  fs::path shell = m_src / "login-shell";
-  write_file(shell, "#!/bin/sh\necho '" + empty.string() + ":/usr/bin:/bin'\n");
-  fs::permissions(shell, fs::perms::owner_all);
-  setenv("QUENZA_SYSTEM_BIN_DIRS", empty.c_str(), 1);
-  std::optional<std::string> saved_shell;
-  if (const char* s = getenv("SHELL")) saved_shell = s;
-  setenv("SHELL", shell.c_str(), 1);
+  TempDir runner_root;
+  testing::RunnerSearchEnv runners(runner_root.path(), runner_root / "no-runners");
   m_env.set_setting("google_api_key", "g-key");
 
   const std::string route = "/v1beta/models/gemini-2.0-flash:generateContent";
@@ -391,11 +390,6 @@ TEST_F(ImportTest, ImagesAreDescribed) {
   EXPECT_TRUE(stats.errors[0].starts_with((m_src / "blurry.jpg").string() + ": No vision-capable API key worked"))
       << stats.errors[0];
   EXPECT_EQ(listing(memory()), (std::vector<std::string>{"receipt.md"}));
-
-  if (saved_shell) setenv("SHELL", saved_shell->c_str(), 1); else unsetenv("SHELL");
-  unsetenv("QUENZA_SYSTEM_BIN_DIRS");
-  unsetenv("QUENZA_GOOGLE_BASE_URL");
-  net::reload_endpoints_for_tests();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "util/log.hpp"
 
 using namespace quenza;
+using quenza::testing::RunnerSearchEnv;
 using quenza::testing::run_sync;
 using quenza::testing::TempDir;
 using quenza::testing::TempHome;
@@ -73,22 +74,10 @@ class Detection : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_pool_for_tests();
-    fs::create_directories(m_system);
-    fs::create_directories(bin());
-    setenv("QUENZA_SYSTEM_BIN_DIRS", m_system.c_str(), 1);
-    setenv("QUENZA_PROBE_TIMEOUT_MS", "300", 1);
-    write_script(home.home() / "login-shell", "echo '" + bin().string() + ":/usr/bin:/bin'\n");
-    m_shell = getenv("SHELL") ? std::optional<std::string>(getenv("SHELL")) : std::nullopt;
-    setenv("SHELL", (home.home() / "login-shell").c_str(), 1);
     auto c = sql::Connection::open(db_path(app));
     apply_migrations(c);
   }
-  void TearDown() override {
-    unsetenv("QUENZA_SYSTEM_BIN_DIRS");
-    unsetenv("QUENZA_PROBE_TIMEOUT_MS");
-    if (m_shell) setenv("SHELL", m_shell->c_str(), 1); else unsetenv("SHELL");
-    reset_pool_for_tests();
-  }
+  void TearDown() override { reset_pool_for_tests(); }
   fs::path bin() const { return home.home() / "fakebin"; }
   ProviderContext detect() { return run_sync(load_provider_context(app)); }
 
@@ -96,8 +85,7 @@ class Detection : public ::testing::Test {
   App app;
 
  private:
-  fs::path m_system = home.home() / "system-bin";
-  std::optional<std::string> m_shell;
+  RunnerSearchEnv m_runners{home.home(), bin()};
 };
 
 }  // namespace

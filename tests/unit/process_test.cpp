@@ -118,6 +118,8 @@ TEST(Process, TimeoutAndKillEndTheWholeGroup) {
     while (!grandchild.empty() && grandchild.back() == '\n') grandchild.pop_back();
     std::ifstream stat("/proc/" + grandchild + "/stat");
     std::string pid, comm, state;
-    if (stat >> pid >> comm >> state) EXPECT_EQ(state, "Z");
+    if (stat >> pid >> comm >> state) {
+      EXPECT_EQ(state, "Z");
+    }
   }
 }

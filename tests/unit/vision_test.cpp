@@ -200,23 +200,13 @@ class ImageIngest : public Vision {
     reset_pool_for_tests();
     // No runner on the search path the login shell reports, none in the
     // fixed folders: the provider context then only reads the keys.
-    auto empty = m_home->home() / "empty";
-    std::filesystem::create_directories(empty);
-    setenv("QUENZA_SYSTEM_BIN_DIRS", empty.c_str(), 1);
-    setenv("QUENZA_PROBE_TIMEOUT_MS", "300", 1);
-    auto shell = m_home->home() / "login-shell";
-    testing::write_file(shell, "#!/bin/sh\necho '" + empty.string() + ":/usr/bin:/bin'\n");
-    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
-    m_shell = getenv("SHELL") ? std::optional<std::string>(getenv("SHELL")) : std::nullopt;
-    setenv("SHELL", shell.c_str(), 1);
+    m_runners = std::make_unique<testing::RunnerSearchEnv>(m_home->home(), m_home->home() / "empty");
     m_app = std::make_unique<App>();
     auto c = sql::Connection::open(db_path(*m_app));
     apply_migrations(c);
   }
   void TearDown() override {
-    unsetenv("QUENZA_SYSTEM_BIN_DIRS");
-    unsetenv("QUENZA_PROBE_TIMEOUT_MS");
-    if (m_shell) setenv("SHELL", m_shell->c_str(), 1); else unsetenv("SHELL");
+    m_runners.reset();
     reset_pool_for_tests();
     m_app.reset();
     m_home.reset();
@@ -242,7 +232,7 @@ class ImageIngest : public Vision {
 
   std::unique_ptr<testing::TempHome> m_home;
   std::unique_ptr<App> m_app;
-  std::optional<std::string> m_shell;
+  std::unique_ptr<testing::RunnerSearchEnv> m_runners;
 };
 
 TEST_F(ImageIngest, PromptIsExact) {
