@@ -3,9 +3,9 @@
 // save_message throughput.
 #include <benchmark/benchmark.h>
 
-#include "commands/conversations.hpp"
-#include "commands/messages.hpp"
-#include "commands/migrations.hpp"
+#include "workspace/conversations.hpp"
+#include "workspace/messages.hpp"
+#include "db/migrations.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
 #include "support/temp_env.hpp"

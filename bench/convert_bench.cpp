@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "commands/knowledge_convert.hpp"
-#include "commands/spreadsheet.hpp"
+#include "knowledge/convert/convert.hpp"
+#include "knowledge/convert/spreadsheet.hpp"
 #include "support/temp_env.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 // connections, and migration time on a fresh and on a current database.
 #include <benchmark/benchmark.h>
 
-#include "commands/db.hpp"
-#include "commands/migrations.hpp"
+#include "db/pool.hpp"
+#include "db/migrations.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
 #include "support/temp_env.hpp"

@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/use_future.hpp>
 
-#include "commands/providers.hpp"
+#include "providers/providers.hpp"
 #include "fakes/fake_http.hpp"
 
 namespace {

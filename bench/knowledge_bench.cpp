@@ -3,9 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "commands/file_safety.hpp"
-#include "commands/knowledge.hpp"
-#include "commands/rag.hpp"
+#include "knowledge/file_safety.hpp"
+#include "knowledge/knowledge.hpp"
+#include "retrieval/rag.hpp"
 #include "support/async.hpp"
 #include "support/knowledge_env.hpp"
 #include "util/base64.hpp"

@@ -3,9 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include "commands/db.hpp"
-#include "commands/migrations.hpp"
-#include "commands/models.hpp"
+#include "db/pool.hpp"
+#include "db/migrations.hpp"
+#include "providers/models.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
 #include "support/temp_env.hpp"

@@ -1,10 +1,10 @@
 // list_projects over 1,000 projects and get_settings with 60 stored keys.
 #include <benchmark/benchmark.h>
 
-#include "commands/db.hpp"
-#include "commands/migrations.hpp"
-#include "commands/projects.hpp"
-#include "commands/settings.hpp"
+#include "db/pool.hpp"
+#include "db/migrations.hpp"
+#include "workspace/projects.hpp"
+#include "workspace/settings.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
 #include "support/temp_env.hpp"

@@ -2,7 +2,7 @@
 // directory, and one search-path repair with the machine's login shell.
 #include <benchmark/benchmark.h>
 
-#include "app/path_env.hpp"
+#include "shell/path_env.hpp"
 #include "support/app_process.hpp"
 
 static void BM_ExecToFirstRequest(benchmark::State& state) {

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "commands/providers.hpp"
+#include "providers/providers.hpp"
 #include "util/base64.hpp"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/command_lists.hpp"
 #include "app/startup.hpp"
 #include "commands/registry.hpp"
 
@@ -48,6 +49,7 @@ int run(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return 0;
     } else if (arg == "--print-command-table") {
+      install_all_commands();
       std::printf("%s\n", command_table_json().dump(2).c_str());
       return 0;
     } else if (arg == "--headless") {

@@ -12,13 +12,17 @@
 #include <typeindex>
 #include <vector>
 
-#include "app/path_env.hpp"
-#include "commands/analysis.hpp"
-#include "commands/db.hpp"
-#include "commands/projects.hpp"
-#include "commands/rag.hpp"
-#include "commands/realtime.hpp"
-#include "commands/speech.hpp"
+#include "app/command_lists.hpp"
+#include "app/hooks.hpp"
+#include "commands/registry.hpp"
+#include "shell/path_env.hpp"
+#include "analysis/analysis.hpp"
+#include "db/pool.hpp"
+#include "db/legacy.hpp"
+#include "workspace/projects.hpp"
+#include "retrieval/rag.hpp"
+#include "voice/realtime.hpp"
+#include "voice/speech.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge_server.hpp"
 #include "shell/config.hpp"
@@ -174,8 +178,11 @@ int start_application(const StartOptions& options) {
                                                std::make_shared<FsPlugin>(), dialog_plugin,
                                                sql_plugin};
 
-  // 6. The dispatcher (the command table with every module's handlers) is
-  // in place from static initialisation; the setup hook runs below.
+  // 6. The dispatcher: every module's commands joined in contract order, and
+  // the hooks through which lower subsystems reach higher ones. The setup
+  // hook runs below.
+  install_all_commands();
+  install_hooks(app);
   // 7. The compiled-in configuration.
   const ShellConfig& config = build_config_on_big_stack();
 
@@ -207,6 +214,7 @@ int start_application(const StartOptions& options) {
   server_options.port = options.port;
   server_options.dev_url = options.dev_url;
   auto server = std::make_shared<BridgeServer>(app, server_options);
+  server->set_dispatch(call_command);
   try {
     server->bind();
   } catch (const std::exception& e) {

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <limits>
-#include <shared_mutex>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -147,32 +149,15 @@ Check check_arg(const ArgSpec& a, const Json& v) {
   return std::nullopt;
 }
 
-// ---- handler slots -------------------------------------------------------
+// ---- the installed dispatcher ----------------------------------------------
 
-struct Registry {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string_view, std::size_t> index;
-  std::vector<Handler> handlers;
+std::mutex g_install_mutex;
+// Written once under the mutex before anything is dispatched, then only read.
+std::atomic<const Dispatcher*> g_dispatcher{nullptr};
 
-  Registry() {
-    const auto& table = command_table();
-    handlers.resize(table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) index.emplace(table[i].name, i);
-  }
-};
-
-// Function-local so that static initialisers of other files may register.
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-Handler handler_of(std::string_view name) {
-  Registry& r = registry();
-  auto it = r.index.find(name);
-  if (it == r.index.end()) return nullptr;
-  std::shared_lock lock(r.mutex);
-  return r.handlers[it->second];
+[[noreturn]] void fail_install(std::string_view what, std::string_view name) {
+  spdlog::critical("command lists: `{}` {}", name, what);
+  std::abort();
 }
 
 std::string_view type_name(const ArgSpec& a, std::string& buffer) {
@@ -271,25 +256,49 @@ const Json* Args::opt_record(std::string_view key) const { return find(key); }
 
 // ---- table and dispatch ----------------------------------------------------
 
-const CommandSpec* find_command(std::string_view name) {
-  Registry& r = registry();
-  auto it = r.index.find(name);
-  return it == r.index.end() ? nullptr : &command_table()[it->second];
+Dispatcher::Dispatcher(const std::vector<CommandList>& lists) {
+  std::unordered_map<std::string_view, const CommandDef*> defs;
+  for (const CommandList& list : lists)
+    for (const CommandDef& def : list)
+      if (!defs.emplace(def.name, &def).second) fail_install("is listed twice", def.name);
+  for (std::string_view name : command_order()) {
+    auto it = defs.find(name);
+    if (it == defs.end()) fail_install("has no module that lists it", name);
+    m_index.emplace(name, m_table.size());
+    m_table.push_back(CommandSpec{name, it->second->args});
+    m_handlers.push_back(it->second->handler);
+    defs.erase(it);
+  }
+  if (!defs.empty()) fail_install("is not a command of the contract order", defs.begin()->first);
 }
 
-bool register_command(std::string_view name, Handler handler) {
-  Registry& r = registry();
-  auto it = r.index.find(name);
-  if (it == r.index.end()) {
-    spdlog::critical("register_command: `{}` is not a command of the table", name);
+const CommandSpec* Dispatcher::find(std::string_view name) const {
+  auto it = m_index.find(name);
+  return it == m_index.end() ? nullptr : &m_table[it->second];
+}
+
+bool Dispatcher::dispatchable(std::string_view name) const {
+  auto it = m_index.find(name);
+  return it != m_index.end() && m_handlers[it->second] != nullptr;
+}
+
+void install_commands(const std::vector<CommandList>& lists) {
+  std::lock_guard lock(g_install_mutex);
+  if (g_dispatcher.load()) return;
+  g_dispatcher.store(new Dispatcher(lists), std::memory_order_release);
+}
+
+const Dispatcher& dispatcher() {
+  const Dispatcher* d = g_dispatcher.load(std::memory_order_acquire);
+  if (!d) {
+    spdlog::critical("a command was dispatched before install_commands");
     std::abort();
   }
-  std::unique_lock lock(r.mutex);
-  r.handlers[it->second] = std::move(handler);
-  return true;
+  return *d;
 }
 
-bool is_dispatchable(std::string_view name) { return handler_of(name) != nullptr; }
+const std::vector<CommandSpec>& command_table() { return dispatcher().table(); }
+const CommandSpec* find_command(std::string_view name) { return dispatcher().find(name); }
 
 std::optional<std::string> check_args(const CommandSpec& spec, const Json& args) {
   for (const ArgSpec& a : spec.args) {
@@ -333,9 +342,14 @@ Json command_table_json() {
 }
 
 Task<CallOutcome> call_command(App& app, std::string name, Json args) {
+  co_return co_await dispatcher().call(app, std::move(name), std::move(args));
+}
+
+Task<CallOutcome> Dispatcher::call(App& app, std::string name, Json args) const {
   CallOutcome out;
-  const CommandSpec* spec = find_command(name);
-  Handler handler = spec ? handler_of(name) : nullptr;
+  const CommandSpec* spec = find(name);
+  auto it = m_index.find(name);
+  Handler handler = it == m_index.end() ? nullptr : m_handlers[it->second];
   if (!handler) {
     out.error = fmt::format("Command {} not found", name);
     co_return out;

@@ -2,12 +2,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "shell/runtime.hpp"
+#include "shell/dispatch.hpp"
+#include "util/runtime.hpp"
 #include "util/json.hpp"
 
 namespace quenza {
@@ -86,14 +88,71 @@ class Args {
 // A command handler. Failures throw quenza::Error with the exact text.
 using Handler = std::function<Task<Json>(App&, const Args&)>;
 
-// The 93 commands in dispatcher order.
+// One command as its module declares it. A command whose module is not built
+// yet has no handler; calling it answers "Command <name> not found".
+struct CommandDef {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  Handler handler;
+};
+using CommandList = std::vector<CommandDef>;
+
+// Argument descriptors for the modules' command lists.
+namespace arg {
+inline ArgSpec text(std::string_view key) { return {key, ArgType::Text}; }
+inline ArgSpec opt_text(std::string_view key) { return {key, ArgType::Text, true}; }
+inline ArgSpec boolean(std::string_view key) { return {key, ArgType::Bool}; }
+inline ArgSpec opt_bool(std::string_view key) { return {key, ArgType::Bool, true}; }
+inline ArgSpec opt_int(std::string_view key) { return {key, ArgType::Int, true}; }
+inline ArgSpec opt_uint(std::string_view key) { return {key, ArgType::Uint, true}; }
+inline ArgSpec text_list(std::string_view key) { return {key, ArgType::TextList}; }
+inline ArgSpec opt_text_list(std::string_view key) { return {key, ArgType::TextList, true}; }
+inline ArgSpec opt_turns(std::string_view key) { return {key, ArgType::TurnList, true}; }
+inline ArgSpec record(std::string_view key, std::string_view name) {
+  return {key, ArgType::Record, false, name};
+}
+inline ArgSpec record_list(std::string_view key, std::string_view name) {
+  return {key, ArgType::RecordList, false, name};
+}
+}  // namespace arg
+
+// The contract order of the command names (the dispatcher's and the page's).
+const std::vector<std::string_view>& command_order();
+
+// The command table joined from the modules' lists in contract order, with
+// each command's handler. A name missing from every list, listed twice or not
+// in the contract order is a programming error and aborts.
+class Dispatcher {
+ public:
+  explicit Dispatcher(const std::vector<CommandList>& lists);
+
+  const std::vector<CommandSpec>& table() const { return m_table; }
+  const CommandSpec* find(std::string_view name) const;
+  // True when the name is in the table and has a handler.
+  bool dispatchable(std::string_view name) const;
+
+  // Runs one call to completion: "Command <name> not found" for an unknown
+  // or unbuilt name, the argument text for bad arguments, else the handler's
+  // result or error text. Never throws.
+  Task<CallOutcome> call(App& app, std::string name, Json args) const;
+
+ private:
+  std::vector<CommandSpec> m_table;
+  std::vector<Handler> m_handlers;
+  std::unordered_map<std::string_view, std::size_t> m_index;
+};
+
+// Makes the process's dispatcher from the modules' lists. Called once at
+// start-up (and by the test main) before anything is dispatched; later calls
+// are ignored.
+void install_commands(const std::vector<CommandList>& lists);
+
+// The process's dispatcher; aborts when install_commands has not run.
+const Dispatcher& dispatcher();
+
+// Shorthands for the process's dispatcher.
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
-
-// Installs the handler of a command of the table. Modules call it from a
-// static initialiser: `static const bool registered = register_command(...)`.
-// Returns true; a name that is not in the table aborts (a programming error).
-bool register_command(std::string_view name, Handler handler);
 
 // Checks the call's arguments in table order; the rejection text of the first
 // failing one ("invalid args `key` for command `name`: ...").
@@ -109,18 +168,7 @@ Json normalize_args(const CommandSpec& spec, Json args);
 // name, or a record name in brackets for a list of records.
 Json command_table_json();
 
-struct CallOutcome {
-  bool ok = false;
-  Json value;         // the result, when ok
-  std::string error;  // the error text, when not ok
-};
-
-// True when the name is in the table and its handler is registered.
-bool is_dispatchable(std::string_view name);
-
-// Runs one call to completion: "Command <name> not found" for an unknown or
-// unregistered name, the argument text for bad arguments, else the handler's
-// result or error text. Never throws.
+// The process's dispatcher's call (a `Dispatch` for the bridge).
 Task<CallOutcome> call_command(App& app, std::string name, Json args);
 
 }  // namespace quenza

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/runtime.hpp"
+#include "util/runtime.hpp"
 #include "util/error.hpp"
 
 namespace quenza::net {

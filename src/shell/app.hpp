@@ -55,6 +55,18 @@ class App {
     throw Error(std::string("state not managed for field: ") + typeid(T).name());
   }
 
+  // The hooks of type T (a struct of Hook members that a lower subsystem
+  // declares), created empty on first use. One object per type and App.
+  template <class T>
+  T& hooks() {
+    std::lock_guard lock(m_hooks_mutex);
+    auto key = std::type_index(typeid(T));
+    auto it = m_hooks.find(key);
+    if (it == m_hooks.end())
+      it = m_hooks.emplace(key, std::static_pointer_cast<void>(std::make_shared<T>())).first;
+    return *static_cast<T*>(it->second.get());
+  }
+
   // Names of the registered state types in registration order (introspection
   // for tests of the start-up order).
   std::vector<std::type_index> state_order() const;
@@ -68,6 +80,8 @@ class App {
   mutable std::mutex m_states_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
   std::vector<std::type_index> m_state_order;
+  std::mutex m_hooks_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> m_hooks;
   mutable std::mutex m_emit_mutex;
   std::shared_ptr<Emitter> m_emitter;
 };

@@ -203,6 +203,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> window_secrets;  // label, secret
   std::shared_ptr<const PluginHandler> plugin;
+  std::shared_ptr<const Dispatch> commands;
   std::function<std::string()> theme;
   std::function<std::vector<std::string>()> connect_sources;
   std::shared_ptr<const AssetServer> assets;
@@ -275,13 +276,21 @@ void apply_headers(http::fields& fields, const AssetResponse& r) {
 
 Task<CallOutcome> BridgeServer::Impl::dispatch(std::shared_ptr<Impl> self, std::string label,
                                                std::string cmd, Json args) {
-  if (!cmd.starts_with("plugin:")) co_return co_await call_command(self->app, std::move(cmd), std::move(args));
   std::shared_ptr<const PluginHandler> handler;
+  std::shared_ptr<const Dispatch> commands;
   {
     std::lock_guard lock(self->mutex);
     handler = self->plugin;
+    commands = self->commands;
   }
   CallOutcome outcome;
+  if (!cmd.starts_with("plugin:")) {
+    if (!commands || !*commands) {
+      outcome.error = fmt::format("Command {} not found", cmd);
+      co_return outcome;
+    }
+    co_return co_await (*commands)(self->app, std::move(cmd), std::move(args));
+  }
   if (!handler || !*handler) {
     outcome.error = fmt::format("Command {} not found", cmd);
     co_return outcome;
@@ -619,6 +628,11 @@ void BridgeServer::remove_window_secret(std::string_view label) {
 
 std::optional<std::string> BridgeServer::label_for_secret(std::string_view secret) const {
   return m_impl->label_for(secret);
+}
+
+void BridgeServer::set_dispatch(Dispatch dispatch) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->commands = std::make_shared<const Dispatch>(std::move(dispatch));
 }
 
 void BridgeServer::set_plugin_handler(PluginHandler handler) {

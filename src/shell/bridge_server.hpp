@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/registry.hpp"
-#include "shell/runtime.hpp"
+#include "shell/dispatch.hpp"
+#include "util/runtime.hpp"
 #include "util/json.hpp"
 
 namespace quenza {
@@ -68,6 +68,8 @@ class BridgeServer {
   std::optional<std::string> label_for_secret(std::string_view secret) const;
 
   // The hooks are set before start().
+  // Runs the page's named commands. Default: "Command <cmd> not found".
+  void set_dispatch(Dispatch dispatch);
   // Default: "Command <cmd> not found".
   void set_plugin_handler(PluginHandler handler);
   // Written as data-theme into the page document's <html> tag.

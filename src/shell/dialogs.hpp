@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/runtime.hpp"
+#include "util/runtime.hpp"
 #include "util/json.hpp"
 
 namespace quenza {

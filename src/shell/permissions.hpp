@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commands/registry.hpp"
+#include "shell/dispatch.hpp"
 #include "shell/open_link.hpp"
-#include "shell/runtime.hpp"
+#include "util/runtime.hpp"
 #include "util/json.hpp"
 
 namespace quenza {

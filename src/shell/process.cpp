@@ -20,7 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
-#include "app/path_env.hpp"
+#include "shell/path_env.hpp"
 #include "util/error.hpp"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace quenza {
 

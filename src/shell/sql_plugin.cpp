@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/migrations.hpp"
+#include "db/migrations.hpp"
+#include "shell/app.hpp"
 
 namespace quenza {
 

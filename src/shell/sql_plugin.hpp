@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/db.hpp"
+#include "db/pool.hpp"
 #include "shell/plugin.hpp"
 #include "util/json.hpp"
 

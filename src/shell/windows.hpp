@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/runtime.hpp"
+#include "util/runtime.hpp"
 #include "util/json.hpp"
 
 namespace quenza {

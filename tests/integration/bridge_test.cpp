@@ -16,6 +16,7 @@
 #include "support/app_process.hpp"
 #include "support/async.hpp"
 #include "support/temp_env.hpp"
+#include "support/dispatch.hpp"
 
 namespace quenza {
 namespace {
@@ -61,8 +62,7 @@ class Bridge : public ::testing::Test {
   void SetUp() override {
     Runtime::get().start_workers();
     g_calls = 0;
-    register_command("search_web", echo_handler);
-    register_command("get_rag_status", rendezvous_handler);
+    server.set_dispatch(testing::dispatch_on(commands));
     server.bind();
     server.start();
     client = std::make_unique<BridgeClient>(server.port(), server.secret());
@@ -78,6 +78,8 @@ class Bridge : public ::testing::Test {
 
   testing::TempHome home;
   App app;
+  Dispatcher commands = testing::dispatcher_with(
+      {{"search_web", echo_handler}, {"get_rag_status", rendezvous_handler}});
   BridgeServer server{app};
   std::unique_ptr<BridgeClient> client;
 };

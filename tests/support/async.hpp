@@ -2,7 +2,7 @@
 #include <future>
 #include <type_traits>
 
-#include "shell/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace quenza::testing {
 

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/db.hpp"
-#include "commands/migrations.hpp"
+#include "db/pool.hpp"
+#include "db/migrations.hpp"
 #include "support/async.hpp"
+#include "shell/app.hpp"
 
 namespace quenza::testing {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/projects.hpp"
+#include "workspace/projects.hpp"
 #include "commands/registry.hpp"
 #include "db/sqlite.hpp"
 #include "shell/app.hpp"

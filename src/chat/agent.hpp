@@ -1,0 +1,10 @@
+#pragma once
+
+#include "commands/registry.hpp"
+
+namespace quenza {
+
+// The module's commands, for the dispatcher.
+CommandList agent_commands();
+
+}  // namespace quenza

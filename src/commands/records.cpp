@@ -1,0 +1,74 @@
+// The record forms that command arguments take, for the argument reader.
+#include <vector>
+
+#include "commands/registry.hpp"
+
+namespace quenza {
+
+namespace {
+
+constexpr FieldType FT = FieldType::Text;
+constexpr FieldType FB = FieldType::Bool;
+constexpr FieldType FN = FieldType::Number;
+constexpr FieldType FL = FieldType::TextList;
+constexpr FieldType FA = FieldType::Array;
+
+FieldSpec need(std::string_view key, FieldType type, std::string_view record = {}) {
+  return FieldSpec{key, type, false, record};
+}
+FieldSpec may(std::string_view key, FieldType type, std::string_view record = {}) {
+  return FieldSpec{key, type, true, record};
+}
+
+std::vector<RecordSpec> build_records() {
+  return {
+      {"Message",
+       {need("id", FT), need("conversationId", FT), need("role", FT), need("content", FT),
+        need("createdAt", FT), may("modelLabel", FT)}},
+      {"NewProject",
+       {need("name", FT), need("type", FT), may("url", FT), may("localPath", FT),
+        may("memoryPath", FT), may("orgId", FT)}},
+      {"CollabProjectInput",
+       {need("projectId", FT), need("contexts", FieldType::RecordList, "CollabContextIn"),
+        need("extracts", FieldType::RecordList, "CollabExtractIn")}},
+      {"CollabContextIn",
+       {need("id", FT), need("name", FT), may("summary", FT), may("confidence", FN)}},
+      {"CollabExtractIn",
+       {need("id", FT), need("kind", FT), need("title", FT), need("body", FT),
+        may("status", FT), may("confidence", FN), may("contextNames", FL)}},
+      {"CreateJournalInput",
+       {need("projectId", FT), need("title", FT), may("domain", FT), may("notes", FT),
+        may("outcome", FT), may("tags", FL), may("mediaPaths", FL),
+        may("mediaSlots", FieldType::RecordList, "JournalMediaSlot"), may("strategyId", FT),
+        may("expiration", FT), may("tradeWayId", FT), may("entryDate", FT)}},
+      {"UpdateJournalInput",
+       {need("entryId", FT), may("title", FT), may("domain", FT), may("notes", FT),
+        may("outcome", FT), may("tags", FL), may("mediaPaths", FL),
+        may("mediaSlots", FieldType::RecordList, "JournalMediaSlot"), may("strategyId", FT),
+        may("expiration", FT), may("tradeWayId", FT), may("entryDate", FT)}},
+      {"JournalMediaSlot",
+       {need("path", FT), need("role", FT), need("label", FT), may("title", FT),
+        may("originalName", FT), may("capturedAt", FT)}},
+      // The strategy form also arrives as a plain array of its eleven values.
+      {"UpsertStrategyInput",
+       {need("projectId", FT), may("id", FT), need("name", FT), may("domain", FT),
+        need("rules", FT), may("slots", FA), may("timezone", FT), may("sessions", FA),
+        may("tradeWays", FA), may("samples", FA), may("active", FB)},
+       true},
+      {"PlaybookAssistInput",
+       {need("projectId", FT), may("query", FT), may("tags", FL), may("domain", FT),
+        may("log", FB)}},
+      {"RealtimeContextTurn", {need("role", FT), need("text", FT)}},
+  };
+}
+
+}  // namespace
+
+const RecordSpec* find_record(std::string_view name) {
+  static const std::vector<RecordSpec> records = build_records();
+  for (const RecordSpec& r : records)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+}  // namespace quenza

@@ -1,0 +1,103 @@
+#include "db/migrations.hpp"
+
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "db/migration_list.hpp"
+#include "db/sqlite.hpp"
+
+namespace quenza {
+
+std::span<const Migration> migrations() { return kMigrations; }
+
+std::string migration_checksum(std::string_view sql) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(sql.data(), sql.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+namespace {
+
+void create_history_table(sql::Connection& c) {
+  c.exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (\n"
+      "    version INTEGER PRIMARY KEY,\n"
+      "    description TEXT NOT NULL,\n"
+      "    installed_on TEXT NOT NULL DEFAULT (datetime('now')),\n"
+      "    success INTEGER NOT NULL,\n"
+      "    checksum TEXT NOT NULL,\n"
+      "    execution_time INTEGER NOT NULL\n"
+      ")",
+      kMigrationHistoryTable));
+}
+
+// version → checksum of every recorded migration.
+std::map<std::int64_t, std::string> recorded(sql::Connection& c) {
+  std::map<std::int64_t, std::string> rows;
+  auto stmt = c.prepare(fmt::format("SELECT version, checksum FROM {} ORDER BY version",
+                                    kMigrationHistoryTable));
+  while (stmt.step()) rows.emplace(stmt.get_int(0).value_or(0), stmt.text_or(1));
+  return rows;
+}
+
+void apply_one(sql::Connection& c, const Migration& m) {
+  auto started = std::chrono::steady_clock::now();
+  c.transaction(
+      [&] {
+        c.exec(m.sql);
+        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - started);
+        c.prepare(fmt::format("INSERT INTO {} (version, description, success, checksum, "
+                              "execution_time) VALUES (?1, ?2, 1, ?3, ?4)",
+                              kMigrationHistoryTable))
+            .bind_all(m.version, m.description, migration_checksum(m.sql),
+                      static_cast<std::int64_t>(elapsed.count()))
+            .run();
+      },
+      true);
+}
+
+}  // namespace
+
+void apply_migrations(sql::Connection& connection) { apply_migrations(connection, migrations()); }
+
+void apply_migrations(sql::Connection& connection, std::span<const Migration> list) {
+  try {
+    create_history_table(connection);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("while creating the migration history: {}", e.what()));
+  }
+  auto done = recorded(connection);
+  // Versions recorded by a newer build that this list does not know are left
+  // alone; a changed text of a known version is refused before anything runs.
+  for (const Migration& m : list) {
+    auto it = done.find(m.version);
+    if (it != done.end() && it->second != migration_checksum(m.sql))
+      throw Error(fmt::format("migration {} was previously applied but has been modified",
+                              m.version));
+  }
+  for (const Migration& m : list) {
+    if (done.contains(m.version)) continue;
+    try {
+      apply_one(connection, m);
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("while executing migration {} ({}): {}", m.version,
+                              m.description, e.what()));
+    }
+  }
+}
+
+std::vector<std::int64_t> applied_versions(sql::Connection& connection) {
+  std::vector<std::int64_t> versions;
+  for (const auto& [version, checksum] : recorded(connection)) versions.push_back(version);
+  return versions;
+}
+
+}  // namespace quenza

@@ -1,0 +1,95 @@
+#include "knowledge/knowledge.hpp"
+
+#include <system_error>
+
+#include "db/pool.hpp"
+#include "knowledge/internal.hpp"
+#include "shell/app.hpp"
+#include "util/error.hpp"
+
+namespace quenza {
+
+namespace fs = std::filesystem;
+using knowledge_detail::trim_ws;
+
+bool is_plain_project_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+void check_project_id(std::string_view id) {
+  if (!is_plain_project_id(id)) throw Error("Invalid project id");
+}
+
+namespace {
+
+fs::path fallback_memory_dir(const fs::path& base, const std::string& id) {
+  return base / "projects" / id / ".memory";
+}
+
+// A creation error is left for the caller's own file operations to meet.
+void create_quietly(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+}
+
+// Rules 2 to 4, on a leased connection. Every failure falls through.
+fs::path resolve_with_db(sql::Connection& c, const std::string& id, const fs::path& data_dir) {
+  try {
+    auto st = c.prepare("SELECT memory_path FROM projects WHERE id = ?1");
+    st.bind(1, id);
+    if (st.step()) {
+      if (auto value = st.get_text(0)) {
+        std::string trimmed = trim_ws(*value);
+        if (!trimmed.empty()) return fs::path(trimmed);
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    auto st = c.prepare("SELECT value FROM settings WHERE key = 'default_memory_path'");
+    if (st.step()) {
+      if (auto value = st.get_text(0)) {
+        std::string trimmed = trim_ws(*value);
+        if (!trimmed.empty()) return fs::path(trimmed) / id / ".memory";
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return fallback_memory_dir(data_dir.empty() ? fs::path(".") : data_dir, id);
+}
+
+}  // namespace
+
+Task<fs::path> get_project_memory_dir(App& app, std::string project_id) {
+  check_project_id(project_id);
+  fs::path data_dir;
+  try {
+    data_dir = app.data_dir();
+  } catch (const std::exception&) {
+  }
+  std::optional<DbPool> pool;
+  try {
+    pool = co_await get_pool(app);
+  } catch (const std::exception&) {
+  }
+  if (!pool) co_return fallback_memory_dir(data_dir, project_id);
+  std::optional<fs::path> dir;
+  try {
+    auto work0 = [project_id, data_dir](sql::Connection& c) {
+      fs::path resolved = resolve_with_db(c, project_id, data_dir);
+      create_quietly(resolved);
+      return resolved;
+    };
+    dir = co_await pool->with(std::move(work0));
+  } catch (const std::exception&) {
+  }
+  if (dir) co_return *dir;
+  // No connection could be leased: rule 4 still yields a folder.
+  fs::path fallback = fallback_memory_dir(data_dir.empty() ? fs::path(".") : data_dir, project_id);
+  auto work1 = [fallback] { create_quietly(fallback); };
+  co_await run_blocking(std::move(work1));
+  co_return fallback;
+}
+
+}  // namespace quenza

@@ -1,0 +1,203 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/runtime.hpp"
+#include "util/json.hpp"
+#include "commands/registry.hpp"
+
+namespace quenza {
+
+class App;
+
+// ---- project memory folder -------------------------------------------------
+
+// True when the id is one plain path component: not empty, not "." or "..",
+// no "/" and no NUL. Real ids are UUIDs; anything else could reach outside
+// the data directory once joined.
+bool is_plain_project_id(std::string_view project_id);
+// Throws Error("Invalid project id") unless `is_plain_project_id`.
+void check_project_id(std::string_view project_id);
+
+// The project's memory folder: its `memory_path` trimmed and taken
+// literally; else the setting `default_memory_path` trimmed / id / ".memory";
+// else <data dir>/projects/<id>/.memory. The folder is created with its
+// parents (creation errors ignored); without a database the last form is
+// returned uncreated. Throws only Error("Invalid project id").
+Task<std::filesystem::path> get_project_memory_dir(App& app, std::string project_id);
+
+// ---- knowledge-file records --------------------------------------------------
+
+struct KnowledgeFile {
+  std::string id;
+  std::string project_id;
+  std::string filename;
+  std::string filepath;
+  std::optional<std::string> category;
+  std::optional<std::int64_t> word_count;
+  std::string updated_at;
+  std::optional<std::string> added_by_user_id;
+};
+
+// {id, projectId, filename, filepath, category, wordCount, updatedAt,
+// addedByUserId} in that order.
+Json to_json(const KnowledgeFile& file);
+Json to_json(const std::vector<KnowledgeFile>& files);
+
+// Registers the top-level Markdown files of the memory folder and of the
+// project's local folder (after the overview repair), then returns the
+// project's records that the active organisation may see, ordered by file
+// name. Fails only with the pool's text or the final query's text (and
+// "Invalid project id").
+Task<std::vector<KnowledgeFile>> list_knowledge_files(App& app, std::string project_id);
+
+// Number of words separated by runs of Unicode white space; 0 for text that
+// is not valid UTF-8.
+std::int64_t count_words(std::string_view text);
+
+// The whole text of a registered knowledge file. Fails with
+// "Failed to read <path>: <error>", also for a path that is no record's
+// `filepath` or not a regular file ("not a knowledge file").
+Task<std::string> read_knowledge_file(App& app, std::string filepath);
+
+// ---- byte uploads --------------------------------------------------------------
+
+// Every character other than an ASCII letter, digit, "-" or "." becomes one
+// "_"; an empty name becomes "paste-<unix ms>.png".
+std::string safe_upload_name(std::string_view filename, std::int64_t now_ms);
+
+// The private upload folder: $XDG_RUNTIME_DIR/quenza-uploads, else
+// /tmp/quenza-uploads-<uid>.
+std::filesystem::path upload_dir();
+
+// Decodes, screens and writes one upload; returns the new file's path.
+std::filesystem::path save_temp_upload(std::string_view bytes_base64, std::string_view filename);
+
+// Decodes and writes bytes to a chosen path (temporary file and rename).
+void save_file_bytes(std::string_view path, std::string_view bytes_base64);
+
+#ifdef QUENZA_TEST_HOOKS
+// Test-only: every knowledge write fails with EIO after this many bytes
+// (nullopt: no fault).
+void set_write_fault_after(std::optional<std::size_t> bytes);
+#endif
+
+// ---- import ----------------------------------------------------------------------
+
+// The tally of one import run.
+struct ImportStats {
+  std::vector<std::string> imported;  // source names (converted) or written names (copied)
+  std::vector<std::string> errors;    // the first five error texts
+  std::uint32_t md = 0;
+  std::uint32_t pdf = 0;
+  std::uint32_t sheets = 0;
+  std::uint32_t docs = 0;
+  std::uint32_t images = 0;
+  std::uint32_t skipped = 0;
+  // The memory-folder file names written, in order; context intelligence
+  // looks files up by these, not by the source names.
+  std::vector<std::string> written;
+};
+
+enum class OnDuplicate { Replace, KeepBoth };
+
+// "replace" in any ASCII case with white space around selects Replace;
+// anything else, or nothing, KeepBoth.
+OnDuplicate parse_on_duplicate(const std::optional<std::string>& text);
+
+bool is_allowed_ext(std::string_view ext);
+bool is_image_ext(std::string_view ext);
+
+// The file stem: the name without its last extension (the whole name when
+// it has no dot after its first character); none when missing or not UTF-8.
+std::optional<std::string> file_stem_of(const std::filesystem::path& path);
+std::optional<std::string> file_name_of(const std::filesystem::path& path);
+
+// Regular files under a chosen folder: depth 5, symbolic links neither
+// followed nor taken, build and tool folders skipped (the folder itself too),
+// depth first in listing order.
+std::vector<std::filesystem::path> walk_import_sources(const std::filesystem::path& dir);
+
+// Every file an import of `paths` would consider, without importing.
+std::vector<std::filesystem::path> collect_file_sources(const std::vector<std::string>& paths);
+
+// Markdown files (md, markdown in any case) in a tree, to depth 3.
+std::uint64_t count_md_in_dir(const std::filesystem::path& dir);
+
+// Records one error: warn line, kept while fewer than five, skipped + 1.
+void push_ingest_error(ImportStats& stats, std::string text);
+
+// Imports every path into the project's memory folder. Throws Error with the
+// file system's text when the folder cannot be created.
+Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
+                                     std::vector<std::string> paths, OnDuplicate policy);
+
+// Imports one file; every outcome lands in `stats`.
+Task<void> ingest_one_file_async(App& app, std::string project_id, std::filesystem::path source,
+                                 std::filesystem::path memory_dir, ImportStats& stats,
+                                 OnDuplicate policy);
+// The second half, for a screened file that is not an image.
+Task<void> ingest_one_file_trusted(App& app, std::string project_id, std::filesystem::path source,
+                                   std::filesystem::path memory_dir, ImportStats& stats,
+                                   OnDuplicate policy);
+
+// Writes one converted text under stem + ".md" (the plain name under Replace,
+// else the first free name, claimed exclusively) through a temporary file,
+// and tallies it under the kind word. Under Replace the earlier copies are
+// removed only now, after the conversion succeeded.
+Task<void> write_converted_md(App& app, std::string project_id, std::filesystem::path memory_dir,
+                              std::string stem, std::string markdown, ImportStats& stats,
+                              std::string kind, std::optional<std::string> source_name,
+                              OnDuplicate policy);
+
+// The Markdown count of the memory folder, else imports the project's local
+// folder and returns what it imported.
+Task<std::uint64_t> ensure_memory_ready_to_publish(App& app, std::string project_id);
+
+// ---- duplicates ---------------------------------------------------------------------
+
+struct KnowledgeDuplicate {
+  std::string source_path;
+  std::string source_name;
+  std::vector<std::string> existing_names;
+};
+Json to_json(const KnowledgeDuplicate& duplicate);
+
+// Top-level Markdown files of the memory folder that are earlier copies of
+// a source with this stem and name: same stem, stem-<digits>, or holding the
+// converters' own source line for the name.
+std::vector<std::filesystem::path> find_matching_memory_files(
+    const std::filesystem::path& memory_dir, std::string_view stem, std::string_view source_name);
+
+// True when the text holds a converter's source line citing `name`:
+// "> Imported from <kind>: `name`" or "> Source: photo/screenshot `name` · …".
+bool cites_source(std::string_view text, std::string_view name);
+
+// Applies the policy to the earlier copies of a source: under Replace they
+// are removed (files and rows) and the result is true; KeepBoth touches
+// nothing and gives false. The import calls it once the new text is ready.
+Task<bool> prepare_dest(App& app, std::string project_id, std::filesystem::path memory_dir,
+                        std::string stem, std::optional<std::string> source_name,
+                        OnDuplicate policy);
+
+// Deletes the files and their knowledge-file and retrieval rows.
+Task<void> remove_memory_files(App& app, std::string project_id,
+                               std::vector<std::filesystem::path> paths);
+
+// The first free destination: name, stem-2.ext … stem-199.ext, stem-<UUID>.ext.
+std::filesystem::path unique_dest(const std::filesystem::path& dir, std::string_view name);
+
+Task<std::vector<KnowledgeDuplicate>> check_knowledge_duplicates(
+    App& app, std::string project_id, std::vector<std::string> source_paths);
+
+// The module's commands, for the dispatcher.
+CommandList knowledge_record_commands();
+CommandList knowledge_import_commands();
+CommandList knowledge_duplicate_commands();
+CommandList knowledge_upload_commands();
+
+}  // namespace quenza

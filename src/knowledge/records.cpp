@@ -1,0 +1,288 @@
+// Knowledge-file records: registration of top-level Markdown files while
+// listing, the overview repair, the view rule and guarded reading.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "db/pool.hpp"
+#include "knowledge/knowledge.hpp"
+#include "knowledge/internal.hpp"
+#include "workspace/projects.hpp"
+#include "commands/registry.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+#include "shell/app.hpp"
+
+namespace quenza {
+
+namespace fs = std::filesystem;
+using namespace knowledge_detail;
+
+std::int64_t count_words(std::string_view body) {
+  if (!text::is_valid_utf8(body)) return 0;
+  return static_cast<std::int64_t>(text::split_whitespace(body).size());
+}
+
+namespace {
+
+constexpr const char* kOverviewName = "project-overview.md";
+
+bool plain_file_name(std::string_view key) {
+  if (key.empty() || key == "." || key == "..") return false;
+  return key.find('/') == std::string_view::npos && key.find('\0') == std::string_view::npos;
+}
+
+// Splits a project-overview.md that holds the analysis documents as one JSON
+// object keyed by file name into those files. Every failure ends it quietly.
+void repair_overview(const fs::path& memory_dir) {
+  auto text = read_whole_file(memory_dir / kOverviewName);
+  if (!text || !valid_utf8(*text)) return;
+  if (text->find("\"architecture.md\"") == std::string::npos ||
+      text->find("\"api-summary.md\"") == std::string::npos)
+    return;
+  auto open = text->find('{');
+  auto close = text->rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close <= open) return;
+  // Sorted keys: the members are written in ascending byte order.
+  SortedJson doc = SortedJson::parse(text->substr(open, close - open + 1), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return;
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_string() || !plain_file_name(key)) continue;
+    // Through a temporary file: a reader never sees half a document, and a
+    // symbolic link in the folder is replaced, not followed.
+    replace_file_contents(memory_dir / key, value.get_ref<const std::string&>());
+  }
+}
+
+struct Registrar {
+  sql::Connection& c;
+  const std::string& project_id;
+  const std::optional<std::string>& viewer;
+
+  // One statement decides between insert and update, so concurrent listings
+  // of one project never create two records for one file.
+  void register_file(const std::string& name, const fs::path& path) {
+    auto text = read_whole_file(path);
+    std::int64_t words = text ? count_words(*text) : 0;
+    std::string now = now_rfc3339();
+    try {
+      auto insert = c.prepare(
+          "INSERT INTO knowledge_files (id, project_id, filename, filepath, word_count, "
+          "updated_at, added_by_user_id) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS "
+          "(SELECT 1 FROM knowledge_files WHERE project_id = ?2 AND filename = ?3)");
+      insert.bind_all(new_uuid(), project_id, name, lossy(path), words, now, viewer);
+      if (insert.run() > 0) return;
+      auto update = c.prepare(
+          "UPDATE knowledge_files SET word_count = ?1, updated_at = ?2 "
+          "WHERE project_id = ?3 AND filename = ?4");
+      update.bind_all(words, now, project_id, name);
+      update.run();
+    } catch (const std::exception&) {
+      // Registration is upkeep; the listing goes on.
+    }
+  }
+
+  // Top-level regular files whose extension is exactly "md".
+  void scan(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& entry = it->path();
+      std::string name = lossy(entry.filename());
+      auto dot = name.rfind('.');
+      if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".md") != 0)
+        continue;
+      std::error_code kind_ec;
+      if (!fs::is_regular_file(entry, kind_ec)) continue;
+      register_file(name, entry);
+    }
+  }
+};
+
+std::optional<fs::path> local_folder(sql::Connection& c, const std::string& project_id) {
+  try {
+    auto st = c.prepare("SELECT local_path FROM projects WHERE id = ?1");
+    st.bind(1, project_id);
+    if (!st.step()) return std::nullopt;
+    auto value = st.get_text(0);
+    if (!value) return std::nullopt;
+    std::string trimmed = trim_ws(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return fs::path(trimmed);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void register_project_files(sql::Connection& c, const std::string& project_id,
+                            const fs::path& memory_dir, const std::optional<std::string>& viewer) {
+  Registrar reg{c, project_id, viewer};
+  std::error_code ec;
+  if (fs::exists(memory_dir, ec)) {
+    repair_overview(memory_dir);
+    reg.scan(memory_dir);
+  }
+  auto local = local_folder(c, project_id);
+  if (!local || !fs::exists(*local, ec)) return;
+  reg.scan(*local);
+  for (const char* sub : {"docs", ".memory"})
+    if (fs::exists(*local / sub, ec)) reg.scan(*local / sub);
+}
+
+std::optional<std::int64_t> read_word_count(const sql::Statement& st, int col) {
+  if (auto n = st.get_int(col)) return n;
+  if (st.type(col) != 3 /* SQLITE_TEXT */) return std::nullopt;
+  auto text = st.get_text(col);
+  if (!text || text->empty()) return std::nullopt;
+  std::string_view digits = *text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  std::uint64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
+  if (value > limit) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+}
+
+KnowledgeFile read_row(const sql::Statement& st) {
+  KnowledgeFile f;
+  f.id = st.get_text(0).value_or("");
+  f.project_id = st.get_text(1).value_or("");
+  f.filename = st.get_text(2).value_or("");
+  f.filepath = st.get_text(3).value_or("");
+  f.category = st.get_text(4);
+  f.word_count = read_word_count(st, 5);
+  f.updated_at = st.get_text(6).value_or("");
+  f.added_by_user_id = st.get_text(7);
+  return f;
+}
+
+struct View {
+  bool full = true;
+  std::optional<std::string> viewer;
+};
+
+View decide_view(const std::optional<ActiveOrg>& org) {
+  View view;
+  if (!org) return view;
+  std::string user = trim_ws(org->user_id);
+  if (!user.empty()) view.viewer = user;
+  std::string segment = ascii_lower(org->segment);
+  std::string role = ascii_lower(org->role);
+  bool scoped_segment = segment == "smb" || segment == "school" || segment == "it";
+  view.full = !scoped_segment || role == "teacher" || role == "admin";
+  return view;
+}
+
+}  // namespace
+
+Json to_json(const KnowledgeFile& f) {
+  Json j = Json::object();
+  j["id"] = f.id;
+  j["projectId"] = f.project_id;
+  j["filename"] = f.filename;
+  j["filepath"] = f.filepath;
+  j["category"] = f.category ? Json(*f.category) : Json(nullptr);
+  j["wordCount"] = f.word_count ? Json(*f.word_count) : Json(nullptr);
+  j["updatedAt"] = f.updated_at;
+  j["addedByUserId"] = f.added_by_user_id ? Json(*f.added_by_user_id) : Json(nullptr);
+  return j;
+}
+
+Json to_json(const std::vector<KnowledgeFile>& files) {
+  Json out = Json::array();
+  for (const auto& f : files) out.push_back(to_json(f));
+  return out;
+}
+
+Task<std::vector<KnowledgeFile>> list_knowledge_files(App& app, std::string project_id) {
+  check_project_id(project_id);
+  DbPool pool = co_await get_pool(app);
+  fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
+  View view = decide_view(active_org(app));
+  auto work0 = [project_id, memory_dir, view](sql::Connection& c) {
+    register_project_files(c, project_id, memory_dir, view.viewer);
+    auto st = c.prepare(
+        "SELECT id, project_id, filename, filepath, category, word_count, updated_at, "
+        "added_by_user_id FROM knowledge_files WHERE project_id = ?1 ORDER BY filename ASC");
+    st.bind(1, project_id);
+    std::vector<KnowledgeFile> files;
+    while (st.step()) {
+      KnowledgeFile f = read_row(st);
+      if (view.full || (view.viewer && f.added_by_user_id == view.viewer))
+        files.push_back(std::move(f));
+    }
+    return files;
+  };
+  co_return co_await pool.with(std::move(work0));
+}
+
+Task<std::string> read_knowledge_file(App& app, std::string filepath) {
+  auto failed = [&](std::string_view why) {
+    return Error(fmt::format("Failed to read {}: {}", filepath, why));
+  };
+  std::optional<DbPool> pool;
+  std::string pool_error;
+  try {
+    pool = co_await get_pool(app);
+  } catch (const std::exception& e) {
+    pool_error = e.what();
+  }
+  if (!pool) throw failed(pool_error);
+  // Only a record's own file may be read: the page passes a record's path.
+  auto work1 = [filepath](sql::Connection& c) {
+    auto st = c.prepare("SELECT 1 FROM knowledge_files WHERE filepath = ?1 LIMIT 1");
+    st.bind(1, filepath);
+    return st.step();
+  };
+  bool registered = co_await pool->with(std::move(work1));
+  if (!registered) throw failed("not a knowledge file");
+  auto work2 = [filepath]() -> std::pair<std::optional<std::string>, std::string> {
+    struct stat st {};
+    if (::stat(filepath.c_str(), &st) != 0) return {std::nullopt, os_text(errno)};
+    if (!S_ISREG(st.st_mode)) return {std::nullopt, "not a knowledge file"};
+    int err = 0;
+    auto text = read_whole_file(filepath, &err);
+    if (!text) return {std::nullopt, err == EINVAL ? "not a knowledge file" : os_text(err)};
+    if (!valid_utf8(*text)) return {std::nullopt, "stream did not contain valid UTF-8"};
+    return {std::move(text), {}};
+  };
+  auto outcome = co_await run_blocking(std::move(work2));
+  if (!outcome.first) throw failed(outcome.second);
+  co_return std::move(*outcome.first);
+}
+
+namespace {
+
+Task<Json> list_knowledge_files_cmd(App& app, const Args& args) {
+  auto project_id = args.text("projectId");
+  auto files = co_await list_knowledge_files(app, std::move(project_id));
+  co_return to_json(files);
+}
+
+Task<Json> read_knowledge_file_cmd(App& app, const Args& args) {
+  auto filepath = args.text("filepath");
+  co_return Json(co_await read_knowledge_file(app, std::move(filepath)));
+}
+
+}  // namespace
+
+CommandList knowledge_record_commands() {
+  return {
+      {"list_knowledge_files", {arg::text("projectId")}, list_knowledge_files_cmd},
+      {"read_knowledge_file", {arg::text("filepath")}, read_knowledge_file_cmd},
+  };
+}
+
+}  // namespace quenza

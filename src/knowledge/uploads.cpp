@@ -1,0 +1,171 @@
+// Byte uploads: pasted or dropped files into the private upload folder, and
+// bytes saved to a path the user chose.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "knowledge/file_safety.hpp"
+#include "knowledge/knowledge.hpp"
+#include "knowledge/internal.hpp"
+#include "commands/registry.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace quenza {
+
+namespace fs = std::filesystem;
+using namespace knowledge_detail;
+
+namespace {
+
+constexpr std::size_t kSaveLimit = 41'943'040;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the upload folder, creating it 0700. It is used only when it is a
+// real folder (not a symbolic link) owned by this user, so another local
+// user cannot plant or read uploads. Throws with the system's text.
+int open_private_dir(const fs::path& dir) {
+  auto fail = [](int err) { return Error("Failed to create temp dir: " + os_text(err)); };
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) throw fail(ec.value());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw fail(errno);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw fail(errno == ENOTDIR ? ELOOP : errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw fail(err);
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    throw fail(EPERM);
+  }
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0700);
+  return fd;
+}
+
+// "<ms>-<name>", then "<ms>-<stem>-2.<ext>", ... for a name taken in the same
+// millisecond.
+std::string upload_file_name(std::int64_t ms, const std::string& safe, int attempt) {
+  if (attempt == 1) return fmt::format("{}-{}", ms, safe);
+  auto dot = safe.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{}-{}-{}", ms, safe, attempt);
+  return fmt::format("{}-{}-{}{}", ms, safe.substr(0, dot), attempt, safe.substr(dot));
+}
+
+}  // namespace
+
+std::string safe_upload_name(std::string_view filename, std::int64_t now_ms) {
+  if (filename.empty()) return fmt::format("paste-{}.png", now_ms);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < filename.size()) {
+    char32_t c = text::next_char(filename, pos);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.';
+    out += keep ? static_cast<char>(c) : '_';
+  }
+  return out;
+}
+
+fs::path upload_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return fs::path(runtime) / "quenza-uploads";
+  return fs::path("/tmp") / fmt::format("quenza-uploads-{}", ::geteuid());
+}
+
+fs::path save_temp_upload(std::string_view bytes_base64, std::string_view filename) {
+  auto decoded = base64::decode_strict_with_reason(bytes_base64);
+  if (!decoded.bytes) throw Error("Invalid upload data: " + decoded.error);
+  const std::string& bytes = *decoded.bytes;
+  if (bytes.empty()) throw Error("Empty upload.");
+  std::string safe = safe_upload_name(filename, unix_ms_now());
+  validate_knowledge_bytes(safe, bytes);
+  fs::path dir = upload_dir();
+  Fd dir_fd{open_private_dir(dir)};
+  std::int64_t ms = unix_ms_now();
+  for (int attempt = 1;; ++attempt) {
+    std::string name = upload_file_name(ms, safe, attempt);
+    int fd = ::openat(dir_fd.fd, name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) throw Error("Failed to write temp file: " + os_text(errno));
+    int err = write_all(fd, bytes);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      ::unlinkat(dir_fd.fd, name.c_str(), 0);
+      throw Error("Failed to write temp file: " + os_text(err));
+    }
+    return dir / name;
+  }
+}
+
+void save_file_bytes(std::string_view path, std::string_view bytes_base64) {
+  auto decoded = base64::decode_strict_with_reason(bytes_base64);
+  if (!decoded.bytes) throw Error("Invalid file data: " + decoded.error);
+  const std::string& bytes = *decoded.bytes;
+  if (bytes.empty()) throw Error("Empty file.");
+  if (bytes.size() > kSaveLimit) throw Error("File is too large to save.");
+  std::string trimmed(text::trim(path));
+  if (trimmed.empty()) throw Error("No save location chosen.");
+  fs::path target(trimmed);
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) throw Error("Cannot create folder: " + os_text(ec));
+  }
+  // A chosen path that is a symbolic link is written through, as a plain
+  // write would; the temporary file goes beside the real file.
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    fs::path real = fs::weakly_canonical(target, ec);
+    if (!ec) target = real;
+  }
+  if (int err = replace_file_contents(target, bytes))
+    throw Error("Could not save file: " + os_text(err));
+}
+
+namespace {
+
+Task<Json> save_temp_upload_cmd(App&, const Args& args) {
+  std::string data = args.text("bytesBase64");
+  std::string name = args.text("filename");
+  // Named first: g++ 12 mishandles a capturing temporary inside co_await.
+  auto work = [data = std::move(data), name = std::move(name)] { return save_temp_upload(data, name); };
+  fs::path written = co_await run_blocking(std::move(work));
+  co_return Json(lossy(written));
+}
+
+Task<Json> save_file_bytes_cmd(App&, const Args& args) {
+  std::string path = args.text("path");
+  std::string data = args.text("bytesBase64");
+  auto work = [path = std::move(path), data = std::move(data)] { save_file_bytes(path, data); };
+  co_await run_blocking(std::move(work));
+  co_return Json(nullptr);
+}
+
+}  // namespace
+
+CommandList knowledge_upload_commands() {
+  return {
+      {"save_temp_upload", {arg::text("bytesBase64"), arg::text("filename")}, save_temp_upload_cmd},
+      {"save_file_bytes", {arg::text("path"), arg::text("bytesBase64")}, save_file_bytes_cmd},
+  };
+}
+
+}  // namespace quenza

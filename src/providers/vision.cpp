@@ -1,0 +1,179 @@
+// Image description: the three vision requests and the cascade over them.
+#include <fmt/format.h>
+
+#include "providers/provider_call.hpp"
+#include "providers/providers.hpp"
+#include "util/base64.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace quenza {
+
+namespace {
+
+constexpr std::chrono::seconds kVisionTimeout{180};
+constexpr std::size_t kMaxImageBytes = 8 * 1024 * 1024;
+
+std::string anthropic_media_type(std::string_view media_type) {
+  return media_type.starts_with("image/") ? std::string(media_type) : std::string("image/jpeg");
+}
+
+// The cascade shares one Base64 text; these take it by reference so that it
+// is copied only into each request body. Callers await them directly.
+Task<std::string> openai_request(const std::string& key, std::string model, const std::string& media_type,
+                                 const std::string& b64, const std::string& prompt) {
+  provider_call::Call call{.url = provider_call::openai_url("/v1/chat/completions"),
+                           .headers = provider_call::openai_headers(key),
+                           .body = provider_bodies::openai_vision(model, media_type, b64, prompt),
+                           .timeout = kVisionTimeout,
+                           .provider = "OpenAI vision"};
+  SortedJson reply = co_await provider_call::post(std::move(call));
+  using namespace provider_call;
+  co_return reply_text(member(member(first(member(&reply, "choices")), "message"), "content"), "OpenAI vision");
+}
+
+Task<std::string> anthropic_request(const std::string& key, std::string model, const std::string& media_type,
+                                    const std::string& b64, const std::string& prompt) {
+  provider_call::Call call{.url = provider_call::anthropic_url("/v1/messages"),
+                           .headers = provider_call::anthropic_headers(key),
+                           .body = provider_bodies::anthropic_vision(model, media_type, b64, prompt),
+                           .timeout = kVisionTimeout,
+                           .provider = "Anthropic vision"};
+  SortedJson reply = co_await provider_call::post(std::move(call));
+  const SortedJson* text = nullptr;
+  if (const SortedJson* content = provider_call::member(&reply, "content"); content && content->is_array()) {
+    for (const SortedJson& block : *content) {
+      const SortedJson* type = provider_call::member(&block, "type");
+      if (type && type->is_string() && type->get<std::string>() == "text") {
+        text = provider_call::member(&block, "text");
+        break;
+      }
+    }
+  }
+  co_return provider_call::reply_text(text, "Anthropic vision");
+}
+
+Task<std::string> google_request(const std::string& key, std::string model, const std::string& media_type,
+                                 const std::string& b64, const std::string& prompt) {
+  provider_call::Call call{.url = provider_call::google_generate_url(model),
+                           .headers = provider_call::google_headers(key),
+                           .body = provider_bodies::google_vision(media_type, b64, prompt),
+                           .timeout = kVisionTimeout,
+                           .provider = "Google vision"};
+  SortedJson reply = co_await provider_call::post(std::move(call));
+  using namespace provider_call;
+  const SortedJson* parts = member(member(first(member(&reply, "candidates")), "content"), "parts");
+  co_return reply_text(member(first(parts), "text"), "Google vision");
+}
+
+}  // namespace
+
+namespace provider_bodies {
+
+std::string openai_vision(std::string_view model, std::string_view media_type, std::string_view base64,
+                          std::string_view prompt) {
+  std::string url = fmt::format("data:{};base64,{}", media_type, base64);
+  SortedJson text_part{{"text", prompt}, {"type", "text"}};
+  SortedJson image_part{{"image_url", SortedJson{{"detail", "high"}, {"url", std::move(url)}}},
+                        {"type", "image_url"}};
+  SortedJson message{{"content", SortedJson::array({std::move(text_part), std::move(image_part)})},
+                     {"role", "user"}};
+  SortedJson body{{"messages", SortedJson::array({std::move(message)})}, {"model", model}, {"temperature", 0.2}};
+  return dump_json(body);
+}
+
+std::string anthropic_vision(std::string_view model, std::string_view media_type, std::string_view base64,
+                             std::string_view prompt) {
+  SortedJson source{{"data", base64}, {"media_type", anthropic_media_type(media_type)}, {"type", "base64"}};
+  SortedJson image_block{{"source", std::move(source)}, {"type", "image"}};
+  SortedJson text_block{{"text", prompt}, {"type", "text"}};
+  SortedJson message{{"content", SortedJson::array({std::move(image_block), std::move(text_block)})},
+                     {"role", "user"}};
+  SortedJson body{{"max_tokens", 4096}, {"messages", SortedJson::array({std::move(message)})}, {"model", model}};
+  return dump_json(body);
+}
+
+std::string google_vision(std::string_view media_type, std::string_view base64, std::string_view prompt) {
+  SortedJson text_part{{"text", prompt}};
+  SortedJson image_part{{"inline_data", SortedJson{{"data", base64}, {"mime_type", media_type}}}};
+  SortedJson content{{"parts", SortedJson::array({std::move(text_part), std::move(image_part)})}};
+  return dump_json(SortedJson{{"contents", SortedJson::array({std::move(content)})}});
+}
+
+}  // namespace provider_bodies
+
+std::string image_mime_from_path(const std::filesystem::path& path) {
+  std::string ext = text::ascii_lower(path.filename().extension().string());
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".webp") return "image/webp";
+  return "image/jpeg";
+}
+
+Task<std::string> vision_openai(std::string key, std::string model, std::string media_type, std::string base64,
+                                std::string prompt) {
+  co_return co_await openai_request(key, std::move(model), media_type, base64, prompt);
+}
+
+Task<std::string> vision_anthropic(std::string key, std::string model, std::string media_type,
+                                   std::string base64, std::string prompt) {
+  co_return co_await anthropic_request(key, std::move(model), media_type, base64, prompt);
+}
+
+Task<std::string> vision_google(std::string key, std::string model, std::string media_type, std::string base64,
+                                std::string prompt) {
+  co_return co_await google_request(key, std::move(model), media_type, base64, prompt);
+}
+
+Task<VisionResult> vision_describe(VisionKeys keys, std::string image, std::string media_type,
+                                   std::string prompt) {
+  if (image.empty()) throw Error("Image file is empty");
+  if (image.size() > kMaxImageBytes)
+    throw Error(fmt::format("Image is too large ({:.1f} MB). Please use a file under 8 MB.",
+                            static_cast<double>(image.size()) / 1048576.0));
+  const std::string b64 = base64::encode(image);
+  std::string().swap(image);
+  auto logger = log::get("quenza_lib::commands::providers");
+
+  if (keys.openai) {
+    std::string failure;
+    try {
+      std::string text = co_await openai_request(*keys.openai, "gpt-4o-mini", media_type, b64, prompt);
+      co_return VisionResult{"gpt-4o-mini", std::move(text)};
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    logger->warn("Vision gpt-4o-mini failed: {}", failure);
+    try {
+      std::string text = co_await openai_request(*keys.openai, "gpt-4o", media_type, b64, prompt);
+      co_return VisionResult{"gpt-4o", std::move(text)};
+    } catch (const std::exception&) {
+      // Dropped without a line: the first attempt's line already names the provider.
+    }
+  }
+  if (keys.anthropic) {
+    std::string failure;
+    try {
+      std::string text =
+          co_await anthropic_request(*keys.anthropic, "claude-sonnet-4-20250514", media_type, b64, prompt);
+      co_return VisionResult{"claude-sonnet-4", std::move(text)};
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    logger->warn("Vision Anthropic failed: {}", failure);
+  }
+  if (keys.google) {
+    std::string failure;
+    try {
+      std::string text = co_await google_request(*keys.google, "gemini-2.0-flash", media_type, b64, prompt);
+      co_return VisionResult{"gemini-2.0-flash", std::move(text)};
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    logger->warn("Vision Gemini failed: {}", failure);
+  }
+  throw Error("No vision-capable API key worked. Add an OpenAI, Anthropic, or Google key in Settings → Providers.");
+}
+
+}  // namespace quenza

@@ -1,0 +1,166 @@
+#include "workspace/messages.hpp"
+
+#include "shell/app.hpp"
+#include "workspace/hooks.hpp"
+#include "workspace/conversations.hpp"
+#include "db/pool.hpp"
+#include "commands/registry.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace quenza {
+
+namespace {
+
+constexpr const char* kLogTarget = "quenza_lib::commands::context_intel";
+
+Task<Json> list_command(App& app, const Args& a) {
+  auto conversation_id = a.text("conversationId");
+  co_return co_await list_messages(app, std::move(conversation_id));
+}
+
+Task<Json> save_command(App& app, const Args& a) {
+  Message message = Message::from_json(a.record("message"));
+  co_await save_message(app, std::move(message));
+  co_return nullptr;
+}
+
+Task<void> suggest_chat_context(App& app, std::string project_id, std::string conversation_id,
+                                std::string user_text, std::string assistant_text) {
+  if (text::char_count(text::trim(assistant_text)) < 80) co_return;
+  if (is_small_talk(assistant_text)) co_return;
+  auto ingest = app.hooks<WorkspaceHooks>().ingest_chat_summary.get();
+  if (!ingest) co_return;
+  try {
+    IngestOutcome outcome = co_await ingest(app, std::move(project_id), std::move(conversation_id),
+                                            std::move(user_text), std::move(assistant_text));
+    log::get(kLogTarget)->info("CIE chat suggest: {} — {}", outcome.decision, outcome.message);
+  } catch (const std::exception& e) {
+    log::get(kLogTarget)->warn("CIE chat suggest failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Message Message::from_json(const Json& o) {
+  Message m;
+  m.id = o.at("id").get<std::string>();
+  m.conversation_id = o.at("conversationId").get<std::string>();
+  m.role = o.at("role").get<std::string>();
+  m.content = o.at("content").get<std::string>();
+  m.created_at = o.at("createdAt").get<std::string>();
+  if (auto it = o.find("modelLabel"); it != o.end() && !it->is_null())
+    m.model_label = it->get<std::string>();
+  return m;
+}
+
+Json Message::to_json() const {
+  Json o = Json::object();
+  o["id"] = id;
+  o["conversationId"] = conversation_id;
+  o["role"] = role;
+  o["content"] = content;
+  o["createdAt"] = created_at;
+  if (model_label) o["modelLabel"] = *model_label;
+  return o;
+}
+
+Message message_from_row(const sql::Statement& row) {
+  Message m;
+  m.id = row.text_or(0);
+  m.conversation_id = row.text_or(1);
+  m.role = row.text_or(2);
+  m.content = row.text_or(3);
+  m.created_at = row.text_or(4);
+  m.model_label = row.get_text(5);
+  return m;
+}
+
+Task<Json> list_messages(App& app, std::string conversation_id) {
+  DbPool pool = co_await get_pool(app);
+  co_await assert_conversation_access(app, pool, conversation_id);
+  co_return co_await pool.with([&conversation_id](sql::Connection& c) {
+    auto st = c.prepare(
+        "SELECT id, conversation_id, role, content, created_at, model_label FROM messages "
+        "WHERE conversation_id = ?1 ORDER BY created_at ASC");
+    st.bind_all(conversation_id);
+    Json out = Json::array();
+    while (st.step()) out.push_back(message_from_row(st).to_json());
+    return out;
+  });
+}
+
+Task<void> save_message(App& app, Message m) {
+  DbPool pool = co_await get_pool(app);
+  co_await assert_conversation_access(app, pool, m.conversation_id);
+  std::string now = rfc3339_now();
+  co_await pool.with([&m, &now](sql::Connection& c) {
+    // A plain INSERT OR REPLACE would let a call move or overwrite a message
+    // of another conversation; the upsert replaces only within its own.
+    auto changed =
+        c.prepare(
+             "INSERT INTO messages (id, conversation_id, role, content, created_at, model_label) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET role = excluded.role, "
+             "content = excluded.content, created_at = excluded.created_at, "
+             "model_label = excluded.model_label "
+             "WHERE messages.conversation_id IS excluded.conversation_id")
+            .bind_all(m.id, m.conversation_id, m.role, m.content, m.created_at, m.model_label)
+            .run();
+    if (changed == 0) throw Error("Conversation not found");
+    c.prepare("UPDATE conversations SET updated_at = ?1 WHERE id = ?2")
+        .bind_all(now, m.conversation_id)
+        .run();
+  });
+  if (is_substantial_answer(m.role, m.content))
+    spawn_detached(hand_off_answer(app, m.conversation_id, m.content), "chat hand-off");
+}
+
+bool is_substantial_answer(std::string_view role, std::string_view content) {
+  return role == "assistant" && text::char_count(text::trim(content)) >= 80;
+}
+
+bool is_small_talk(std::string_view assistant_text) {
+  std::string lower = text::to_lower(assistant_text);
+  return lower.size() <= 119 &&
+         (lower.find("how's it going") != std::string::npos || lower.starts_with("hi "));
+}
+
+Task<void> hand_off_answer(App& app, std::string conversation_id, std::string assistant_text) {
+  std::optional<DbPool> pool;
+  std::optional<std::string> project_id;
+  try {
+    pool = co_await get_pool(app);
+    project_id = co_await pool->with([&conversation_id](sql::Connection& c) {
+      auto st = c.prepare("SELECT project_id FROM conversations WHERE id = ?1");
+      st.bind_all(conversation_id);
+      return st.step() ? st.get_text(0) : std::nullopt;
+    });
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!project_id) co_return;
+  std::string user_text;
+  try {
+    user_text = co_await pool->with([&conversation_id](sql::Connection& c) {
+      auto st = c.prepare(
+          "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' "
+          "ORDER BY created_at DESC LIMIT 1");
+      st.bind_all(conversation_id);
+      return st.step() ? st.text_or(0) : std::string();
+    });
+  } catch (const std::exception&) {
+  }
+  co_await suggest_chat_context(app, std::move(*project_id), std::move(conversation_id),
+                                std::move(user_text), std::move(assistant_text));
+}
+
+CommandList message_commands() {
+  return {
+      {"list_messages", {arg::text("conversationId")}, list_command},
+      {"save_message", {arg::record("message", "Message")}, save_command},
+  };
+}
+
+}  // namespace quenza

@@ -1,0 +1,151 @@
+#include "workspace/settings.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "db/pool.hpp"
+#include "commands/registry.hpp"
+#include "shell/app.hpp"
+
+namespace quenza {
+
+namespace {
+
+enum class Kind { Text, TextOr, Json, Bool, U64, I64, U32 };
+
+struct Field {
+  const char* json_key;
+  const char* setting_key;
+  Kind kind;
+  const char* fallback = nullptr;  // for TextOr
+};
+
+constexpr Field kFields[] = {
+    {"claudeCliPath", "claude_cli_path", Kind::Text},
+    {"confluenceBaseUrl", "confluence_base_url", Kind::Text},
+    {"confluenceToken", "confluence_token", Kind::Text},
+    {"defaultMemoryPath", "default_memory_path", Kind::Text},
+    {"theme", "theme", Kind::TextOr, "obsidian"},
+    {"agentMode", "agent_mode", Kind::TextOr, "auto"},
+    {"customModels", "custom_models", Kind::Json},
+    {"voiceGender", "voice_gender", Kind::Text},
+    {"voiceEngine", "voice_engine", Kind::Text},
+    {"openaiApiKey", "openai_api_key", Kind::Text},
+    {"anthropicApiKey", "anthropic_api_key", Kind::Text},
+    {"googleApiKey", "google_api_key", Kind::Text},
+    {"tavilyApiKey", "tavily_api_key", Kind::Text},
+    {"webSearchEnabled", "web_search_enabled", Kind::Bool},
+    {"agenticMode", "agentic_mode", Kind::Bool},
+    {"teamMemberMode", "team_member_mode", Kind::Bool},
+    {"knowledgeRepoUrl", "knowledge_repo_url", Kind::Text},
+    {"knowledgeRepoBranch", "knowledge_repo_branch", Kind::Text},
+    {"readMode", "read_mode", Kind::Bool},
+    {"planningMode", "planning_mode", Kind::Bool},
+    {"realtimeTalk", "realtime_talk", Kind::Bool},
+    {"talkIdleSecs", "talk_idle_secs", Kind::U64},
+    {"talkMaxMins", "talk_max_mins", Kind::U64},
+    {"talkDefaultPtt", "talk_default_ptt", Kind::Bool},
+    {"realtimeVoice", "realtime_voice", Kind::Text},
+    {"contextProfile", "context_profile", Kind::Text},
+    {"ctxHistoryTurns", "ctx_history_turns", Kind::I64},
+    {"ctxRagChars", "ctx_rag_chars", Kind::U64},
+    {"ctxMaxOutputTokens", "ctx_max_output_tokens", Kind::U32},
+    {"liveMarketEnabled", "live_market_enabled", Kind::Bool},
+};
+
+// An optional "+" (or, when signed, "-") and one or more decimal digits,
+// nothing else, within the type's range.
+template <class T>
+Json strict_integer(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || (std::is_signed_v<T> && s[0] == '-'))) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return nullptr;
+  for (char c : s)
+    if (c < '0' || c > '9') return nullptr;
+  std::string digits = negative ? "-" + std::string(s) : std::string(s);
+  T value{};
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return nullptr;
+  return value;
+}
+
+Json any_json(const std::string& text) {
+  // Sorted keys and no insignificant white space, whatever the stored form.
+  SortedJson parsed = SortedJson::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return nullptr;
+  return Json(parsed);
+}
+
+Json field_value(const Field& f, const std::string* text) {
+  if (!text) return f.kind == Kind::TextOr ? Json(f.fallback) : Json(nullptr);
+  switch (f.kind) {
+    case Kind::Text:
+    case Kind::TextOr: return *text;
+    case Kind::Json: return any_json(*text);
+    case Kind::Bool: return setting_is_true(*text);
+    case Kind::U64: return strict_integer<std::uint64_t>(*text);
+    case Kind::I64: return strict_integer<std::int64_t>(*text);
+    case Kind::U32: return strict_integer<std::uint32_t>(*text);
+  }
+  return nullptr;
+}
+
+Task<Json> save_setting_command(App& app, const Args& args) {
+  // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+  auto key = args.text("key");
+  auto value = args.text("value");
+  co_await save_setting(app, std::move(key), std::move(value));
+  co_return nullptr;
+}
+
+Task<Json> get_settings_command(App& app, const Args&) { co_return co_await get_settings(app); }
+
+}  // namespace
+
+bool setting_is_true(const std::string& text) { return text == "1" || text == "true"; }
+
+Task<SettingsMap> load_settings_map(App& app) {
+  DbPool pool = co_await get_pool(app);
+  co_return co_await pool.with([](sql::Connection& c) {
+    SettingsMap map;
+    auto st = c.prepare("SELECT key, value FROM settings");
+    while (st.step()) map[st.text_or(0)] = st.text_or(1);
+    return map;
+  });
+}
+
+Task<void> save_setting(App& app, std::string key, std::string value) {
+  DbPool pool = co_await get_pool(app);
+  co_await pool.with([&key, &value](sql::Connection& c) {
+    c.prepare("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)")
+        .bind_all(key, value)
+        .run();
+  });
+}
+
+Json app_settings_from_map(const SettingsMap& map) {
+  Json out = Json::object();
+  for (const Field& f : kFields) {
+    auto it = map.find(f.setting_key);
+    out[f.json_key] = field_value(f, it == map.end() ? nullptr : &it->second);
+  }
+  return out;
+}
+
+Task<Json> get_settings(App& app) {
+  SettingsMap map = co_await load_settings_map(app);
+  co_return app_settings_from_map(map);
+}
+
+CommandList settings_commands() {
+  return {
+      {"save_setting", {arg::text("key"), arg::text("value")}, save_setting_command},
+      {"get_settings", {}, get_settings_command},
+  };
+}
+
+}  // namespace quenza
