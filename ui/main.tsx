@@ -1,6 +1,6 @@
 import { createRoot } from "react-dom/client";
 import "./index.css";
-import { commandApi } from "./api/commandApi";
+import { commandApi } from "./commandApi";
 import { deviceStorage, loadShellInfo, shellInfo, subscribe, invoke } from "./api/transport";
 import { Root } from "./shell/Root";
 

@@ -1,5 +1,7 @@
-// Conversation title rules, the knowledge label, relative times and ids.
-import { commandApi } from "../api/commandApi";
+// Conversation title rules: placeholders, the empty chat's title, the title
+// made from the first question and the automatic retitling.
+import { codePoints } from "../util/text";
+import { chatCommands } from "./commands";
 import { useConversationStore } from "./conversationStore";
 
 // The page's own placeholder rule. It is deliberately not the back end's
@@ -27,18 +29,6 @@ export function emptyChatTitle(time: Date = new Date()): string {
 }
 
 export const UNTITLED_CHAT = "Untitled chat";
-
-// Lengths are counted in code points, never UTF-16 units: a cut through a
-// surrogate pair would leave a lone surrogate that the back end cannot store
-// as text.
-export function codePoints(text: string): string[] {
-  return Array.from(text);
-}
-
-export function cutCodePoints(text: string, limit: number): string {
-  const points = codePoints(text);
-  return points.length <= limit ? text : points.slice(0, limit).join("");
-}
 
 export function titleFromText(text: string, limit = 48): string {
   const cleaned = text
@@ -68,50 +58,17 @@ export function displayTitle(title: string): string {
   return isPlaceholderTitle(title) ? "Empty chat" : title;
 }
 
-export function knowledgeLabel(kind: string | null | undefined): string {
-  if (kind === "personal") return "My Knowledge";
-  if (kind === "school") return "School Knowledge";
-  return "Company Knowledge";
-}
-
 // Retitles a conversation that still has its placeholder title from the
 // user's first words. Failures leave the title as it is.
 export async function autoTitle(conversationId: string, text: string): Promise<void> {
   const conversation = useConversationStore.getState().conversations.find((c) => c.id === conversationId);
   if (!conversation || !isPlaceholderTitle(conversation.title)) return;
   try {
-    const updated = await commandApi.updateConversationTitle(conversationId, titleFromText(text));
+    const updated = await chatCommands.updateConversationTitle(conversationId, titleFromText(text));
     useConversationStore
       .getState()
       .updateConversation(conversationId, { title: updated.title, updatedAt: updated.updatedAt });
   } catch (err) {
     console.warn("Failed to auto-title conversation:", err);
   }
-}
-
-const MINUTE = 60_000;
-const HOUR = 60 * MINUTE;
-const DAY = 24 * HOUR;
-
-export function relativeTime(time: string | number | Date, now: number = Date.now()): string {
-  const then = new Date(time);
-  const elapsed = now - then.getTime();
-  const minutes = Math.floor(elapsed / MINUTE);
-  const hours = Math.floor(elapsed / HOUR);
-  const days = Math.floor(elapsed / DAY);
-  if (minutes < 1) return "just now";
-  if (minutes < 60) return `${minutes}m ago`;
-  if (hours < 24) return `${hours}h ago`;
-  if (days < 7) return `${days}d ago`;
-  return then.toLocaleDateString();
-}
-
-// A random version-4 UUID from the web view's cryptographic source.
-export function newId(): string {
-  const bytes = new Uint8Array(16);
-  crypto.getRandomValues(bytes);
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  const hex = Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }

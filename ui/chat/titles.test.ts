@@ -1,14 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import {
-  displayTitle,
-  emptyChatTitle,
-  isPlaceholderTitle,
-  knowledgeLabel,
-  newId,
-  relativeTime,
-  titleFromText,
-  autoTitle,
-} from "./titles";
+import { autoTitle, displayTitle, emptyChatTitle, isPlaceholderTitle, titleFromText } from "./titles";
 import { initialConversationState, useConversationStore } from "./conversationStore";
 import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport } from "../test/fakeTransport";
@@ -72,17 +63,7 @@ describe("titleFromText", () => {
   });
 });
 
-describe("labels", () => {
-  it.each([
-    ["personal", "My Knowledge"],
-    ["school", "School Knowledge"],
-    ["smb", "Company Knowledge"],
-    ["it", "Company Knowledge"],
-    [null, "Company Knowledge"],
-  ])("knowledgeLabel(%j)", (kind, expected) => {
-    expect(knowledgeLabel(kind)).toBe(expected);
-  });
-
+describe("display titles", () => {
   it("shows placeholders as Empty chat", () => {
     expect(displayTitle("New chat")).toBe("Empty chat");
     expect(displayTitle("Deploy notes")).toBe("Deploy notes");
@@ -92,37 +73,6 @@ describe("labels", () => {
     const at = new Date(2026, 4, 3, 9, 5);
     const expected = at.toLocaleString(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
     expect(emptyChatTitle(at)).toBe(`Empty chat \u00B7 ${expected}`);
-  });
-});
-
-describe("relativeTime", () => {
-  const now = Date.UTC(2026, 0, 20, 12, 0, 0);
-  const ago = (ms: number) => new Date(now - ms).toISOString();
-  const S = 1000;
-  const M = 60 * S;
-  const H = 60 * M;
-  const D = 24 * H;
-  it.each([
-    ["59 s", 59 * S, "just now"],
-    ["1 min", M, "1m ago"],
-    ["59 min 59 s", 59 * M + 59 * S, "59m ago"],
-    ["90 min", 90 * M, "1h ago"],
-    ["23 h 59 min", 23 * H + 59 * M, "23h ago"],
-    ["6 d 23 h", 6 * D + 23 * H, "6d ago"],
-  ])("%s ago", (_n, ms, expected) => {
-    expect(relativeTime(ago(ms), now)).toBe(expected);
-  });
-
-  it("gives the local date from exactly 7 days", () => {
-    expect(relativeTime(ago(7 * D), now)).toBe(new Date(now - 7 * D).toLocaleDateString());
-  });
-});
-
-describe("newId", () => {
-  it("makes distinct version-4 UUIDs", () => {
-    const ids = new Set(Array.from({ length: 200 }, newId));
-    expect(ids.size).toBe(200);
-    for (const id of ids) expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   });
 });
 

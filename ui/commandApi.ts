@@ -1,0 +1,27 @@
+// One asynchronous method per back-end command, joined from the feature
+// folders' slices; views use their own folder's slice. This object is what
+// the window exposes to the end-to-end suite and a developer's console.
+import { subscribe, type EventHandler, type Unsubscribe } from "./api/transport";
+import { accountCommands } from "./account/commands";
+import { chatCommands } from "./chat/commands";
+import { journalCommands } from "./journal/commands";
+import { knowledgeCommands } from "./knowledge/commands";
+import { settingsCommands } from "./settings/commands";
+import { talkCommands } from "./talk/commands";
+import { teamCommands } from "./team/commands";
+
+export const commandApi = {
+  ...knowledgeCommands,
+  ...accountCommands,
+  ...chatCommands,
+  ...settingsCommands,
+  ...talkCommands,
+  ...teamCommands,
+  ...journalCommands,
+
+  // ---- events without a command: feed-done, analysis-log-<id>,
+  // context-match-attached, realtime-event and the talk-orb events.
+  on: (event: string, handler: EventHandler): Promise<Unsubscribe> => subscribe(event, handler),
+};
+
+export type CommandApi = typeof commandApi;

@@ -1,0 +1,94 @@
+// Projects, their knowledge files and uploads, retrieval, repository
+// analysis and the shared knowledge repository.
+import { call, orNull, sub, toBase64, type Bytes, type Opt } from "../api/call";
+import { streamCall, withKbProgress } from "../api/streaming";
+import type { Unsubscribe } from "../api/transport";
+import type {
+  AnalysisProgress,
+  CompanyKbWorkspace,
+  JsonRecord,
+  KbSyncProgress,
+  KbSyncStatus,
+  KnowledgeDuplicate,
+  KnowledgeFile,
+  NewProject,
+  Project,
+  QaCacheStats,
+  RagIndexStatus,
+} from "../api/types";
+
+type ProgressCallback = (progress: KbSyncProgress) => void;
+
+export const knowledgeCommands = {
+  // ---- projects
+  listProjects: (orgId?: Opt<string>) => call<Project[]>("list_projects", { orgId: orNull(orgId) }),
+  addProject: (project: NewProject) => call<Project>("add_project", { project }),
+  deleteProject: (id: string) => call<null>("delete_project", { id }),
+  updateProjectStatus: (id: string, status: string) => call<null>("update_project_status", { id, status }),
+  updateProjectKbFolder: (projectId: string, kbFolderPath?: Opt<string>) =>
+    call<null>("update_project_kb_folder", { projectId, kbFolderPath: orNull(kbFolderPath) }),
+
+  // ---- knowledge import
+  listKnowledgeFiles: (projectId: string) => call<KnowledgeFile[]>("list_knowledge_files", { projectId }),
+  readKnowledgeFile: (filepath: string) => call<string>("read_knowledge_file", { filepath }),
+  checkKnowledgeDuplicates: (projectId: string, sourcePaths: string[]) =>
+    call<KnowledgeDuplicate[]>("check_knowledge_duplicates", { projectId, sourcePaths }),
+  importKnowledgeFiles: (projectId: string, sourcePaths: string[], onDuplicate: Opt<string> = "keepBoth") =>
+    call<KnowledgeFile[]>("import_knowledge_files", {
+      projectId,
+      sourcePaths,
+      onDuplicate: onDuplicate ?? "keepBoth",
+    }),
+  saveTempUpload: (bytes: Bytes, filename: string) =>
+    call<string>("save_temp_upload", { bytesBase64: toBase64(bytes), filename }),
+  saveFileBytes: (path: string, bytes: Bytes) =>
+    call<null>("save_file_bytes", { path, bytesBase64: toBase64(bytes) }),
+
+  // ---- retrieval
+  getRagStatus: (projectId: string) => call<RagIndexStatus>("get_rag_status", { projectId }),
+  reindexRag: (projectId: string) => call<RagIndexStatus>("reindex_rag", { projectId }),
+  getQaCacheStats: (projectId: string) => call<QaCacheStats>("get_qa_cache_stats", { projectId }),
+  clearQaCache: (projectId: string) => call<QaCacheStats>("clear_qa_cache", { projectId }),
+  listQaCache: (projectId: string) => call<JsonRecord[]>("list_qa_cache", { projectId }),
+
+  // ---- repository analysis
+  analyzeProject: (
+    projectId: string,
+    onProgress: (progress: AnalysisProgress) => void,
+    onDone: () => void,
+  ): Promise<Unsubscribe> =>
+    streamCall(
+      [
+        sub(`analysis-progress-${projectId}`, (p) => onProgress(p as AnalysisProgress)),
+        { event: `analysis-done-${projectId}`, handler: () => onDone(), terminal: true },
+      ],
+      "analyze_project",
+      { projectId },
+    ),
+  cancelAnalysis: (projectId: string) => call<null>("cancel_project_analysis", { projectId }),
+
+  // ---- shared knowledge repository
+  getKbReuseStatus: (projectId: string) => call<JsonRecord>("get_kb_reuse_status", { projectId }),
+  readKbFile: (relativePath: string) => call<string>("read_kb_file", { relativePath }),
+  listKbFiles: (folderPrefix?: Opt<string>) =>
+    call<JsonRecord[]>("list_kb_files", { folderPrefix: orNull(folderPrefix) }),
+  getKbSyncStatus: () => call<KbSyncStatus>("get_kb_sync_status"),
+  clearKnowledgeRepo: () => call<KbSyncStatus>("clear_knowledge_repo"),
+  ensureCompanyKbWorkspace: () => call<CompanyKbWorkspace | null>("ensure_company_kb_workspace"),
+  initializeKnowledgeBase: () => call<KbSyncStatus>("initialize_knowledge_base"),
+  syncKnowledgeRepo: (onProgress?: ProgressCallback) =>
+    withKbProgress<KbSyncStatus>("sync_knowledge_repo", {}, onProgress),
+  deleteKbFiles: (relativePaths: string[], onProgress?: ProgressCallback) =>
+    withKbProgress<JsonRecord>("delete_kb_files", { relativePaths }, onProgress),
+  publishMemoryToKb: (projectId: string, onProgress?: ProgressCallback) =>
+    withKbProgress<JsonRecord>("publish_memory_to_kb", { projectId }, onProgress),
+  publishNoteToKb: (
+    projectId: string,
+    title: string,
+    noteType: string,
+    content: string,
+    onProgress?: ProgressCallback,
+  ) => withKbProgress<JsonRecord>("publish_note_to_kb", { projectId, title, noteType, content }, onProgress),
+  importKbToMemory: (projectId: string, onProgress?: ProgressCallback) =>
+    withKbProgress<JsonRecord>("import_kb_to_memory", { projectId }, onProgress),
+};

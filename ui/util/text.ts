@@ -1,0 +1,12 @@
+// Text helpers that count characters as the user sees them.
+// Lengths are counted in code points, never UTF-16 units: a cut through a
+// surrogate pair would leave a lone surrogate that the back end cannot store
+// as text.
+export function codePoints(text: string): string[] {
+  return Array.from(text);
+}
+
+export function cutCodePoints(text: string, limit: number): string {
+  const points = codePoints(text);
+  return points.length <= limit ? text : points.slice(0, limit).join("");
+}
