@@ -1,16 +1,44 @@
 /** @type {import('tailwindcss').Config} */
+// Colour names resolve to the theme tokens of index.css, so `bg-primary/10`
+// and the like follow the active theme.
+const token = (name) => `hsl(var(--${name}) / <alpha-value>)`;
+
 export default {
   content: [
     "./index.html",
     "./*.{ts,tsx}",
-    "./{shell,api,stores,chat,talk,knowledge,journal,account,team,settings}/**/*.{ts,tsx}",
+    "./{shell,api,util,chat,talk,knowledge,journal,account,team,settings}/**/*.{ts,tsx}",
   ],
   theme: {
     extend: {
+      colors: {
+        border: token("border"),
+        input: token("input"),
+        ring: token("ring"),
+        background: token("background"),
+        foreground: token("foreground"),
+        primary: { DEFAULT: token("primary"), foreground: token("primary-foreground") },
+        secondary: { DEFAULT: token("secondary"), foreground: token("secondary-foreground") },
+        muted: { DEFAULT: token("muted"), foreground: token("muted-foreground") },
+        accent: { DEFAULT: token("accent"), foreground: token("accent-foreground") },
+        destructive: { DEFAULT: token("destructive"), foreground: token("destructive-foreground") },
+        card: { DEFAULT: token("card"), foreground: token("card-foreground") },
+        popover: { DEFAULT: token("popover"), foreground: token("popover-foreground") },
+        surface: { elevated: token("surface-elevated") },
+      },
+      borderRadius: {
+        lg: "var(--radius)",
+        md: "calc(var(--radius) - 2px)",
+        sm: "calc(var(--radius) - 4px)",
+      },
+      width: {
+        sidebar: "var(--sidebar-width)",
+        "right-panel": "var(--right-panel-width)",
+      },
       fontFamily: {
         sans: ["Sora", "Segoe UI", "system-ui", "sans-serif"],
         mono: ["IBM Plex Mono", "JetBrains Mono", "ui-monospace", "monospace"],
-        display: ["Fraunces", "Georgia", "serif"],
+        display: ["Fraunces Variable", "Fraunces", "Georgia", "serif"],
       },
     },
   },

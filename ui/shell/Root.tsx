@@ -19,7 +19,7 @@ export function Root() {
   return (
     <main className="flex h-full flex-col items-center justify-center gap-2" data-testid="placeholder-root">
       <h1 className="font-display text-4xl font-bold">Quenza</h1>
-      <p className="text-sm text-slate-400" data-testid="app-version">
+      <p className="text-sm text-muted-foreground" data-testid="app-version">
         {version ? `Version ${version}` : "\u00A0"}
       </p>
     </main>

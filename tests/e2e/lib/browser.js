@@ -25,9 +25,10 @@ const BASE_ARGS = [
 /**
  * Opens the address in a fresh Chromium profile.
  * @param {string} url
- * @param {{width?: number, height?: number, wav?: string, trace?: boolean, name?: string}} [options]
+ * `initScript` runs in the page before any of the document's own scripts.
+ * @param {{width?: number, height?: number, wav?: string, trace?: boolean, name?: string, initScript?: string | Function}} [options]
  */
-export async function openPage(url, { width = 1440, height = 900, wav, trace = true, name = "page" } = {}) {
+export async function openPage(url, { width = 1440, height = 900, wav, trace = true, name = "page", initScript } = {}) {
   const profile = tempDir("chromium");
   const audio = wav ?? speechWav();
   const context = await chromium.launchPersistentContext(profile, {
@@ -38,6 +39,7 @@ export async function openPage(url, { width = 1440, height = 900, wav, trace = t
     permissions: ["clipboard-read", "clipboard-write", "microphone"],
   });
   if (trace) await context.tracing.start({ screenshots: true, snapshots: true });
+  if (initScript) await context.addInitScript(initScript);
   const page = context.pages()[0] ?? (await context.newPage());
 
   /** @type {string[]} */
