@@ -18,6 +18,10 @@ bool is_valid_utf8(std::string_view s);
 std::string to_valid_utf8(std::string_view s);
 
 bool is_space(char32_t c);
+// Unicode Alphabetic; Numeric is the General Categories Nd, Nl and No.
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+bool is_alnum(char32_t c);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
