@@ -81,12 +81,30 @@ constexpr auto kAbbrStart = [] {
 static_assert(std::size(kAbbreviations) == 151);
 static_assert(kAbbrStart[1] == 0 && kAbbrStart[kMaxAbbrBytes + 1] == std::size(kAbbreviations));
 
-std::vector<char32_t> chars_of(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) out.push_back(text::next_char(s, pos));
-  return out;
-}
+// The scalar values of a short text without allocating; longer texts spill
+// to the heap.
+class Chars {
+ public:
+  explicit Chars(std::string_view s) {
+    if (s.size() > kInline) m_heap.reserve(s.size());
+    for (std::size_t pos = 0; pos < s.size();) {
+      char32_t c = text::next_char(s, pos);
+      if (s.size() > kInline)
+        m_heap.push_back(c);
+      else
+        m_inline[m_size] = c;
+      ++m_size;
+    }
+  }
+  std::size_t size() const { return m_size; }
+  char32_t operator[](std::size_t i) const { return m_heap.empty() ? m_inline[i] : m_heap[i]; }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  std::array<char32_t, kInline> m_inline;
+  std::vector<char32_t> m_heap;
+  std::size_t m_size = 0;
+};
 
 }  // namespace
 
@@ -127,25 +145,44 @@ std::string soft_phrase(std::string_view text) {
   return out;
 }
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  if (a == b) return 0;
-  std::vector<char32_t> x = chars_of(a);
-  std::vector<char32_t> y = chars_of(b);
+std::size_t edit_distance_within(std::string_view a, std::string_view b, std::size_t bound) {
+  Chars x(a), y(b);
   std::size_t n = x.size(), m = y.size();
-  if (n == 0) return m;
-  if (m == 0) return n;
-  if ((n > m ? n - m : m - n) >= 4) return 99;
-  std::vector<std::size_t> prev(m + 1), cur(m + 1);
+  if ((n > m ? n - m : m - n) > bound) return bound + 1;
+  if (n == 0 || m == 0) return std::max(n, m);
+  // Two rows of m + 1 counters; a row whose least cell is over the bound can
+  // only grow, so the walk stops there.
+  std::array<std::size_t, 2 * 65> inline_rows;
+  std::vector<std::size_t> heap_rows;
+  std::size_t* prev = inline_rows.data();
+  if (m + 1 > 65) {
+    heap_rows.resize(2 * (m + 1));
+    prev = heap_rows.data();
+  }
+  std::size_t* cur = prev + m + 1;
   for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
   for (std::size_t i = 1; i <= n; ++i) {
     cur[0] = i;
+    std::size_t least = cur[0];
     for (std::size_t j = 1; j <= m; ++j) {
-      std::size_t subst = prev[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1);
-      cur[j] = std::min({cur[j - 1] + 1, prev[j] + 1, subst});
+      std::size_t cost = x[i - 1] == y[j - 1] ? 0 : 1;
+      cur[j] = std::min({cur[j - 1] + 1, prev[j] + 1, prev[j - 1] + cost});
+      least = std::min(least, cur[j]);
     }
+    if (least > bound) return bound + 1;
     std::swap(prev, cur);
   }
-  return prev[m];
+  return std::min(prev[m], bound + 1);
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  if (a == b) return 0;
+  const std::size_t n = text::char_count(a);
+  const std::size_t m = text::char_count(b);
+  if (n == 0) return m;
+  if (m == 0) return n;
+  if ((n > m ? n - m : m - n) >= 4) return 99;
+  return edit_distance_within(a, b, std::max(n, m));
 }
 
 bool tokens_fuzzy_equal(std::string_view a, std::string_view b) {
@@ -158,6 +195,14 @@ bool tokens_fuzzy_equal(std::string_view a, std::string_view b) {
   if (longer <= 3 || shorter == 0 || longer > 24 || longer - shorter > 2) return false;
   std::size_t allowed = shorter >= 8 ? 2 : 1;
   return edit_distance(ea, eb) <= allowed;
+}
+
+bool has_fuzzy_token(const std::vector<std::string>& tokens,
+                     std::span<const std::string_view> words) {
+  for (const std::string& token : tokens)
+    for (std::string_view word : words)
+      if (tokens_fuzzy_equal(token, word)) return true;
+  return false;
 }
 
 }  // namespace quenza::fuzzy

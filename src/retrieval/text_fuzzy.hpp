@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,17 @@ std::string soft_phrase(std::string_view text);
 // the character counts differ by 4 or more; else the Levenshtein distance.
 std::size_t edit_distance(std::string_view a, std::string_view b);
 
+// Levenshtein distance over scalar values (insertion, deletion and
+// substitution each cost 1), worked out only as far as `bound`: any larger
+// distance is reported as bound + 1.
+std::size_t edit_distance_within(std::string_view a, std::string_view b, std::size_t bound);
+
 // Same word up to the abbreviation table and a typo or two.
 bool tokens_fuzzy_equal(std::string_view a, std::string_view b);
+
+// True when some token is fuzzy-equal to some word; false when either list
+// is empty.
+bool has_fuzzy_token(const std::vector<std::string>& tokens,
+                     std::span<const std::string_view> words);
 
 }  // namespace quenza::fuzzy

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -152,6 +154,9 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 }
 
 std::string to_lower(std::string_view s) {
+  // ASCII text lowers the same under the root locale's full mapping.
+  if (std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return ascii_lower(s);
   std::string valid = to_valid_utf8(s);
   UErrorCode status = U_ZERO_ERROR;
   std::vector<UChar> utf16(valid.size() + 1);
