@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "retrieval/recent.hpp"
 #include "shell/app.hpp"
 #include "util/text.hpp"
 
@@ -31,10 +32,12 @@ void record_recent_imports(App& app, const std::string& project_id,
   if (!state) return;
   std::lock_guard lock(state->mutex);
   auto& list = state->by_project[project_id];
+  // One time for the whole call, so its last path is the newest.
+  const auto now = recent_imports_now();
   for (const std::string& raw : names) {
     std::string name = name_component(raw);
     std::erase_if(list, [&](const RecentImportsState::Entry& e) { return e.name == name; });
-    list.insert(list.begin(), RecentImportsState::Entry{name, std::chrono::steady_clock::now()});
+    list.insert(list.begin(), RecentImportsState::Entry{name, now});
   }
   if (list.size() > kRecentImportsKept) list.resize(kRecentImportsKept);
 }

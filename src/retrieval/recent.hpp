@@ -1,0 +1,27 @@
+#pragma once
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenza {
+
+class App;
+
+// The names recorded for the project within the last hour (age in whole
+// seconds at most 3600), newest first; older entries stay stored.
+std::vector<std::string> recent_import_paths(App& app, const std::string& project_id);
+
+// True when the question refers back to a just-added item ("what's this?",
+// "explain the pdf", "give me the exact json").
+bool is_referential_followup(std::string_view text);
+
+// The clock of the recent imports: the steady clock, moved forward in tests.
+std::chrono::steady_clock::time_point recent_imports_now();
+
+#ifdef QUENZA_TEST_HOOKS
+// Moves the clock of the recent imports forward, so tests can age entries.
+void advance_recent_imports_clock_for_tests(std::chrono::seconds by);
+#endif
+
+}  // namespace quenza
