@@ -3,6 +3,7 @@ import "./index.css";
 import { commandApi } from "./commandApi";
 import { deviceStorage, loadShellInfo, shellInfo, subscribe, invoke } from "./api/transport";
 import { Root } from "./shell/Root";
+import { useOrgSessionStore } from "./account/orgSession";
 
 // The command client is reachable from the window so that the end-to-end
 // suite (and a developer's console) can drive the back end as a view would.
@@ -14,13 +15,14 @@ declare global {
       subscribe: typeof subscribe;
       deviceStorage: typeof deviceStorage;
       shellInfo: typeof shellInfo;
+      orgSession: typeof useOrgSessionStore;
     };
   }
 }
 
 async function boot(): Promise<void> {
   await Promise.all([deviceStorage.load(), loadShellInfo()]);
-  window.__quenza = { commandApi, invoke, subscribe, deviceStorage, shellInfo };
+  window.__quenza = { commandApi, invoke, subscribe, deviceStorage, shellInfo, orgSession: useOrgSessionStore };
   const element = document.getElementById("root");
   if (element) createRoot(element).render(<Root />);
 }

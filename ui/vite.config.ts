@@ -1,5 +1,11 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { defineConfig } from "vitest/config";
 import { devProxy } from "./dev-proxy";
+
+// The built-in control-plane address comes from the shell configuration, the
+// same file the app's own policy is built from.
+const appConfig = JSON.parse(readFileSync(join(__dirname, "..", "config", "app.json"), "utf8"));
 
 // The page is served by the app's loopback bridge in production; during
 // development Vite serves it and forwards the bridge paths to a running app
@@ -8,6 +14,9 @@ export default defineConfig({
   root: __dirname,
   base: "/",
   esbuild: { jsx: "automatic" },
+  define: {
+    __QUENZA_CONTROL_PLANE_URL__: JSON.stringify(appConfig.controlPlane.url),
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -25,6 +25,7 @@
 #include "voice/speech.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge_server.hpp"
+#include "shell/control_plane.hpp"
 #include "shell/config.hpp"
 #include "shell/device_storage.hpp"
 #include "shell/dialogs.hpp"
@@ -273,6 +274,9 @@ int start_application(const StartOptions& options) {
     co_return co_await shell->shell_invoke(label, cmd, args);
   });
   server->set_theme_provider([storage] { return storage->theme(); });
+  server->set_connect_sources_provider([storage] {
+    return control_plane_sources(built_in_control_plane_url(), storage->get("quenza-cp-url"));
+  });
 
 #ifdef QUENZA_HAVE_WINDOW
   if (gtk) {

@@ -1,4 +1,5 @@
 #include "shell/assets.hpp"
+#include "shell/control_plane.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -150,6 +151,33 @@ std::string with_theme_attribute(std::string_view document, std::string_view the
     if (close != std::string::npos && close < end) return out.replace(value, close - value, theme);
   }
   return out.insert(tag + 5, fmt::format(" data-theme=\"{}\"", theme));
+}
+
+bool usable_control_plane_url(std::string_view url) {
+  if (url.starts_with("https://")) return !origin_of(url).empty();
+  if (!url.starts_with("http://")) return false;
+  std::string origin = origin_of(url);
+  if (origin.empty()) return false;
+  std::string authority = origin.substr(7);
+  std::transform(authority.begin(), authority.end(), authority.begin(), lower_ascii);
+  if (authority.find('@') != std::string::npos) return false;
+  std::string host = authority;
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (size_t colon = host.find(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+std::vector<std::string> control_plane_sources(std::string_view builtin, std::string_view stored) {
+  std::vector<std::string> out;
+  if (std::string o = origin_of(builtin); !o.empty()) out.push_back(o);
+  std::string_view s = stored;
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  if (!s.empty() && usable_control_plane_url(s)) out.push_back(origin_of(s));
+  return out;
 }
 
 std::vector<std::string> default_connect_sources() {

@@ -7,6 +7,7 @@
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_server.hpp"
+#include "shell/control_plane.hpp"
 #include "support/app_process.hpp"
 #include "support/asset_pack.hpp"
 #include "support/process_run.hpp"
@@ -225,3 +226,28 @@ TEST(AssetHelpers, AcceptEncodingAndThemeAttribute) {
 
 }  // namespace
 }  // namespace quenza
+
+TEST(AssetHelpers, ControlPlaneOriginsAdmitHttpOnlyOnLoopback) {
+  struct Case {
+    std::string stored;
+    std::vector<std::string> expected;
+  };
+  const std::string builtin = "http://127.0.0.1:8790";
+  const std::vector<Case> cases = {
+      {"", {builtin}},
+      {"   ", {builtin}},
+      {" http://127.0.0.1:9000// ", {builtin, "http://127.0.0.1:9000"}},
+      {"http://localhost:7000/api", {builtin, "http://localhost:7000"}},
+      {"http://[::1]:7000", {builtin, "http://[::1]:7000"}},
+      {"https://cp.example.org/base", {builtin, "https://cp.example.org"}},
+      {"http://cp.example.org", {builtin}},
+      {"http://127.0.0.1.evil.test:80", {builtin}},
+      {"http://user@127.0.0.1:80", {builtin}},
+      {"ftp://127.0.0.1", {builtin}},
+      {"https://a.test;script-src *", {builtin}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(quenza::control_plane_sources(builtin, c.stored), c.expected);
+  }
+}

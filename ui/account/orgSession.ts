@@ -1,0 +1,274 @@
+// The signed-in workspace: the session record, the store that keeps it per
+// device and refreshes it, its activation in the back end and the mirroring
+// of its branding into the back end's settings.
+import { create } from "zustand";
+import { deviceStorage } from "../api/transport";
+import { settingsCommands } from "../settings/commands";
+import { knowledgeCommands } from "../knowledge/commands";
+import { useProjectStore } from "../knowledge/projectStore";
+import { useConversationStore } from "../chat/conversationStore";
+import { accountCommands } from "./commands";
+import { CP_TOKEN_KEY, fetchMe } from "./controlPlane";
+import { audienceForKind, isAdminRole, isBusinessAudience, isWorkspaceKind, resolveWorkspaceKind, type WorkspaceKind } from "./workspace";
+
+export interface Branding {
+  productName: string;
+  companyName: string;
+  assistantIntro: string;
+}
+
+export interface OrgSession {
+  orgId: string;
+  orgName: string;
+  role: string;
+  segment: string;
+  audience: string;
+  userId: string;
+  userName: string;
+  userEmail: string;
+  branding: Branding;
+  membersCanViewCompanyKb: boolean;
+  // A stored session may carry more; it is kept as it is.
+  [key: string]: unknown;
+}
+
+export interface OrgSessionDetails {
+  email: string;
+  name?: string | null;
+  role?: string | null;
+  audience?: string | null;
+  segment?: string | null;
+  companyName?: string | null;
+  orgId?: string | null;
+  userId?: string | null;
+  membersCanViewCompanyKb?: boolean | null;
+}
+
+export const SESSION_KEY = "quenza-org-session-v1";
+
+export const defaultBranding: Branding = {
+  productName: "Quenza",
+  companyName: "Your Company",
+  assistantIntro: "I'm your AI teammate for Your Company.",
+};
+
+const teammateIntro = (company: string) => `I'm your AI teammate for ${company}.`;
+const PERSONAL_INTRO =
+  "I'm your personal knowledge assistant \u2014 I help with notes and documents you add, for any topic or industry.";
+
+export function saveOrgSession(session: OrgSession | null): void {
+  try {
+    if (session) deviceStorage.set(SESSION_KEY, JSON.stringify(session));
+    else deviceStorage.remove(SESSION_KEY);
+  } catch {
+    // An unsaved session lasts until the page is reloaded.
+  }
+}
+
+export function loadOrgSession(): OrgSession | null {
+  let parsed: unknown;
+  try {
+    const text = deviceStorage.get(SESSION_KEY);
+    if (!text) return null;
+    parsed = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return null;
+  const stored = parsed as OrgSession;
+  const kind: WorkspaceKind = isWorkspaceKind(stored.segment)
+    ? stored.segment
+    : stored.audience === "business"
+      ? "smb"
+      : "it";
+  let audience: string;
+  if (kind === "it") audience = "tech";
+  else if (kind === "personal") audience = "business";
+  else audience = stored.audience === "tech" || stored.audience === "business" ? stored.audience : "business";
+  return { ...stored, segment: kind, audience };
+}
+
+const warn = (text: string) => (err: unknown) => console.warn(text, err);
+
+export async function activateOrganisation(session: OrgSession | null): Promise<void> {
+  if (!session || !session.orgId) {
+    await accountCommands.clearActiveOrg().catch(warn("clearActiveOrg failed:"));
+    return;
+  }
+  await accountCommands
+    .setActiveOrg(session.orgId, resolveWorkspaceKind(session), session.userId || null, session.role || null)
+    .catch(warn("setActiveOrg failed:"));
+  const conversations = useConversationStore.getState();
+  conversations.setConversations([]);
+  conversations.setActiveConversation(null);
+}
+
+// Activates the organisation and loads its projects. `stillCurrent` lets a
+// background refresh drop a list that arrives after the session has ended.
+export async function reloadOrganisation(session: OrgSession, stillCurrent: () => boolean = () => true): Promise<void> {
+  await activateOrganisation(session);
+  const projects = await knowledgeCommands.listProjects(session.orgId);
+  if (stillCurrent()) useProjectStore.getState().setProjects(projects);
+}
+
+export async function syncBrandingSettings(branding: Partial<Branding> | null | undefined): Promise<void> {
+  const product = (branding?.productName ?? "").trim() || "Quenza";
+  const company = (branding?.companyName ?? "").trim() || "Your Company";
+  const intro = (branding?.assistantIntro ?? "").trim() || teammateIntro(company);
+  await Promise.all([
+    settingsCommands.saveSetting("org_product_name", product),
+    settingsCommands.saveSetting("org_company_name", company),
+    settingsCommands.saveSetting("org_assistant_intro", intro),
+  ]).catch(warn("Failed to sync org branding to settings:"));
+}
+
+// The back end's web search is available exactly while a session exists.
+export async function syncWebSearchSetting(session: OrgSession | null): Promise<void> {
+  await settingsCommands
+    .saveSetting("web_search_enabled", session ? "true" : "false")
+    .catch(warn("Failed to save web_search_enabled:"));
+}
+
+export interface OrgSessionState {
+  session: OrgSession | null;
+  hydrated: boolean;
+  hydrate: () => Promise<void>;
+  login: (details: OrgSessionDetails) => Promise<void>;
+  logout: () => Promise<void>;
+  setBranding: (patch: Partial<Branding>) => void;
+  setMembersCanViewCompanyKb: (value: boolean) => void;
+  isAdmin: () => boolean;
+  isBusinessUi: () => boolean;
+}
+
+const sameSession = (a: OrgSession | null, b: OrgSession) => !!a && a.orgId === b.orgId && a.userId === b.userId;
+
+// What the service's /me answer says about the workspace: who may see the
+// company knowledge, and its kind.
+function fromMe(me: Record<string, unknown>): Partial<OrgSession> {
+  const org = (me.org && typeof me.org === "object" ? me.org : {}) as Record<string, unknown>;
+  const user = (me.user && typeof me.user === "object" ? me.user : {}) as Record<string, unknown>;
+  const patch: Partial<OrgSession> = {};
+  if (typeof me.membersCanViewCompanyKb === "boolean") patch.membersCanViewCompanyKb = me.membersCanViewCompanyKb;
+  else if (typeof org.membersCanViewCompanyKb === "boolean") patch.membersCanViewCompanyKb = org.membersCanViewCompanyKb;
+  const kind = isWorkspaceKind(org.segment) ? org.segment : isWorkspaceKind(user.segment) ? user.segment : null;
+  if (kind) {
+    patch.segment = kind;
+    patch.audience = audienceForKind(kind);
+  }
+  return patch;
+}
+
+export const initialOrgSessionState = { session: null as OrgSession | null, hydrated: false };
+
+export const useOrgSessionStore = create<OrgSessionState>()((set, get) => {
+  // A refresh applies only what it re-read, to the session as it is when it
+  // ends, and only while that is still the session it started from: a sign
+  // out or another sign-in meanwhile is never undone.
+  const applyRefresh = (started: OrgSession, patch: Partial<OrgSession>): OrgSession | null => {
+    const current = get().session;
+    if (!current || !sameSession(current, started)) return null;
+    const next = { ...current, ...patch };
+    set({ session: next });
+    saveOrgSession(next);
+    return next;
+  };
+  const isCurrent = (s: OrgSession) => () => sameSession(get().session, s);
+
+  return {
+    ...initialOrgSessionState,
+
+    hydrate: async () => {
+      const session = loadOrgSession();
+      set({ session, hydrated: true });
+      if (!session) return;
+      void syncBrandingSettings(session.branding);
+      void syncWebSearchSetting(session);
+      await reloadOrganisation(session, isCurrent(session)).catch(warn("Failed to reload org knowledge on hydrate:"));
+      let patch: Partial<OrgSession> = {};
+      try {
+        const me = await fetchMe();
+        if (me) patch = fromMe(me);
+      } catch (err) {
+        console.warn("Failed to refresh the workspace from the control plane:", err);
+      }
+      const next = applyRefresh(session, patch);
+      if (!next) return;
+      await Promise.all([activateOrganisation(next), syncWebSearchSetting(next)]);
+    },
+
+    login: async (details) => {
+      const email = details.email.trim();
+      const kind: WorkspaceKind = isWorkspaceKind(details.segment)
+        ? details.segment
+        : (details.audience ?? "tech") === "tech"
+          ? "it"
+          : "smb";
+      const orgName = (details.companyName ?? "").trim() || (kind === "personal" ? "Personal" : "Your workspace");
+      const at = email.indexOf("@");
+      const session: OrgSession = {
+        orgId: details.orgId || (at >= 0 ? `org-${email.slice(at + 1)}` : "org-local"),
+        orgName,
+        role: details.role ?? "",
+        segment: kind,
+        audience: audienceForKind(kind),
+        userId: details.userId || `user-${email.toLowerCase()}`,
+        userName: (details.name ?? "").trim() || (at >= 0 ? email.slice(0, at) : email) || "User",
+        userEmail: email.toLowerCase(),
+        branding: {
+          productName: "Quenza",
+          companyName: orgName,
+          assistantIntro: kind === "personal" ? PERSONAL_INTRO : teammateIntro(orgName),
+        },
+        membersCanViewCompanyKb: details.membersCanViewCompanyKb === true,
+      };
+      saveOrgSession(session);
+      set({ session });
+      void syncBrandingSettings(session.branding);
+      void syncWebSearchSetting(session);
+      await reloadOrganisation(session, isCurrent(session)).catch(warn("Failed to reload org knowledge after login:"));
+      const next = applyRefresh(session, {});
+      if (next) await syncWebSearchSetting(next);
+    },
+
+    logout: async () => {
+      try {
+        deviceStorage.remove(SESSION_KEY);
+        deviceStorage.remove(CP_TOKEN_KEY);
+      } catch {
+        // Nothing stored is nothing to remove.
+      }
+      set({ session: null });
+      const projects = useProjectStore.getState();
+      projects.setProjects([]);
+      projects.setActiveProject(null);
+      const conversations = useConversationStore.getState();
+      conversations.setConversations([]);
+      conversations.setActiveConversation(null);
+      await activateOrganisation(null);
+      await syncWebSearchSetting(null);
+    },
+
+    setBranding: (patch) => {
+      const session = get().session;
+      if (!session || session.role !== "admin") return;
+      const branding = { ...session.branding, ...patch };
+      if (patch.companyName && patch.assistantIntro === undefined) branding.assistantIntro = teammateIntro(patch.companyName);
+      const next = { ...session, branding };
+      set({ session: next });
+      saveOrgSession(next);
+      void syncBrandingSettings(branding);
+    },
+
+    setMembersCanViewCompanyKb: (value) => {
+      const session = get().session;
+      if (!session) return;
+      const next = { ...session, membersCanViewCompanyKb: value };
+      set({ session: next });
+      saveOrgSession(next);
+    },
+
+    isAdmin: () => isAdminRole(get().session?.role),
+    isBusinessUi: () => isBusinessAudience(get().session),
+  };
+});

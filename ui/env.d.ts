@@ -1,0 +1,2 @@
+// Constants the build puts into the page.
+declare const __QUENZA_CONTROL_PLANE_URL__: string;
