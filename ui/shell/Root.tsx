@@ -1,27 +1,32 @@
-import { useEffect, useState } from "react";
-import { appVersion } from "../api/transport";
+// What the window shows: the talk orb in the talk window; elsewhere a
+// loading text until the stored session is restored, then the application
+// shell with a session or the sign-in screen without one.
+import { useEffect } from "react";
+import { shellInfo } from "../api/transport";
+import { useOrgSessionStore } from "../account/orgSession";
+import { SignIn } from "../account/SignIn";
+import { TalkOrbView } from "../talk/TalkOrbView";
+import { AppShell } from "./AppShell";
 
-// Until the application shell lands: the product name and the shell's
-// version, enough to show that the page reached the back end.
 export function Root() {
-  const [version, setVersion] = useState<string | null>(null);
+  if (shellInfo.label === "talk-orb") return <TalkOrbView />;
+  return <MainRoot />;
+}
+
+function MainRoot() {
+  const hydrated = useOrgSessionStore((s) => s.hydrated);
+  const signedIn = useOrgSessionStore((s) => s.session !== null);
 
   useEffect(() => {
-    let live = true;
-    appVersion()
-      .then((v) => live && setVersion(v))
-      .catch((err) => console.warn("Version unavailable:", err));
-    return () => {
-      live = false;
-    };
+    void useOrgSessionStore.getState().hydrate();
   }, []);
 
-  return (
-    <main className="flex h-full flex-col items-center justify-center gap-2" data-testid="placeholder-root">
-      <h1 className="font-display text-4xl font-bold">Quenza</h1>
-      <p className="text-sm text-muted-foreground" data-testid="app-version">
-        {version ? `Version ${version}` : "\u00A0"}
-      </p>
-    </main>
-  );
+  if (!hydrated) {
+    return (
+      <div className="flex h-full items-center justify-center text-muted-foreground" data-testid="loading">
+        Loading…
+      </div>
+    );
+  }
+  return signedIn ? <AppShell /> : <SignIn />;
 }

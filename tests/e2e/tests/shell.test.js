@@ -6,8 +6,9 @@ import { e2eTest, firstPaintMs, outputPath, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
+// Without a stored session the root view settles on the sign-in screen.
 async function pageReady(page) {
-  await page.getByRole("heading", { name: "Quenza" }).waitFor();
+  await page.getByTestId("sign-in").waitFor();
   await page.waitForFunction(() => window.__quenza !== undefined);
 }
 
@@ -18,7 +19,7 @@ e2eTest(
     const app = await h.startApp({ fakes });
     const view = await h.openPage(app.url);
     await pageReady(view.page);
-    await view.page.getByText(/^Version /).waitFor();
+    assert.match(await view.page.evaluate(() => window.__quenza.invoke("plugin:app|version")), /^\d+\.\d+\.\d+/);
 
     const settings = await view.page.evaluate(() => window.__quenza.commandApi.getSettings());
     assert.equal(Object.keys(settings).length, 30);

@@ -1,0 +1,292 @@
+// The application shell: header, sidebar, main area and knowledge panel,
+// the start-up sequence of the signed-in workspace and the global overlays.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { BookOpen, MoreHorizontal, PanelLeftClose, PanelLeftOpen, Plus, Settings } from "lucide-react";
+import { useOrgSessionStore } from "../account/orgSession";
+import { isBusinessAudience, isCompanyKnowledgeVisible } from "../account/workspace";
+import { useConversationStore } from "../chat/conversationStore";
+import { displayTitle } from "../chat/titles";
+import { useProjectStore } from "../knowledge/projectStore";
+import { useSettingsStore } from "../settings/settingsStore";
+import { THEME_OPTIONS } from "../settings/themes";
+import { loadProjectConversations, newConversation, openAddProjectOrUpload } from "./actions";
+import { installAppMenu, type AppMenuHandlers } from "./appMenu";
+import { layoutModeFor, useLayoutStore, type LayoutMode } from "./layoutStore";
+import { Logo } from "./Logo";
+import { runWorkspaceStartup } from "./startup";
+
+function openPanel(tab: Parameters<ReturnType<typeof useLayoutStore.getState>["setRightTab"]>[0]) {
+  const layout = useLayoutStore.getState();
+  layout.setRightPanelOpen(true);
+  layout.setRightTab(tab);
+}
+
+export function menuHandlers(): AppMenuHandlers {
+  return {
+    onNewConversation: () => void newConversation(),
+    onAddProject: openAddProjectOrUpload,
+    onOpenSettings: () => useLayoutStore.getState().openSettings(),
+    onToggleSidebar: () => useLayoutStore.getState().toggleLeftSidebar(),
+    onToggleKnowledge: () => {
+      const layout = useLayoutStore.getState();
+      layout.setRightPanelOpen(!layout.rightPanelOpen);
+    },
+    onOpenMemory: () => openPanel("memory"),
+    onOpenAnalyze: () => openPanel(isBusinessAudience(useOrgSessionStore.getState().session) ? "memory" : "analysis"),
+    onOpenCompanyKb: () => {
+      const session = useOrgSessionStore.getState().session;
+      if (isBusinessAudience(session) || !isCompanyKnowledgeVisible(session)) return;
+      openPanel("company-kb");
+    },
+  };
+}
+
+// Runs the start-up sequence on mount and whenever hydration, the
+// organisation or the workspace kind changes; a new run cancels the old.
+function useWorkspaceStartup() {
+  const hydrated = useOrgSessionStore((s) => s.hydrated);
+  const orgId = useOrgSessionStore((s) => s.session?.orgId);
+  const segment = useOrgSessionStore((s) => s.session?.segment);
+  useEffect(() => {
+    if (!hydrated) return;
+    const run = { cancelled: false };
+    void runWorkspaceStartup(useOrgSessionStore.getState().session, run);
+    return () => {
+      run.cancelled = true;
+    };
+  }, [hydrated, orgId, segment]);
+}
+
+function useLayoutMode() {
+  useEffect(() => {
+    let previous: LayoutMode | null = null;
+    const update = () => {
+      const mode = layoutModeFor(window.innerWidth);
+      const layout = useLayoutStore.getState();
+      if (mode === "narrow" && previous !== "narrow") layout.setLeftSidebarCollapsed(true);
+      if (mode !== layout.layoutMode) layout.setLayoutMode(mode);
+      previous = mode;
+    };
+    update();
+    window.addEventListener("resize", update);
+    return () => window.removeEventListener("resize", update);
+  }, []);
+}
+
+// The settings view mounts on the first idle moment (at most 1.2 s), after
+// 400 ms without idle callbacks, or at once when opened; then it stays.
+function useDeferredMount(openNow: boolean): boolean {
+  const [mounted, setMounted] = useState(false);
+  useEffect(() => {
+    if (mounted) return;
+    const w = window as Window & {
+      requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number;
+      cancelIdleCallback?: (id: number) => void;
+    };
+    if (w.requestIdleCallback) {
+      const id = w.requestIdleCallback(() => setMounted(true), { timeout: 1200 });
+      return () => w.cancelIdleCallback?.(id);
+    }
+    const timer = setTimeout(() => setMounted(true), 400);
+    return () => clearTimeout(timer);
+  }, [mounted]);
+  return mounted || openNow;
+}
+
+function HeaderButton(props: { title: string; onClick: () => void; children: ReactNode; active?: boolean; testId?: string }) {
+  return (
+    <button
+      type="button"
+      title={props.title}
+      aria-label={props.title}
+      data-testid={props.testId}
+      onClick={props.onClick}
+      className={`inline-flex h-8 items-center gap-1.5 rounded-md px-2 text-sm hover:bg-secondary ${
+        props.active ? "bg-primary/15 text-primary" : "text-foreground/90"
+      }`}
+    >
+      {props.children}
+    </button>
+  );
+}
+
+function MoreMenu({ onClose, onAdminConsole }: { onClose: () => void; onAdminConsole: () => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const visualTheme = useSettingsStore((s) => s.visualTheme);
+  const setVisualTheme = useSettingsStore((s) => s.setVisualTheme);
+  const session = useOrgSessionStore((s) => s.session);
+  const isAdmin = useOrgSessionStore((s) => s.isAdmin);
+  const logout = useOrgSessionStore((s) => s.logout);
+
+  useEffect(() => {
+    const onPress = (event: MouseEvent) => {
+      const target = event.target as Node | null;
+      if (target && ref.current?.contains(target)) return;
+      onClose();
+    };
+    document.addEventListener("mousedown", onPress);
+    return () => document.removeEventListener("mousedown", onPress);
+  }, [onClose]);
+
+  return (
+    <div ref={ref} role="menu" data-testid="more-menu" className="glass-panel absolute right-0 top-10 z-50 w-60 rounded-lg p-2 shadow-2xl">
+      <div className="px-1 pb-1 text-xs font-semibold uppercase tracking-wide text-muted-foreground">Theme</div>
+      <div className="grid grid-cols-3 gap-1.5">
+        {THEME_OPTIONS.map((theme) => (
+          <button
+            key={theme.id}
+            type="button"
+            title={theme.blurb}
+            data-theme-id={theme.id}
+            data-active={theme.id === visualTheme}
+            onClick={() => void setVisualTheme(theme.id)}
+            className={`flex flex-col items-center gap-1 rounded-md border p-1.5 text-[11px] ${
+              theme.id === visualTheme ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"
+            }`}
+          >
+            <span className="flex gap-0.5">
+              {theme.swatches.map((colour) => (
+                <span key={colour} className="h-3 w-3 rounded-full border border-black/20" style={{ background: colour }} />
+              ))}
+            </span>
+            {theme.label}
+          </button>
+        ))}
+      </div>
+      <div className="mt-2 border-t border-border pt-1">
+        {isAdmin() && (
+          <button type="button" role="menuitem" className="block w-full rounded px-2 py-1.5 text-left text-sm hover:bg-secondary" onClick={() => { onClose(); onAdminConsole(); }}>
+            Admin console
+          </button>
+        )}
+        {session && (
+          <button type="button" role="menuitem" className="block w-full rounded px-2 py-1.5 text-left text-sm hover:bg-secondary" onClick={() => { onClose(); void logout(); }}>
+            Sign out
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function AppShell() {
+  useWorkspaceStartup();
+  useLayoutMode();
+
+  const session = useOrgSessionStore((s) => s.session);
+  const audience = session?.audience;
+  const projects = useProjectStore((s) => s.projects);
+  const activeProjectId = useProjectStore((s) => s.activeProjectId);
+  const conversations = useConversationStore((s) => s.conversations);
+  const activeConversationId = useConversationStore((s) => s.activeConversationId);
+  const layout = useLayoutStore();
+  const [moreOpen, setMoreOpen] = useState(false);
+  const [adminOpen, setAdminOpen] = useState(false);
+  const settingsMounted = useDeferredMount(layout.settingsOpen);
+
+  useEffect(() => {
+    installAppMenu(menuHandlers());
+  }, [audience]);
+
+  useEffect(() => {
+    if (activeProjectId) void loadProjectConversations(activeProjectId);
+  }, [activeProjectId]);
+
+  const compact = layout.layoutMode !== "wide";
+  const sidebarOpen = !layout.leftSidebarCollapsed;
+  const panelOpen = layout.rightPanelOpen && !!activeProjectId;
+  const productName = session?.branding?.productName || "Quenza";
+  const activeProject = projects.find((p) => p.id === activeProjectId);
+  const subtitle = activeProjectId
+    ? (activeProject?.name ?? "Project")
+    : session?.branding?.companyName || "Knowledge Assistant";
+  const activeConversation = conversations.find((c) => c.id === activeConversationId);
+
+  const column = (open: boolean, docked: string, floating: string, side: "left" | "right") =>
+    compact
+      ? {
+          className: `absolute top-0 bottom-0 ${side === "left" ? "left-0" : "right-0"} z-30 transition-[width] duration-150 overflow-hidden glass-panel`,
+          style: { width: open ? floating : 0, pointerEvents: open ? undefined : ("none" as const) },
+        }
+      : {
+          className: "relative shrink-0 transition-[width] duration-150 overflow-hidden",
+          style: { width: open ? docked : 0, pointerEvents: open ? undefined : ("none" as const) },
+        };
+  const sidebar = column(sidebarOpen, "min(268px, 85vw)", "min(280px, 88vw)", "left");
+  const panel = column(panelOpen, "min(360px, 92vw)", "min(380px, 94vw)", "right");
+
+  return (
+    <div className="app-mesh flex h-full w-full flex-col" data-testid="app-shell" data-layout-mode={layout.layoutMode}>
+      <header className="glass-header relative z-40 flex h-12 shrink-0 items-center gap-2 px-2">
+        <HeaderButton
+          title={layout.leftSidebarCollapsed ? "Expand sidebar" : "Collapse sidebar"}
+          onClick={layout.toggleLeftSidebar}
+          testId="sidebar-toggle"
+        >
+          {layout.leftSidebarCollapsed ? <PanelLeftOpen size={16} /> : <PanelLeftClose size={16} />}
+        </HeaderButton>
+        <Logo size={32} className="hidden sm:block" />
+        <div className="min-w-0 leading-tight">
+          <div className="truncate font-display text-sm font-bold" data-testid="header-product">{productName}</div>
+          <div className="truncate text-xs text-muted-foreground" data-testid="header-subtitle">{subtitle}</div>
+        </div>
+        <div className="relative ml-auto flex items-center gap-1">
+          <HeaderButton title="New conversation (Ctrl+N)" onClick={() => void newConversation()} testId="new-chat">
+            <Plus size={16} />
+            <span className="hidden md:inline">New chat</span>
+          </HeaderButton>
+          {activeProjectId && (
+            <HeaderButton
+              title={layout.rightPanelOpen ? "Close knowledge panel" : "Open knowledge panel"}
+              onClick={layout.toggleRightPanel}
+              active={layout.rightPanelOpen}
+              testId="knowledge-toggle"
+            >
+              <BookOpen size={16} />
+              <span className="hidden sm:inline">Knowledge</span>
+            </HeaderButton>
+          )}
+          <HeaderButton title="Settings (Ctrl+,)" onClick={layout.openSettings} testId="open-settings">
+            <Settings size={16} />
+            <span className="hidden md:inline">Settings</span>
+          </HeaderButton>
+          <HeaderButton title="More" onClick={() => setMoreOpen((v) => !v)} testId="more">
+            <MoreHorizontal size={16} />
+          </HeaderButton>
+          {moreOpen && <MoreMenu onClose={() => setMoreOpen(false)} onAdminConsole={() => setAdminOpen(true)} />}
+        </div>
+      </header>
+
+      <div className="relative flex min-h-0 flex-1">
+        <aside aria-label="Sidebar" data-testid="sidebar" data-open={sidebarOpen} {...sidebar} />
+        <main className="relative min-w-0 flex-1" data-testid="main-area">
+          {activeConversation ? (
+            <section data-testid="chat-view" data-conversation-id={activeConversation.id} className="p-6">
+              <h2 className="font-display text-xl font-bold">{displayTitle(activeConversation.title)}</h2>
+            </section>
+          ) : (
+            <section data-testid="welcome-view" className="p-6" />
+          )}
+        </main>
+        <aside aria-label="Knowledge panel" data-testid="knowledge-panel" data-open={panelOpen} {...panel} />
+        {compact && (sidebarOpen || panelOpen) && (
+          <button
+            type="button"
+            aria-label="Close panels"
+            data-testid="close-panels"
+            className="absolute inset-0 z-20 bg-black/45"
+            onClick={() => {
+              layout.setLeftSidebarCollapsed(true);
+              layout.setRightPanelOpen(false);
+            }}
+          />
+        )}
+      </div>
+
+      {/* Overlays in stacking order: add-project and business upload dialogs,
+          the already-shared dialog, the settings view, the admin console. */}
+      {settingsMounted && <div data-testid="settings-view" hidden={!layout.settingsOpen} />}
+      {adminOpen && <div data-testid="admin-console" />}
+    </div>
+  );
+}

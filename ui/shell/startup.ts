@@ -1,0 +1,120 @@
+// The workspace start-up sequence: brings the back end and the page stores
+// into the state of the signed-in workspace. A newer run supersedes an
+// older one, which stops at its next checkpoint and changes nothing more.
+import { invoke } from "../api/transport";
+import type { Project } from "../api/types";
+import { activateOrganisation, type OrgSession } from "../account/orgSession";
+import { resolveWorkspaceKind, type WorkspaceKind } from "../account/workspace";
+import { chatCommands } from "../chat/commands";
+import { useConversationStore } from "../chat/conversationStore";
+import { knowledgeCommands } from "../knowledge/commands";
+import { useProjectStore } from "../knowledge/projectStore";
+import { useSettingsStore } from "../settings/settingsStore";
+
+export interface StartupRun {
+  cancelled: boolean;
+}
+
+const ASK_TITLES: Record<WorkspaceKind, string> = {
+  personal: "Ask My Knowledge",
+  school: "Ask School Knowledge",
+  smb: "Ask Company Knowledge",
+  it: "Ask Company Knowledge",
+};
+
+export const askKnowledgeTitle = (kind: WorkspaceKind) => ASK_TITLES[kind];
+
+// The page loads its database once for its lifetime; a failure never stops
+// the start-up.
+let databaseLoad: Promise<void> | null = null;
+export function loadDatabaseOnce(): Promise<void> {
+  if (!databaseLoad) {
+    databaseLoad = invoke("plugin:sql|load", { db: "sqlite:quenza.db" }).then(
+      () => undefined,
+      (err) => console.warn("initDb failed (non-fatal):", err),
+    );
+  }
+  return databaseLoad;
+}
+
+// For tests: the next run loads the database again.
+export function resetDatabaseLoad(): void {
+  databaseLoad = null;
+}
+
+function activateNewestWhenNone(projects: Project[]): void {
+  const store = useProjectStore.getState();
+  if (projects.length > 0 && !store.activeProjectId) store.setActiveProject(projects[0].id);
+}
+
+export async function runWorkspaceStartup(session: OrgSession | null, run: StartupRun): Promise<void> {
+  const database = loadDatabaseOnce();
+  if (!session?.orgId) {
+    useProjectStore.getState().setProjects([]);
+    await database;
+    return;
+  }
+  const orgId = session.orgId;
+  let settingsLoad: Promise<void> = Promise.resolve();
+  try {
+    await activateOrganisation(session);
+    if (run.cancelled) return;
+    const projects = await knowledgeCommands.listProjects(orgId);
+    if (run.cancelled) return;
+    useProjectStore.getState().setProjects(projects);
+    settingsLoad = useSettingsStore.getState().loadSettingsAndAgents();
+    const title = askKnowledgeTitle(resolveWorkspaceKind(session));
+
+    let workspace = null;
+    try {
+      workspace = await knowledgeCommands.ensureCompanyKbWorkspace();
+      if (run.cancelled) return;
+      if (workspace) {
+        const { project, conversationId } = workspace;
+        useProjectStore.getState().setProjects(await knowledgeCommands.listProjects(orgId));
+        const listed = await chatCommands.listConversations(project.id);
+        if (run.cancelled) return;
+        const now = new Date().toISOString();
+        const conversations = listed.length
+          ? listed
+          : [{ id: conversationId, projectId: project.id, title, createdAt: now, updatedAt: now }];
+        useConversationStore.getState().setConversations(conversations);
+        useProjectStore.getState().setActiveProject(project.id);
+        useConversationStore.getState().setActiveConversation(conversationId);
+      } else {
+        activateNewestWhenNone(projects);
+      }
+    } catch (err) {
+      if (run.cancelled) return;
+      console.warn("Shared knowledge workspace setup failed:", err);
+      activateNewestWhenNone(projects);
+    }
+
+    void companyKnowledgeContinuation(orgId, title, run);
+    await Promise.all([database, settingsLoad]);
+  } catch (err) {
+    console.error("Failed to initialize:", err);
+  }
+}
+
+// After the shared repository has been brought up to date: open the company
+// knowledge conversation, but only while the user has none open.
+async function companyKnowledgeContinuation(orgId: string, title: string, run: StartupRun): Promise<void> {
+  try {
+    await knowledgeCommands.initializeKnowledgeBase();
+    if (run.cancelled) return;
+    const projects = await knowledgeCommands.listProjects(orgId);
+    if (run.cancelled) return;
+    useProjectStore.getState().setProjects(projects);
+    const kb = projects.find((p) => p.metadata?.isCompanyKb === true);
+    if (!kb || useConversationStore.getState().activeConversationId) return;
+    let conversations = await chatCommands.listConversations(kb.id);
+    if (conversations.length === 0) conversations = [await chatCommands.createConversation(kb.id, title)];
+    if (run.cancelled || useConversationStore.getState().activeConversationId) return;
+    useConversationStore.getState().setConversations(conversations);
+    useProjectStore.getState().setActiveProject(kb.id);
+    useConversationStore.getState().setActiveConversation(conversations[0].id);
+  } catch (err) {
+    console.warn("Company knowledge base startup sync failed:", err);
+  }
+}
