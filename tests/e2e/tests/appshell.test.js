@@ -86,7 +86,7 @@ e2eTest(
     // The More menu's theme grid.
     await page.getByTitle("More").click();
     for (const id of ["atelier", "obsidian", "navy", "harbor", "carbon", "editorial"]) {
-      await page.locator(`[data-theme-id=${id}]`).click();
+      await page.locator(`[data-theme-id=${id}]`).click({ timeout: 5000 });
       await page.waitForFunction((want) => document.documentElement.dataset.theme === want, id);
       t.diagnostic(`screenshot: ${await view.screenshot(`theme-${id}`)}`);
     }
@@ -96,11 +96,10 @@ e2eTest(
       return rows[0]?.value === "editorial";
     }, { what: "saved theme" });
     assert.deepEqual(view.consoleErrors, []);
-    await view.close();
 
     await app.stop();
     const again = await h.startApp({ home: app.home });
-    const served = await (await fetch(again.url)).text();
+    const served = await (await page.goto(again.url)).text();
     assert.match(served, /<html[^>]* data-theme="editorial"/);
   },
   { skip },

@@ -81,9 +81,10 @@ e2eTest(
       web_search_enabled: "true",
     });
 
-    const csp = (await fetch(app.url)).headers.get("content-security-policy");
-    assert.match(csp, new RegExp(`connect-src [^;]*${cp.url.replace(/[.:/]/g, "\\$&")}`));
     assert.deepEqual(view.consoleErrors, []);
+    const document = await view.page.goto(app.url);
+    const csp = document.headers()["content-security-policy"];
+    assert.match(csp, new RegExp(`connect-src [^;]*${cp.url.replace(/[.:/]/g, "\\$&")}`));
   },
   { skip },
 );
