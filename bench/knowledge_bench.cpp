@@ -1,11 +1,15 @@
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "app/command_lists.hpp"
 #include "knowledge/file_safety.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
+#include "shell/bridge_request.hpp"
 #include "support/async.hpp"
 #include "support/knowledge_env.hpp"
 #include "util/base64.hpp"
@@ -85,21 +89,87 @@ void BM_ImportMixedFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportMixedFolder)->Unit(benchmark::kMillisecond);
 
+// `n` small PDF sources s0.pdf, s1.pdf, … in `dir`.
+std::vector<std::string> pdf_sources(const TempDir& dir, int n) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < n; ++i) {
+    write_file(dir / ("s" + std::to_string(i) + ".pdf"), "%PDF");
+    sources.push_back((dir / ("s" + std::to_string(i) + ".pdf")).string());
+  }
+  return sources;
+}
+
 void BM_CheckDuplicates(benchmark::State& state) {
   KnowledgeEnv env;
   env.add_project("p1");
   TempDir src;
-  std::vector<std::string> sources;
-  for (int i = 0; i < 200; ++i) {
-    write_file(src / ("s" + std::to_string(i) + ".pdf"), "%PDF");
-    sources.push_back((src / ("s" + std::to_string(i) + ".pdf")).string());
-  }
+  std::vector<std::string> sources = pdf_sources(src, 200);
   for (int i = 0; i < 500; ++i)
     write_file(env.default_memory_dir("p1") / ("m" + std::to_string(i) + ".md"), "# memo\n\nbody text\n");
   for (auto _ : state) benchmark::DoNotOptimize(run_sync(check_knowledge_duplicates(env.app(), "p1", sources)));
 }
 BENCHMARK(BM_CheckDuplicates)->Unit(benchmark::kMillisecond);
 
+// 200 sources against a memory folder with one large Markdown file whose name
+// matches none of them, so only its text could make it a copy.
+void BM_CheckDuplicatesLargeMemoryFile(benchmark::State& state) {
+  KnowledgeEnv env;
+  env.add_project("p1");
+  TempDir src;
+  std::vector<std::string> sources = pdf_sources(src, 200);
+  std::string big = "# archive\n\n";
+  while (big.size() < 16u * 1024 * 1024) big += "a line of archived notes that cites nothing at all\n";
+  write_file(env.default_memory_dir("p1") / "archive.md", big);
+  for (int i = 0; i < 100; ++i)
+    write_file(env.default_memory_dir("p1") / ("m" + std::to_string(i) + ".md"), "# memo\n\nbody text\n");
+  for (auto _ : state) benchmark::DoNotOptimize(run_sync(check_knowledge_duplicates(env.app(), "p1", sources)));
+}
+BENCHMARK(BM_CheckDuplicatesLargeMemoryFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A 25 MiB upload as the bridge receives it: the /ipc body parsed, then the
+// command decoding, screening and writing the bytes.
+void BM_UploadParse25MiB(benchmark::State& state) {
+  KnowledgeEnv env;
+  TempDir runtime;
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  std::string bytes = "%PDF-1.7\n";
+  std::mt19937_64 random(7);
+  while (bytes.size() < 25u * 1024 * 1024) {
+    std::uint64_t r = random();
+    bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
+  }
+  bytes.resize(25u * 1024 * 1024);
+  std::string body = dump_json(Json{{"cmd", "save_temp_upload"},
+                                    {"args", {{"bytesBase64", base64::encode(bytes)}, {"filename", "big.pdf"}}}});
+  bytes.clear();
+  double parse_ms = 0, command_ms = 0;
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    IpcCall call = parse_ipc_body(body);
+    auto parsed = std::chrono::steady_clock::now();
+    CallOutcome outcome = env.call(call.cmd, std::move(call.args));
+    auto done = std::chrono::steady_clock::now();
+    if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+    parse_ms += std::chrono::duration<double, std::milli>(parsed - begin).count();
+    command_ms += std::chrono::duration<double, std::milli>(done - parsed).count();
+    state.PauseTiming();
+    fs::remove_all(runtime.path() / "quenza-uploads");
+    state.ResumeTiming();
+  }
+  state.counters["parse_ms"] = benchmark::Counter(parse_ms / static_cast<double>(state.iterations()));
+  state.counters["command_ms"] = benchmark::Counter(command_ms / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_UploadParse25MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The command table is joined first, as at start-up: the upload line calls
+// its command through the dispatcher.
+int main(int argc, char** argv) {
+  quenza::install_all_commands();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -19,6 +19,7 @@
 #include "analysis/analysis.hpp"
 #include "db/pool.hpp"
 #include "db/legacy.hpp"
+#include "knowledge/knowledge.hpp"
 #include "workspace/projects.hpp"
 #include "retrieval/rag.hpp"
 #include "voice/realtime.hpp"
@@ -120,6 +121,8 @@ void setup_hook(App& app) {
 #endif
     error = migrate_legacy_app_data(app);
   if (error) log::get("quenza_lib")->warn("Legacy app-data migrate skipped: {}", *error);
+  // Staging files of imports that a previous run did not finish.
+  asio::co_spawn(Runtime::get().io(), sweep_stale_import_files(app), asio::detached);
 #ifdef QUENZA_TEST_HOOKS
   if (test_switch("QUENZA_TEST_TRACE_STARTUP")) {
     auto now = std::chrono::system_clock::now().time_since_epoch();

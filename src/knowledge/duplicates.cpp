@@ -1,6 +1,12 @@
 // Earlier copies of an imported source in the memory folder: finding them,
 // removing them with their rows, and free names for keeping both.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
 
 #include <system_error>
 
@@ -75,43 +81,119 @@ void remove_rows(sql::Connection& c, const std::string& project_id, const std::s
 
 }  // namespace
 
-bool cites_source(std::string_view body, std::string_view name) {
-  const std::string imported_tail = fmt::format(": `{}`", name);
-  const std::string photo_head = fmt::format("> Source: photo/screenshot `{}` \xC2\xB7 ", name);
-  std::size_t pos = 0;
-  while (pos <= body.size()) {
-    std::size_t end = body.find('\n', pos);
-    std::string_view line = body.substr(pos, end == std::string_view::npos ? body.npos : end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("> Imported from ") && line.ends_with(imported_tail)) {
-      std::string_view kind = line.substr(16, line.size() - 16 - imported_tail.size());
-      if (!kind.empty() && kind.find('`') == std::string_view::npos &&
-          kind.find(':') == std::string_view::npos)
-        return true;
+namespace {
+
+// How far into a memory file its converter's source line can stand: after
+// the title line near the top ("> Imported from …"), or as the last line of
+// a described photo ("> Source: photo/screenshot …"). Names are at most a few
+// hundred bytes, so a few KiB at each end hold either line.
+constexpr std::size_t kSourceLineWindow = 4096;
+
+// The first and the last window of a file, each cut to whole lines; the
+// whole text when it is small. Empty when it cannot be read.
+std::vector<std::string> source_line_windows(const fs::path& path) {
+  std::vector<std::string> out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct stat st {};
+  auto read_at = [&](off_t offset, std::size_t size) {
+    std::string buffer(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t got = ::pread(fd, buffer.data() + done, size - done, offset + static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
     }
-    if (line.starts_with(photo_head)) return true;
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
+    buffer.resize(done);
+    return buffer;
+  };
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    auto size = static_cast<std::size_t>(st.st_size);
+    if (size <= 2 * kSourceLineWindow) {
+      out.push_back(read_at(0, size));
+    } else {
+      std::string head = read_at(0, kSourceLineWindow);
+      head.resize(head.rfind('\n') == std::string::npos ? 0 : head.rfind('\n') + 1);
+      std::string tail = read_at(static_cast<off_t>(size - kSourceLineWindow), kSourceLineWindow);
+      tail.erase(0, tail.find('\n') == std::string::npos ? tail.size() : tail.find('\n') + 1);
+      out.push_back(std::move(head));
+      out.push_back(std::move(tail));
+    }
   }
-  return false;
+  ::close(fd);
+  return out;
 }
 
-std::vector<fs::path> find_matching_memory_files(const fs::path& memory_dir, std::string_view stem,
-                                                 std::string_view source_name) {
-  std::vector<fs::path> out;
+// The source names that the converters' source lines in `text` cite.
+void collect_cited_names(std::string_view text, std::set<std::string, std::less<>>& names) {
+  constexpr std::string_view kImported = "> Imported from ";
+  constexpr std::string_view kPhoto = "> Source: photo/screenshot `";
+  constexpr std::string_view kPhotoEnd = "` \xC2\xB7 ";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? text.npos : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(kImported)) {
+      // "<kind>: `<name>`": the kind holds no colon, so its colon is the first.
+      std::size_t colon = line.find(':', kImported.size());
+      if (colon == std::string_view::npos || colon == kImported.size()) continue;
+      std::string_view kind = line.substr(kImported.size(), colon - kImported.size());
+      std::string_view rest = line.substr(colon);
+      if (kind.find('`') != std::string_view::npos || rest.size() < 4 || !rest.starts_with(": `") ||
+          !rest.ends_with('`'))
+        continue;
+      names.emplace(rest.substr(3, rest.size() - 4));
+    } else if (line.starts_with(kPhoto)) {
+      // The name may itself hold the separator: every reading is a candidate.
+      for (std::size_t at = line.find(kPhotoEnd, kPhoto.size()); at != std::string_view::npos;
+           at = line.find(kPhotoEnd, at + 1))
+        names.emplace(line.substr(kPhoto.size(), at - kPhoto.size()));
+    }
+  }
+}
+
+}  // namespace
+
+MemoryFolderIndex::MemoryFolderIndex(const fs::path& memory_dir) {
   std::error_code ec;
   fs::directory_iterator it(memory_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (!is_markdown_file(*it)) continue;
-    std::string own_stem = file_stem_of(it->path()).value_or("");
-    if (matches_by_name(own_stem, stem)) {
-      out.push_back(it->path());
+    m_entries.push_back(Entry{it->path(), file_stem_of(it->path()).value_or(""), std::nullopt});
+  }
+}
+
+MemoryFolderIndex::~MemoryFolderIndex() = default;
+
+std::vector<fs::path> MemoryFolderIndex::matches(std::string_view stem, std::string_view source_name) {
+  std::vector<fs::path> out;
+  for (Entry& entry : m_entries) {
+    if (matches_by_name(entry.stem, stem)) {
+      out.push_back(entry.path);
       continue;
     }
-    auto body = read_whole_file(it->path());
-    if (body && valid_utf8(*body) && cites_source(*body, source_name)) out.push_back(it->path());
+    // Read once per index, however many sources ask.
+    if (!entry.cited) {
+      entry.cited.emplace();
+      for (const std::string& window : source_line_windows(entry.path)) collect_cited_names(window, *entry.cited);
+    }
+    if (entry.cited->find(source_name) != entry.cited->end()) out.push_back(entry.path);
   }
   return out;
+}
+
+bool cites_source(std::string_view text, std::string_view name) {
+  std::set<std::string, std::less<>> names;
+  collect_cited_names(text, names);
+  return names.find(name) != names.end();
+}
+
+std::vector<fs::path> find_matching_memory_files(const fs::path& memory_dir, std::string_view stem,
+                                                 std::string_view source_name) {
+  return MemoryFolderIndex(memory_dir).matches(stem, source_name);
 }
 
 fs::path unique_dest(const fs::path& dir, std::string_view name) {
@@ -182,12 +264,13 @@ Task<std::vector<KnowledgeDuplicate>> check_knowledge_duplicates(
   fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
   auto work3 = [memory_dir, source_paths] {
     std::vector<KnowledgeDuplicate> out;
+    MemoryFolderIndex index(memory_dir);
     for (const fs::path& file : collect_file_sources(source_paths)) {
       auto ext = ext_of(file);
       if (!ext || !(is_allowed_ext(*ext) || is_image_ext(*ext))) continue;
       std::string stem = file_stem_of(file).value_or("imported");
       std::string name = file_name_of(file).value_or(stem);
-      auto matches = find_matching_memory_files(memory_dir, stem, name);
+      auto matches = index.matches(stem, name);
       if (matches.empty()) continue;
       KnowledgeDuplicate d{lossy(file), name, {}};
       for (const fs::path& m : matches)

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <mutex>
+#include <new>
+#include <set>
 #include <system_error>
 #include <variant>
 
@@ -41,7 +46,11 @@ struct Staged {
   int error = 0;
 };
 
-int copy_into(int out, const fs::path& source) {
+// A Markdown source that grew past the screening's cap after it was
+// screened: copied no further than the cap allows.
+constexpr int kSourceTooLarge = -1;
+
+int copy_into(int out, const fs::path& source, std::uint64_t cap) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return errno;
   struct stat st {};
@@ -50,12 +59,19 @@ int copy_into(int out, const fs::path& source) {
     return EINVAL;
   }
   std::array<char, 65536> buffer;
+  std::uint64_t total = 0;
   int err = 0;
   for (;;) {
-    ssize_t got = ::read(in, buffer.data(), buffer.size());
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap + 1 - total));
+    ssize_t got = ::read(in, buffer.data(), want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) err = errno;
     if (got <= 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > cap) {
+      err = kSourceTooLarge;
+      break;
+    }
     if ((err = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)))))
       break;
   }
@@ -63,64 +79,147 @@ int copy_into(int out, const fs::path& source) {
   return err;
 }
 
+// The staging files of the imports running in this process; a sweep leaves
+// them alone.
+std::mutex g_live_mutex;
+std::set<std::string>& live_staging() {
+  static auto* live = new std::set<std::string>();
+  return *live;
+}
+
+constexpr std::string_view kStagingPrefix = ".import-";
+constexpr std::string_view kStagingSuffix = ".part";
+
+bool is_staging_name(std::string_view name) {
+  return name.size() > kStagingPrefix.size() + kStagingSuffix.size() && name.starts_with(kStagingPrefix) &&
+         name.ends_with(kStagingSuffix);
+}
+
+void forget_staged(const fs::path& path) {
+  std::lock_guard lock(g_live_mutex);
+  live_staging().erase(path.native());
+}
+
 // Writes the content to a hidden temporary file in the memory folder. Its
 // extension is not a Markdown one, so no listing or duplicate check sees it.
 Staged stage(const fs::path& dir, const Content& content) {
-  Staged s{dir / fmt::format(".import-{}.part", new_uuid()), 0};
+  Staged s{dir / fmt::format("{}{}{}", kStagingPrefix, new_uuid(), kStagingSuffix), 0};
+  {
+    std::lock_guard lock(g_live_mutex);
+    live_staging().insert(s.path.native());
+  }
   int fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     s.error = errno;
+    forget_staged(s.path);
     return s;
   }
   if (const auto* text = std::get_if<std::string>(&content))
     s.error = write_all(fd, *text);
   else
-    s.error = copy_into(fd, std::get<fs::path>(content));
+    s.error = copy_into(fd, std::get<fs::path>(content), kTextKindCap);
   if (s.error == 0 && ::fsync(fd) != 0) s.error = errno;
   if (::close(fd) != 0 && s.error == 0) s.error = errno;
-  if (s.error != 0) ::unlink(s.path.c_str());
+  if (s.error != 0) {
+    ::unlink(s.path.c_str());
+    forget_staged(s.path);
+  }
   return s;
 }
 
+void drop_staged(const fs::path& staged) {
+  ::unlink(staged.c_str());
+  forget_staged(staged);
+}
+
+// Where a stored file went, or the name it could not be written under and
+// why.
+struct Stored {
+  std::optional<fs::path> dest;
+  std::string name;
+  int error = 0;
+};
+
 // Claims the first free name exclusively (O_EXCL), so two writers never get
 // the same file; then the staged file replaces the empty claim.
-std::optional<fs::path> claim_and_publish(const fs::path& staged, const fs::path& dir,
-                                          const std::string& name) {
+Stored claim_and_publish(const fs::path& staged, const fs::path& dir, const std::string& name) {
+  Stored out{std::nullopt, name, 0};
+  fs::path last;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     fs::path candidate = unique_dest(dir, name);
+    out.name = candidate.filename().native();
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) continue;  // taken meanwhile (or a dangling link)
-    if (fd < 0) break;
+    // Taken meanwhile: the next free name. Taken although it looked free (a
+    // dangling link): no other name would be chosen, so it is an error.
+    if (fd < 0 && errno == EEXIST && candidate != last) {
+      last = candidate;
+      continue;
+    }
+    if (fd < 0) {
+      out.error = errno;
+      break;
+    }
     ::close(fd);
-    if (::rename(staged.c_str(), candidate.c_str()) == 0) return candidate;
+    if (::rename(staged.c_str(), candidate.c_str()) == 0) {
+      forget_staged(staged);
+      out.dest = candidate;
+      return out;
+    }
+    out.error = errno;
     ::unlink(candidate.c_str());
     break;
   }
-  ::unlink(staged.c_str());
-  return std::nullopt;
+  drop_staged(staged);
+  return out;
 }
 
 // Stores one memory file under `name`. The new content is written before any
 // earlier copy is removed, so a failure never loses the earlier copy, and a
 // Markdown source inside the memory folder is copied before it can go.
-Task<std::optional<fs::path>> store_memory_file(App& app, const std::string& project_id,
-                                                const fs::path& memory_dir, std::string name,
-                                                std::string stem,
-                                                std::optional<std::string> source_name,
-                                                Content content, OnDuplicate policy) {
+Task<Stored> store_memory_file(App& app, const std::string& project_id, const fs::path& memory_dir,
+                               std::string name, std::string stem, std::optional<std::string> source_name,
+                               Content content, OnDuplicate policy) {
   // Lambdas are named before co_await: g++ 12 mishandles capturing temporaries there.
   auto write = [memory_dir, content = std::move(content)] { return stage(memory_dir, content); };
   Staged staged = co_await run_blocking(std::move(write));
-  if (staged.error != 0) co_return std::nullopt;
+  if (staged.error != 0) co_return Stored{std::nullopt, name, staged.error};
   bool replaced = co_await prepare_dest(app, project_id, memory_dir, stem, source_name, policy);
-  auto work0 = [staged, memory_dir, name, replaced]() -> std::optional<fs::path> {
+  auto work0 = [staged, memory_dir, name, replaced]() -> Stored {
     if (!replaced) return claim_and_publish(staged.path, memory_dir, name);
     fs::path dest = memory_dir / name;
-    if (::rename(staged.path.c_str(), dest.c_str()) == 0) return dest;
-    ::unlink(staged.path.c_str());
-    return std::nullopt;
+    if (::rename(staged.path.c_str(), dest.c_str()) == 0) {
+      forget_staged(staged.path);
+      return Stored{dest, name, 0};
+    }
+    int err = errno;
+    drop_staged(staged.path);
+    return Stored{std::nullopt, name, err};
   };
   co_return co_await run_blocking(std::move(work0));
+}
+
+}  // namespace
+
+void remove_stale_staging(const fs::path& memory_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(memory_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_staging_name(it->path().filename().native())) continue;
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec)) continue;
+    std::lock_guard lock(g_live_mutex);
+    if (live_staging().count(it->path().native())) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+namespace {
+
+// The import error of a file that could not be stored.
+std::string store_failure(const Stored& stored, const fs::path& source) {
+  if (stored.error == kSourceTooLarge)
+    return fmt::format("{}: Blocked: file too large (max {} MB for .{}).", lossy(source),
+                       kTextKindCap / (1024 * 1024), ext_of(source).value_or("md"));
+  return fmt::format("Could not write {}: {}", text::to_valid_utf8(stored.name), os_text(stored.error));
 }
 
 std::uint32_t* counter_for(ImportStats& stats, std::string_view kind) {
@@ -171,14 +270,14 @@ Task<void> write_converted_md(App& app, std::string project_id, fs::path memory_
                               OnDuplicate policy) {
   std::string name = stem + ".md";
   Content content = std::move(markdown);
-  auto dest = co_await store_memory_file(app, project_id, memory_dir, name, stem, source_name,
-                                         std::move(content), policy);
-  if (!dest) {
-    ++stats.skipped;
+  Stored stored = co_await store_memory_file(app, project_id, memory_dir, name, stem, source_name,
+                                             std::move(content), policy);
+  if (!stored.dest) {
+    push_ingest_error(stats, store_failure(stored, memory_dir / name));
     co_return;
   }
   ++*counter_for(stats, kind);
-  auto written = file_name_of(*dest);
+  auto written = file_name_of(*stored.dest);
   std::string trimmed = source_name ? std::string(text::trim(*source_name)) : std::string();
   if (!trimmed.empty())
     stats.imported.push_back(trimmed);
@@ -203,6 +302,9 @@ Task<void> ingest_one_file_trusted(App& app, std::string project_id, fs::path so
       Converter convert = conv->convert;
       auto work1 = [convert, source] { return convert(source); };
       markdown = co_await run_blocking(std::move(work1));
+    } catch (const std::bad_alloc&) {
+      // The allocator's own text tells the user nothing.
+      failure = fmt::format("Not enough memory to convert {}", lossy(source));
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -217,14 +319,14 @@ Task<void> ingest_one_file_trusted(App& app, std::string project_id, fs::path so
   // md and markdown: copied byte for byte under the source's own name.
   std::string name = source_name.value_or("imported.md");
   Content content = source;
-  auto dest = co_await store_memory_file(app, project_id, memory_dir, name, stem, source_name,
-                                         std::move(content), policy);
-  if (!dest) {
-    ++stats.skipped;
+  Stored stored = co_await store_memory_file(app, project_id, memory_dir, name, stem, source_name,
+                                             std::move(content), policy);
+  if (!stored.dest) {
+    push_ingest_error(stats, store_failure(stored, source));
     co_return;
   }
   ++stats.md;
-  if (auto written = file_name_of(*dest)) {
+  if (auto written = file_name_of(*stored.dest)) {
     stats.imported.push_back(*written);
     stats.written.push_back(*written);
   }
@@ -284,6 +386,9 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
   // One import per project at a time: free names and replacements of one run
   // are never raced by another.
   auto guard = co_await lock_project_imports(project_id);
+  // What a killed import left behind; the running ones are left alone.
+  auto sweep = [memory_dir] { remove_stale_staging(memory_dir); };
+  co_await run_blocking(std::move(sweep));
   ImportStats stats;
   for (const std::string& path : paths) {
     auto work4 = [path] {
@@ -303,6 +408,19 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
     }
   }
   co_return stats;
+}
+
+Task<void> sweep_stale_import_files(App& app) {
+  std::vector<fs::path> dirs;
+  try {
+    dirs = co_await project_memory_dirs(app);
+  } catch (const std::exception&) {
+    co_return;  // no database yet: the next import sweeps its own folder
+  }
+  auto sweep = [dirs] {
+    for (const fs::path& dir : dirs) remove_stale_staging(dir);
+  };
+  co_await run_blocking(std::move(sweep));
 }
 
 Task<std::uint64_t> ensure_memory_ready_to_publish(App& app, std::string project_id) {

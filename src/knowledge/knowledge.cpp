@@ -92,4 +92,23 @@ Task<fs::path> get_project_memory_dir(App& app, std::string project_id) {
   co_return fallback;
 }
 
+Task<std::vector<fs::path>> project_memory_dirs(App& app) {
+  fs::path data_dir = app.data_dir();
+  DbPool pool = co_await get_pool(app);
+  auto work = [data_dir](sql::Connection& c) {
+    std::vector<std::string> ids;
+    auto st = c.prepare("SELECT id FROM projects ORDER BY id");
+    while (st.step())
+      if (auto id = st.get_text(0); id && is_plain_project_id(*id)) ids.push_back(*id);
+    std::vector<fs::path> dirs;
+    for (const std::string& id : ids) {
+      fs::path dir = resolve_with_db(c, id, data_dir);
+      std::error_code ec;
+      if (fs::is_directory(dir, ec)) dirs.push_back(std::move(dir));
+    }
+    return dirs;
+  };
+  co_return co_await pool.with(std::move(work));
+}
+
 }  // namespace quenza

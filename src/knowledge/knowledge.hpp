@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ void check_project_id(std::string_view project_id);
 // parents (creation errors ignored); without a database the last form is
 // returned uncreated. Throws only Error("Invalid project id").
 Task<std::filesystem::path> get_project_memory_dir(App& app, std::string project_id);
+// The memory folders of every project that exist, resolved by the same rule
+// and created by none. Throws Error when the database cannot be opened.
+Task<std::vector<std::filesystem::path>> project_memory_dirs(App& app);
 
 // ---- knowledge-file records --------------------------------------------------
 
@@ -154,6 +158,12 @@ Task<void> write_converted_md(App& app, std::string project_id, std::filesystem:
                               std::string kind, std::optional<std::string> source_name,
                               OnDuplicate policy);
 
+// Removes the staging files (".import-<uuid>.part") that an import killed
+// part-way left in a memory folder; those of imports running now stay.
+void remove_stale_staging(const std::filesystem::path& memory_dir);
+// The same for every project's memory folder, once at start-up.
+Task<void> sweep_stale_import_files(App& app);
+
 // The Markdown count of the memory folder, else imports the project's local
 // folder and returns what it imported.
 Task<std::uint64_t> ensure_memory_ready_to_publish(App& app, std::string project_id);
@@ -172,6 +182,25 @@ Json to_json(const KnowledgeDuplicate& duplicate);
 // converters' own source line for the name.
 std::vector<std::filesystem::path> find_matching_memory_files(
     const std::filesystem::path& memory_dir, std::string_view stem, std::string_view source_name);
+
+// One listing of a memory folder for many sources: every top-level Markdown
+// file's stem, and the source names its converter lines cite, read at most
+// once and only as far as such a line can stand (the first and last 4 KiB).
+class MemoryFolderIndex {
+ public:
+  explicit MemoryFolderIndex(const std::filesystem::path& memory_dir);
+  ~MemoryFolderIndex();
+  // The earlier copies of one source, in folder-listing order.
+  std::vector<std::filesystem::path> matches(std::string_view stem, std::string_view source_name);
+
+ private:
+  struct Entry {
+    std::filesystem::path path;
+    std::string stem;
+    std::optional<std::set<std::string, std::less<>>> cited;
+  };
+  std::vector<Entry> m_entries;
+};
 
 // True when the text holds a converter's source line citing `name`:
 // "> Imported from <kind>: `name`" or "> Source: photo/screenshot `name` · …".

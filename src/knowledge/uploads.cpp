@@ -142,19 +142,26 @@ void save_file_bytes(std::string_view path, std::string_view bytes_base64) {
 
 namespace {
 
+// The Base64 text as the call carries it: an upload's text is tens of MB, so
+// it is decoded from there once instead of copied first. The arguments live
+// until the handler returns.
+const std::string* base64_arg(const Args& args) {
+  return &args.raw().at("bytesBase64").get_ref<const std::string&>();
+}
+
 Task<Json> save_temp_upload_cmd(App&, const Args& args) {
-  std::string data = args.text("bytesBase64");
+  const std::string* data = base64_arg(args);
   std::string name = args.text("filename");
   // Named first: g++ 12 mishandles a capturing temporary inside co_await.
-  auto work = [data = std::move(data), name = std::move(name)] { return save_temp_upload(data, name); };
+  auto work = [data, name = std::move(name)] { return save_temp_upload(*data, name); };
   fs::path written = co_await run_blocking(std::move(work));
   co_return Json(lossy(written));
 }
 
 Task<Json> save_file_bytes_cmd(App&, const Args& args) {
   std::string path = args.text("path");
-  std::string data = args.text("bytesBase64");
-  auto work = [path = std::move(path), data = std::move(data)] { save_file_bytes(path, data); };
+  const std::string* data = base64_arg(args);
+  auto work = [path = std::move(path), data] { save_file_bytes(path, *data); };
   co_await run_blocking(std::move(work));
   co_return Json(nullptr);
 }

@@ -8,6 +8,7 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "knowledge/convert/markdown_out.hpp"
 #include "knowledge/convert/text.hpp"
 #include "knowledge/file_safety.hpp"
 #include "knowledge/convert/zip_reader.hpp"
@@ -20,30 +21,6 @@ using convert::display_path;
 using convert::ReadError;
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
-}
 
 std::string_view entity_text(std::string_view name) {
   if (name == "lt") return "<";
@@ -59,20 +36,84 @@ std::size_t char_len(unsigned char c) {
   return c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
 }
 
+// The document XML with paragraph ends, plain tabs and plain breaks already
+// replaced, read byte by byte without building the replaced text.
+class ReplacedXml {
+ public:
+  explicit ReplacedXml(std::string_view xml) : m_xml(xml) {}
+  bool done() const { return m_pos >= m_xml.size(); }
+  char next() {
+    if (m_xml[m_pos] == '<') {
+      static constexpr std::pair<std::string_view, char> kForms[] = {
+          {"</w:p>", '\n'}, {"<w:tab/>", '\t'}, {"<w:br/>", '\n'}};
+      for (const auto& [form, replacement] : kForms) {
+        if (m_xml.substr(m_pos, form.size()) == form) {
+          m_pos += form.size();
+          return replacement;
+        }
+      }
+    }
+    return m_xml[m_pos++];
+  }
+
+ private:
+  std::string_view m_xml;
+  std::size_t m_pos = 0;
+};
+
+// Collects the stripped text line by line; each non-blank line, trimmed,
+// becomes one paragraph of the output.
+class Paragraphs {
+ public:
+  explicit Paragraphs(convert::MarkdownOut& out) : m_out(out) {}
+  void add(std::string_view ch) {
+    for (char c : ch) {
+      if (c == '\n') {
+        end_line();
+      } else {
+        // A line longer than the whole output may be cannot fit it.
+        if (!m_out.fits(m_line.size() + 1)) m_out.overflow();
+        m_line += c;
+      }
+    }
+  }
+  void finish() {
+    if (!m_line.empty()) end_line();
+  }
+  bool any() const { return m_any; }
+
+ private:
+  void end_line() {
+    std::string_view line = m_line;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = convert::trim_ws(line);
+    if (!line.empty()) {
+      if (m_any) m_out.append("\n\n");
+      m_out.append(line);
+      m_any = true;
+    }
+    m_line.clear();
+  }
+  convert::MarkdownOut& m_out;
+  std::string m_line;
+  bool m_any = false;
+};
+
 // Strips tags and decodes entities, character by character.
-std::string strip_markup(std::string_view text) {
+void strip_markup(ReplacedXml& text, Paragraphs& out) {
   constexpr std::size_t kEntityLimit = 12;
-  std::string out;
-  out.reserve(text.size() / 2);
   bool in_tag = false, in_entity = false;
   std::string entity;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = std::min(char_len(static_cast<unsigned char>(text[i])), text.size() - i);
-    std::string_view ch = text.substr(i, len);
-    i += len;
+  char buffer[4];
+  while (!text.done()) {
+    buffer[0] = text.next();
+    std::size_t len = 1;
+    for (std::size_t want = char_len(static_cast<unsigned char>(buffer[0])); len < want && !text.done(); ++len)
+      buffer[len] = text.next();
+    std::string_view ch(buffer, len);
     if (in_entity) {
       if (ch == ";") {
-        out += entity_text(entity);
+        out.add(entity_text(entity));
         entity.clear();
         in_entity = false;
       } else if (entity.size() < kEntityLimit) {
@@ -92,10 +133,19 @@ std::string strip_markup(std::string_view text) {
     } else if (ch == ">") {
       in_tag = false;
     } else if (!in_tag) {
-      out += ch;
+      out.add(ch);
     }
   }
-  return out;
+}
+
+// The machine's output for a document XML, as paragraphs into `out`; false
+// when there is no text.
+bool docx_paragraphs(std::string_view xml, convert::MarkdownOut& out) {
+  ReplacedXml text(xml);
+  Paragraphs paragraphs(out);
+  strip_markup(text, paragraphs);
+  paragraphs.finish();
+  return paragraphs.any();
 }
 
 [[noreturn]] void fail(std::string text) { throw Error(text); }
@@ -107,7 +157,11 @@ void silence_poppler() {
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-std::string extract_pdf_text(const std::string& bytes, std::string& why) {
+// More pages than any document one import takes: the pages can all draw one
+// large content stream, so the page count alone bounds the time.
+constexpr int kPdfPageLimit = 5000;
+
+std::string extract_pdf_text(const std::string& bytes, const std::string& shown, std::string& why) {
   silence_poppler();
   // The document keeps pointing into `bytes`, which outlives it here.
   std::unique_ptr<poppler::document> doc(
@@ -120,15 +174,20 @@ std::string extract_pdf_text(const std::string& bytes, std::string& why) {
     why = "the document is encrypted";
     return {};
   }
-  std::string text;
+  if (doc->pages() > kPdfPageLimit) {
+    why = fmt::format("the document has more than {} pages", kPdfPageLimit);
+    return {};
+  }
+  // The extracted text is at least as long as the body made from it.
+  convert::MarkdownOut text(shown);
   for (int i = 0; i < doc->pages(); ++i) {
-    if (i) text += '\n';
+    if (i) text.append('\n');
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) continue;
     poppler::byte_array utf8 = page->text().to_utf8();
-    text.append(utf8.data(), utf8.size());
+    text.append(std::string_view(utf8.data(), utf8.size()));
   }
-  return text;
+  return text.take();
 }
 
 }  // namespace
@@ -173,28 +232,54 @@ std::vector<std::string> parse_csv_line(std::string_view line) {
   return fields;
 }
 
-std::string rows_to_markdown_sections(std::string_view sheet_name,
-                                      const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::string> names;
-  if (!rows.empty()) {
-    for (std::size_t i = 0; i < rows[0].size(); ++i) {
-      std::string_view name = convert::trim_ws(rows[0][i]);
-      names.push_back(name.empty() ? fmt::format("Column{}", i + 1) : std::string(name));
-    }
+void rows_to_markdown_sections(convert::MarkdownOut& out, std::string_view sheet_name,
+                               const std::vector<std::vector<std::string>>& rows) {
+  // Blank names stay empty here and are written as "Column<n>".
+  std::vector<std::string_view> names;
+  if (!rows.empty())
+    for (const std::string& cell : rows[0]) names.push_back(convert::trim_ws(cell));
+  auto write_name = [&](std::size_t i) {
+    if (names[i].empty())
+      out.format("Column{}", i + 1);
+    else
+      out.append(names[i]);
+  };
+  out.format("## Sheet: {}\n\n### Columns\n\n", sheet_name);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out.append(" | ");
+    write_name(i);
   }
-  std::string out = fmt::format("## Sheet: {}\n\n### Columns\n\n{}\n\n### Rows\n\n", sheet_name, join(names, " | "));
+  out.append("\n\n### Rows\n\n");
   std::size_t first_data = rows.size() == 1 ? 0 : 1;
   for (std::size_t r = first_data; r < rows.size(); ++r) {
-    std::vector<std::string> pairs;
-    for (std::size_t c = 0; c < names.size() && c < rows[r].size(); ++c) {
-      std::string_view cell = convert::trim_ws(rows[r][c]);
-      if (!cell.empty()) pairs.push_back(fmt::format("{}: {}", names[c], cell));
+    const std::vector<std::string>& row = rows[r];
+    std::size_t width = std::min(names.size(), row.size());
+    bool wrote = false;
+    for (std::size_t c = 0; c < width; ++c) {
+      std::string_view cell = convert::trim_ws(row[c]);
+      if (cell.empty()) continue;
+      // Written as it goes: a row line repeats every column name, so the
+      // lines together can be far larger than the sheet.
+      if (!wrote)
+        out.format("- Row {}: ", r - first_data + 1);
+      else
+        out.append("; ");
+      wrote = true;
+      write_name(c);
+      out.append(": ");
+      out.append(cell);
     }
     // A row without pairs still uses up its number.
-    if (!pairs.empty()) out += fmt::format("- Row {}: {}\n", r - first_data + 1, join(pairs, "; "));
+    if (wrote) out.append('\n');
   }
-  out += '\n';
-  return out;
+  out.append('\n');
+}
+
+std::string rows_to_markdown_sections(std::string_view sheet_name,
+                                      const std::vector<std::vector<std::string>>& rows) {
+  convert::MarkdownOut out(fmt::format("sheet {}", sheet_name));
+  rows_to_markdown_sections(out, sheet_name, rows);
+  return out.take();
 }
 
 std::string csv_to_markdown(const fs::path& path) {
@@ -213,9 +298,11 @@ std::string csv_to_markdown(const fs::path& path) {
     if (any) rows.push_back(std::move(fields));
   }
   if (rows.empty()) fail(fmt::format("CSV is empty: {}", display_path(path)));
-  return fmt::format("# {}\n\n> Imported from CSV: `{}`\n\n", convert::source_title(path, "Spreadsheet"),
-                     convert::source_name(path, "file.csv")) +
-         rows_to_markdown_sections("Sheet1", rows);
+  convert::MarkdownOut out(display_path(path));
+  out.format("# {}\n\n> Imported from CSV: `{}`\n\n", convert::source_title(path, "Spreadsheet"),
+             convert::source_name(path, "file.csv"));
+  rows_to_markdown_sections(out, "Sheet1", rows);
+  return out.take();
 }
 
 std::string pdf_to_markdown(const fs::path& path) {
@@ -226,30 +313,33 @@ std::string pdf_to_markdown(const fs::path& path) {
     fail(fmt::format("Failed to read PDF {}: {}", display_path(path), e.what()));
   }
   std::string why;
-  std::string text = extract_pdf_text(bytes, why);
+  std::string text = extract_pdf_text(bytes, display_path(path), why);
   if (!why.empty()) fail(fmt::format("Failed to extract text from {}: {}", display_path(path), why));
   std::string body;
-  for (std::string_view line : convert::split_lines(text)) {
+  body.reserve(text.size() + 1);
+  // Line by line without a list of lines: one per line feed could be large.
+  for (std::string_view rest = text; !rest.empty();) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     body += convert::trim_end_ws(line);
     body += '\n';
   }
   std::string_view trimmed = convert::trim_ws(body);
   if (trimmed.empty()) fail(fmt::format("No extractable text in PDF {}", display_path(path)));
-  return fmt::format("# {}\n\n> Imported from PDF: `{}`\n\n{}\n", convert::source_title(path, "Document"),
-                     convert::source_name(path, "file.pdf"), trimmed);
+  convert::MarkdownOut out(display_path(path));
+  out.format("# {}\n\n> Imported from PDF: `{}`\n\n", convert::source_title(path, "Document"),
+             convert::source_name(path, "file.pdf"));
+  out.append(trimmed);
+  out.append('\n');
+  return out.take();
 }
 
 std::string docx_xml_to_text(std::string_view xml) {
-  std::string text = replace_all(std::string(xml), "</w:p>", "\n");
-  text = replace_all(std::move(text), "<w:tab/>", "\t");
-  text = replace_all(std::move(text), "<w:br/>", "\n");
-  std::string stripped = strip_markup(text);
-  std::vector<std::string> paragraphs;
-  for (std::string_view line : convert::split_lines(stripped)) {
-    std::string_view trimmed = convert::trim_ws(line);
-    if (!trimmed.empty()) paragraphs.emplace_back(trimmed);
-  }
-  return join(paragraphs, "\n\n");
+  convert::MarkdownOut out("the document XML");
+  docx_paragraphs(xml, out);
+  return out.take();
 }
 
 std::string docx_to_markdown(const fs::path& path) {
@@ -277,10 +367,12 @@ std::string docx_to_markdown(const fs::path& path) {
     fail(fmt::format("Invalid DOCX {}: {}", shown, e.what()));
   }
   if (!convert::is_valid_utf8(xml)) fail(fmt::format("Failed to read DOCX XML: {}", convert::kInvalidUtf8));
-  std::string body = docx_xml_to_text(xml);
-  if (body.empty()) fail(fmt::format("No extractable text in DOCX {}", shown));
-  return fmt::format("# {}\n\n> Imported from Word: `{}`\n\n{}\n", convert::source_title(path, "Document"),
-                     convert::source_name(path, "file.docx"), body);
+  convert::MarkdownOut out(shown);
+  out.format("# {}\n\n> Imported from Word: `{}`\n\n", convert::source_title(path, "Document"),
+             convert::source_name(path, "file.docx"));
+  if (!docx_paragraphs(xml, out)) fail(fmt::format("No extractable text in DOCX {}", shown));
+  out.append('\n');
+  return out.take();
 }
 
 }  // namespace quenza

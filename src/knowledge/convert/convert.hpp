@@ -29,16 +29,25 @@ std::string csv_to_markdown(const std::filesystem::path& path);
 // non-blank cell under a name.
 std::string rows_to_markdown_sections(std::string_view sheet_name,
                                       const std::vector<std::vector<std::string>>& rows);
+namespace convert {
+class MarkdownOut;
+}
+// The same section appended to `out`, which stops it at the output cap.
+void rows_to_markdown_sections(convert::MarkdownOut& out, std::string_view sheet_name,
+                               const std::vector<std::vector<std::string>>& rows);
 
 // The text of every page, lines stripped of trailing white space. Throws
 // "Failed to read PDF <path>: <why>", "Failed to extract text from <path>:
-// <why>" (unparsable or encrypted) or "No extractable text in PDF <path>".
+// <why>" (unparsable, encrypted, or more than 5000 pages) or "No
+// extractable text in PDF <path>".
 std::string pdf_to_markdown(const std::filesystem::path& path);
 
 // The text of word/document.xml only. Throws "Failed to open DOCX <path>:
 // <why>", "Invalid DOCX <path>: <why>" (not a ZIP, or the member inflates
 // past 256 MiB), "DOCX missing document.xml (<path>): <why>", "Failed to read
 // DOCX XML: <why>" or "No extractable text in DOCX <path>".
+// Every converter fails with "Too much text in <path>: the Markdown would
+// pass 64 MiB" rather than produce more.
 std::string docx_to_markdown(const std::filesystem::path& path);
 
 // Paragraphs, tabs and plain breaks of the document XML as text: markup

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "knowledge/convert/markdown_out.hpp"
 #include "knowledge/convert/text.hpp"
 #include "knowledge/file_safety.hpp"
 #include "knowledge/convert/convert.hpp"
@@ -117,8 +118,9 @@ std::string spreadsheet_to_markdown(const fs::path& path) {
   }
   const std::vector<std::string>& names = reader->sheet_names();
   if (names.empty()) throw Error(fmt::format("No sheets in {}", shown));
-  std::string out = fmt::format("# {}\n\n> Imported from spreadsheet: `{}`\n\n",
-                                convert::source_title(path, "Spreadsheet"), convert::source_name(path, "file.xlsx"));
+  convert::MarkdownOut out(shown);
+  out.format("# {}\n\n> Imported from spreadsheet: `{}`\n\n", convert::source_title(path, "Spreadsheet"),
+             convert::source_name(path, "file.xlsx"));
   std::uint64_t budget = kWorkbookTextBudget;
   bool wrote = false;
   for (std::size_t p = 0; p < names.size() && p < kSheetLimit; ++p) {
@@ -135,12 +137,12 @@ std::string spreadsheet_to_markdown(const fs::path& path) {
     std::vector<std::vector<std::string>> rows = readable_rows(range);
     if (rows.empty()) continue;
     // The rule follows the sheet's position, not what was written before.
-    if (p != 0) out += "\n---\n\n";
-    out += rows_to_markdown_sections(names[p], rows);
+    if (p != 0) out.append("\n---\n\n");
+    rows_to_markdown_sections(out, names[p], rows);
     wrote = true;
   }
   if (!wrote) throw Error(fmt::format("No readable rows in {}", shown));
-  return out;
+  return out.take();
 }
 
 }  // namespace quenza

@@ -43,6 +43,9 @@ struct SheetLimits {
   std::size_t max_rows = 2500;
   std::size_t max_cells = std::size_t{1} << 22;
   std::uint64_t max_text_bytes = 64ull * 1024 * 1024;
+  // The text of one cell is cut here: space runs and repeats can make one
+  // cell of a small file gigabytes long.
+  std::size_t max_cell_bytes = 1024 * 1024;
 };
 
 // The used range of a sheet (the bounding box of its non-empty cells), cut to

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include "knowledge/convert/spreadsheet_parts.hpp"
@@ -41,8 +42,10 @@ struct PendingCell {
 };
 
 struct TableParser : XmlHandler {
-  TableParser(std::size_t target, const SheetLimits& limits) : target(target), builder(limits) {}
+  TableParser(std::size_t target, const SheetLimits& limits)
+      : target(target), cell_cap(limits.max_cell_bytes), builder(limits) {}
   std::size_t target;
+  std::size_t cell_cap;
   RangeBuilder builder;
   std::size_t table_index = 0;
   int depth = 0;
@@ -74,15 +77,17 @@ struct TableParser : XmlHandler {
     } else if (in_annotation) {
       return;
     } else if (name == "p") {
-      if (paragraphs++ > 0) paragraph_text += '\n';
+      if (paragraphs++ > 0) add_text("\n");
       ++in_paragraph;
     } else if (in_paragraph && name == "s") {
       std::uint64_t n = repeat_of(attr(attrs, "c"));
-      paragraph_text.append(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1024)), ' ');
+      // Counted against the cell before anything is allocated.
+      std::size_t room = cell_cap - std::min(cell_cap, paragraph_text.size());
+      paragraph_text.append(static_cast<std::size_t>(std::min<std::uint64_t>({n, 1024, room})), ' ');
     } else if (in_paragraph && name == "tab") {
-      paragraph_text += '\t';
+      add_text("\t");
     } else if (in_paragraph && name == "line-break") {
-      paragraph_text += '\n';
+      add_text("\n");
     }
   }
 
@@ -106,7 +111,18 @@ struct TableParser : XmlHandler {
   }
 
   void text(std::string_view chars) override {
-    if (in_cell && in_paragraph > 0 && in_annotation == 0) paragraph_text += chars;
+    if (in_cell && in_paragraph > 0 && in_annotation == 0) add_text(chars);
+  }
+
+  // Appends to the cell's text, cut at the cell limit on a character boundary.
+  void add_text(std::string_view chars) {
+    std::size_t room = cell_cap - std::min(cell_cap, paragraph_text.size());
+    if (chars.size() > room) {
+      std::size_t cut = room;
+      while (cut > 0 && (static_cast<unsigned char>(chars[cut]) & 0xC0) == 0x80) --cut;
+      chars = chars.substr(0, cut);
+    }
+    paragraph_text.append(chars);
   }
 
   void begin_cell(const Attrs& attrs) {

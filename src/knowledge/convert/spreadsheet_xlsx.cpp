@@ -4,9 +4,12 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "knowledge/convert/spreadsheet_parts.hpp"
+#include "knowledge/convert/text.hpp"
 
 // xlsx: the workbook, its relationships and styles as small DOM documents;
 // the shared strings and the sheets streamed.
@@ -31,14 +34,45 @@ std::string_view local_attr(const pugi::xml_node& node, std::string_view name) {
   return {};
 }
 
-// Every descendant element with this local name, in document order.
+// Deeper than any workbook part an office suite writes; a part nested
+// further is refused rather than walked.
+constexpr int kMaxDepth = 256;
+
+// Every descendant element with this local name, in document order. Walked
+// without recursion: the depth of a part is the file's to choose.
 template <class F>
 void each(const pugi::xml_node& root, std::string_view name, F&& f) {
-  for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
-    if (node.type() != pugi::node_element) continue;
-    if (local(node.name()) == name) f(node);
-    each(node, name, f);
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    if (node.type() == pugi::node_element && local(node.name()) == name) f(node);
+    if (node.type() == pugi::node_element && node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && !node.next_sibling() && node != root) node = node.parent();
+    if (!node || node == root) break;
+    node = node.next_sibling();
   }
+}
+
+int depth_of(const pugi::xml_node& root) {
+  int depth = 0, deepest = 0;
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    if (node.first_child()) {
+      node = node.first_child();
+      deepest = std::max(deepest, ++depth);
+      if (deepest > kMaxDepth) return deepest;
+      continue;
+    }
+    while (node && !node.next_sibling() && node != root) {
+      node = node.parent();
+      --depth;
+    }
+    if (!node || node == root) break;
+    node = node.next_sibling();
+  }
+  return deepest;
 }
 
 pugi::xml_document load_part(const ZipSource& zip, std::string_view member, bool required) {
@@ -50,6 +84,7 @@ pugi::xml_document load_part(const ZipSource& zip, std::string_view member, bool
   }
   pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
   if (!parsed) throw SpreadsheetError(fmt::format("{}: {}", member, parsed.description()));
+  if (depth_of(doc) > kMaxDepth) throw SpreadsheetError(fmt::format("{}: elements nested deeper than {}", member, kMaxDepth));
   return doc;
 }
 
@@ -214,9 +249,13 @@ struct SheetParser : XmlHandler {
 
   CellValue make_cell() const {
     if (type == "s") {
-      auto index = parse_number(value);
-      if (!index || *index < 0 || *index >= static_cast<double>(strings.size())) return {};
-      return strings[static_cast<std::size_t>(*index)];
+      // An index is a whole number; "nan", "1.5" or "1e3" name no string.
+      std::string_view digits = convert::trim_ws(value);
+      std::size_t index = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || index >= strings.size())
+        return {};
+      return strings[index];
     }
     if (type == "inlineStr") return inline_text;
     if (type == "str") return value;

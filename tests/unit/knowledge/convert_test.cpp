@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"
 
@@ -13,20 +14,12 @@ namespace quenza {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::outcome;
 using testing::TempDir;
 using testing::write_file;
 
 const fs::path kFixtures = fs::path(QUENZA_SOURCE_DIR) / "tests/fixtures/convert";
 
-// The converter's Markdown, or its error text.
-template <class F>
-std::string outcome(F&& f) {
-  try {
-    return f();
-  } catch (const Error& e) {
-    return std::string("error: ") + e.what();
-  }
-}
 
 std::string csv_outcome(const TempDir& dir, const std::string& name, const std::string& content) {
   write_file(dir / name, content);
