@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-// Fixed keyword tests over the user's prompt.
+// Fixed keyword tests over the user's prompt, and the system prompt they shape.
 // All pure: no settings, files or database; none fails.
 namespace quenza {
 
@@ -54,5 +54,13 @@ bool is_assistant_capability_prompt(std::string_view prompt);
 bool is_likely_social_chat(std::string_view prompt);
 // A short reply that only makes sense against the previous answer ("why?").
 bool is_ambiguous_short_followup(std::string_view prompt);
+
+// The system prompt of one answer: header (persona or team-member header), base
+// rules, the knowledge context when it is not blank, the prompt as passed, then the
+// sections for the task kind, a copy-out request, a meeting and a capability question.
+// Blank branding texts get their defaults; the segment is compared trimmed and lowered.
+std::string build_task_prompt(TaskKind kind, std::string_view context, std::string_view prompt,
+                              bool team, std::string_view product, std::string_view company,
+                              std::string_view intro, std::string_view segment);
 
 }  // namespace quenza
