@@ -1,12 +1,5 @@
 #include "support/app_process.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -19,8 +12,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace quenza::testing {
 
@@ -239,15 +230,6 @@ std::unique_ptr<EventClient> BridgeClient::connect_events(const HeaderList& head
 
 // ---------------------------------------------------------------- process
 
-struct AppProcess::Output {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string text;
-  bool closed = false;
-  std::thread reader;
-  std::filesystem::path stderr_file;
-};
-
 std::optional<std::pair<std::uint16_t, std::string>> parse_address_line(std::string_view line) {
   constexpr std::string_view prefix = "Quenza is running at http://127.0.0.1:";
   if (!line.starts_with(prefix)) return std::nullopt;
@@ -264,7 +246,7 @@ std::optional<std::pair<std::uint16_t, std::string>> parse_address_line(std::str
   return std::make_pair(static_cast<std::uint16_t>(port), token);
 }
 
-AppProcess::AppProcess(Options options) : m_out(std::make_shared<Output>()) {
+AppProcess::AppProcess(Options options) {
   if (options.home) {
     m_home = *options.home;
   } else {
@@ -272,83 +254,18 @@ AppProcess::AppProcess(Options options) : m_out(std::make_shared<Output>()) {
     m_home = m_temp->path();
   }
   std::filesystem::create_directories(m_home / "data");
-  m_out->stderr_file = m_home / "quenza-stderr.log";
 
-  std::vector<std::string> env = {"HOME=" + m_home.string(),
-                                  "XDG_DATA_HOME=" + (m_home / "data").string()};
-  env.insert(env.end(), options.env.begin(), options.env.end());
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    std::string key = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const auto& extra : env) replaced = replaced || extra.rfind(key, 0) == 0;
-    if (!replaced) env_store.push_back(entry);
-  }
-  env_store.insert(env_store.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_store = {QUENZA_BINARY, "--headless", "--port", "0"};
-  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, m_out->stderr_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  int rc = posix_spawn(&m_pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(out_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    m_pid = -1;
-    throw std::runtime_error(std::string("cannot start the app: ") + std::strerror(rc));
-  }
-
-  // Drained all the time, so the app never blocks on a full pipe.
-  m_out->reader = std::thread([out = m_out, fd = out_pipe[0]] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      std::lock_guard lock(out->mutex);
-      if (n <= 0) {
-        out->closed = true;
-        out->changed.notify_all();
-        break;
-      }
-      out->text.append(buf, static_cast<size_t>(n));
-      out->changed.notify_all();
-    }
-    close(fd);
-  });
+  ChildOptions child;
+  child.argv = {QUENZA_BINARY, "--headless", "--port", "0"};
+  child.argv.insert(child.argv.end(), options.args.begin(), options.args.end());
+  child.env = {"HOME=" + m_home.string(), "XDG_DATA_HOME=" + (m_home / "data").string()};
+  child.env.insert(child.env.end(), options.env.begin(), options.env.end());
+  child.stderr_file = m_home / "quenza-stderr.log";
+  m_child = std::make_unique<ChildProcess>(std::move(child));
 
   std::optional<std::pair<std::uint16_t, std::string>> address;
-  {
-    std::unique_lock lock(m_out->mutex);
-    m_out->changed.wait_for(lock, options.start_timeout, [&] {
-      size_t start = 0, end;
-      while ((end = m_out->text.find('\n', start)) != std::string::npos) {
-        if ((address = parse_address_line(std::string_view(m_out->text).substr(start, end - start))))
-          return true;
-        start = end + 1;
-      }
-      return m_out->closed;
-    });
-  }
+  m_child->wait_for_line([&](std::string_view line) { return (address = parse_address_line(line)).has_value(); },
+                         options.start_timeout);
   if (!address) {
     std::string err = stderr_text();
     std::string out = stdout_text();
@@ -363,22 +280,10 @@ AppProcess::AppProcess(Options options) : m_out(std::make_shared<Output>()) {
 
 AppProcess::~AppProcess() { stop(); }
 
-std::string AppProcess::stdout_text() const {
-  std::lock_guard lock(m_out->mutex);
-  return m_out->text;
-}
+std::string AppProcess::stdout_text() const { return m_child->stdout_text(); }
 
-std::string AppProcess::stderr_text() const { return read_file(m_out->stderr_file); }
+std::string AppProcess::stderr_text() const { return m_child->stderr_text(); }
 
-void AppProcess::stop() {
-  if (m_pid > 0) {
-    kill(-m_pid, SIGKILL);
-    int status = 0;
-    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_pid = -1;
-  }
-  if (m_out->reader.joinable()) m_out->reader.join();
-}
+void AppProcess::stop() { m_child->stop(); }
 
 }  // namespace quenza::testing

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 #include "util/json.hpp"
 
@@ -107,7 +108,7 @@ class AppProcess {
   const std::string& url() const { return m_url; }
   const std::filesystem::path& home() const { return m_home; }
   std::filesystem::path data_dir() const { return m_home / "data" / "com.velmora.quenza"; }
-  pid_t pid() const { return m_pid; }
+  pid_t pid() const { return m_child->pid(); }
   const BridgeClient& client() const { return *m_client; }
 
   Json post_ipc(const std::string& cmd, const Json& args = Json::object()) const {
@@ -127,11 +128,9 @@ class AppProcess {
   void stop();
 
  private:
-  struct Output;
   std::unique_ptr<TempDir> m_temp;
   std::filesystem::path m_home;
-  pid_t m_pid = -1;
-  std::shared_ptr<Output> m_out;
+  std::unique_ptr<ChildProcess> m_child;
   std::uint16_t m_port = 0;
   std::string m_token;
   std::string m_url;
