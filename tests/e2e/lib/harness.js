@@ -5,6 +5,7 @@
 import { rmSync } from "node:fs";
 import { after, test } from "node:test";
 import { startApp } from "./app.js";
+import { startControlPlane } from "./controlplane.js";
 import { openPage } from "./browser.js";
 import { startFakes } from "./fakes.js";
 import { assertNoLeftovers, settleLeftovers } from "./processes.js";
@@ -13,6 +14,7 @@ export class Harness {
   constructor(name) {
     this.name = name;
     this.apps = [];
+    this.controlPlanes = [];
     this.pages = [];
     this.fakeSets = [];
     this.homes = new Set();
@@ -33,6 +35,14 @@ export class Harness {
     return app;
   }
 
+  /** startControlPlane, stopped when the test ends. */
+  async startControlPlane(options = {}) {
+    const cp = await startControlPlane(options);
+    this.controlPlanes.push(cp);
+    this.homes.add(cp.home);
+    return cp;
+  }
+
   async openPage(url, options = {}) {
     const page = await openPage(url, { name: this.name, ...options });
     this.pages.push(page);
@@ -43,6 +53,7 @@ export class Harness {
     const problems = [];
     for (const page of this.pages.splice(0)) await page.close({ failed, label: this.name }).catch((e) => problems.push(e));
     for (const app of this.apps.splice(0)) await app.stop().catch((e) => problems.push(e));
+    for (const cp of this.controlPlanes.splice(0)) await cp.stop().catch((e) => problems.push(e));
     try {
       await settleLeftovers([...this.homes]);
     } catch (err) {

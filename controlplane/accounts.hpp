@@ -1,0 +1,17 @@
+#pragma once
+#include "http.hpp"
+#include "service.hpp"
+
+namespace quenza::cp {
+
+// /health, /auth/…, /me, /me/data-export, /me/delete-account and /privacy.
+void add_account_routes(Router& router, Service& service);
+
+// "admin" for business and IT accounts, "teacher" for schools, "member" for
+// personal ones; nullopt for any other account type.
+std::optional<std::string> role_for_segment(std::string_view segment);
+// Trimmed and lower-cased.
+std::string normalize_email(std::string_view email);
+bool is_valid_email(std::string_view email);
+
+}  // namespace quenza::cp

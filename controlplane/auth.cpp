@@ -1,0 +1,160 @@
+#include "auth.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace quenza::cp {
+
+namespace {
+
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kHashBytes = 32;
+
+std::string base64url(std::string_view bytes) {
+  std::string s = base64::encode(bytes);
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+std::optional<std::string> from_base64url(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  while (s.size() % 4 != 0) s.push_back('=');
+  return base64::decode_strict(s);
+}
+
+std::optional<std::string> scrypt(std::string_view password, std::string_view salt, int log_n, int r,
+                                  int p) {
+  if (log_n < 1 || log_n > 24 || r < 1 || r > 32 || p < 1 || p > 16) return std::nullopt;
+  const std::uint64_t n = std::uint64_t{1} << log_n;
+  // scrypt needs 128·r·N bytes (plus a little); OpenSSL's default ceiling
+  // of 32 MiB is exactly too small for N = 2^15, r = 8.
+  const std::uint64_t maxmem = 128 * static_cast<std::uint64_t>(r) * (n + static_cast<std::uint64_t>(p) + 2) + (1u << 20);
+  std::string out(kHashBytes, '\0');
+  if (EVP_PBE_scrypt(password.data(), password.size(),
+                     reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), n,
+                     static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(p), maxmem,
+                     reinterpret_cast<unsigned char*>(out.data()), out.size()) != 1)
+    return std::nullopt;
+  return out;
+}
+
+std::string random_bytes(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
+    throw Error("The random number generator failed");
+  return bytes;
+}
+
+}  // namespace
+
+std::string hash_password(std::string_view password, const KdfParams& params) {
+  std::string salt = random_bytes(kSaltBytes);
+  auto hash = scrypt(password, salt, params.log_n, params.r, params.p);
+  if (!hash) throw Error("Password hashing failed");
+  return fmt::format("scrypt${}${}${}${}${}", params.log_n, params.r, params.p, base64url(salt),
+                     base64url(*hash));
+}
+
+bool verify_password(std::string_view password, std::string_view stored) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto end = stored.find('$', start);
+    parts.push_back(stored.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() != 6 || parts[0] != "scrypt") return false;
+  int cost[3];
+  for (int i = 0; i < 3; ++i) {
+    auto digits = parts[1 + i];
+    if (digits.empty() || digits.size() > 2 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    cost[i] = std::stoi(std::string(digits));
+  }
+  auto salt = from_base64url(parts[4]);
+  auto want = from_base64url(parts[5]);
+  if (!salt || !want || want->size() != kHashBytes) return false;
+  auto got = scrypt(password, *salt, cost[0], cost[1], cost[2]);
+  return got && CRYPTO_memcmp(got->data(), want->data(), kHashBytes) == 0;
+}
+
+std::string random_token(std::size_t bytes) { return base64url(random_bytes(bytes)); }
+
+std::string token_digest(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  std::string hex;
+  hex.reserve(2 * sizeof digest);
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string issue_token(sql::Connection& db, const std::string& user_id, const std::string& org_id) {
+  std::string token = random_token();
+  db.prepare("INSERT INTO tokens (token_hash, user_id, org_id, created_at) VALUES (?1, ?2, ?3, ?4)")
+      .bind_all(token_digest(token), user_id, org_id, rfc3339_now())
+      .run();
+  return token;
+}
+
+std::optional<Caller> caller_for_token(sql::Connection& db, std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  auto stmt = db.prepare(
+      "SELECT t.user_id, t.org_id, m.role FROM tokens t "
+      "JOIN users u ON u.id = t.user_id "
+      "JOIN memberships m ON m.user_id = t.user_id AND m.org_id = t.org_id "
+      "WHERE t.token_hash = ?1 AND m.status = 'active'");
+  stmt.bind(1, token_digest(token));
+  if (!stmt.step()) return std::nullopt;
+  return Caller{stmt.text_or(0), stmt.text_or(1), stmt.text_or(2)};
+}
+
+void SignInLimiter::prune(std::deque<Clock::time_point>& times, Clock::time_point now) {
+  while (!times.empty() && now - times.front() >= std::chrono::minutes(1)) times.pop_front();
+}
+
+bool SignInLimiter::blocked(const std::string& email, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_failures.find(email);
+  if (it == m_failures.end()) return false;
+  prune(it->second, now);
+  if (it->second.empty()) {
+    m_failures.erase(it);
+    return false;
+  }
+  return it->second.size() >= kLimit;
+}
+
+void SignInLimiter::failed(const std::string& email, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  // Many distinct e-mails must not grow the table without bound.
+  if (m_failures.size() > 10000) {
+    for (auto it = m_failures.begin(); it != m_failures.end();) {
+      prune(it->second, now);
+      it = it->second.empty() ? m_failures.erase(it) : std::next(it);
+    }
+  }
+  auto& times = m_failures[email];
+  prune(times, now);
+  times.push_back(now);
+}
+
+}  // namespace quenza::cp

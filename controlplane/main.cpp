@@ -1,0 +1,109 @@
+// quenza-controlplane: the local account, organisation and team service the
+// page signs in against.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "accounts.hpp"
+#include "http.hpp"
+#include "service.hpp"
+#include "store.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: quenza-controlplane [--port N] [--data-dir DIR] [--allow-origin ORIGIN]... [--kdf-log-n N]\n"
+    "  --port N            port on 127.0.0.1 (default 8790, 0 = any free port)\n"
+    "  --data-dir DIR      database and organisation files\n"
+    "                      (default $XDG_DATA_HOME/com.velmora.quenza-controlplane)\n"
+    "  --allow-origin O    a further origin allowed to call the service (loopback ones always are)\n"
+    "  --kdf-log-n N       scrypt cost 2^N for new passwords (default 15; lower only for tests)\n";
+
+std::filesystem::path default_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path base;
+  if (xdg && *xdg) {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home && *home ? home : ".") / ".local" / "share";
+  }
+  return base / "com.velmora.quenza-controlplane";
+}
+
+struct Options {
+  quenza::cp::ServerOptions server;
+  std::filesystem::path data_dir = default_data_dir();
+  int kdf_log_n = 15;
+};
+
+[[noreturn]] void usage_error(const std::string& text) {
+  std::cerr << "quenza-controlplane: " << text << "\n" << kUsage;
+  std::exit(2);
+}
+
+int parse_int(const std::string& flag, const std::string& value, int lo, int hi) {
+  try {
+    std::size_t used = 0;
+    int n = std::stoi(value, &used);
+    if (used == value.size() && n >= lo && n <= hi) return n;
+  } catch (const std::exception&) {
+  }
+  usage_error(fmt::format("{} needs a number from {} to {}", flag, lo, hi));
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (i + 1 >= argc) usage_error("unknown or incomplete option " + arg);
+    std::string value = argv[++i];
+    if (arg == "--port") o.server.port = static_cast<std::uint16_t>(parse_int(arg, value, 0, 65535));
+    else if (arg == "--data-dir") o.data_dir = value;
+    else if (arg == "--allow-origin") o.server.allowed_origins.push_back(value);
+    else if (arg == "--kdf-log-n") o.kdf_log_n = parse_int(arg, value, 4, 20);
+    else usage_error("unknown option " + arg);
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quenza::cp;
+  quenza::log::init_from_env();
+  Options options = parse(argc, argv);
+  const char* test_env = std::getenv("QUENZA_CP_TEST");
+  options.server.test_mode = test_env && std::string(test_env) == "1";
+  options.server.threads = std::max(4u, std::thread::hardware_concurrency());
+  try {
+    Store store(options.data_dir);
+    Service service{store};
+    service.kdf.log_n = options.kdf_log_n;
+    service.test_mode = options.server.test_mode;
+
+    Router router;
+    Server server(router, options.server, [&store](std::string_view token) {
+      return store.read([&](quenza::sql::Connection& db) { return caller_for_token(db, token); });
+    });
+    service.port = server.bind();
+    add_account_routes(router, service);
+
+    std::cout << "Quenza control plane is running at http://127.0.0.1:" << service.port << std::endl;
+    server.run();
+  } catch (const std::exception& e) {
+    std::cerr << "quenza-controlplane: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

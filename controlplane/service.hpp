@@ -1,0 +1,18 @@
+#pragma once
+#include <cstdint>
+
+#include "auth.hpp"
+#include "store.hpp"
+
+namespace quenza::cp {
+
+// What every group of routes shares.
+struct Service {
+  Store& store;
+  KdfParams kdf;
+  bool test_mode = false;
+  std::uint16_t port = 0;
+  SignInLimiter sign_in_limiter;
+};
+
+}  // namespace quenza::cp

@@ -1,0 +1,391 @@
+// The control-plane service driven over loopback: the real executable, a
+// temporary data directory and a low password-hash cost.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "db/sqlite.hpp"
+#include "support/controlplane_process.hpp"
+#include "support/process_run.hpp"
+#include "support/temp_env.hpp"
+
+namespace quenza::testing {
+namespace {
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
+Json signup_body(const std::string& email, const std::string& segment,
+                 const std::string& password = "correct horse") {
+  return Json{{"email", email},
+              {"password", password},
+              {"displayName", "Ada Lovelace"},
+              {"segment", segment},
+              {"orgName", "Analytical Engines"}};
+}
+
+Json sign_up(const ControlPlaneProcess& cp, const std::string& email, const std::string& segment = "smb") {
+  auto reply = cp.request("POST", "/auth/signup", signup_body(email, segment));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return json_of(reply);
+}
+
+void expect_error(const HttpReply& reply, int status, const std::string& text) {
+  EXPECT_EQ(reply.status, status) << reply.body;
+  EXPECT_EQ(reply.body, Json({{"error", text}}).dump());
+}
+
+void expect_auth_result(const Json& r, const std::string& role, const std::string& segment) {
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"token", "role", "user", "org", "membersCanViewCompanyKb"}));
+  EXPECT_EQ(r["role"], role);
+  EXPECT_EQ(keys_of(r["user"]), (std::vector<std::string>{"id", "email", "displayName", "segment"}));
+  EXPECT_EQ(keys_of(r["org"]), (std::vector<std::string>{"id", "name", "segment", "membersCanViewCompanyKb"}));
+  EXPECT_EQ(r["user"]["segment"], segment);
+  EXPECT_EQ(r["org"]["segment"], segment);
+  EXPECT_EQ(r["org"]["membersCanViewCompanyKb"], false);
+  EXPECT_EQ(r["membersCanViewCompanyKb"], false);
+  EXPECT_EQ(r["token"].get<std::string>().size(), 43u);  // 32 bytes, base64url
+}
+
+TEST(ControlPlane, SignUpLoginAndMeGiveTheRoleOfTheAccountType) {
+  ControlPlaneProcess cp;
+  struct Case {
+    std::string segment, role;
+  };
+  for (const Case& c : {Case{"school", "teacher"}, Case{"smb", "admin"}, Case{"it", "admin"},
+                        Case{"personal", "member"}}) {
+    SCOPED_TRACE(c.segment);
+    std::string email = c.segment + "@example.com";
+    Json body = signup_body("  " + c.segment + "@Example.COM ", c.segment);
+    auto reply = cp.request("POST", "/auth/signup", body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    Json signed_up = json_of(reply);
+    expect_auth_result(signed_up, c.role, c.segment);
+    EXPECT_EQ(signed_up["user"]["email"], email);
+    EXPECT_EQ(signed_up["user"]["displayName"], "Ada Lovelace");
+    EXPECT_EQ(signed_up["org"]["name"], "Analytical Engines");
+
+    Json login_body = {{"email", email}, {"password", "correct horse"}};
+    auto login = cp.request("POST", "/auth/login", login_body);
+    ASSERT_EQ(login.status, 200) << login.body;
+    Json logged_in = json_of(login);
+    expect_auth_result(logged_in, c.role, c.segment);
+    EXPECT_NE(logged_in["token"], signed_up["token"]);
+    EXPECT_EQ(logged_in["user"], signed_up["user"]);
+
+    auto me = cp.request("GET", "/me", std::nullopt, logged_in["token"]);
+    ASSERT_EQ(me.status, 200) << me.body;
+    Json m = json_of(me);
+    EXPECT_EQ(keys_of(m), (std::vector<std::string>{"user", "org", "membersCanViewCompanyKb", "role"}));
+    EXPECT_EQ(m["user"], signed_up["user"]);
+    EXPECT_EQ(m["org"], signed_up["org"]);
+    EXPECT_EQ(m["role"], c.role);
+  }
+}
+
+TEST(ControlPlane, RefusalsCarryTheirStatusAndText) {
+  ControlPlaneProcess cp;
+  Json account = sign_up(cp, "taken@example.com");
+  std::string token = account["token"];
+  struct Case {
+    std::string name, method, path, body, token;
+    int status;
+    std::string error;
+  };
+  auto body = [](const Json& j) { return j.dump(); };
+  const std::vector<Case> cases = {
+      {"taken e-mail", "POST", "/auth/signup", body(signup_body(" TAKEN@example.com", "smb")), "", 409,
+       "Account already exists"},
+      {"short password", "POST", "/auth/signup", body(signup_body("a@example.com", "smb", "1234567")), "",
+       400, "Password must be at least 8 characters"},
+      {"seven characters in fourteen bytes", "POST", "/auth/signup",
+       body(signup_body("a@example.com", "smb", "äöüäöüä")), "", 400,
+       "Password must be at least 8 characters"},
+      {"no e-mail", "POST", "/auth/signup", body(signup_body("", "smb")), "", 400,
+       "Enter a valid email address"},
+      {"e-mail without domain", "POST", "/auth/signup", body(signup_body("ada@", "smb")), "", 400,
+       "Enter a valid email address"},
+      {"unknown account type", "POST", "/auth/signup", body(signup_body("a@example.com", "enterprise")), "",
+       400, "Unknown account type"},
+      {"broken JSON", "POST", "/auth/signup", "{\"email\":", "", 400, "Invalid JSON"},
+      {"array body", "POST", "/auth/login", "[]", "", 400, "Invalid JSON"},
+      {"wrong password", "POST", "/auth/login", body({{"email", "taken@example.com"}, {"password", "wrong one"}}),
+       "", 401, "Invalid email or password"},
+      {"unknown e-mail", "POST", "/auth/login", body({{"email", "nobody@example.com"}, {"password", "correct horse"}}),
+       "", 401, "Invalid email or password"},
+      {"no token", "GET", "/me", "", "", 401, "Not signed in"},
+      {"unknown token", "GET", "/me", "", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 401, "Not signed in"},
+      {"export without token", "GET", "/me/data-export", "", "", 401, "Not signed in"},
+      {"lower-case confirmation", "POST", "/me/delete-account",
+       body({{"confirm", "delete"}, {"password", "correct horse"}}), token, 400, "Type DELETE to confirm"},
+      {"wrong erasure password", "POST", "/me/delete-account",
+       body({{"confirm", "DELETE"}, {"password", "not mine!"}}), token, 403, "Password is incorrect"},
+      {"Google start outside test mode", "POST", "/auth/google/start", body({{"segment", "personal"}}), "", 503,
+       "Google sign-in is not configured on this server"},
+      {"unknown path", "GET", "/nowhere", "", "", 404, "Not found"},
+      {"body over 1 MiB", "POST", "/auth/login", std::string(1024 * 1024 + 1, ' '), "", 413,
+       "Request body is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderList headers = {{"Content-Type", "application/json"}};
+    if (!c.token.empty()) headers.emplace_back("Authorization", "Bearer " + c.token);
+    expect_error(cp.raw(c.method, c.path, c.body, headers), c.status, c.error);
+  }
+  // Nothing above changed the account.
+  auto me = cp.request("GET", "/me", std::nullopt, token);
+  EXPECT_EQ(me.status, 200);
+}
+
+TEST(ControlPlane, TheEleventhFailedLoginWithinAMinuteIsRefused) {
+  ControlPlaneProcess cp;
+  sign_up(cp, "ada@example.com");
+  Json wrong = {{"email", "ada@example.com"}, {"password", "wrong password"}};
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    expect_error(cp.request("POST", "/auth/login", wrong), 401, "Invalid email or password");
+  }
+  expect_error(cp.request("POST", "/auth/login", wrong), 429,
+               "Too many sign-in attempts — try again in a minute");
+  Json right = {{"email", "ADA@example.com"}, {"password", "correct horse"}};
+  expect_error(cp.request("POST", "/auth/login", right), 429,
+               "Too many sign-in attempts — try again in a minute");
+  // Another e-mail is not affected.
+  sign_up(cp, "bob@example.com");
+  Json bob = {{"email", "bob@example.com"}, {"password", "correct horse"}};
+  EXPECT_EQ(cp.request("POST", "/auth/login", bob).status, 200);
+}
+
+TEST(ControlPlane, TwoSimultaneousSignUpsOfOneEmailMakeOneAccount) {
+  ControlPlaneProcess cp;
+  auto attempt = [&] { return cp.request("POST", "/auth/signup", signup_body("twin@example.com", "smb")).status; };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Json body = signup_body(fmt::format("twin{}@example.com", round), "smb");
+    auto a = std::async(std::launch::async, [&] { return cp.request("POST", "/auth/signup", body).status; });
+    auto b = std::async(std::launch::async, [&] { return cp.request("POST", "/auth/signup", body).status; });
+    std::multiset<int> statuses = {a.get(), b.get()};
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 409}));
+  }
+  EXPECT_EQ(attempt(), 200);
+  EXPECT_EQ(attempt(), 409);
+}
+
+std::string read_db_files(const std::filesystem::path& dir) {
+  std::string all;
+  for (const char* name : {"controlplane.db", "controlplane.db-wal"})
+    if (std::filesystem::exists(dir / name)) all += read_file(dir / name);
+  return all;
+}
+
+TEST(ControlPlane, ErasureRemovesTheAccountAndItsSoleMemberOrganisation) {
+  ControlPlaneProcess cp;
+  Json account = sign_up(cp, "leaving@example.com");
+  std::string token = account["token"];
+  std::string org_id = account["org"]["id"];
+  auto org_dir = cp.data_dir() / "orgs" / org_id;
+  write_file(org_dir / "vault.bin", "vault bytes");
+
+  auto exported = cp.request("GET", "/me/data-export", std::nullopt, token);
+  ASSERT_EQ(exported.status, 200);
+  Json e = json_of(exported);
+  EXPECT_EQ(e["user"]["email"], "leaving@example.com");
+  EXPECT_EQ(e["user"]["signInMethod"], "password");
+  ASSERT_EQ(e["memberships"].size(), 1u);
+  EXPECT_EQ(e["memberships"][0]["orgName"], "Analytical Engines");
+  EXPECT_EQ(e["memberships"][0]["role"], "admin");
+  EXPECT_EQ(exported.body.find("scrypt"), std::string::npos);
+  EXPECT_EQ(exported.body.find(token), std::string::npos);
+
+  Json lower = {{"confirm", "delete"}, {"password", "correct horse"}};
+  expect_error(cp.request("POST", "/me/delete-account", lower, token), 400, "Type DELETE to confirm");
+  Json wrong = {{"confirm", "DELETE"}, {"password", "incorrect"}};
+  expect_error(cp.request("POST", "/me/delete-account", wrong, token), 403, "Password is incorrect");
+  ASSERT_TRUE(std::filesystem::exists(org_dir));
+
+  Json right = {{"confirm", "DELETE"}, {"password", "correct horse"}};
+  auto deleted = cp.request("POST", "/me/delete-account", right, token);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  expect_error(cp.request("GET", "/me", std::nullopt, token), 401, "Not signed in");
+  Json login = {{"email", "leaving@example.com"}, {"password", "correct horse"}};
+  expect_error(cp.request("POST", "/auth/login", login), 401, "Invalid email or password");
+  EXPECT_FALSE(std::filesystem::exists(org_dir));
+
+  auto db = sql::Connection::open(cp.data_dir() / "controlplane.db");
+  for (const char* table : {"users", "orgs", "memberships", "tokens"}) {
+    SCOPED_TRACE(table);
+    auto count = db.prepare(std::string("SELECT count(*) FROM ") + table);
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.get_int(0), 0);
+  }
+}
+
+TEST(ControlPlane, HostAndOriginChecks) {
+  ControlPlaneProcess cp;
+  auto preflight = [&](const std::string& origin) {
+    return cp.raw("OPTIONS", "/auth/login", "",
+                  {{"Origin", origin},
+                   {"Access-Control-Request-Method", "POST"},
+                   {"Access-Control-Request-Headers", "authorization, content-type"}});
+  };
+  for (const std::string origin : {"http://127.0.0.1:5173", "http://localhost:41234", "http://[::1]:9"}) {
+    SCOPED_TRACE(origin);
+    auto ok = preflight(origin);
+    EXPECT_EQ(ok.status, 204);
+    EXPECT_EQ(ok.header("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(ok.header("Vary"), "Origin");
+    EXPECT_EQ(ok.header("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+    EXPECT_EQ(ok.header("Access-Control-Allow-Methods"), "GET, POST, PATCH, DELETE");
+    auto health = cp.raw("GET", "/health", "", {{"Origin", origin}});
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.header("Access-Control-Allow-Origin"), origin);
+  }
+  for (const std::string origin : {"http://evil.example", "http://127.0.0.1.evil.example:80", "null"}) {
+    SCOPED_TRACE(origin);
+    auto refused = preflight(origin);
+    EXPECT_EQ(refused.status, 204);
+    EXPECT_FALSE(refused.has_header("Access-Control-Allow-Origin"));
+    // A simple request needs no preflight: it is refused outright.
+    expect_error(cp.raw("POST", "/auth/login", R"({"email":"a@example.com","password":"x"})",
+                        {{"Origin", origin}, {"Content-Type", "text/plain"}}),
+                 403, "Origin not allowed");
+  }
+  for (const std::string host : {"evil.example", "127.0.0.1", "127.0.0.1:1"}) {
+    SCOPED_TRACE(host);
+    expect_error(cp.raw("GET", "/health", "", {{"Host", host}}), 403, "Host not allowed");
+  }
+  for (const std::string host : {"localhost", "[::1]"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(cp.raw("GET", "/health", "", {{"Host", fmt::format("{}:{}", host, cp.port())}}).status, 200);
+  }
+  auto health = cp.request("GET", "/health");
+  EXPECT_EQ(health.body, R"({"ok":true})");
+  EXPECT_EQ(cp.request("GET", "/auth/google/status-config").body, R"({"enabled":false})");
+  auto privacy = cp.request("GET", "/privacy");
+  EXPECT_EQ(privacy.status, 200);
+  EXPECT_EQ(privacy.header("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST(ControlPlane, AnOriginGivenOnTheCommandLineIsAllowed) {
+  ControlPlaneProcess cp({.args = {"--allow-origin", "https://app.example"}});
+  auto ok = cp.raw("OPTIONS", "/me", "", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(ok.header("Access-Control-Allow-Origin"), "https://app.example");
+  auto other = cp.raw("OPTIONS", "/me", "", {{"Origin", "https://other.example"}});
+  EXPECT_FALSE(other.has_header("Access-Control-Allow-Origin"));
+}
+
+std::string path_of(const std::string& url, std::uint16_t port) {
+  std::string prefix = fmt::format("http://127.0.0.1:{}", port);
+  EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
+  return url.substr(prefix.size());
+}
+
+TEST(ControlPlane, GoogleSignInInTestMode) {
+  ControlPlaneProcess cp({.test_mode = true});
+  EXPECT_EQ(cp.request("GET", "/auth/google/status-config").body, R"({"enabled":true})");
+  Json start_body = {{"segment", "personal"}, {"orgName", "Home"}};
+  auto start = cp.request("POST", "/auth/google/start", start_body);
+  ASSERT_EQ(start.status, 200) << start.body;
+  Json s = json_of(start);
+  std::string state = s["state"];
+  EXPECT_EQ(state.size(), 43u);
+  std::string poll_path = "/auth/google/poll?state=" + state;
+  EXPECT_EQ(cp.request("GET", poll_path).body, R"({"status":"pending"})");
+
+  auto consent = cp.request("GET", path_of(s["url"], cp.port()) + "&email=g.user%40example.com");
+  ASSERT_EQ(consent.status, 200) << consent.body;
+
+  auto poll = cp.request("GET", poll_path);
+  ASSERT_EQ(poll.status, 200) << poll.body;
+  Json r = json_of(poll);
+  EXPECT_EQ(r["status"], "complete");
+  r.erase("status");
+  expect_auth_result(r, "member", "personal");
+  EXPECT_EQ(r["user"]["email"], "g.user@example.com");
+  EXPECT_EQ(r["org"]["name"], "Home");
+  EXPECT_EQ(cp.request("GET", "/me", std::nullopt, r["token"]).status, 200);
+
+  // The state hands out its token once; unknown states are missing.
+  for (const std::string& path : {poll_path, std::string("/auth/google/poll?state=unknown"),
+                                  std::string("/auth/google/poll")}) {
+    SCOPED_TRACE(path);
+    auto missing = cp.request("GET", path);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"status":"missing"})");
+  }
+
+  // An account without a password confirms its erasure with its e-mail.
+  std::string token = r["token"];
+  Json wrong = {{"confirm", "DELETE"}, {"email", "someone@example.com"}};
+  expect_error(cp.request("POST", "/me/delete-account", wrong, token), 403,
+               "Email does not match this account");
+  Json login = {{"email", "g.user@example.com"}, {"password", ""}};
+  expect_error(cp.request("POST", "/auth/login", login), 401, "Invalid email or password");
+  Json right = {{"confirm", "DELETE"}, {"email", " G.User@example.com"}};
+  EXPECT_EQ(cp.request("POST", "/me/delete-account", right, token).status, 200);
+  expect_error(cp.request("GET", "/me", std::nullopt, token), 401, "Not signed in");
+}
+
+TEST(ControlPlane, TestModeRecordsRequestsAndIsOffOtherwise) {
+  {
+    ControlPlaneProcess cp({.test_mode = true});
+    std::string body = R"({"email":"log@example.com","password":"correct horse","displayName":"L","segment":"smb","orgName":"O"})";
+    ASSERT_EQ(cp.raw("POST", "/auth/signup", body, {{"Content-Type", "application/json"}}).status, 200);
+    cp.request("GET", "/health?probe=1");
+    Json log = json_of(cp.request("GET", "/__test/requests"));
+    Json want = Json::array({Json{{"method", "POST"}, {"path", "/auth/signup"}, {"query", ""}, {"body", body}},
+                             Json{{"method", "GET"}, {"path", "/health"}, {"query", "probe=1"}, {"body", ""}}});
+    EXPECT_EQ(log["requests"], want);
+    EXPECT_EQ(cp.request("DELETE", "/__test/requests").status, 200);
+    EXPECT_EQ(json_of(cp.request("GET", "/__test/requests"))["requests"], Json::array());
+  }
+  ControlPlaneProcess cp;
+  expect_error(cp.request("GET", "/__test/requests"), 404, "Not found");
+  expect_error(cp.request("DELETE", "/__test/requests"), 404, "Not found");
+  expect_error(cp.request("GET", "/auth/google/fake-consent?state=x"), 404, "Not found");
+}
+
+TEST(ControlPlane, TokensSurviveARestartAndNoSecretIsStoredInTheClear) {
+  TempDir dir;
+  auto data = dir.path() / "cp";
+  std::string token;
+  {
+    ControlPlaneProcess cp({.data_dir = data});
+    token = sign_up(cp, "stays@example.com")["token"];
+    EXPECT_EQ(cp.child().terminate(), 0) << cp.child().stderr_text();
+  }
+  EXPECT_EQ(file_mode(data), 0700);
+  ControlPlaneProcess cp({.data_dir = data});
+  auto me = cp.request("GET", "/me", std::nullopt, token);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(json_of(me)["user"]["email"], "stays@example.com");
+  std::string stored = read_db_files(data);
+  EXPECT_NE(stored.find("stays@example.com"), std::string::npos);
+  EXPECT_EQ(stored.find("correct horse"), std::string::npos);
+  EXPECT_EQ(stored.find(token), std::string::npos);
+  EXPECT_NE(stored.find("scrypt$10$8$1$"), std::string::npos);
+  // The log names paths and statuses only.
+  std::string log = cp.child().stderr_text();
+  EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST(ControlPlane, ATakenPortEndsItWithAMessage) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string port = std::to_string(taken.local_endpoint().port());
+  TempDir dir;
+  auto result = run_process(QUENZA_CONTROLPLANE_BINARY,
+                            {"--port", port, "--data-dir", (dir.path() / "cp").string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "quenza-controlplane: Port " + port + " is already in use\n");
+  EXPECT_EQ(result.out, "");
+}
+
+}  // namespace
+}  // namespace quenza::testing

@@ -1,0 +1,60 @@
+#include "support/controlplane_process.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace quenza::testing {
+
+namespace {
+
+constexpr std::string_view kReadyPrefix = "Quenza control plane is running at http://127.0.0.1:";
+
+}  // namespace
+
+ControlPlaneProcess::ControlPlaneProcess(ControlPlaneOptions options) {
+  m_temp = std::make_unique<TempDir>();
+  m_data_dir = options.data_dir.value_or(m_temp->path() / "controlplane");
+  ChildOptions child;
+  child.argv = {QUENZA_CONTROLPLANE_BINARY, "--port", "0", "--data-dir", m_data_dir.string(),
+                "--kdf-log-n", "10"};
+  child.argv.insert(child.argv.end(), options.args.begin(), options.args.end());
+  child.env = {"QUENZA_CP_TEST=" + std::string(options.test_mode ? "1" : ""),
+               "HOME=" + m_temp->path().string(), "QUENZA_LOG=info"};
+  child.stderr_file = m_temp->path() / "controlplane-stderr.log";
+  m_child = std::make_unique<ChildProcess>(std::move(child));
+  auto line = m_child->wait_for_line(
+      [](std::string_view l) { return l.starts_with(kReadyPrefix); }, std::chrono::seconds(60));
+  if (!line) {
+    throw std::runtime_error("the control plane printed no ready line; stdout: " +
+                             m_child->stdout_text() + "\nstderr: " + m_child->stderr_text());
+  }
+  m_port = static_cast<std::uint16_t>(std::stoi(line->substr(kReadyPrefix.size())));
+}
+
+ControlPlaneProcess::~ControlPlaneProcess() { m_child->stop(); }
+
+std::string ControlPlaneProcess::base_url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
+
+HttpReply ControlPlaneProcess::request(const std::string& method, const std::string& target,
+                                       const std::optional<Json>& body, const std::string& token,
+                                       const HeaderList& headers) const {
+  HeaderList all = headers;
+  if (!token.empty()) all.emplace_back("Authorization", "Bearer " + token);
+  std::string text;
+  if (body) {
+    all.emplace_back("Content-Type", "application/json");
+    text = body->dump();
+  }
+  return raw(method, target, std::move(text), all);
+}
+
+HttpReply ControlPlaneProcess::raw(const std::string& method, const std::string& target,
+                                   std::string body, const HeaderList& headers) const {
+  HttpConnection connection(m_port);
+  return connection.request(method, target, headers, std::move(body));
+}
+
+Json json_of(const HttpReply& reply) { return Json::parse(reply.body); }
+
+}  // namespace quenza::testing
