@@ -1,8 +1,9 @@
-// Sign-in cost of the control-plane service over loopback, at the test cost
-// (scrypt 2^10) and the production cost (2^15): latency with one client,
-// throughput with several.
+// The control-plane service over loopback: sign-in at the test cost (scrypt
+// 2^10) and the production cost (2^15), latency with one client and
+// throughput with several; a room's messages; concurrent presence pings.
 #include <benchmark/benchmark.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -42,6 +43,49 @@ void BM_Login(benchmark::State& state) {
   state.SetLabel(fmt::format("scrypt N=2^{} r=8 p=1", log_n));
 }
 BENCHMARK(BM_Login)->Arg(10)->Arg(15)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::string bench_token(ControlPlaneProcess& cp) {
+  const Json body = {{"email", "bench@example.com"}, {"password", "correct horse"}};
+  return quenza::testing::json_of(cp.request("POST", "/auth/login", body))["token"];
+}
+
+void BM_RoomMessages(benchmark::State& state) {
+  ControlPlaneProcess& cp = service_with_cost(10);
+  static std::string token = bench_token(cp);
+  static std::string room = [&] {
+    Json channel = {{"name", "Bench"}, {"kind", "channel"}};
+    std::string id = quenza::testing::json_of(cp.request("POST", "/collab/rooms", channel, token))["room"]["id"];
+    for (int i = 0; i < 1000; ++i) {
+      Json message = {{"body", fmt::format("message {} with a little text in it", i)}, {"clientId", std::to_string(i)}};
+      cp.request("POST", "/collab/rooms/" + id + "/messages", message, token);
+    }
+    return id;
+  }();
+  for (auto _ : state) {
+    auto reply = cp.request("GET", "/collab/rooms/" + room + "/messages", std::nullopt, token);
+    if (reply.status != 200) state.SkipWithError(reply.body.c_str());
+    benchmark::DoNotOptimize(reply.body.size());
+  }
+  state.SetLabel("1,000 messages stored, newest 500 answered");
+}
+BENCHMARK(BM_RoomMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PresencePings(benchmark::State& state) {
+  ControlPlaneProcess& cp = service_with_cost(10);
+  static std::string token = bench_token(cp);
+  for (auto _ : state) {
+    std::vector<std::future<int>> pings;
+    for (int i = 0; i < 100; ++i)
+      pings.push_back(std::async(std::launch::async, [&] {
+        return cp.raw("POST", "/collab/presence", "{}", {{"Authorization", "Bearer " + token}}).status;
+      }));
+    for (auto& p : pings)
+      if (p.get() != 200) state.SkipWithError("a ping failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  state.SetLabel("100 concurrent pings");
+}
+BENCHMARK(BM_PresencePings)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -63,18 +63,6 @@ std::string role_of(sql::Connection& db, const std::string& user_id, const std::
   return stmt.step() ? stmt.text_or(0) : std::string{};
 }
 
-// The answer to a sign-up, a sign-in and a finished Google sign-in.
-Json auth_result(sql::Connection& db, const std::string& token, const std::string& user_id,
-                 const std::string& org_id) {
-  Json org = org_json(db, org_id);
-  bool kb = org["membersCanViewCompanyKb"].get<bool>();
-  return Json{{"token", token},
-              {"role", role_of(db, user_id, org_id)},
-              {"user", user_json(db, user_id)},
-              {"org", std::move(org)},
-              {"membersCanViewCompanyKb", kb}};
-}
-
 // The organisation a sign-in enters: the oldest active membership.
 std::optional<std::string> sign_in_org(sql::Connection& db, const std::string& user_id) {
   auto stmt = db.prepare(
@@ -354,23 +342,37 @@ Response delete_account(Service& s, const Request& req) {
     throw HttpError(403, "Email does not match this account");
   }
 
-  std::vector<std::string> emptied = s.store.write([&](sql::Connection& db) {
+  struct Removed {
+    std::vector<std::string> orgs;
+    std::vector<std::filesystem::path> files;
+  };
+  Removed gone = s.store.write([&](sql::Connection& db) {
+    Removed removed;
     std::vector<std::string> orgs;
     auto m = db.prepare("SELECT org_id FROM memberships WHERE user_id = ?1");
     m.bind(1, c.user_id);
     while (m.step()) orgs.push_back(m.text_or(0));
+    // The user's direct rooms go with the user, and so do their files.
+    auto files = db.prepare(
+        "SELECT r.org_id, a.id FROM attachments a JOIN rooms r ON r.id = a.room_id "
+        "WHERE r.member_a = ?1 OR r.member_b = ?1");
+    files.bind(1, c.user_id);
+    while (files.step()) removed.files.push_back(s.store.org_dir(files.text_or(0)) / files.text_or(1));
     db.prepare("DELETE FROM users WHERE id = ?1").bind(1, c.user_id).run();
-    std::vector<std::string> removed;
     for (const auto& org : orgs) {
       auto left = db.prepare("SELECT 1 FROM memberships WHERE org_id = ?1 LIMIT 1");
       left.bind(1, org);
       if (left.step()) continue;
       db.prepare("DELETE FROM orgs WHERE id = ?1").bind(1, org).run();
-      removed.push_back(org);
+      removed.orgs.push_back(org);
     }
     return removed;
   });
-  for (const auto& org : emptied) {
+  for (const auto& file : gone.files) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  for (const auto& org : gone.orgs) {
     std::error_code ec;
     std::filesystem::remove_all(s.store.org_dir(org), ec);
     if (ec) log::get("quenza_controlplane")->error("cannot remove the folder of organisation {}: {}", org, ec.message());
@@ -396,6 +398,17 @@ const char kPrivacyPage[] = R"html(<!doctype html>
 )html";
 
 }  // namespace
+
+Json auth_result(sql::Connection& db, const std::string& token, const std::string& user_id,
+                 const std::string& org_id) {
+  Json org = org_json(db, org_id);
+  bool kb = org["membersCanViewCompanyKb"].get<bool>();
+  return Json{{"token", token},
+              {"role", role_of(db, user_id, org_id)},
+              {"user", user_json(db, user_id)},
+              {"org", std::move(org)},
+              {"membersCanViewCompanyKb", kb}};
+}
 
 std::optional<std::string> role_for_segment(std::string_view segment) {
   if (segment == "smb" || segment == "it") return "admin";

@@ -7,6 +7,11 @@ namespace quenza::cp {
 // /health, /auth/…, /me, /me/data-export, /me/delete-account and /privacy.
 void add_account_routes(Router& router, Service& service);
 
+// The answer to a sign-up, a sign-in and a finished Google sign-in:
+// {token, role, user, org, membersCanViewCompanyKb}.
+Json auth_result(sql::Connection& db, const std::string& token, const std::string& user_id,
+                 const std::string& org_id);
+
 // "admin" for business and IT accounts, "teacher" for schools, "member" for
 // personal ones; nullopt for any other account type.
 std::optional<std::string> role_for_segment(std::string_view segment);

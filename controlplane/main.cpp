@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "accounts.hpp"
+#include "collab.hpp"
 #include "http.hpp"
 #include "service.hpp"
 #include "store.hpp"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
     });
     service.port = server.bind();
     add_account_routes(router, service);
+    add_collab_routes(router, service);
 
     std::cout << "Quenza control plane is running at http://127.0.0.1:" << service.port << std::endl;
     server.run();

@@ -56,6 +56,56 @@ CREATE TABLE google_states (
   org_id TEXT REFERENCES orgs(id) ON DELETE CASCADE
 );
 )sql",
+    R"sql(
+CREATE TABLE rooms (
+  id TEXT PRIMARY KEY,
+  org_id TEXT NOT NULL REFERENCES orgs(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('dm', 'channel')),
+  confidential INTEGER NOT NULL DEFAULT 0,
+  -- A direct room's two members, the smaller id first; NULL for channels.
+  member_a TEXT REFERENCES users(id) ON DELETE CASCADE,
+  member_b TEXT REFERENCES users(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  UNIQUE (org_id, member_a, member_b)
+);
+CREATE INDEX rooms_by_org ON rooms(org_id);
+CREATE TABLE messages (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  author_user_id TEXT REFERENCES users(id) ON DELETE SET NULL,
+  client_id TEXT,
+  body TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  UNIQUE (room_id, author_user_id, client_id)
+);
+CREATE INDEX messages_by_room ON messages(room_id, seq);
+CREATE TABLE attachments (
+  id TEXT PRIMARY KEY,
+  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  uploader_user_id TEXT REFERENCES users(id) ON DELETE SET NULL,
+  message_id TEXT REFERENCES messages(id) ON DELETE SET NULL,
+  filename TEXT NOT NULL,
+  content_type TEXT NOT NULL,
+  byte_size INTEGER NOT NULL,
+  learned INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX attachments_by_message ON attachments(message_id);
+CREATE TABLE read_marks (
+  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  PRIMARY KEY (room_id, user_id)
+);
+CREATE TABLE presence (
+  org_id TEXT NOT NULL REFERENCES orgs(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  last_seen_ms INTEGER NOT NULL,
+  PRIMARY KEY (org_id, user_id)
+);
+)sql",
 };
 
 }  // namespace
