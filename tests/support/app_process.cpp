@@ -71,6 +71,7 @@ bool HttpReply::has_header(std::string_view name) const { return has(headers, na
 
 struct HttpConnection::Impl {
   std::uint16_t port;
+  std::chrono::seconds timeout = kIoTimeout;
   asio::io_context ioc;
   beast::tcp_stream stream{ioc};
   beast::flat_buffer buffer;
@@ -79,7 +80,7 @@ struct HttpConnection::Impl {
   asio::awaitable<HttpReply> exchange(std::string method, std::string target, HeaderList headers,
                                       std::string body) {
     if (!connected) {
-      stream.expires_after(kIoTimeout);
+      stream.expires_after(timeout);
       co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                     asio::use_awaitable);
       connected = true;
@@ -93,7 +94,7 @@ struct HttpConnection::Impl {
     req.body() = std::move(body);
     if (!has(headers, "Content-Length") && (!req.body().empty() || method == "POST"))
       req.prepare_payload();
-    stream.expires_after(kIoTimeout);
+    stream.expires_after(timeout);
     http::request_serializer<http::string_body> serializer(req);
     co_await http::async_write(stream, serializer, asio::use_awaitable);
     http::response_parser<http::string_body> parser;
@@ -114,8 +115,10 @@ struct HttpConnection::Impl {
   }
 };
 
-HttpConnection::HttpConnection(std::uint16_t port) : m_impl(std::make_unique<Impl>()) {
+HttpConnection::HttpConnection(std::uint16_t port, std::chrono::seconds timeout)
+    : m_impl(std::make_unique<Impl>()) {
   m_impl->port = port;
+  m_impl->timeout = timeout;
 }
 
 HttpConnection::~HttpConnection() = default;
@@ -123,7 +126,7 @@ HttpConnection::~HttpConnection() = default;
 HttpReply HttpConnection::request(const std::string& method, const std::string& target,
                                   const HeaderList& headers, std::string body) {
   return run_on(m_impl->ioc, m_impl->exchange(method, target, headers, std::move(body)),
-                kIoTimeout + 5s, [this] { m_impl->stream.close(); });
+                m_impl->timeout + 5s, [this] { m_impl->stream.close(); });
 }
 
 BridgeClient::BridgeClient(std::uint16_t port, std::string token)

@@ -48,7 +48,8 @@ class EventClient {
 // One keep-alive HTTP connection to the bridge.
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port);
+  // `timeout` bounds one whole request and its answer.
+  explicit HttpConnection(std::uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(60));
   ~HttpConnection();
   // Sends Host 127.0.0.1:<port> unless `headers` has one; a Content-Length
   // given in `headers` is sent as it is (the body may then be shorter).

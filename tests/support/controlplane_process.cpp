@@ -51,7 +51,8 @@ HttpReply ControlPlaneProcess::request(const std::string& method, const std::str
 
 HttpReply ControlPlaneProcess::raw(const std::string& method, const std::string& target,
                                    std::string body, const HeaderList& headers) const {
-  HttpConnection connection(m_port);
+  // Uploads of 35 MB are slow in the sanitizer build of the service.
+  HttpConnection connection(m_port, std::chrono::seconds(300));
   return connection.request(method, target, headers, std::move(body));
 }
 
