@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
 #include "knowledge/knowledge.hpp"
@@ -120,27 +119,10 @@ int replace_file_contents(const std::filesystem::path& target, std::string_view 
   return err;
 }
 
-struct ProjectLockGuard::Impl {
-  explicit Impl(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-};
-
-ProjectLockGuard::~ProjectLockGuard() {
-  if (m_impl) m_impl->channel.try_receive([](boost::system::error_code) {});
-}
-
-Task<ProjectLockGuard> lock_project_imports(std::string project_id) {
-  static std::mutex mutex;
-  static auto* locks = new std::map<std::string, std::shared_ptr<ProjectLockGuard::Impl>>();
-  std::shared_ptr<ProjectLockGuard::Impl> impl;
-  {
-    std::lock_guard lock(mutex);
-    auto& slot = (*locks)[project_id];
-    if (!slot) slot = std::make_shared<ProjectLockGuard::Impl>(Runtime::get().io().get_executor());
-    impl = slot;
-  }
-  co_await impl->channel.async_send(boost::system::error_code{}, asio::use_awaitable);
-  co_return ProjectLockGuard(std::move(impl));
+Task<KeyedLock::Guard> lock_project_imports(std::string project_id) {
+  // Never destroyed: an import may still hold it while the process exits.
+  static auto* imports = new KeyedLock();
+  co_return co_await imports->lock(std::move(project_id));
 }
 
 }  // namespace quenza::knowledge_detail

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/keyed_lock.hpp"
 #include "util/runtime.hpp"
 
 namespace quenza::knowledge_detail {
@@ -40,19 +41,7 @@ int write_all(int fd, std::string_view bytes);
 // temporary name is hidden and carries no knowledge extension. 0 or errno.
 int replace_file_contents(const std::filesystem::path& target, std::string_view bytes);
 
-// A lock a task awaits without blocking its thread; released by the guard
-// returned from `lock_project_imports`.
-class ProjectLockGuard {
- public:
-  struct Impl;
-  explicit ProjectLockGuard(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
-  ProjectLockGuard(ProjectLockGuard&&) = default;
-  ~ProjectLockGuard();
-
- private:
-  std::shared_ptr<Impl> m_impl;
-};
 // Serialises imports (and replacing) per project id.
-Task<ProjectLockGuard> lock_project_imports(std::string project_id);
+Task<KeyedLock::Guard> lock_project_imports(std::string project_id);
 
 }  // namespace quenza::knowledge_detail

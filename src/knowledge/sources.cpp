@@ -9,6 +9,7 @@
 #include "knowledge/knowledge.hpp"
 #include "knowledge/internal.hpp"
 #include "util/text.hpp"
+#include "util/walk.hpp"
 
 namespace quenza {
 
@@ -28,38 +29,6 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view item
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// The last component's text, trailing separators ignored; empty for
-// "", "/", "." and "..".
-std::string_view last_component(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  if (path == "." || path == "..") return {};
-  return path;
-}
-
-bool is_skipped_dir_name(const fs::path& dir) {
-  return contains(kSkippedDirs, last_component(dir.native()));
-}
-
-// Depth first in listing order; `level` is the folder's own level.
-void walk(const fs::path& dir, int level, int max_level, bool skip_tool_dirs,
-          std::vector<fs::path>& out) {
-  if (level + 1 > max_level) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code kind_ec;
-    fs::file_status st = it->symlink_status(kind_ec);
-    if (kind_ec || fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
-      if (skip_tool_dirs && is_skipped_dir_name(it->path())) continue;
-      walk(it->path(), level + 1, max_level, skip_tool_dirs, out);
-    } else if (fs::is_regular_file(st)) {
-      out.push_back(it->path());
-    }
-  }
-}
-
 }  // namespace
 
 bool is_allowed_ext(std::string_view ext) {
@@ -70,13 +39,13 @@ bool is_allowed_ext(std::string_view ext) {
 bool is_image_ext(std::string_view ext) { return contains(kImages, ascii_lower(ext)); }
 
 std::optional<std::string> file_name_of(const fs::path& path) {
-  std::string_view name = last_component(path.native());
+  std::string_view name = last_path_component(path.native());
   if (name.empty() || !valid_utf8(name)) return std::nullopt;
   return std::string(name);
 }
 
 std::optional<std::string> file_stem_of(const fs::path& path) {
-  std::string_view name = last_component(path.native());
+  std::string_view name = last_path_component(path.native());
   if (name.empty()) return std::nullopt;
   auto dot = name.rfind('.');
   std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
@@ -91,9 +60,13 @@ OnDuplicate parse_on_duplicate(const std::optional<std::string>& value) {
 }
 
 std::vector<fs::path> walk_import_sources(const fs::path& dir) {
+  // Five levels below the chosen folder; links are not followed.
+  WalkOptions options{{kSkippedDirs.begin(), kSkippedDirs.end()}, 5, true};
   std::vector<fs::path> out;
-  if (is_skipped_dir_name(dir)) return out;
-  walk(dir, 0, 5, true, out);
+  walk_tree(dir, options, [&](const WalkEntry& e) {
+    if (e.depth > 0 && e.ok() && e.type == WalkEntry::Type::File) out.push_back(e.path);
+    return true;
+  });
   return out;
 }
 
@@ -113,30 +86,17 @@ std::vector<fs::path> collect_file_sources(const std::vector<std::string>& paths
 }
 
 std::uint64_t count_md_in_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return 0;
+  // Three levels, nothing skipped, files reached through links counted.
+  WalkOptions options{{}, 3, false};
   std::uint64_t count = 0;
-  // Same walk, but nothing skipped and files reached through links counted.
-  std::vector<std::pair<fs::path, int>> stack{{dir, 0}};
-  while (!stack.empty()) {
-    auto [current, level] = stack.back();
-    stack.pop_back();
-    if (level + 1 > 3) continue;
-    fs::directory_iterator it(current, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code kind_ec;
-      fs::file_status own = it->symlink_status(kind_ec);
-      if (kind_ec) continue;
-      if (fs::is_directory(own)) {
-        stack.emplace_back(it->path(), level + 1);
-        continue;
-      }
-      if (!fs::is_regular_file(it->status(kind_ec)) || kind_ec) continue;
-      auto ext = ext_of(it->path());
-      if (ext && (*ext == "md" || *ext == "markdown")) ++count;
-    }
-    ec.clear();
-  }
+  walk_tree(dir, options, [&](const WalkEntry& e) {
+    if (e.depth == 0 || !e.ok() || e.type == WalkEntry::Type::Directory) return true;
+    std::error_code ec;
+    if (!fs::is_regular_file(e.path, ec) || ec) return true;
+    auto ext = ext_of(e.path);
+    if (ext && (*ext == "md" || *ext == "markdown")) ++count;
+    return true;
+  });
   return count;
 }
 

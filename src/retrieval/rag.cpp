@@ -1,26 +1,72 @@
 #include "retrieval/rag.hpp"
 
 #include <algorithm>
+#include <array>
 
+#include <fmt/format.h>
+
+#include "db/sqlite.hpp"
+#include "knowledge/knowledge.hpp"
+#include "retrieval/code_index.hpp"
+#include "retrieval/qa_cache.hpp"
+#include "util/log.hpp"
+#include "retrieval/chunks.hpp"
 #include "retrieval/recent.hpp"
 #include "shell/app.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
+#include "workspace/projects.hpp"
 
 namespace quenza {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kRecentImportsKept = 20;
+constexpr std::size_t kImportNoteLines = 12;
 
-// The file-name component, or the whole text when there is none ("", "/",
-// "..").
-std::string name_component(const std::string& name) {
-  std::string_view view = name;
-  while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
-  std::string_view last = view;
-  if (auto slash = view.rfind('/'); slash != std::string_view::npos) last = view.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return text::to_valid_utf8(name);
-  return text::to_valid_utf8(last);
+const WalkOptions& ignored_walk_options() {
+  static const WalkOptions options{
+      {".git", "node_modules", "target", "dist", "build", ".next", "__pycache__"}, std::nullopt, true};
+  return options;
+}
+
+// The text after the file name's last '.', none for a name whose only '.'
+// is its first character.
+std::optional<std::string_view> extension_of(const fs::path& path) {
+  std::string_view name = last_path_component(path.native());
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// True when `path` resolves to the root or a place below it.
+bool resolves_under(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return false;
+  auto [root_end, it] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  return root_end == real_root.end();
+}
+
+// Chunks of every readable, non-blank Markdown file under `folder`, with the
+// source path that `source_path_of(file, text)` gives.
+template <class SourcePath>
+std::vector<ChunkDraft> chunk_md_folder(const fs::path& folder, std::string_view source,
+                                        SourcePath source_path_of) {
+  std::vector<ChunkDraft> drafts;
+  for (const fs::path& file : collect_md_files(folder)) {
+    auto read = read_utf8_prefix(file);
+    if (!read || read->blank) continue;
+    std::string path = source_path_of(file, read->text);
+    auto chunks = chunk_markdown(source, path, read->text);
+    drafts.insert(drafts.end(), std::make_move_iterator(chunks.begin()),
+                  std::make_move_iterator(chunks.end()));
+  }
+  return drafts;
 }
 
 }  // namespace
@@ -35,29 +81,229 @@ void record_recent_imports(App& app, const std::string& project_id,
   // One time for the whole call, so its last path is the newest.
   const auto now = recent_imports_now();
   for (const std::string& raw : names) {
-    std::string name = name_component(raw);
+    std::string name = path_basename(raw);
     std::erase_if(list, [&](const RecentImportsState::Entry& e) { return e.name == name; });
     list.insert(list.begin(), RecentImportsState::Entry{name, now});
   }
   if (list.size() > kRecentImportsKept) list.resize(kRecentImportsKept);
 }
 
-Task<Json> reindex_project_rag(App&, std::string) {
-  // Until the retrieval index is built there is nothing to rebuild.
-  Json status = Json::object();
-  status["chunkCount"] = 0;
-  status["projectChunks"] = 0;
-  status["companyKbChunks"] = 0;
-  status["codeChunks"] = 0;
-  status["message"] = "Retrieval index is not available in this build";
-  co_return status;
+std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
+
+std::string source_path_under(const fs::path& file, const fs::path& root) {
+  auto [root_end, file_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  // A trailing separator of the root is an empty last component.
+  bool under = root_end == root.end() || (std::next(root_end) == root.end() && root_end->empty());
+  if (!under) return path_text(file);
+  fs::path rel;
+  for (; file_it != file.end(); ++file_it) rel /= *file_it;
+  std::string out = path_text(rel);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
 }
 
-// Not built yet: listed for the contract table, answered as unknown.
+std::string path_basename(std::string_view path) {
+  std::string_view last = last_path_component(path);
+  return text::to_valid_utf8(last.empty() ? path : last);
+}
+
+std::string citation_source_path(std::string_view source_path, std::string_view content) {
+  std::size_t start = 0;
+  for (std::size_t line_no = 0; line_no < kImportNoteLines && start < content.size(); ++line_no) {
+    std::size_t end = content.find('\n', start);
+    std::string_view line =
+        content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? content.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = text::trim(line);
+    while (!line.empty() && line.front() == '>') line.remove_prefix(1);
+    line = text::trim(line);
+    if (text::ascii_lower(line).find("imported from") == std::string::npos) continue;
+    auto open = line.find('`');
+    if (open == std::string_view::npos) continue;
+    auto close = line.find('`', open + 1);
+    if (close == std::string_view::npos) continue;
+    std::string_view named = text::trim(line.substr(open + 1, close - open - 1));
+    if (!named.empty()) return std::string(named);
+  }
+  return std::string(source_path);
+}
+
+void walk_skipping_ignored(const fs::path& root, const std::function<bool(const WalkEntry&)>& visit) {
+  walk_tree(root, ignored_walk_options(), visit);
+}
+
+std::vector<WalkEntry> walk_skipping_ignored(const fs::path& root) {
+  return walk_tree(root, ignored_walk_options());
+}
+
+std::vector<fs::path> collect_md_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  if (!path_exists(folder)) return out;
+  walk_skipping_ignored(folder, [&](const WalkEntry& e) {
+    if (!e.ok() || e.type == WalkEntry::Type::Directory) return true;
+    auto ext = extension_of(e.path);
+    if (ext && (*ext == "md" || *ext == "markdown") && is_regular_file_at(e.path)) out.push_back(e.path);
+    return true;
+  });
+  return out;
+}
+
+namespace {
+
+Task<std::int64_t> index_memory_step(App& app, std::string project_id) {
+  fs::path folder = co_await get_project_memory_dir(app, project_id);
+  auto work = [folder] {
+    return chunk_md_folder(folder, "memory", [](const fs::path& file, const std::string& text) {
+      std::string name = file.has_filename() ? path_text(file.filename()) : path_text(file);
+      return citation_source_path(name, text);
+    });
+  };
+  std::vector<ChunkDraft> drafts = co_await run_blocking(std::move(work));
+  std::string source = "memory";
+  co_return co_await upsert_chunks(app, std::move(project_id), std::move(source), std::move(drafts), true);
+}
+
+Json rag_status_json(std::int64_t total, std::int64_t memory, std::int64_t company, std::int64_t code,
+                     std::string message) {
+  Json out = Json::object();
+  out["chunkCount"] = total;
+  out["projectChunks"] = memory;
+  out["companyKbChunks"] = company;
+  out["codeChunks"] = code;
+  out["message"] = std::move(message);
+  return out;
+}
+
+}  // namespace
+
+Task<std::int64_t> index_company_kb_rag(App& app, std::string project_id) {
+  auto stored_folder = co_await project_kb_folder(app, project_id);
+  if (!stored_folder) co_return 0;
+  fs::path root = get_kb_repo_dir(app);
+  std::string folder(text::trim(*stored_folder));
+  std::string segment;
+  if (auto org = active_org(app)) segment = text::to_lower(org->segment);
+  auto choose = [root, folder, segment]() -> std::optional<fs::path> {
+    if (!path_exists(root)) return std::nullopt;
+    if (!folder.empty() && folder != ".") {
+      fs::path chosen = root / folder;
+      // The folder comes from stored metadata: it must stay inside the clone
+      // even through links.
+      if (!path_exists(chosen) || !resolves_under(chosen, root)) return std::nullopt;
+      return chosen;
+    }
+    static constexpr std::array<std::string_view, 5> kPersonal = {"", "personal", "business", "smb",
+                                                                 "school"};
+    if (std::find(kPersonal.begin(), kPersonal.end(), segment) != kPersonal.end()) return std::nullopt;
+    return root;
+  };
+  auto work = [choose, root]() -> std::optional<std::vector<ChunkDraft>> {
+    std::optional<fs::path> chosen = choose();
+    if (!chosen) return std::nullopt;
+    return chunk_md_folder(*chosen, "company_kb", [&root](const fs::path& file, const std::string&) {
+      return source_path_under(file, root);
+    });
+  };
+  std::optional<std::vector<ChunkDraft>> drafts = co_await run_blocking(std::move(work));
+  if (!drafts) co_return 0;
+  std::string source = "company_kb";
+  co_return co_await upsert_chunks(app, std::move(project_id), std::move(source), std::move(*drafts),
+                                   true);
+}
+
+Task<KeyedLock::Guard> lock_project_rebuild(std::string project_id) {
+  // Never destroyed: a rebuild may still hold it while the process exits.
+  static auto* rebuilds = new KeyedLock();
+  co_return co_await rebuilds->lock(std::move(project_id));
+}
+
+Task<std::int64_t> index_project_memory_rag(App& app, std::string project_id) {
+  auto guard = co_await lock_project_rebuild(project_id);
+  co_return co_await index_memory_step(app, std::move(project_id));
+}
+
+Task<Json> reindex_project_rag(App& app, std::string project_id) {
+  auto guard = co_await lock_project_rebuild(project_id);
+  auto logger = log::get("quenza_lib::commands::rag");
+  // A failed step counts 0; what it changed before failing stays.
+  auto counted = [&logger](const char* step, std::optional<std::string> failure, std::int64_t count) {
+    if (failure) logger->warn("RAG {} step failed: {}", step, *failure);
+    return failure ? 0 : count;
+  };
+  std::int64_t memory = 0, company = 0, code = 0;
+  std::optional<std::string> failure;
+  try {
+    memory = co_await index_memory_step(app, project_id);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  memory = counted("memory", std::exchange(failure, std::nullopt), memory);
+  try {
+    company = co_await index_company_kb_rag(app, project_id);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  company = counted("company KB", std::exchange(failure, std::nullopt), company);
+  try {
+    code = co_await index_project_code_rag(app, project_id);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  code = counted("code", std::exchange(failure, std::nullopt), code);
+
+  DbPool pool = co_await get_pool(app);
+  auto count = [&project_id](sql::Connection& db) { return count_project_chunks(db, project_id); };
+  std::int64_t total = 0;
+  try {
+    total = co_await pool.with(std::move(count));
+  } catch (const std::exception&) {
+  }
+  try {
+    co_await invalidate_qa_cache_for_project(app, project_id);
+  } catch (const std::exception&) {
+    // The fingerprint already keeps answers of the old index from being served.
+  }
+  co_return rag_status_json(total, memory, company, code,
+                            fmt::format("RAG index ready: {} memory, {} company KB, {} code chunk(s).", memory,
+                                        company, code));
+}
+
+namespace {
+
+Task<Json> get_rag_status_command(App& app, const Args& args) {
+  std::string project_id = args.text("projectId");
+  DbPool pool = co_await get_pool(app);
+  co_await check_project_org(app, project_id);
+  auto read = [&project_id](sql::Connection& db) {
+    return std::array<std::int64_t, 3>{count_project_chunks(db, project_id, "memory"),
+                                       count_project_chunks(db, project_id, "company_kb"),
+                                       count_project_chunks(db, project_id, "code")};
+  };
+  std::array<std::int64_t, 3> counts{};
+  try {
+    counts = co_await pool.with(std::move(read));
+  } catch (const std::exception&) {
+  }
+  std::int64_t total = counts[0] + counts[1] + counts[2];
+  std::string message = total > 0 ? fmt::format("{} chunk(s) indexed ({} memory, {} company KB, {} code).", total,
+                                                counts[0], counts[1], counts[2])
+                                  : std::string("No RAG chunks yet. Run analysis or reindex.");
+  co_return rag_status_json(total, counts[0], counts[1], counts[2], std::move(message));
+}
+
+Task<Json> reindex_rag_command(App& app, const Args& args) {
+  std::string project_id = args.text("projectId");
+  co_await check_project_org(app, project_id);
+  co_return co_await reindex_project_rag(app, std::move(project_id));
+}
+
+}  // namespace
+
 CommandList rag_commands() {
   return {
-      {"get_rag_status", {arg::text("projectId")}, nullptr},
-      {"reindex_rag", {arg::text("projectId")}, nullptr},
+      {"get_rag_status", {arg::text("projectId")}, get_rag_status_command},
+      {"reindex_rag", {arg::text("projectId")}, reindex_rag_command},
   };
 }
 

@@ -1,14 +1,19 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "util/runtime.hpp"
-#include "util/json.hpp"
 #include "commands/registry.hpp"
+#include "util/json.hpp"
+#include "util/keyed_lock.hpp"
+#include "util/runtime.hpp"
+#include "util/walk.hpp"
 
 namespace quenza {
 
@@ -34,9 +39,57 @@ namespace quenza {
 void record_recent_imports(App& app, const std::string& project_id,
                            const std::vector<std::string>& names);
 
-// Rebuilds the project's retrieval index and empties its answer cache; the
-// result is the index status record. Until retrieval is built the default
-// does nothing and returns a status without chunks.
+// ---- path helpers ------------------------------------------------------------
+
+// The last component of a path (trailing '/' and "." components ignored),
+// invalid UTF-8 replaced by U+FFFD; the whole path when it has none ("",
+// "/", a path ending in "..").
+std::string path_basename(std::string_view path);
+
+// The path as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// A file's path relative to `root` as text with every '\\' turned into '/',
+// or the whole path (separators unchanged) when it does not lie under the
+// root.
+std::string source_path_under(const std::filesystem::path& file, const std::filesystem::path& root);
+
+// The source file named by an import note ("> Imported from PDF: `x.pdf`")
+// on one of the first 12 lines of `content`, else `source_path`.
+std::string citation_source_path(std::string_view source_path, std::string_view content);
+
+// ---- the knowledge chunk index -------------------------------------------------
+
+// The walk of retrieval: tool and build folders (.git, node_modules, target,
+// dist, build, .next, __pycache__) left out, the root's own name included,
+// no depth limit.
+std::vector<WalkEntry> walk_skipping_ignored(const std::filesystem::path& root);
+void walk_skipping_ignored(const std::filesystem::path& root,
+                           const std::function<bool(const WalkEntry&)>& visit);
+
+// The Markdown files (extension exactly "md" or "markdown"; links followed)
+// under a folder, in walk order; none when the folder is missing.
+std::vector<std::filesystem::path> collect_md_files(const std::filesystem::path& folder);
+
+// Replaces the project's "memory" rows with the chunks of its memory
+// folder's Markdown files, under the rebuild lock. Returns the rows stored;
+// throws Error with the pool's or the database's text. Leaves the answer
+// cache alone.
+Task<std::int64_t> index_project_memory_rag(App& app, std::string project_id);
+
+// Replaces the project's "company_kb" rows with the chunks of its folder in
+// the organisation's knowledge repository clone, when it has one to index
+// (otherwise 0 and the rows stay).
+Task<std::int64_t> index_company_kb_rag(App& app, std::string project_id);
+
+// One rebuild of a project's index at a time: the public steps take it
+// (never their inner parts), and so may other callers that rebuild.
+Task<KeyedLock::Guard> lock_project_rebuild(std::string project_id);
+
+// Rebuilds the project's index (memory, company knowledge, code; a failed
+// step counts 0 and is logged) and empties its answer cache. The result is
+// the status record {chunkCount, projectChunks, companyKbChunks, codeChunks,
+// message}; throws Error only when the database cannot be reached.
 Task<Json> reindex_project_rag(App& app, std::string project_id);
 
 // The module's commands, for the dispatcher.

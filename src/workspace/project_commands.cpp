@@ -10,8 +10,6 @@
 
 namespace quenza {
 
-namespace {
-
 Task<void> check_project_org(App& app, const std::string& id) {
   auto active = active_org_id(app);
   if (!active) co_return;
@@ -26,6 +24,8 @@ Task<void> check_project_org(App& app, const std::string& id) {
   });
   if (foreign) throw Error("Project not found");
 }
+
+namespace {
 
 Task<Json> list_projects_command(App& app, const Args& args) {
   auto org_id = args.opt_text("orgId");

@@ -48,16 +48,7 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 
 // The folder is used later as a path inside the organisation's clone.
 void check_relative_folder(const std::string& folder) {
-  bool bad = folder.find('\0') != std::string::npos || folder.front() == '/' ||
-             folder.front() == '\\';
-  std::size_t start = 0;
-  while (!bad && start <= folder.size()) {
-    std::size_t end = folder.find_first_of("/\\", start);
-    if (end == std::string::npos) end = folder.size();
-    if (folder.compare(start, end - start, "..") == 0) bad = true;
-    start = end + 1;
-  }
-  if (bad)
+  if (!is_relative_kb_folder(folder))
     throw Error("Invalid knowledge folder: use a relative folder inside the knowledge repository");
 }
 

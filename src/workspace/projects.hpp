@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +78,11 @@ Json row_to_project(const sql::Statement& row);
 // Steps through every remaining row: a JSON array of Project.
 Json projects_from_rows(sql::Statement& rows);
 
+// While an organisation is active, refuses (with "Project not found") a
+// project that belongs to another one; a project without an organisation
+// passes. The check of every page command that names one project.
+Task<void> check_project_org(App& app, const std::string& id);
+
 // The project commands' bodies, also called by other modules. These do not
 // check the project's organisation; the page's commands do.
 Task<Json> list_projects(App& app, std::optional<std::string> org_id);
@@ -89,6 +95,25 @@ Task<void> update_project_status(App& app, std::string id, std::string status);
 // given.
 Task<void> update_project_kb_folder(App& app, std::string project_id,
                                     std::optional<std::string> folder);
+
+// ---- the project's folder in the company knowledge repository ----------------
+
+// True when the folder is relative (no leading '/' or '\\'), holds no NUL
+// and no ".." component (split at '/' and '\\'): safe to join to the clone.
+bool is_relative_kb_folder(std::string_view folder);
+
+// The active organisation's clone of the company knowledge repository:
+// <data dir>/knowledge-repo/<org_path_segment(org id)>, or
+// <data dir>/knowledge-repo without an organisation ("." for the data
+// directory when it cannot be resolved). Never fails; the folder may not
+// exist.
+std::filesystem::path get_kb_repo_dir(const App& app);
+
+// The `kbFolderPath` text of the project's metadata, untrimmed, when it is a
+// non-blank text that `is_relative_kb_folder` accepts once trimmed (metadata
+// also comes from older data and the repository, so the read checks again);
+// nothing otherwise and on any database or parse error.
+Task<std::optional<std::string>> project_kb_folder(App& app, std::string project_id);
 
 // The organisation id as one folder name: every character other than an
 // ASCII letter, digit or '-' becomes one '_'.

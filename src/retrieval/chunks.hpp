@@ -1,0 +1,76 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "util/runtime.hpp"
+
+namespace quenza {
+
+class App;
+
+// One stored chunk of a project's retrieval index, as read for scoring. A
+// NULL or unreadable text column reads as empty; an unreadable embedding as
+// none.
+struct RagChunkRow {
+  std::string source;
+  std::string source_path;
+  std::string heading;
+  std::string content;
+  std::optional<std::string> embedding_json;
+};
+
+// Every row of the project in insertion order (so ties between equal scores
+// are broken the same way every time). Throws Error with the database's
+// text when the query fails.
+Task<std::vector<RagChunkRow>> fetch_project_chunks(DbPool pool, std::string project_id);
+
+// One chunk before it is stored.
+struct ChunkDraft {
+  std::string source;
+  std::string source_path;
+  std::string heading;
+  std::string content;
+  std::string content_hash;
+  std::int64_t chunk_index = 0;
+};
+
+// Windows of 1200 characters over a non-empty text, each starting 200
+// characters before the end of the previous one; the last ends at the end.
+std::vector<std::string_view> char_windows(std::string_view text);
+
+// Appends one draft per window of `text` to `out`, numbering from `next_index`.
+void append_window_drafts(std::vector<ChunkDraft>& out, std::string_view source,
+                          std::string_view source_path, std::string_view heading,
+                          std::string_view text, std::int64_t& next_index);
+
+// The lines of a text: split at '\n', a '\r' before it dropped, no extra
+// line after a final '\n'.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Cuts a Markdown text at its heading lines and into windows; the heading
+// starts as the path's last component. Never fails.
+std::vector<ChunkDraft> chunk_markdown(std::string_view source, std::string_view source_path,
+                                       std::string_view text);
+
+// Stores the drafts as new rows of the project, embedded 16 at a time when
+// `embed` is set and an OpenAI key is configured (a failed batch is stored
+// without vectors). One statement per row, no transaction: rows stored
+// before a failure stay. Returns the rows stored; throws Error with the
+// pool's or the database's text.
+Task<std::int64_t> insert_chunk_drafts(App& app, std::string project_id,
+                                       std::vector<ChunkDraft> drafts, bool embed);
+
+// Replaces all of the project's rows of one source with the drafts.
+Task<std::int64_t> upsert_chunks(App& app, std::string project_id, std::string source,
+                                 std::vector<ChunkDraft> drafts, bool embed);
+
+// Number of the project's rows (of one source when given); 0 when the
+// count fails.
+std::int64_t count_project_chunks(sql::Connection& db, const std::string& project_id,
+                                  std::optional<std::string_view> source = std::nullopt);
+
+}  // namespace quenza

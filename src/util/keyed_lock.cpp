@@ -1,0 +1,30 @@
+#include "util/keyed_lock.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+namespace quenza {
+
+// A channel with room for one message: sending takes the lock (waiting while
+// it is full), receiving gives it back.
+struct KeyedLock::Slot {
+  explicit Slot(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+KeyedLock::Guard::~Guard() {
+  if (m_slot) m_slot->channel.try_receive([](boost::system::error_code) {});
+}
+
+Task<KeyedLock::Guard> KeyedLock::lock(std::string key) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(m_mutex);
+    auto& entry = m_slots[key];
+    if (!entry) entry = std::make_shared<Slot>(Runtime::get().io().get_executor());
+    slot = entry;
+  }
+  co_await slot->channel.async_send(boost::system::error_code{}, asio::use_awaitable);
+  co_return Guard(std::move(slot));
+}
+
+}  // namespace quenza

@@ -1,0 +1,59 @@
+// Where a project's company knowledge lies: the organisation's clone and the
+// project's folder inside it.
+#include "db/pool.hpp"
+#include "shell/app.hpp"
+#include "util/text.hpp"
+#include "workspace/projects.hpp"
+
+namespace quenza {
+
+bool is_relative_kb_folder(std::string_view folder) {
+  if (folder.find('\0') != std::string_view::npos) return false;
+  if (!folder.empty() && (folder.front() == '/' || folder.front() == '\\')) return false;
+  std::size_t start = 0;
+  while (start <= folder.size()) {
+    std::size_t end = folder.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = folder.size();
+    if (folder.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::filesystem::path get_kb_repo_dir(const App& app) {
+  std::filesystem::path base;
+  try {
+    base = app.data_dir();
+  } catch (const std::exception&) {
+    base = ".";
+  }
+  base /= "knowledge-repo";
+  if (auto org_id = active_org_id(app)) base /= org_path_segment(*org_id);
+  return base;
+}
+
+Task<std::optional<std::string>> project_kb_folder(App& app, std::string project_id) {
+  std::optional<std::string> stored;
+  try {
+    DbPool pool = co_await get_pool(app);
+    auto read = [&project_id](sql::Connection& db) -> std::optional<std::string> {
+      auto st = db.prepare("SELECT metadata FROM projects WHERE id = $1");
+      st.bind(1, project_id);
+      if (!st.step()) return std::nullopt;
+      return st.get_text(0);
+    };
+    stored = co_await pool.with(std::move(read));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  if (!stored) co_return std::nullopt;
+  SortedJson metadata = SortedJson::parse(*stored, nullptr, false);
+  if (metadata.is_discarded() || !metadata.is_object()) co_return std::nullopt;
+  auto it = metadata.find("kbFolderPath");
+  if (it == metadata.end() || !it->is_string()) co_return std::nullopt;
+  std::string folder = it->get<std::string>();
+  if (text::is_blank(folder) || !is_relative_kb_folder(text::trim(folder))) co_return std::nullopt;
+  co_return folder;
+}
+
+}  // namespace quenza

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "db/pool.hpp"
+#include "retrieval/chunks.hpp"
+#include "support/async.hpp"
+#include "support/knowledge_env.hpp"
+
+namespace quenza {
+namespace {
+
+using testing::KnowledgeEnv;
+using testing::run_sync;
+
+TEST(FetchProjectChunks, ReadsOnlyTheProjectsRowsWithNullsAsEmpty) {
+  KnowledgeEnv env;
+  env.exec(
+      "INSERT INTO rag_chunks (id, project_id, source, source_path, heading, content, embedding_json)"
+      " VALUES ('a', 'p1', 'memory', 'notes.md', 'Setup', 'body', '[1.0]'),"
+      "        ('b', 'p1', 'code', 'src/x.rs', NULL, 'fn x', NULL),"
+      "        ('c', 'p2', 'memory', 'other.md', 'H', 'other', NULL),"
+      "        ('d', 'p1', 'memory', 'n.md', 'H', 'c', X'5B5D')");
+  DbPool pool = run_sync(get_pool(env.app()));
+  auto rows = run_sync(fetch_project_chunks(pool, "p1"));
+  ASSERT_EQ(rows.size(), 3u);
+  std::sort(rows.begin(), rows.end(),
+            [](const RagChunkRow& a, const RagChunkRow& b) { return a.source_path < b.source_path; });
+  EXPECT_EQ(rows[0].source_path, "n.md");
+  EXPECT_EQ(rows[0].embedding_json, std::nullopt);
+  EXPECT_EQ(rows[1].source, "memory");
+  EXPECT_EQ(rows[1].heading, "Setup");
+  EXPECT_EQ(rows[1].content, "body");
+  EXPECT_EQ(rows[1].embedding_json, "[1.0]");
+  EXPECT_EQ(rows[2].source, "code");
+  EXPECT_EQ(rows[2].heading, "");
+  EXPECT_EQ(rows[2].embedding_json, std::nullopt);
+}
+
+TEST(FetchProjectChunks, FailureCarriesTheDatabaseText) {
+  KnowledgeEnv env;
+  env.exec("DROP TABLE rag_chunks");
+  DbPool pool = run_sync(get_pool(env.app()));
+  try {
+    run_sync(fetch_project_chunks(pool, "p1"));
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "error returned from database: (code: 1) no such table: rag_chunks");
+  }
+}
+
+}  // namespace
+}  // namespace quenza

@@ -1,0 +1,95 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/deep_chain.hpp"
+#include "support/temp_env.hpp"
+#include "util/walk.hpp"
+
+namespace quenza {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DeepChain;
+using testing::TempDir;
+using testing::write_file;
+
+// "<relative path>:<d|f|l|e>" per entry, in walk order.
+std::vector<std::string> describe(const fs::path& root, const WalkOptions& options) {
+  std::vector<std::string> out;
+  for (const WalkEntry& e : walk_tree(root, options)) {
+    std::string rel = e.path == root ? "." : e.path.lexically_relative(root).string();
+    char kind = !e.ok() ? 'e'
+                : e.type == WalkEntry::Type::Directory ? 'd'
+                : e.type == WalkEntry::Type::Symlink   ? 'l'
+                                                       : 'f';
+    out.push_back(rel + ":" + kind);
+  }
+  return out;
+}
+
+TEST(WalkTree, RootFirstFolderBeforeContentsLinksNotEntered) {
+  TempDir dir;
+  fs::path root = dir / "root";
+  write_file(root / "a" / "b" / "deep.md", "x");
+  write_file(root / "top.md", "x");
+  fs::create_directory_symlink(root / "a", root / "link");
+  auto entries = describe(root, {});
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[0], ".:d");
+  auto at = [&](const std::string& e) { return std::find(entries.begin(), entries.end(), e) - entries.begin(); };
+  EXPECT_LT(at("a:d"), at("a/b:d"));
+  EXPECT_EQ(at("a/b:d") + 1, at("a/b/deep.md:f"));
+  EXPECT_NE(at("link:l"), 6);
+  EXPECT_NE(at("top.md:f"), 6);
+}
+
+TEST(WalkTree, SkippedNamesDepthAndRootTest) {
+  TempDir dir;
+  fs::path root = dir / "build";
+  write_file(root / "keep" / "x.md", "x");
+  write_file(root / "skip" / "y.md", "y");
+  write_file(root / "skip.md", "z");
+  WalkOptions skipping{{"skip", "build"}, std::nullopt, true};
+  EXPECT_TRUE(describe(root, skipping).empty());
+  skipping.test_root_name = false;
+  auto kept = describe(root, skipping);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{".:d", "keep/x.md:f", "keep:d", "skip.md:f"}));
+  WalkOptions shallow{{}, 1, true};
+  for (const std::string& e : describe(root, shallow)) EXPECT_EQ(e.find('/'), std::string::npos) << e;
+}
+
+TEST(WalkTree, UnreadableEntriesAreErrorEntries) {
+  // Names too long for one path cannot be read by path, whoever runs the
+  // test: a chain of folders past PATH_MAX, made and removed relative to
+  // each other.
+  TempDir dir;
+  DeepChain chain(dir.path(), 30);
+  std::size_t errors = 0, ok = 0;
+  for (const WalkEntry& e : walk_tree(dir.path(), {})) (e.ok() ? ok : errors)++;
+  EXPECT_GE(errors, 1u);
+  EXPECT_GT(ok, 10u);
+}
+
+TEST(WalkTree, MissingRootIsOneError) {
+  TempDir dir;
+  auto entries = walk_tree(dir / "missing", {});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(entries[0].ok());
+  EXPECT_EQ(*entries[0].error, "No such file or directory (os error 2)");
+}
+
+TEST(LastPathComponent, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"notes/a.md", "a.md"}, {"docs/", "docs"}, {"", ""}, {"/", ""}, {"a/..", ""},
+      {"a/.", "a"},           {".", ""},         {"x", "x"}, {"a//b//", "b"},
+  };
+  for (const auto& [path, last] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(last_path_component(path), last);
+  }
+}
+
+}  // namespace
+}  // namespace quenza
