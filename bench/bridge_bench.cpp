@@ -10,6 +10,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge_server.hpp"
 #include "support/app_process.hpp"
+#include "support/asset_pack.hpp"
 #include "support/temp_env.hpp"
 
 namespace quenza {
@@ -36,7 +37,15 @@ struct Fixture {
   }
   testing::TempHome home;
   App app;
-  BridgeServer server{app};
+  // The table the app compiles in, read from this build's generator output.
+  std::unique_ptr<testing::GeneratedAssets> page = testing::load_generated_assets(QUENZA_GENERATED_DIR);
+  BridgeServer server{app, options()};
+
+  BridgeOptions options() {
+    BridgeOptions o;
+    o.assets = &page->table;
+    return o;
+  }
   HeaderList auth;
 };
 
@@ -89,7 +98,7 @@ BENCHMARK(BM_ReadLargeBase64Argument)->Unit(benchmark::kMillisecond)->UseRealTim
 
 const AssetEntry* largest_script() {
   const AssetEntry* best = nullptr;
-  const AssetTable& table = embedded_assets();
+  const AssetTable& table = fixture().page->table;
   for (const AssetEntry& e : table.entries)
     if (e.path.ends_with(".js") && (!best || table.blobs[e.blob].original_size > table.blobs[best->blob].original_size))
       best = &e;

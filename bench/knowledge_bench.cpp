@@ -11,7 +11,7 @@
 #include "retrieval/rag.hpp"
 #include "shell/bridge_request.hpp"
 #include "support/async.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 #include "util/base64.hpp"
 
 namespace {

@@ -38,6 +38,12 @@ set_source_files_properties(${QUENZA_GENERATED_DIR}/quenza_assets.cpp PROPERTIES
 set_source_files_properties(${QUENZA_GENERATED_DIR}/quenza_config.cpp PROPERTIES
   SKIP_PRECOMPILE_HEADERS ON)
 
-set(QUENZA_GENERATED_SOURCES
-  ${QUENZA_GENERATED_DIR}/quenza_assets.cpp
-  ${QUENZA_GENERATED_DIR}/quenza_config.cpp)
+set(QUENZA_GENERATED_SOURCES ${QUENZA_GENERATED_DIR}/quenza_config.cpp)
+
+# The front end is a library of its own: a changed page rebuilds this table
+# and relinks the app, not the tests, which link the empty table instead.
+add_library(quenza_assets STATIC ${QUENZA_GENERATED_DIR}/quenza_assets.cpp)
+add_library(quenza_assets_empty STATIC ${CMAKE_SOURCE_DIR}/tools/no_assets.cpp)
+foreach(t quenza_assets quenza_assets_empty)
+  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+endforeach()

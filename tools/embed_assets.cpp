@@ -43,8 +43,13 @@ std::string read_file(const fs::path& path) {
 }
 
 // Written beside the target and renamed, so a failed run leaves the previous
-// output intact.
+// output intact. Unchanged content is not rewritten, so that the build does
+// not recompile and relink what depends on it.
 void write_file(const fs::path& path, const std::string& content) {
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == content.size() &&
+      read_file(path) == content)
+    return;
   fs::path tmp = path;
   tmp += ".tmp";
   {

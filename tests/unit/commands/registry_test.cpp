@@ -133,10 +133,6 @@ CallOutcome call_on(const Dispatcher& d, std::string name, Json args) {
   return run_sync(d.call(app, std::move(name), std::move(args)));
 }
 
-CallOutcome call(std::string name, Json args) {
-  return call_on(dispatcher(), std::move(name), std::move(args));
-}
-
 Dispatcher with_handlers(const std::vector<std::pair<std::string_view, Handler>>& handlers) {
   return quenza::testing::dispatcher_with(handlers);
 }

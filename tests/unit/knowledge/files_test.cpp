@@ -8,7 +8,7 @@
 
 #include "knowledge/knowledge.hpp"
 #include "support/async.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 
 namespace quenza {
 namespace {

@@ -10,7 +10,7 @@
 #include "fakes/fake_http.hpp"
 #include "net/endpoints.hpp"
 #include "support/async.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 #include "util/error.hpp"
 
 namespace quenza {

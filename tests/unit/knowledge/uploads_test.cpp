@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "knowledge/knowledge.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 #include "util/base64.hpp"
 
 namespace quenza {

@@ -7,7 +7,7 @@
 #include "commands/registry.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
-#include "support/temp_env.hpp"
+#include "support/command_env.hpp"
 
 using namespace quenza;
 using quenza::testing::run_sync;
@@ -17,7 +17,7 @@ TEST(TitleFromPrompt, Examples) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"How do I configure the build pipeline for the mobile app in production?",
+      {"How do I configure the build pipeline for the mobile app() in production?",
        "How do I configure the build pipeline for the…"},
       {"Why? Because.", "Why"},
       {"https://example.com/a/b", "Untitled chat"},
@@ -50,27 +50,16 @@ TEST(PlaceholderTitle, Cases) {
 
 namespace {
 
-class Conversations : public ::testing::Test {
+class Conversations : public ::testing::Test, protected quenza::testing::CommandEnv {
  protected:
   Conversations() {
-    app.manage(std::make_shared<ActiveOrgState>());
-    db = std::make_unique<sql::Connection>(sql::Connection::open(db_path(app)));
-    apply_migrations(*db);
-    db->exec("INSERT INTO projects (id, name, type) VALUES ('p', 'P', 'git_local')");
-  }
-  CallOutcome call(const std::string& name, Json args) {
-    return run_sync(call_command(app, name, std::move(args)));
-  }
-  Json ok(const std::string& name, Json args) {
-    CallOutcome out = call(name, std::move(args));
-    EXPECT_TRUE(out.ok) << name << ": " << out.error;
-    return out.value;
+    db().exec("INSERT INTO projects (id, name, type) VALUES ('p', 'P', 'git_local')");
   }
   void as_user(std::optional<std::string> user) {
-    set_active_org(app, "acme", std::nullopt, std::move(user), std::nullopt);
+    set_active_org(app(), "acme", std::nullopt, std::move(user), std::nullopt);
   }
   void row(const char* id, const char* title, const char* updated, const char* user) {
-    auto st = db->prepare(
+    auto st = db().prepare(
         "INSERT INTO conversations (id, project_id, title, created_at, updated_at, user_id) "
         "VALUES (?1, 'p', ?2, ?3, ?3, ?4)");
     st.bind(1, id).bind(2, title).bind(3, updated);
@@ -83,9 +72,6 @@ class Conversations : public ::testing::Test {
     return out;
   }
 
-  quenza::testing::TempHome home;
-  App app;
-  std::unique_ptr<sql::Connection> db;
 };
 
 }  // namespace
@@ -97,13 +83,13 @@ TEST_F(Conversations, PlaceholdersAreRetitledInPlace) {
   EXPECT_EQ(titles(ok("list_conversations", Json{{"projectId", "p"}})),
             (std::vector<std::string>{"a:Plan", "b:New chat", "c:Older"}));
   auto updated = [&] {
-    auto st = db->prepare("SELECT updated_at FROM conversations WHERE id = 'b'");
+    auto st = db().prepare("SELECT updated_at FROM conversations WHERE id = 'b'");
     st.step();
     return st.text_or(0);
   };
   EXPECT_EQ(updated(), "2026-01-02T00:00:00+00:00");
 
-  db->exec(
+  db().exec(
       "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES "
       "('m2', 'b', 'user', 'Second question?', '2026-01-02T00:00:02Z'),"
       "('m1', 'b', 'user', 'Where are the logs? Thanks', '2026-01-02T00:00:01Z')");
@@ -157,7 +143,7 @@ TEST_F(Conversations, UnknownProjectFailsWithTheForeignKeyText) {
   CallOutcome out = call("create_conversation", Json{{"projectId", "nope"}, {"title", "t"}});
   EXPECT_FALSE(out.ok);
   EXPECT_NE(out.error.find("FOREIGN KEY constraint failed"), std::string::npos) << out.error;
-  auto st = db->prepare("SELECT COUNT(*) FROM conversations");
+  auto st = db().prepare("SELECT COUNT(*) FROM conversations");
   st.step();
   EXPECT_EQ(st.get_int(0), 0);
 }

@@ -15,7 +15,7 @@
 #include "commands/registry.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
-#include "support/temp_env.hpp"
+#include "support/command_env.hpp"
 #include "util/log.hpp"
 
 using namespace quenza;
@@ -39,17 +39,14 @@ struct Recorder {
   }
 };
 
-class Messages : public ::testing::Test {
+class Messages : public ::testing::Test, protected quenza::testing::CommandEnv {
  protected:
   Messages() {
-    app.manage(std::make_shared<ActiveOrgState>());
-    db = std::make_unique<sql::Connection>(sql::Connection::open(db_path(app)));
-    apply_migrations(*db);
-    db->exec(
+    db().exec(
         "INSERT INTO projects (id, name, type) VALUES ('p', 'P', 'git_local');"
         "INSERT INTO conversations (id, project_id, title, updated_at, user_id) VALUES "
         "('c', 'p', 't', '2000-01-01T00:00:00Z', 'u1'), ('d', 'p', 't', '2000', 'u2')");
-    app.hooks<WorkspaceHooks>().ingest_chat_summary.install([r = recorder](App&, std::string p, std::string c, std::string u,
+    app().hooks<WorkspaceHooks>().ingest_chat_summary.install([r = recorder](App&, std::string p, std::string c, std::string u,
                                            std::string a) -> Task<IngestOutcome> {
       std::optional<std::string> fail;
       {
@@ -71,17 +68,14 @@ class Messages : public ::testing::Test {
     Json m{{"id", id}, {"conversationId", conv}, {"role", role}, {"content", content},
            {"createdAt", "2020-01-01T00:00:00.000Z"}};
     if (!label.is_null()) m["modelLabel"] = label;
-    return run_sync(call_command(app, "save_message", Json{{"message", m}}));
+    return run_sync(call_command(app(), "save_message", Json{{"message", m}}));
   }
   Json list(const std::string& conv) {
-    CallOutcome out = run_sync(call_command(app, "list_messages", Json{{"conversationId", conv}}));
+    CallOutcome out = run_sync(call_command(app(), "list_messages", Json{{"conversationId", conv}}));
     EXPECT_TRUE(out.ok) << out.error;
     return out.value;
   }
 
-  quenza::testing::TempHome home;
-  App app;
-  std::unique_ptr<sql::Connection> db;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 };
 
@@ -107,29 +101,29 @@ TEST(HandOffGate, Rules) {
 TEST_F(Messages, SaveListAndLabels) {
   ASSERT_TRUE(save("m2", "c", "assistant", "answer", "").ok);
   ASSERT_TRUE(save("m1", "c", "user", "question").ok);
-  db->exec("UPDATE messages SET created_at = '2019' WHERE id = 'm1'");
+  db().exec("UPDATE messages SET created_at = '2019' WHERE id = 'm1'");
   Json msgs = list("c");
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(dump_json(msgs[0]),
             R"({"id":"m1","conversationId":"c","role":"user","content":"question","createdAt":"2019"})");
   EXPECT_EQ(msgs[1]["modelLabel"], "");
-  auto st = db->prepare("SELECT updated_at FROM conversations WHERE id = 'c'");
+  auto st = db().prepare("SELECT updated_at FROM conversations WHERE id = 'c'");
   st.step();
   EXPECT_GT(st.text_or(0), "2026");
 }
 
 TEST_F(Messages, AccessAndOwnershipOfIds) {
-  set_active_org(app, "acme", std::nullopt, "u1", std::nullopt);
+  set_active_org(app(), "acme", std::nullopt, "u1", std::nullopt);
   EXPECT_EQ(save("x", "d", "user", "q").error, "Conversation not found");
   ASSERT_TRUE(save("m", "c", "user", "mine").ok);
 
   // The id already belongs to another conversation: refused, left untouched.
-  set_active_org(app, "acme", std::nullopt, "u2", std::nullopt);
+  set_active_org(app(), "acme", std::nullopt, "u2", std::nullopt);
   EXPECT_EQ(save("m", "d", "user", "stolen").error, "Conversation not found");
-  set_active_org(app, "acme", std::nullopt, "u1", std::nullopt);
+  set_active_org(app(), "acme", std::nullopt, "u1", std::nullopt);
   EXPECT_EQ(list("c")[0]["content"], "mine");
 
-  clear_active_org(app);
+  clear_active_org(app());
   CallOutcome orphan = save("y", "no-such", "user", "q");
   EXPECT_NE(orphan.error.find("FOREIGN KEY constraint failed"), std::string::npos) << orphan.error;
   EXPECT_EQ(list("no-such"), Json::array());
@@ -159,16 +153,16 @@ TEST_F(Messages, AnswersAreHandedOff) {
   }
   ASSERT_TRUE(save("q1", "c", "user", "old question").ok);
   ASSERT_TRUE(save("q2", "c", "user", "latest question").ok);
-  db->exec("UPDATE messages SET created_at = '2030' WHERE id = 'q2'");
-  run_sync(hand_off_answer(app, "c", answer + "c"));
+  db().exec("UPDATE messages SET created_at = '2030' WHERE id = 'q2'");
+  run_sync(hand_off_answer(app(), "c", answer + "c"));
   {
     std::lock_guard lock(recorder->mutex);
     ASSERT_EQ(recorder->calls.size(), 2u);
     EXPECT_EQ(recorder->calls[1].user, "latest question");
   }
   // A deleted conversation ends the hand-off silently.
-  db->exec("DELETE FROM conversations WHERE id = 'c'");
-  run_sync(hand_off_answer(app, "c", answer + "d"));
+  db().exec("DELETE FROM conversations WHERE id = 'c'");
+  run_sync(hand_off_answer(app(), "c", answer + "d"));
   logger->flush();
   EXPECT_EQ(recorder->calls.size(), 2u);
   std::string logged = sink_stream->str();

@@ -11,36 +11,25 @@
 #include "commands/registry.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
-#include "support/temp_env.hpp"
+#include "support/command_env.hpp"
 
 using namespace quenza;
 using quenza::testing::run_sync;
 
 namespace {
 
-class Projects : public ::testing::Test {
+class Projects : public ::testing::Test, protected quenza::testing::CommandEnv {
  protected:
   Projects() {
-    app.manage(std::make_shared<ActiveOrgState>());
-    db = std::make_unique<sql::Connection>(sql::Connection::open(db_path(app)));
-    apply_migrations(*db);
-    app.hooks<WorkspaceHooks>().ensure_project_kb_folder.install([](App&, std::string id) -> Task<std::string> {
+    app().hooks<WorkspaceHooks>().ensure_project_kb_folder.install([](App&, std::string id) -> Task<std::string> {
       co_return "projects/" + id.substr(0, 4);
     });
   }
 
-  CallOutcome call(const std::string& name, Json args) {
-    return run_sync(call_command(app, name, std::move(args)));
-  }
-  Json ok(const std::string& name, Json args) {
-    CallOutcome out = call(name, std::move(args));
-    EXPECT_TRUE(out.ok) << name << ": " << out.error;
-    return out.value;
-  }
-  void sign_in(const std::string& org) { set_active_org(app, org, std::nullopt, std::nullopt, std::nullopt); }
+  void sign_in(const std::string& org) { set_active_org(app(), org, std::nullopt, std::nullopt, std::nullopt); }
   void insert(const std::string& id, const char* org, const char* created,
               const char* metadata = nullptr, const char* status = "ready") {
-    auto st = db->prepare(
+    auto st = db().prepare(
         "INSERT INTO projects (id, name, type, status, created_at, metadata, org_id) "
         "VALUES (?1, 'n', 'git_local', ?2, ?3, ?4, ?5)");
     st.bind(1, id);
@@ -51,7 +40,7 @@ class Projects : public ::testing::Test {
     st.run();
   }
   std::optional<std::string> stored(const std::string& sql_text, const std::string& id) {
-    auto st = db->prepare(sql_text);
+    auto st = db().prepare(sql_text);
     st.bind_all(id);
     if (!st.step()) return std::nullopt;
     return st.get_text(0);
@@ -61,15 +50,7 @@ class Projects : public ::testing::Test {
     for (const Json& p : list) out.push_back(p["id"]);
     return out;
   }
-  std::int64_t count(const std::string& table) {
-    auto st = db->prepare("SELECT COUNT(*) FROM " + table);
-    st.step();
-    return *st.get_int(0);
-  }
 
-  quenza::testing::TempHome home;
-  App app;
-  std::unique_ptr<sql::Connection> db;
 };
 
 }  // namespace
@@ -78,7 +59,7 @@ TEST_F(Projects, NoOrganisationListsNothingAndCannotCreate) {
   EXPECT_EQ(ok("list_projects", Json::object()), Json::array());
   CallOutcome out = call("add_project", Json{{"project", {{"name", "A"}, {"type", "git_local"}}}});
   EXPECT_EQ(out.error, "org_id is required — sign in before creating a workspace");
-  EXPECT_EQ(count("projects"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
 }
 
 TEST_F(Projects, AddStoresAndEchoes) {
@@ -114,7 +95,7 @@ TEST_F(Projects, AddStoresAndEchoes) {
   EXPECT_EQ(listed[0]["localPath"], "/src/a");
 
   // Without the knowledge repository the project is still created.
-  app.hooks<WorkspaceHooks>().ensure_project_kb_folder.install(nullptr);
+  app().hooks<WorkspaceHooks>().ensure_project_kb_folder.install(nullptr);
   Json bare = ok("add_project", Json{{"project", {{"name", "B"}, {"type", "confluence"}, {"orgId", "acme"}}}});
   EXPECT_EQ(bare["metadata"], nullptr);
 }
@@ -141,7 +122,7 @@ TEST_F(Projects, OrphansAreAdoptedByTheFirstListingNewestFirst) {
 TEST_F(Projects, RowsWithOddValuesStillList) {
   insert("a", "acme", "2026-01-02T00:00:00+00:00", "not json", nullptr);
   insert("b", "acme", "2026-01-01T00:00:00+00:00", R"({"z":1,"a":true})", "");
-  db->exec("UPDATE projects SET url = ' ', last_analyzed_at = '  ' WHERE id = 'b'");
+  db().exec("UPDATE projects SET url = ' ', last_analyzed_at = '  ' WHERE id = 'b'");
   Json list = ok("list_projects", Json{{"orgId", "acme"}});
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["status"], "pending");
@@ -154,7 +135,7 @@ TEST_F(Projects, RowsWithOddValuesStillList) {
 
 TEST_F(Projects, DeleteTakesConversationsMessagesAndFileRowsOnly) {
   insert("p", "acme", "2026-01-01T00:00:00+00:00");
-  db->exec(
+  db().exec(
       "INSERT INTO conversations (id, project_id, title) VALUES ('c', 'p', 't');"
       "INSERT INTO messages (id, conversation_id, role, content) VALUES ('m', 'c', 'user', 'x');"
       "INSERT INTO knowledge_files (id, project_id, filename, filepath) VALUES ('k', 'p', 'f', '/f');"
@@ -163,7 +144,7 @@ TEST_F(Projects, DeleteTakesConversationsMessagesAndFileRowsOnly) {
       "INSERT INTO qa_cache (id, project_id, question, question_norm, question_hash, answer, "
       "  knowledge_fingerprint) VALUES ('q', 'p', 'q', 'q', 'h', 'a', 'f');"
       "INSERT INTO journal_entries (id, project_id, title, entry_date) VALUES ('j', 'p', 't', 'd');");
-  auto memory = home.app_data_dir() / "projects" / "p.memory";
+  auto memory = home().app_data_dir() / "projects" / "p.memory";
   std::filesystem::create_directories(memory);
   EXPECT_EQ(ok("delete_project", Json{{"id", "p"}}), nullptr);
   EXPECT_EQ(ok("delete_project", Json{{"id", "no-such"}}), nullptr);
@@ -244,7 +225,7 @@ TEST_F(Projects, CommandsRefuseAnotherOrganisationsProject) {
   EXPECT_EQ(stored("SELECT status || metadata FROM projects WHERE id = ?1", "theirs"), "ready{}");
   ok("update_project_status", Json{{"id", "orphan"}, {"status", "x"}});
   // The functions other modules call stay unchecked.
-  run_sync(update_project_status(app, "theirs", "moved"));
+  run_sync(update_project_status(app(), "theirs", "moved"));
   EXPECT_EQ(stored("SELECT status FROM projects WHERE id = ?1", "theirs"), "moved");
 }
 

@@ -7,21 +7,16 @@
 #include "commands/registry.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
-#include "support/temp_env.hpp"
+#include "support/command_env.hpp"
 
 using namespace quenza;
 using quenza::testing::run_sync;
 
 namespace {
 
-class Settings : public ::testing::Test {
+class Settings : public ::testing::Test, protected quenza::testing::CommandEnv {
  protected:
   Settings() {
-    auto c = sql::Connection::open(db_path(app));
-    apply_migrations(c);
-  }
-  CallOutcome call(const std::string& name, Json args) {
-    return run_sync(call_command(app, name, std::move(args)));
   }
   void save(const std::string& key, const std::string& value) {
     ASSERT_TRUE(call("save_setting", Json{{"key", key}, {"value", value}}).ok);
@@ -32,8 +27,6 @@ class Settings : public ::testing::Test {
     return out.value;
   }
 
-  quenza::testing::TempHome home;
-  App app;
 };
 
 }  // namespace
@@ -104,10 +97,10 @@ TEST(SettingsRules, CustomModelsComeBackWithSortedKeys) {
 }
 
 TEST_F(Settings, NullValueCountsAsEmptyText) {
-  auto c = sql::Connection::open(db_path(app));
+  auto c = sql::Connection::open(db_path(app()));
   for (const char* key : {"read_mode", "theme", "talk_idle_secs", "agent_mode"})
     c.prepare("INSERT INTO settings (key, value) VALUES (?1, NULL)").bind_all(key).run();
-  SettingsMap map = run_sync(load_settings_map(app));
+  SettingsMap map = run_sync(load_settings_map(app()));
   EXPECT_EQ(map.at("theme"), "");
   Json s = settings();
   EXPECT_EQ(s["readMode"], false);
@@ -119,7 +112,7 @@ TEST_F(Settings, NullValueCountsAsEmptyText) {
 TEST_F(Settings, SaveReplacesAndKeepsTextUnchanged) {
   save("voice_gender", "female");
   save("voice_gender", "  male");
-  auto c = sql::Connection::open(db_path(app));
+  auto c = sql::Connection::open(db_path(app()));
   auto st = c.prepare("SELECT COUNT(*), MAX(value) FROM settings WHERE key = 'voice_gender'");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.get_int(0), 1);
@@ -127,7 +120,7 @@ TEST_F(Settings, SaveReplacesAndKeepsTextUnchanged) {
   EXPECT_EQ(settings()["voiceGender"], "  male");
   // The map is read afresh: a row written behind the store's back is seen.
   c.exec("INSERT INTO settings (key, value) VALUES ('odd key', 'v')");
-  EXPECT_EQ(run_sync(load_settings_map(app)).at("odd key"), "v");
+  EXPECT_EQ(run_sync(load_settings_map(app())).at("odd key"), "v");
 }
 
 TEST_F(Settings, MistypedValueIsRejectedBeforeTheHandler) {

@@ -13,24 +13,19 @@
 
 namespace quenza::testing {
 
-// A temporary home with a migrated quenza.db and an application handle, for
-// the knowledge commands.
-class KnowledgeEnv {
+// A temporary home with a migrated quenza.db and an application handle (with
+// the active-organisation state), for tests that run commands.
+class CommandEnv {
  public:
-  KnowledgeEnv();
-  ~KnowledgeEnv();
+  CommandEnv();
+  ~CommandEnv();
 
   App& app() { return m_app; }
   const TempHome& home() const { return m_home; }
-  std::filesystem::path default_memory_dir(const std::string& project_id) const {
-    return m_home.app_data_dir() / "projects" / project_id / ".memory";
-  }
 
   // A direct connection for arranging and inspecting rows.
   sql::Connection& db() { return *m_db; }
   void exec(const std::string& sql) { m_db->exec(sql); }
-  void add_project(const std::string& id, std::optional<std::string> local_path = std::nullopt,
-                   std::optional<std::string> memory_path = std::nullopt);
   void set_setting(const std::string& key, std::optional<std::string> value);
   // Sets (or, with nullopt, clears) the active organisation.
   void set_org(std::optional<ActiveOrg> org);
@@ -46,6 +41,17 @@ class KnowledgeEnv {
   TempHome m_home;
   App m_app;
   std::optional<sql::Connection> m_db;
+};
+
+// The command environment with the projects and memory folders of the
+// knowledge commands.
+class KnowledgeEnv : public CommandEnv {
+ public:
+  std::filesystem::path default_memory_dir(const std::string& project_id) const {
+    return home().app_data_dir() / "projects" / project_id / ".memory";
+  }
+  void add_project(const std::string& id, std::optional<std::string> local_path = std::nullopt,
+                   std::optional<std::string> memory_path = std::nullopt);
 };
 
 }  // namespace quenza::testing
