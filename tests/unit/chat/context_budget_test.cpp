@@ -4,7 +4,7 @@
 #include "db/pool.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 
 using namespace quenza;
 using Settings = std::map<std::string, std::string>;

@@ -13,7 +13,7 @@
 #include "knowledge/file_safety.hpp"
 #include "knowledge/knowledge.hpp"
 #include "support/async.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 #include "support/outcome.hpp"
 #include "support/zip_fixture.hpp"
 #include "util/error.hpp"

@@ -150,11 +150,11 @@ TEST_F(Projects, DeleteTakesConversationsMessagesAndFileRowsOnly) {
   EXPECT_EQ(ok("delete_project", Json{{"id", "no-such"}}), nullptr);
   for (const char* gone : {"projects", "conversations", "messages", "knowledge_files"}) {
     SCOPED_TRACE(gone);
-    EXPECT_EQ(count(gone), 0);
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + gone), 0);
   }
   for (const char* kept : {"rag_chunks", "qa_cache", "journal_entries"}) {
     SCOPED_TRACE(kept);
-    EXPECT_EQ(count(kept), 1);
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + kept), 1);
   }
   EXPECT_TRUE(std::filesystem::is_directory(memory));
 }
