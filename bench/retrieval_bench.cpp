@@ -12,7 +12,7 @@
 #include "retrieval/embeddings.hpp"
 #include "retrieval/rag.hpp"
 #include "support/async.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 #include "util/file.hpp"
 
 

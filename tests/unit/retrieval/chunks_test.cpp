@@ -3,7 +3,7 @@
 #include "db/pool.hpp"
 #include "retrieval/chunks.hpp"
 #include "support/async.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 
 namespace quenza {
 namespace {

@@ -8,7 +8,7 @@
 #include "retrieval/code_index.hpp"
 #include "retrieval/hooks.hpp"
 #include "support/async.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -13,7 +13,7 @@
 #include "retrieval/chunks.hpp"
 #include "retrieval/embeddings.hpp"
 #include "support/async.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 #include "util/log.hpp"
 
 namespace quenza {

@@ -6,7 +6,7 @@
 #include "retrieval/rag.hpp"
 #include "support/async.hpp"
 #include "support/deep_chain.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"

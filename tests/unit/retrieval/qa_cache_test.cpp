@@ -2,7 +2,7 @@
 
 #include "retrieval/qa_cache.hpp"
 #include "support/async.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 #include "util/hash.hpp"
 
 namespace quenza {

@@ -5,7 +5,7 @@
 #include "retrieval/hooks.hpp"
 #include "retrieval/rag.hpp"
 #include "support/async.hpp"
-#include "support/knowledge_env.hpp"
+#include "support/command_env.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
