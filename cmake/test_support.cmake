@@ -13,5 +13,7 @@ target_compile_definitions(quenza_test_support PUBLIC
   QUENZA_CONTROLPLANE_BINARY="$<TARGET_FILE:quenza-controlplane>"
   QUENZA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QUENZA_EMBED_TOOL="$<TARGET_FILE:quenza_embed>")
-target_precompile_headers(quenza_test_support REUSE_FROM quenza_core)
+if(QUENZA_PCH)
+  target_precompile_headers(quenza_test_support REUSE_FROM quenza_core)
+endif()
 

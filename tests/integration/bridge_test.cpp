@@ -1,5 +1,6 @@
 // The command bridge over real loopback sockets: a BridgeServer in this
 // process with test handlers for a few command names of later subsystems.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // Team rooms of the control-plane service over loopback: A (admin), B and C
 // of one organisation, D of another.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/controlplane_process.hpp"

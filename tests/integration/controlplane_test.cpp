@@ -1,5 +1,6 @@
 // The control-plane service driven over loopback: the real executable, a
 // temporary data directory and a low password-hash cost.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>

@@ -2,6 +2,7 @@
 // per-window secrets, the SQL, file-system and link plug-ins, device storage
 // and the dialog queue.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>

@@ -1,6 +1,7 @@
 #include "support/deep_chain.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>

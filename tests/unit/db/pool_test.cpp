@@ -1,5 +1,6 @@
 #include "db/pool.hpp"
 
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>

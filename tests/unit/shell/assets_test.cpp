@@ -1,5 +1,6 @@
 // The build-time generator on a fixture front end, and serving its table
 // through a real bridge on loopback.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
