@@ -5,12 +5,19 @@ import { emptyChatTitle, isPlaceholderTitle } from "../chat/titles";
 import { useProjectStore } from "../knowledge/projectStore";
 import { useOrgSessionStore } from "../account/orgSession";
 import type { Conversation } from "../api/types";
-import { useLayoutStore } from "./layoutStore";
+import { useLayoutStore, type RightTab } from "./layoutStore";
 
 export function openAddProjectOrUpload(): void {
   const layout = useLayoutStore.getState();
   if (useOrgSessionStore.getState().isBusinessUi()) layout.openBusinessUploadModal();
   else layout.openAddProjectModal();
+}
+
+// Opens the knowledge panel on one of its tabs.
+export function openKnowledgePanel(tab: RightTab): void {
+  const layout = useLayoutStore.getState();
+  layout.setRightPanelOpen(true);
+  layout.setRightTab(tab);
 }
 
 // A press while a new conversation is still being created waits for that

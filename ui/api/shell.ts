@@ -1,0 +1,74 @@
+// Shell facilities the views use beside the commands: the native open
+// dialog and the window's drag-and-drop events.
+import { invoke, subscribe, type Unsubscribe } from "./transport";
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  multiple?: boolean;
+  directory?: boolean;
+  title?: string;
+  filters?: DialogFilter[];
+}
+
+// The chosen path, the chosen paths with `multiple`, or null when the user
+// cancelled.
+export async function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  const result = await invoke<string | string[] | null>("plugin:dialog|open", {
+    options: {
+      multiple: options.multiple ?? false,
+      directory: options.directory ?? false,
+      title: options.title ?? null,
+      filters: options.filters ?? [],
+    },
+  });
+  return result ?? null;
+}
+
+// The dialog's answer as a list of paths (empty when cancelled).
+export function dialogPaths(result: string | string[] | null): string[] {
+  if (result === null) return [];
+  return (Array.isArray(result) ? result : [result]).filter((p) => typeof p === "string" && p !== "");
+}
+
+export type DragKind = "enter" | "over" | "leave" | "drop";
+
+export interface DragEvent {
+  kind: DragKind;
+  paths: string[];
+  position?: { x: number; y: number };
+}
+
+export const DRAG_EVENTS: Record<DragKind, string> = {
+  enter: "quenza://drag-enter",
+  over: "quenza://drag-over",
+  leave: "quenza://drag-leave",
+  drop: "quenza://drag-drop",
+};
+
+// Listens to the four drag events the window sends while files are dragged
+// over it; the returned function ends every subscription, also one whose
+// acknowledgement is still on its way.
+export function onDrag(handler: (event: DragEvent) => void): Unsubscribe {
+  let stopped = false;
+  const ends: Unsubscribe[] = [];
+  for (const kind of Object.keys(DRAG_EVENTS) as DragKind[]) {
+    subscribe(DRAG_EVENTS[kind], (payload) => {
+      const p = (payload ?? {}) as { paths?: unknown; position?: { x: number; y: number } };
+      const paths = Array.isArray(p.paths) ? p.paths.filter((x): x is string => typeof x === "string") : [];
+      handler({ kind, paths, position: p.position });
+    })
+      .then((end) => {
+        if (stopped) end();
+        else ends.push(end);
+      })
+      .catch((err) => console.warn("Drag events unavailable:", err));
+  }
+  return () => {
+    stopped = true;
+    for (const end of ends.splice(0)) end();
+  };
+}
