@@ -5,21 +5,17 @@ import { BookOpen, MoreHorizontal, PanelLeftClose, PanelLeftOpen, Plus, Settings
 import { useOrgSessionStore } from "../account/orgSession";
 import { isBusinessAudience, isCompanyKnowledgeVisible } from "../account/workspace";
 import { useConversationStore } from "../chat/conversationStore";
-import { displayTitle } from "../chat/titles";
+import { AgenticOnboarding } from "../chat/AgenticOnboarding";
+import { ChatView } from "../chat/ChatView";
 import { useProjectStore } from "../knowledge/projectStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { THEME_OPTIONS } from "../settings/themes";
-import { loadProjectConversations, newConversation, openAddProjectOrUpload } from "./actions";
+import { loadProjectConversations, newConversation, openAddProjectOrUpload, openKnowledgePanel } from "./actions";
+import { Sidebar } from "./Sidebar";
 import { installAppMenu, type AppMenuHandlers } from "./appMenu";
 import { layoutModeFor, useLayoutStore, type LayoutMode } from "./layoutStore";
 import { Logo } from "./Logo";
 import { runWorkspaceStartup } from "./startup";
-
-function openPanel(tab: Parameters<ReturnType<typeof useLayoutStore.getState>["setRightTab"]>[0]) {
-  const layout = useLayoutStore.getState();
-  layout.setRightPanelOpen(true);
-  layout.setRightTab(tab);
-}
 
 export function menuHandlers(): AppMenuHandlers {
   return {
@@ -31,12 +27,12 @@ export function menuHandlers(): AppMenuHandlers {
       const layout = useLayoutStore.getState();
       layout.setRightPanelOpen(!layout.rightPanelOpen);
     },
-    onOpenMemory: () => openPanel("memory"),
-    onOpenAnalyze: () => openPanel(isBusinessAudience(useOrgSessionStore.getState().session) ? "memory" : "analysis"),
+    onOpenMemory: () => openKnowledgePanel("memory"),
+    onOpenAnalyze: () => openKnowledgePanel(isBusinessAudience(useOrgSessionStore.getState().session) ? "memory" : "analysis"),
     onOpenCompanyKb: () => {
       const session = useOrgSessionStore.getState().session;
       if (isBusinessAudience(session) || !isCompanyKnowledgeVisible(session)) return;
-      openPanel("company-kb");
+      openKnowledgePanel("company-kb");
     },
   };
 }
@@ -180,6 +176,7 @@ export function AppShell() {
   const conversations = useConversationStore((s) => s.conversations);
   const activeConversationId = useConversationStore((s) => s.activeConversationId);
   const layout = useLayoutStore();
+  const agenticMode = useSettingsStore((s) => s.agenticMode);
   const [moreOpen, setMoreOpen] = useState(false);
   const [adminOpen, setAdminOpen] = useState(false);
   const settingsMounted = useDeferredMount(layout.settingsOpen);
@@ -201,6 +198,7 @@ export function AppShell() {
     ? (activeProject?.name ?? "Project")
     : session?.branding?.companyName || "Knowledge Assistant";
   const activeConversation = conversations.find((c) => c.id === activeConversationId);
+  const showOnboarding = agenticMode && !activeProjectId && !isBusinessAudience(session);
 
   const column = (open: boolean, docked: string, floating: string, side: "left" | "right") =>
     compact
@@ -258,12 +256,14 @@ export function AppShell() {
       </header>
 
       <div className="relative flex min-h-0 flex-1">
-        <aside aria-label="Sidebar" data-testid="sidebar" data-open={sidebarOpen} {...sidebar} />
+        <aside aria-label="Sidebar" data-testid="sidebar" data-open={sidebarOpen} {...sidebar}>
+          <Sidebar />
+        </aside>
         <main className="relative min-w-0 flex-1" data-testid="main-area">
           {activeConversation ? (
-            <section data-testid="chat-view" data-conversation-id={activeConversation.id} className="p-6">
-              <h2 className="font-display text-xl font-bold">{displayTitle(activeConversation.title)}</h2>
-            </section>
+            <ChatView conversationId={activeConversation.id} />
+          ) : showOnboarding ? (
+            <AgenticOnboarding />
           ) : (
             <section data-testid="welcome-view" className="p-6" />
           )}

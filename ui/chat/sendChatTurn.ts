@@ -1,0 +1,332 @@
+// One chat turn, from the user's prompt to the saved answer. The back end
+// streams the answer as events of the conversation; the page makes and
+// saves both messages and gives up after a time-out. One turn at a time:
+// every way a turn ends drops its subscriptions, so no handler of an ended
+// turn sees a later turn's events.
+import type { Unsubscribe } from "../api/transport";
+import type { AgentProjectEvent, AgentStep, ChatModelEvent, QaCacheHit, RagCitation, RecentTurn } from "../api/types";
+import { useOrgSessionStore } from "../account/orgSession";
+import { knowledgeCommands } from "../knowledge/commands";
+import { useProjectStore } from "../knowledge/projectStore";
+import { useSettingsStore } from "../settings/settingsStore";
+import { speakAloud } from "../talk/speech";
+import { newId } from "../util/ids";
+import { chatCommands } from "./commands";
+import { useConversationStore } from "./conversationStore";
+import type { Message } from "./message";
+import { autoTitle } from "./titles";
+import { useTurnStore } from "./turnStore";
+
+export const ANSWER_TIMEOUT_MS = 180_000;
+export const AGENTIC_TIMEOUT_MS = 300_000;
+export const RECENT_TURNS = 12;
+export const VOICE_WAIT_MS = 45_000;
+export const VOICE_WAIT_STEP_MS = 120;
+export const STOPPED_MS = 1500;
+export const READ_ALOUD_LIMIT = 2200;
+
+export const NO_PROJECT_FOR_TALK = "Select or create a project before using Talk mode.";
+export const TIMED_OUT = "AI response timed out.";
+export const ERROR_PREFIX = "Sorry, I hit an error: ";
+
+const LINK = /https?:\/\/\S/i;
+
+export interface SendOptions {
+  fromVoice?: boolean;
+}
+
+export const errorText = (err: unknown) =>
+  typeof err === "string" ? err : err instanceof Error ? err.message : String(err);
+
+// Message times are strictly increasing per conversation, so a reload never
+// puts an answer before its question even within one millisecond.
+export function nextMessageTime(conversationId: string, now: number = Date.now()): string {
+  const list = useConversationStore.getState().messages[conversationId] ?? [];
+  let last = -Infinity;
+  for (const m of list) {
+    const t = Date.parse(m.createdAt);
+    if (!Number.isNaN(t) && t > last) last = t;
+  }
+  return new Date(Math.max(now, last + 1)).toISOString();
+}
+
+// The earlier non-empty messages of the conversation, the last 12, as
+// [role, content] with the content untrimmed.
+export function recentTurns(messages: readonly Message[], excludeId: string): RecentTurn[] {
+  return messages
+    .filter((m) => m.id !== excludeId && m.content.trim() !== "")
+    .slice(-RECENT_TURNS)
+    .map((m) => [m.role, m.content]);
+}
+
+interface LiveTurn {
+  conversationId: string;
+  answerId: string;
+  unsubscribe: Unsubscribe | null;
+  // Ends the turn as it stands (answer closed, not saved) and settles its send.
+  abandon: () => void;
+}
+
+let live: LiveTurn | null = null;
+
+// Whether a turn is still subscribed to its conversation's events.
+export const hasLiveTurn = () => live !== null;
+
+function waitForStreamEnd(): Promise<void> {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const check = () => {
+      if (!useConversationStore.getState().isStreaming) return resolve();
+      if (Date.now() - started >= VOICE_WAIT_MS) {
+        useConversationStore.getState().setStreaming(false);
+        return resolve();
+      }
+      setTimeout(check, VOICE_WAIT_STEP_MS);
+    };
+    check();
+  });
+}
+
+export async function sendChatTurn(prompt: string, options: SendOptions = {}): Promise<string> {
+  const fromVoice = options.fromVoice === true;
+  const settings = useSettingsStore.getState();
+  const projectId = useProjectStore.getState().activeProjectId;
+
+  // 1. Gate.
+  if (!settings.agenticMode && !projectId && !LINK.test(prompt)) {
+    if (fromVoice) throw NO_PROJECT_FOR_TALK;
+    return "";
+  }
+
+  // 2. One turn at a time.
+  if (useConversationStore.getState().isStreaming) {
+    if (!fromVoice) return "";
+    await waitForStreamEnd();
+  }
+  // A turn left live by Stop or by the end of the wait is ended first.
+  live?.abandon();
+
+  const store = useConversationStore.getState();
+  const conversationId = store.activeConversationId;
+  if (!conversationId) return "";
+
+  // 3. The user's message, saved before anything else happens.
+  const userMessage: Message = {
+    id: newId(),
+    conversationId,
+    role: "user",
+    content: prompt,
+    createdAt: nextMessageTime(conversationId),
+  };
+  store.addMessage(userMessage);
+  await chatCommands.saveMessage(userMessage);
+
+  // 4. Auto-title (its failures are only logged).
+  await autoTitle(conversationId, prompt);
+
+  // 5. The answer placeholder and a fresh turn state.
+  const agentic = useSettingsStore.getState().agenticMode;
+  const planning = useSettingsStore.getState().planningMode;
+  const answer: Message = {
+    id: newId(),
+    conversationId,
+    role: "assistant",
+    content: "",
+    createdAt: nextMessageTime(conversationId),
+    streaming: true,
+  };
+  const messagesBefore = useConversationStore.getState().messages[conversationId] ?? [];
+  useConversationStore.getState().addMessage(answer);
+  useConversationStore.getState().setStreaming(true);
+  const turnState = useTurnStore.getState();
+  turnState.setStep(agentic ? { step: "planning", message: "Agent is working...", progress: 0, total: 6 } : null);
+  turnState.setCacheNotice(null);
+  turnState.setFeedProjectId(null);
+  turnState.setFailure(null);
+
+  return new Promise<string>((resolve, reject) => {
+    let answerText = "";
+    let ended = false;
+    const turn: LiveTurn = { conversationId, answerId: answer.id, unsubscribe: null, abandon: () => {} };
+    live = turn;
+
+    const closeAnswer = () => {
+      const s = useConversationStore.getState();
+      s.finalizeStreaming(conversationId, answer.id);
+      s.setStreaming(false);
+    };
+    // Marks the turn ended; false when it already was.
+    const end = (): boolean => {
+      if (ended) return false;
+      ended = true;
+      clearTimeout(timer);
+      if (live === turn) live = null;
+      return true;
+    };
+    const dropSubscriptions = () => {
+      turn.unsubscribe?.();
+      turn.unsubscribe = null;
+    };
+
+    // 6. The time-out.
+    const timer = setTimeout(
+      () => {
+        if (!end()) return;
+        closeAnswer();
+        useTurnStore.getState().setStep(null);
+        dropSubscriptions();
+        reject(TIMED_OUT);
+      },
+      agentic ? AGENTIC_TIMEOUT_MS : ANSWER_TIMEOUT_MS,
+    );
+
+    turn.abandon = () => {
+      if (!end()) return;
+      closeAnswer();
+      dropSubscriptions();
+      resolve("");
+    };
+
+    const onChunk = (chunk: string) => {
+      if (ended) return;
+      answerText += chunk;
+      useConversationStore.getState().appendChunk(conversationId, answer.id, chunk);
+    };
+
+    const onDone = async () => {
+      if (!end()) return;
+      turn.unsubscribe = null;
+      closeAnswer();
+      const ts = useTurnStore.getState();
+      ts.setFeedProjectId(null);
+      ts.setStep(null);
+      const stored = useConversationStore.getState().messages[conversationId]?.find((m) => m.id === answer.id);
+      const text = (answerText || stored?.content || "").trim();
+      try {
+        await chatCommands.saveMessage({
+          id: answer.id,
+          conversationId,
+          role: "assistant",
+          createdAt: answer.createdAt,
+          content: text,
+          modelLabel: stored?.modelLabel,
+        });
+      } catch (err) {
+        console.error("Failed to save assistant message:", err);
+      }
+      const now = useSettingsStore.getState();
+      if (now.readMode && !fromVoice && text !== "") {
+        void speakAloud(text, { gender: now.voiceGender, engine: now.voiceEngine, limit: READ_ALOUD_LIMIT });
+      }
+      resolve(text);
+    };
+
+    const onError = (error: string) => {
+      if (!end()) return;
+      turn.unsubscribe = null;
+      closeAnswer();
+      const ts = useTurnStore.getState();
+      ts.setFeedProjectId(null);
+      ts.setStep(null);
+      const sentence = ERROR_PREFIX + error;
+      const stored = useConversationStore.getState().messages[conversationId]?.find((m) => m.id === answer.id);
+      const separator = stored && stored.content.trim() !== "" ? "\n\n" : "";
+      useConversationStore.getState().appendChunk(conversationId, answer.id, separator + sentence);
+      console.error("Chat turn failed:", error);
+      resolve(sentence);
+    };
+
+    const onModel = (model: ChatModelEvent) => {
+      if (!ended) useConversationStore.getState().setMessageModelLabel(conversationId, answer.id, model.label);
+    };
+    const onCacheHit = (hit: QaCacheHit) => {
+      if (!ended) useTurnStore.getState().setCacheNotice(hit.message);
+    };
+    const onCitations = (citations: RagCitation[]) => {
+      if (!ended) useConversationStore.getState().setMessageCitations(conversationId, answer.id, citations);
+    };
+    const onStep = (step: AgentStep) => {
+      if (!ended) useTurnStore.getState().setStep(step);
+    };
+    const onProject = (project: AgentProjectEvent) => {
+      if (ended) return;
+      useTurnStore.getState().setFeedProjectId(project.projectId);
+      const orgId = useOrgSessionStore.getState().session?.orgId ?? null;
+      knowledgeCommands
+        .listProjects(orgId)
+        .then((projects) => useProjectStore.getState().setProjects(projects))
+        .catch((err) => console.warn("Failed to reload projects:", err));
+    };
+
+    const start = async (): Promise<Unsubscribe> => {
+      // 7. A failing intent check counts as no feed. Link feeds run as chat
+      // turns until the feed flow is part of the chat view.
+      await chatCommands.detectFeedIntent(prompt).catch(() => false);
+      if (ended) return () => {};
+      // 8. Routing.
+      if (agentic && !planning) {
+        return chatCommands.runAgentTask(conversationId, projectId, prompt, onStep, onChunk, onProject, () => void onDone(), onError);
+      }
+      const turns = recentTurns(messagesBefore, userMessage.id);
+      return chatCommands.chatWithClaude(
+        projectId as string,
+        conversationId,
+        prompt,
+        onChunk,
+        () => void onDone(),
+        onError,
+        onCacheHit,
+        onCitations,
+        planning,
+        undefined,
+        fromVoice,
+        turns,
+        onModel,
+      );
+    };
+
+    start().then(
+      (unsubscribe) => {
+        if (ended) unsubscribe();
+        else turn.unsubscribe = unsubscribe;
+      },
+      (err) => {
+        if (!end()) return;
+        closeAnswer();
+        const ts = useTurnStore.getState();
+        ts.setStep(null);
+        ts.setFeedProjectId(null);
+        reject(err);
+      },
+    );
+  });
+}
+
+// The work bar's Stop: cancels the analysis of the feed project or the
+// active project. The turn itself goes on.
+let stoppedTimer: ReturnType<typeof setTimeout> | null = null;
+
+export async function stopTurnWork(): Promise<void> {
+  const projectId = useTurnStore.getState().feedProjectId ?? useProjectStore.getState().activeProjectId;
+  if (!projectId) return;
+  try {
+    await knowledgeCommands.cancelAnalysis(projectId);
+  } catch (err) {
+    console.warn("Failed to cancel analysis:", err);
+    return;
+  }
+  const stopped: AgentStep = { step: "error", message: "Stopped by user.", progress: 0, total: 1 };
+  const ts = useTurnStore.getState();
+  ts.setStep(stopped);
+  ts.setFeedProjectId(null);
+  useConversationStore.getState().setStreaming(false);
+  if (stoppedTimer) clearTimeout(stoppedTimer);
+  stoppedTimer = setTimeout(() => {
+    if (useTurnStore.getState().step === stopped) useTurnStore.getState().setStep(null);
+  }, STOPPED_MS);
+}
+
+// For tests: forget a live turn without touching the stores.
+export function resetLiveTurn(): void {
+  live = null;
+}
