@@ -1,4 +1,5 @@
 #include "support/app_process.hpp"
+#include "test_paths.hpp"
 
 #include <cstring>
 #include <future>

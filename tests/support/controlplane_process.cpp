@@ -1,4 +1,5 @@
 #include "support/controlplane_process.hpp"
+#include "test_paths.hpp"
 
 #include <stdexcept>
 

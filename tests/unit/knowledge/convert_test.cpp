@@ -9,6 +9,7 @@
 #include "support/outcome.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"
+#include "test_paths.hpp"
 
 namespace quenza {
 namespace {

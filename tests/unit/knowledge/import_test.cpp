@@ -12,6 +12,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "util/error.hpp"
+#include "test_paths.hpp"
 
 namespace quenza {
 namespace {
