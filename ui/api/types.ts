@@ -209,6 +209,48 @@ export interface KbSyncStatus {
   syncing: boolean;
 }
 
+export interface KbFile {
+  id: string;
+  relativePath: string;
+  filepath: string;
+  category: string | null;
+  wordCount: number | null;
+  updatedAt: string | null;
+}
+
+export interface KbDeleteResult {
+  deleted: number;
+  paths: string[];
+  committed: boolean;
+  pushed: boolean;
+  message: string;
+}
+
+export interface KbPublishResult {
+  folder: string;
+  filesCopied: number;
+  committed: boolean;
+  pushed: boolean;
+  message: string;
+}
+
+export interface KbNotePublishResult {
+  relativePath: string;
+  folder: string;
+  noteType: string;
+  committed: boolean;
+  pushed: boolean;
+  message: string;
+}
+
+export interface KbReuseStatus {
+  configured: boolean;
+  folder: string;
+  fileCount: number;
+  hasDocs: boolean;
+  message: string;
+}
+
 export interface CompanyKbWorkspace {
   project: Project;
   conversationId: string;

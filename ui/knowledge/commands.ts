@@ -7,6 +7,11 @@ import type {
   AnalysisProgress,
   CompanyKbWorkspace,
   JsonRecord,
+  KbDeleteResult,
+  KbFile,
+  KbNotePublishResult,
+  KbPublishResult,
+  KbReuseStatus,
   KbSyncProgress,
   KbSyncStatus,
   KnowledgeDuplicate,
@@ -68,10 +73,10 @@ export const knowledgeCommands = {
   cancelAnalysis: (projectId: string) => call<null>("cancel_project_analysis", { projectId }),
 
   // ---- shared knowledge repository
-  getKbReuseStatus: (projectId: string) => call<JsonRecord>("get_kb_reuse_status", { projectId }),
+  getKbReuseStatus: (projectId: string) => call<KbReuseStatus>("get_kb_reuse_status", { projectId }),
   readKbFile: (relativePath: string) => call<string>("read_kb_file", { relativePath }),
   listKbFiles: (folderPrefix?: Opt<string>) =>
-    call<JsonRecord[]>("list_kb_files", { folderPrefix: orNull(folderPrefix) }),
+    call<KbFile[]>("list_kb_files", { folderPrefix: orNull(folderPrefix) }),
   getKbSyncStatus: () => call<KbSyncStatus>("get_kb_sync_status"),
   clearKnowledgeRepo: () => call<KbSyncStatus>("clear_knowledge_repo"),
   ensureCompanyKbWorkspace: () => call<CompanyKbWorkspace | null>("ensure_company_kb_workspace"),
@@ -79,16 +84,16 @@ export const knowledgeCommands = {
   syncKnowledgeRepo: (onProgress?: ProgressCallback) =>
     withKbProgress<KbSyncStatus>("sync_knowledge_repo", {}, onProgress),
   deleteKbFiles: (relativePaths: string[], onProgress?: ProgressCallback) =>
-    withKbProgress<JsonRecord>("delete_kb_files", { relativePaths }, onProgress),
+    withKbProgress<KbDeleteResult>("delete_kb_files", { relativePaths }, onProgress),
   publishMemoryToKb: (projectId: string, onProgress?: ProgressCallback) =>
-    withKbProgress<JsonRecord>("publish_memory_to_kb", { projectId }, onProgress),
+    withKbProgress<KbPublishResult>("publish_memory_to_kb", { projectId }, onProgress),
   publishNoteToKb: (
     projectId: string,
     title: string,
     noteType: string,
     content: string,
     onProgress?: ProgressCallback,
-  ) => withKbProgress<JsonRecord>("publish_note_to_kb", { projectId, title, noteType, content }, onProgress),
+  ) => withKbProgress<KbNotePublishResult>("publish_note_to_kb", { projectId, title, noteType, content }, onProgress),
   importKbToMemory: (projectId: string, onProgress?: ProgressCallback) =>
-    withKbProgress<JsonRecord>("import_kb_to_memory", { projectId }, onProgress),
+    withKbProgress<KbPublishResult>("import_kb_to_memory", { projectId }, onProgress),
 };

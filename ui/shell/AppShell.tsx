@@ -7,6 +7,8 @@ import { isBusinessAudience, isCompanyKnowledgeVisible } from "../account/worksp
 import { useConversationStore } from "../chat/conversationStore";
 import { AgenticOnboarding } from "../chat/AgenticOnboarding";
 import { ChatView } from "../chat/ChatView";
+import { AlreadySharedHost } from "../knowledge/AlreadySharedDialog";
+import { KnowledgePanel } from "../knowledge/KnowledgePanel";
 import { useProjectStore } from "../knowledge/projectStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { THEME_OPTIONS } from "../settings/themes";
@@ -268,7 +270,9 @@ export function AppShell() {
             <section data-testid="welcome-view" className="p-6" />
           )}
         </main>
-        <aside aria-label="Knowledge panel" data-testid="knowledge-panel" data-open={panelOpen} {...panel} />
+        <aside aria-label="Knowledge panel" data-testid="knowledge-panel" data-open={panelOpen} {...panel}>
+          {panelOpen && <KnowledgePanel />}
+        </aside>
         {compact && (sidebarOpen || panelOpen) && (
           <button
             type="button"
@@ -285,6 +289,7 @@ export function AppShell() {
 
       {/* Overlays in stacking order: add-project and business upload dialogs,
           the already-shared dialog, the settings view, the admin console. */}
+      <AlreadySharedHost />
       {settingsMounted && <div data-testid="settings-view" hidden={!layout.settingsOpen} />}
       {adminOpen && <div data-testid="admin-console" />}
     </div>

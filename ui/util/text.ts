@@ -10,3 +10,11 @@ export function cutCodePoints(text: string, limit: number): string {
   const points = codePoints(text);
   return points.length <= limit ? text : points.slice(0, limit).join("");
 }
+
+// The text of a rejection: the back end's own string, an Error's message,
+// or "" when it carries none.
+export function errorText(err: unknown): string {
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message;
+  return "";
+}

@@ -1,0 +1,86 @@
+// One knowledge file's text, read-only: header, facts and the text as it is
+// stored (never rendered as Markdown).
+import { ArrowLeft, Trash2 } from "lucide-react";
+import type { KbFile } from "../api/types";
+import { fileDisplayTitle, fileKind, formatCount, KIND_LOOK, localDate } from "./display";
+
+export interface FileViewRecord {
+  id: string;
+  projectId: string;
+  filename: string;
+  filepath: string;
+  category?: string | null;
+  wordCount?: number | null;
+  updatedAt?: string | null;
+}
+
+export function kbFileRecord(file: KbFile): FileViewRecord {
+  return {
+    id: file.id,
+    projectId: "company-kb",
+    filename: file.relativePath,
+    filepath: file.filepath,
+    category: file.category,
+    wordCount: file.wordCount,
+    updatedAt: file.updatedAt,
+  };
+}
+
+interface Props {
+  file: FileViewRecord;
+  content: string;
+  loading: boolean;
+  onBack: () => void;
+  onDelete?: () => void;
+  deleting?: boolean;
+}
+
+export function FileView({ file, content, loading, onBack, onDelete, deleting = false }: Props) {
+  const kind = fileKind(file.filename);
+  const { icon: Icon, colour } = KIND_LOOK[kind];
+  const date = localDate(file.updatedAt);
+  return (
+    <div className="flex h-full min-h-0 flex-col" data-testid="file-view">
+      <div className="flex items-center gap-2 border-b border-border px-3 py-2">
+        <button type="button" title="Back to file list" aria-label="Back to file list" className="rounded p-1 hover:bg-secondary" onClick={onBack}>
+          <ArrowLeft size={16} />
+        </button>
+        <Icon size={18} className={`shrink-0 ${colour}`} aria-hidden />
+        <div className="min-w-0 flex-1">
+          <div className="truncate text-sm font-semibold" data-testid="file-view-title">{fileDisplayTitle(file.filename)}</div>
+          <div className="text-xs text-muted-foreground">{kind}</div>
+        </div>
+        {onDelete && (
+          <button
+            type="button"
+            title="Delete from knowledge repo"
+            aria-label="Delete from knowledge repo"
+            disabled={deleting}
+            className={`rounded p-1 text-destructive hover:bg-destructive/10 disabled:opacity-50 ${deleting ? "animate-pulse" : ""}`}
+            onClick={onDelete}
+          >
+            <Trash2 size={16} />
+          </button>
+        )}
+      </div>
+      <div className="flex flex-wrap items-center gap-2 px-3 py-1.5 text-xs text-muted-foreground">
+        {file.category && <span className="rounded-full bg-secondary px-2 py-0.5">{file.category}</span>}
+        {file.wordCount != null && <span>{formatCount(file.wordCount)} words</span>}
+        {date && <span>{date}</span>}
+      </div>
+      <div className="min-h-0 flex-1 overflow-y-auto px-3 pb-3">
+        {loading ? (
+          <div className="space-y-2 pt-2" data-testid="file-view-loading">
+            {Array.from({ length: 8 }, (_, i) => (
+              <div key={i} className={`shimmer h-3 rounded ${i % 3 === 2 ? "w-2/3" : "w-full"}`} />
+            ))}
+          </div>
+        ) : (
+          <pre className="whitespace-pre-wrap break-words font-mono text-xs leading-relaxed" data-testid="file-view-text">
+            {content}
+          </pre>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,198 @@
+// A short note written into the company knowledge repository, in the
+// member wording or the full one.
+import { useEffect, useRef, useState } from "react";
+import { Loader2, X } from "lucide-react";
+import { useOrgSessionStore } from "../account/orgSession";
+import { isBusinessAudience, isTeamWorkspace, isWorkspaceAdmin, workspaceWording } from "../account/workspace";
+import type { OrgSession } from "../account/orgSession";
+import { cutCodePoints, errorText } from "../util/text";
+import { knowledgeCommands } from "./commands";
+
+export type NoteTypeId = "notes" | "decisions" | "onboarding" | "incidents";
+
+interface NoteType {
+  id: NoteTypeId;
+  label: string;
+  hint: string;
+}
+
+const MEMBER_TYPES: NoteType[] = [
+  { id: "notes", label: "Note", hint: "Anything useful for the team" },
+  { id: "decisions", label: "Decision", hint: "Something we agreed on" },
+  { id: "onboarding", label: "How-to", hint: "Getting started tips" },
+  { id: "incidents", label: "Issue", hint: "What went wrong and how we fixed it" },
+];
+
+const FULL_TYPES: NoteType[] = [
+  { id: "decisions", label: "Decision", hint: "Architecture / product decisions" },
+  { id: "onboarding", label: "Onboarding", hint: "How to get started on this area" },
+  { id: "incidents", label: "Incident", hint: "Postmortems / war-room notes" },
+  { id: "notes", label: "Note", hint: "General team memory" },
+];
+
+export const TITLE_LIMIT = 80;
+
+// The initial title when given, else the first content line that is not
+// empty once its heading marks are gone, else "Team note".
+export function defaultNoteTitle(initialTitle: string, initialContent: string): string {
+  const title = initialTitle.trim();
+  if (title) return cutCodePoints(title, TITLE_LIMIT);
+  for (const line of initialContent.split(/\r?\n/)) {
+    const text = line.replace(/^#+\s*/, "").trim();
+    if (text) return cutCodePoints(text, TITLE_LIMIT);
+  }
+  return "Team note";
+}
+
+export function usesMemberWording(session: OrgSession | null): boolean {
+  return isTeamWorkspace(session) && (isBusinessAudience(session) || !isWorkspaceAdmin(session));
+}
+
+interface Props {
+  open: boolean;
+  projectId: string;
+  initialTitle?: string;
+  initialContent: string;
+  onClose: () => void;
+  onPublished?: (text: string) => void;
+}
+
+export function TeamNoteDialog({ open, projectId, initialTitle = "", initialContent, onClose, onPublished }: Props) {
+  const session = useOrgSessionStore((s) => s.session);
+  const member = usesMemberWording(session);
+  const types = member ? MEMBER_TYPES : FULL_TYPES;
+  const preselected: NoteTypeId = member ? "notes" : "decisions";
+  const wording = workspaceWording(session);
+
+  const [title, setTitle] = useState("");
+  const [content, setContent] = useState("");
+  const [noteType, setNoteType] = useState<NoteTypeId>(preselected);
+  const [status, setStatus] = useState("");
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    setTitle(defaultNoteTitle(initialTitle, initialContent));
+    setContent(initialContent);
+    setNoteType(preselected);
+    setStatus("");
+    setError("");
+    // Reset only when the dialog opens; the inputs may change while it is up.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
+  useEffect(() => () => {
+    if (closeTimer.current) clearTimeout(closeTimer.current);
+  }, []);
+
+  if (!open || !isTeamWorkspace(session)) return null;
+
+  const close = () => {
+    if (!busy) onClose();
+  };
+
+  const publish = async () => {
+    const t = title.trim();
+    const c = content.trim();
+    if (!t || !c) {
+      setError("Title and content are required.");
+      return;
+    }
+    setBusy(true);
+    setError("");
+    setStatus(member ? "Saving for the team\u2026" : `Publishing to ${wording.workspace}\u2026`);
+    try {
+      const result = await knowledgeCommands.publishNoteToKb(projectId, t, noteType, c, (p) => {
+        if (p?.message) setStatus(p.message);
+      });
+      const text = member ? "Saved for the team." : result.message;
+      setStatus(text);
+      onPublished?.(text);
+      closeTimer.current = setTimeout(onClose, 700);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="fixed inset-0 z-[60] flex items-center justify-center p-4" data-testid="team-note-dialog">
+      <button type="button" aria-label="Close" className="absolute inset-0 bg-black/50" onClick={close} />
+      <div role="dialog" aria-modal="true" className="glass-panel relative flex max-h-[90vh] w-full max-w-lg flex-col rounded-xl p-5 shadow-2xl">
+        <div className="flex items-start gap-3">
+          <div className="flex-1">
+            <h2 className="font-display text-lg font-semibold">{member ? "Save for the team" : `Publish to ${wording.publishMemory}`}</h2>
+            <p className="text-xs text-muted-foreground">
+              {member ? "Teammates can ask about this later" : `Saves into ${wording.workspace} for your org`}
+            </p>
+          </div>
+          <button type="button" title="Close dialog" aria-label="Close dialog" disabled={busy} className="rounded p-1 hover:bg-secondary" onClick={close}>
+            <X size={16} />
+          </button>
+        </div>
+        <div className="mt-3 min-h-0 flex-1 space-y-3 overflow-y-auto">
+          <label className="block text-sm">
+            <span className="mb-1 block font-medium">Title</span>
+            <input
+              value={title}
+              disabled={busy}
+              placeholder={member ? "e.g. How we handle refunds" : "e.g. Retry policy for order submit"}
+              onChange={(e) => setTitle(e.target.value)}
+              className="w-full rounded-md border border-input bg-background px-2 py-1.5 text-sm"
+            />
+          </label>
+          <div className="text-sm">
+            <span className="mb-1 block font-medium">{member ? "What kind of note?" : "Type"}</span>
+            <div className="grid grid-cols-2 gap-2" role="radiogroup">
+              {types.map((t) => (
+                <button
+                  key={t.id}
+                  type="button"
+                  role="radio"
+                  aria-checked={noteType === t.id}
+                  data-note-type={t.id}
+                  disabled={busy}
+                  onClick={() => setNoteType(t.id)}
+                  className={`rounded-md border p-2 text-left ${noteType === t.id ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`}
+                >
+                  <span className="block text-sm font-medium">{t.label}</span>
+                  <span className="block text-xs text-muted-foreground">{t.hint}</span>
+                </button>
+              ))}
+            </div>
+          </div>
+          <label className="block text-sm">
+            <span className="mb-1 block font-medium">Content</span>
+            <textarea
+              rows={10}
+              value={content}
+              disabled={busy}
+              onChange={(e) => setContent(e.target.value)}
+              className={`w-full resize-y rounded-md border border-input bg-background px-2 py-1.5 text-sm ${member ? "" : "font-mono"}`}
+            />
+          </label>
+          {status && <p className="text-xs text-muted-foreground" data-testid="team-note-status">{status}</p>}
+          {error && <p className="text-xs text-red-500" data-testid="team-note-error">{error}</p>}
+        </div>
+        <div className="mt-4 flex justify-end gap-2">
+          <button type="button" disabled={busy} className="rounded-md px-3 py-1.5 text-sm hover:bg-secondary" onClick={close}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            disabled={busy}
+            className="inline-flex items-center gap-1.5 rounded-md bg-primary px-3 py-1.5 text-sm font-medium text-primary-foreground disabled:opacity-60"
+            onClick={() => void publish()}
+          >
+            {busy && <Loader2 size={14} className="animate-spin" />}
+            {busy ? (member ? "Saving\u2026" : "Publishing\u2026") : member ? "Save" : "Publish"}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+

@@ -1,0 +1,33 @@
+import { describe, expect, it } from "vitest";
+import { categoryIcon, fileDisplayTitle, fileKind, KIND_LOOK } from "./display";
+
+describe("fileDisplayTitle", () => {
+  it.each([
+    ["Team_onboarding-notes.md", "Team onboarding notes"],
+    ["C:\\docs\\plan.DOCX", "plan"],
+    [".md", ".md"],
+    ["a/b/Q3 -- report__final.xlsx", "Q3 report final"],
+    ["archive.tar.gz", "archive.tar.gz"],
+  ])("%s → %s", (name, title) => expect(fileDisplayTitle(name)).toBe(title));
+});
+
+describe("fileKind", () => {
+  it.each([
+    ["shot.WEBP", "Image"],
+    ["x.gif", "Image"],
+    ["t.csv", "Spreadsheet"],
+    ["t.xls", "Spreadsheet"],
+    ["r.pdf", "PDF"],
+    ["w.doc", "Word"],
+    ["n.markdown", "Note"],
+    ["n.txt", "Note"],
+    ["bin.zip", "File"],
+  ])("%s is %s", (name, kind) => expect(fileKind(name)).toBe(kind));
+
+  it("gives the five categories their own icon, case-insensitively", () => {
+    for (const c of ["API", "architecture", "Code", "docs", "config"]) expect(categoryIcon(c)).not.toBeNull();
+    expect(categoryIcon("notes")).toBeNull();
+    expect(categoryIcon(null)).toBeNull();
+    expect(new Set(Object.values(KIND_LOOK).map((l) => l.icon)).size).toBe(6);
+  });
+});
