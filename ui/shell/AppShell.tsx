@@ -7,7 +7,9 @@ import { isBusinessAudience, isCompanyKnowledgeVisible } from "../account/worksp
 import { useConversationStore } from "../chat/conversationStore";
 import { AgenticOnboarding } from "../chat/AgenticOnboarding";
 import { ChatView } from "../chat/ChatView";
+import { AddProjectDialog } from "../knowledge/AddProjectDialog";
 import { AlreadySharedHost } from "../knowledge/AlreadySharedDialog";
+import { BusinessUploadDialog } from "../knowledge/BusinessUploadDialog";
 import { KnowledgePanel } from "../knowledge/KnowledgePanel";
 import { useProjectStore } from "../knowledge/projectStore";
 import { useSettingsStore } from "../settings/settingsStore";
@@ -289,6 +291,8 @@ export function AppShell() {
 
       {/* Overlays in stacking order: add-project and business upload dialogs,
           the already-shared dialog, the settings view, the admin console. */}
+      {layout.addProjectModalOpen && <AddProjectDialog />}
+      {layout.businessUploadModalOpen && <BusinessUploadDialog />}
       <AlreadySharedHost />
       {settingsMounted && <div data-testid="settings-view" hidden={!layout.settingsOpen} />}
       {adminOpen && <div data-testid="admin-console" />}

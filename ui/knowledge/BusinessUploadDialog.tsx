@@ -1,0 +1,120 @@
+// The business audience's road to a project: choose files, and a project
+// named after the first one is made and filled with them.
+import { useEffect, useRef, useState } from "react";
+import { Check, FileSpreadsheet, FileText, Image as ImageIcon, Loader2, Upload, X } from "lucide-react";
+import { useOrgSessionStore } from "../account/orgSession";
+import { dialogPaths, openDialog } from "../api/shell";
+import { useLayoutStore } from "../shell/layoutStore";
+import { errorText } from "../util/text";
+import { knowledgeCommands } from "./commands";
+import { plural } from "./display";
+import { businessProjectName } from "./projectNames";
+import { useProjectStore } from "./projectStore";
+
+export const BUSINESS_EXTENSIONS = ["xlsx", "xls", "csv", "docx", "pdf", "txt", "md", "markdown", "jpg", "jpeg", "png", "webp", "gif"];
+export const CLOSE_AFTER_MS = 1400;
+
+export function BusinessUploadDialog() {
+  const closeModal = useLayoutStore((s) => s.closeBusinessUploadModal);
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [indexed, setIndexed] = useState(0);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+
+  const close = () => {
+    if (!busy) closeModal();
+  };
+
+  const upload = async () => {
+    setError(null);
+    setStatus(null);
+    setIndexed(0);
+    try {
+      const paths = dialogPaths(
+        await openDialog({ multiple: true, filters: [{ name: "Business files & photos", extensions: BUSINESS_EXTENSIONS }] }),
+      );
+      if (paths.length === 0) return;
+      setBusy(true);
+      setStatus("Creating your workspace\u2026");
+      const orgId = useOrgSessionStore.getState().session?.orgId;
+      const request = { name: businessProjectName(paths[0]), type: "git_local", ...(orgId ? { orgId } : {}) };
+      const project = await knowledgeCommands.addProject(request);
+      const store = useProjectStore.getState();
+      store.addProject(project);
+      store.setActiveProject(project.id);
+      setStatus(`Importing ${plural(paths.length, "file")}\u2026`);
+      const files = await knowledgeCommands.importKnowledgeFiles(project.id, paths);
+      setIndexed(files.length);
+      useProjectStore.getState().updateProject(project.id, { status: "ready" });
+      if (files.length === 0) {
+        setStatus("No supported content found in the selection.");
+        return;
+      }
+      setStatus(`Ready \u2014 ${plural(files.length, "file")} indexed. Ask in Talk or Chat.`);
+      timer.current = setTimeout(closeModal, CLOSE_AFTER_MS);
+    } catch (err) {
+      setError(errorText(err) || "Upload failed. Please try again.");
+      setStatus(null);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const tiles = [
+    { icon: FileSpreadsheet, title: "Spreadsheets", text: ".xlsx \u00b7 .csv" },
+    { icon: FileText, title: "Documents", text: ".docx \u00b7 .pdf \u00b7 .txt" },
+    { icon: ImageIcon, title: "Photos", text: ".jpg \u00b7 .png \u00b7 screenshots" },
+  ];
+
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center p-4" data-testid="business-upload-dialog">
+      <button type="button" aria-label="Close" className="absolute inset-0 bg-black/50" onClick={close} />
+      <div role="dialog" aria-modal="true" aria-label="Upload your files" className="glass-panel relative w-full max-w-lg rounded-xl p-5 shadow-2xl">
+        <div className="flex items-start gap-3">
+          <div className="flex-1">
+            <div className="text-xs font-semibold uppercase tracking-wide text-primary">Business mode</div>
+            <h2 className="font-display text-lg font-semibold">Upload your files</h2>
+          </div>
+          <button type="button" title="Close dialog" aria-label="Close dialog" disabled={busy} className="rounded p-1 hover:bg-secondary disabled:opacity-50" onClick={close}>
+            <X size={16} />
+          </button>
+        </div>
+        <p className="mt-2 text-sm text-muted-foreground">
+          Upload Excel, CSV, Word, or PDF, plus photos and screenshots— then ask in Talk or Chat. No Git required. Screenshots are read with a vision model into searchable knowledge. A secure cloud copy is saved for your organization when Azure vault is configured.
+        </p>
+        <p className="mt-2 text-xs text-muted-foreground">Encrypted cloud vault per organization (Azure Blob) · local index for instant answers</p>
+        <div className="mt-3 grid grid-cols-3 gap-2">
+          {tiles.map((t) => (
+            <div key={t.title} className="rounded-lg border border-border p-2 text-center">
+              <t.icon size={18} className="mx-auto text-primary" />
+              <div className="mt-1 text-xs font-semibold">{t.title}</div>
+              <div className="text-[11px] text-muted-foreground">{t.text}</div>
+            </div>
+          ))}
+        </div>
+        {status && (
+          <div className="mt-3 flex items-center gap-2 text-sm" data-testid="business-upload-status">
+            {busy && <Loader2 size={14} className="animate-spin" />}
+            {!busy && indexed > 0 && <Check size={14} className="text-emerald-500" />}
+            <span>{status}</span>
+          </div>
+        )}
+        {error && <p className="mt-2 text-sm text-red-500" data-testid="business-upload-error">{error}</p>}
+        <button
+          type="button"
+          disabled={busy}
+          className="mt-4 inline-flex w-full items-center justify-center gap-2 rounded-md bg-primary px-3 py-2 text-sm font-medium text-primary-foreground disabled:opacity-60"
+          onClick={() => void upload()}
+        >
+          {busy ? <Loader2 size={14} className="animate-spin" /> : <Upload size={14} />}
+          {busy ? "Working\u2026" : "Choose files to upload"}
+        </button>
+      </div>
+    </div>
+  );
+}
