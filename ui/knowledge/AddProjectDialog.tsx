@@ -1,7 +1,7 @@
 // Making a project from a source: a remote Git repository, a local folder
 // or a Confluence page; then analyse it or import its documents.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { ArrowLeft, FolderOpen, GitBranch, Globe, HardDrive, Loader2, Sparkles, X } from "lucide-react";
+import { ArrowLeft, FolderOpen, GitBranch, Globe, HardDrive, Loader2, Sparkles } from "lucide-react";
 import { useOrgSessionStore } from "../account/orgSession";
 import { isBusinessAudience } from "../account/workspace";
 import { openDialog } from "../api/shell";
@@ -10,6 +10,7 @@ import { useLayoutStore } from "../shell/layoutStore";
 import { errorText } from "../util/text";
 import { startAnalysis } from "./analysis";
 import { knowledgeCommands } from "./commands";
+import { Modal, ModalHeader } from "./Modal";
 import { lastPathPiece } from "./projectNames";
 import { useProjectStore } from "./projectStore";
 
@@ -129,18 +130,8 @@ export function AddProjectDialog() {
   );
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center p-4" data-testid="add-project-dialog">
-      <button type="button" aria-label="Close" className="absolute inset-0 bg-black/50" onClick={close} />
-      <div role="dialog" aria-modal="true" aria-label="Add Project" className="glass-panel relative flex max-h-[92vh] w-full max-w-lg flex-col rounded-xl p-5 shadow-2xl">
-        <div className="flex items-start gap-3">
-          <div className="flex-1">
-            <h2 className="font-display text-lg font-semibold">Add Project</h2>
-            <p className="text-xs text-muted-foreground">{step === "type" ? "Choose a source type" : "Configure your project"}</p>
-          </div>
-          <button type="button" title="Close dialog" aria-label="Close dialog" className="rounded p-1 hover:bg-secondary" onClick={close}>
-            <X size={16} />
-          </button>
-        </div>
+    <Modal testId="add-project-dialog" label="Add Project" onClose={close}>
+        <ModalHeader title="Add Project" subtitle={step === "type" ? "Choose a source type" : "Configure your project"} onClose={close} />
         <div className="mt-3 flex gap-1" aria-hidden data-testid="step-indicator">
           <span className={`h-1 flex-1 rounded ${step === "type" ? "bg-primary" : "bg-primary/40"}`} />
           <span className={`h-1 flex-1 rounded ${step === "config" ? "bg-primary" : "bg-border"}`} />
@@ -239,7 +230,6 @@ export function AddProjectDialog() {
             </div>
           </div>
         )}
-      </div>
-    </div>
+    </Modal>
   );
 }

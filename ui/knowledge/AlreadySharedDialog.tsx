@@ -1,9 +1,9 @@
 // The already-shared question, and its host that the shell mounts in its
 // overlay stack.
 import { useEffect, useState } from "react";
-import { X } from "lucide-react";
 import type { KnowledgeDuplicate } from "../api/types";
 import { useLayoutStore } from "../shell/layoutStore";
+import { Modal, ModalHeader } from "./Modal";
 import { answerDuplicateChoice, registerDuplicateOpener, type DuplicateAnswer } from "./duplicates";
 
 interface Props {
@@ -35,15 +35,8 @@ export function AlreadySharedDialog({ open, duplicates, onChoice }: Props) {
     </button>
   );
   return (
-    <div className="fixed inset-0 z-[60] flex items-center justify-center p-4" data-testid="already-shared-dialog">
-      <button type="button" aria-label="Close" className="absolute inset-0 bg-black/50" onClick={() => onChoice("cancel")} />
-      <div role="dialog" aria-modal="true" aria-label={title} className="glass-panel relative w-full max-w-md rounded-xl p-5 shadow-2xl">
-        <div className="flex items-start gap-3">
-          <h2 className="flex-1 font-display text-lg font-semibold">{title}</h2>
-          <button type="button" title="Close dialog" aria-label="Close dialog" className="rounded p-1 hover:bg-secondary" onClick={() => onChoice("cancel")}>
-            <X size={16} />
-          </button>
-        </div>
+    <Modal testId="already-shared-dialog" label={title} onClose={() => onChoice("cancel")} className="max-w-md">
+        <ModalHeader title={title} onClose={() => onChoice("cancel")} />
         <p className="mt-2 text-sm text-muted-foreground">Keep both copies, or replace the older one with this upload.</p>
         {!one && (
           <ul className="mt-3 max-h-48 overflow-y-auto rounded-md border border-border p-2 text-sm" data-testid="already-shared-list">
@@ -58,8 +51,7 @@ export function AlreadySharedDialog({ open, duplicates, onChoice }: Props) {
         <div className={`mt-4 flex gap-2 ${narrow ? "flex-col" : "justify-end"}`}>
           {narrow ? [replace, keep, cancel] : [cancel, keep, replace]}
         </div>
-      </div>
-    </div>
+    </Modal>
   );
 }
 

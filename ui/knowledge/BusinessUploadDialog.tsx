@@ -1,13 +1,14 @@
 // The business audience's road to a project: choose files, and a project
 // named after the first one is made and filled with them.
 import { useEffect, useRef, useState } from "react";
-import { Check, FileSpreadsheet, FileText, Image as ImageIcon, Loader2, Upload, X } from "lucide-react";
+import { Check, FileSpreadsheet, FileText, Image as ImageIcon, Loader2, Upload } from "lucide-react";
 import { useOrgSessionStore } from "../account/orgSession";
 import { dialogPaths, openDialog } from "../api/shell";
 import { useLayoutStore } from "../shell/layoutStore";
 import { errorText } from "../util/text";
 import { knowledgeCommands } from "./commands";
 import { plural } from "./display";
+import { Modal, ModalHeader } from "./Modal";
 import { businessProjectName } from "./projectNames";
 import { useProjectStore } from "./projectStore";
 
@@ -72,18 +73,8 @@ export function BusinessUploadDialog() {
   ];
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center p-4" data-testid="business-upload-dialog">
-      <button type="button" aria-label="Close" className="absolute inset-0 bg-black/50" onClick={close} />
-      <div role="dialog" aria-modal="true" aria-label="Upload your files" className="glass-panel relative w-full max-w-lg rounded-xl p-5 shadow-2xl">
-        <div className="flex items-start gap-3">
-          <div className="flex-1">
-            <div className="text-xs font-semibold uppercase tracking-wide text-primary">Business mode</div>
-            <h2 className="font-display text-lg font-semibold">Upload your files</h2>
-          </div>
-          <button type="button" title="Close dialog" aria-label="Close dialog" disabled={busy} className="rounded p-1 hover:bg-secondary disabled:opacity-50" onClick={close}>
-            <X size={16} />
-          </button>
-        </div>
+    <Modal testId="business-upload-dialog" label="Upload your files" onClose={close} locked={busy}>
+        <ModalHeader kicker="Business mode" title="Upload your files" onClose={close} locked={busy} />
         <p className="mt-2 text-sm text-muted-foreground">
           Upload Excel, CSV, Word, or PDF, plus photos and screenshots— then ask in Talk or Chat. No Git required. Screenshots are read with a vision model into searchable knowledge. A secure cloud copy is saved for your organization when Azure vault is configured.
         </p>
@@ -114,7 +105,6 @@ export function BusinessUploadDialog() {
           {busy ? <Loader2 size={14} className="animate-spin" /> : <Upload size={14} />}
           {busy ? "Working\u2026" : "Choose files to upload"}
         </button>
-      </div>
-    </div>
+    </Modal>
   );
 }

@@ -30,6 +30,7 @@ import {
 import { dialogPaths, openDialog } from "../api/shell";
 import type { KnowledgeFile, Project } from "../api/types";
 import { commandApi } from "../commandApi";
+import { useEvent } from "../api/useEvent";
 import { useLayoutStore, type RightTab } from "../shell/layoutStore";
 import { summaryFrom, useTeamUnreadStore } from "../team/teamUnreadStore";
 import { CompanyRepoBrowser } from "./CompanyRepoBrowser";
@@ -147,23 +148,13 @@ function usePanelFiles(activeProjectId: string | null, onProjectChange: () => vo
     }
     changed.current();
     void reload(activeProjectId);
-    let live = true;
-    let end: (() => void) | null = null;
-    commandApi
-      .on("feed-done", () => {
-        const current = useProjectStore.getState().activeProjectId;
-        if (current) void reload(current);
-      })
-      .then((unsubscribe) => {
-        if (live) end = unsubscribe;
-        else unsubscribe();
-      })
-      .catch((err) => console.warn("Failed to listen for feed-done:", err));
-    return () => {
-      live = false;
-      end?.();
-    };
   }, [activeProjectId, reload]);
+
+  // A feed reloads the project active when it ends.
+  useEvent(activeProjectId ? "feed-done" : null, () => {
+    const current = useProjectStore.getState().activeProjectId;
+    if (current) void reload(current);
+  });
 
   return { files, replaceFiles, reload };
 }

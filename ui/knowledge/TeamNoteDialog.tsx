@@ -1,12 +1,13 @@
 // A short note written into the company knowledge repository, in the
 // member wording or the full one.
 import { useEffect, useRef, useState } from "react";
-import { Loader2, X } from "lucide-react";
+import { Loader2 } from "lucide-react";
 import { useOrgSessionStore } from "../account/orgSession";
 import { isBusinessAudience, isTeamWorkspace, isWorkspaceAdmin, workspaceWording } from "../account/workspace";
 import type { OrgSession } from "../account/orgSession";
 import { cutCodePoints, errorText } from "../util/text";
 import { knowledgeCommands } from "./commands";
+import { Modal, ModalHeader } from "./Modal";
 
 export type NoteTypeId = "notes" | "decisions" | "onboarding" | "incidents";
 
@@ -119,20 +120,13 @@ export function TeamNoteDialog({ open, projectId, initialTitle = "", initialCont
   };
 
   return (
-    <div className="fixed inset-0 z-[60] flex items-center justify-center p-4" data-testid="team-note-dialog">
-      <button type="button" aria-label="Close" className="absolute inset-0 bg-black/50" onClick={close} />
-      <div role="dialog" aria-modal="true" className="glass-panel relative flex max-h-[90vh] w-full max-w-lg flex-col rounded-xl p-5 shadow-2xl">
-        <div className="flex items-start gap-3">
-          <div className="flex-1">
-            <h2 className="font-display text-lg font-semibold">{member ? "Save for the team" : `Publish to ${wording.publishMemory}`}</h2>
-            <p className="text-xs text-muted-foreground">
-              {member ? "Teammates can ask about this later" : `Saves into ${wording.workspace} for your org`}
-            </p>
-          </div>
-          <button type="button" title="Close dialog" aria-label="Close dialog" disabled={busy} className="rounded p-1 hover:bg-secondary" onClick={close}>
-            <X size={16} />
-          </button>
-        </div>
+    <Modal testId="team-note-dialog" label="Team note" onClose={close} locked={busy}>
+        <ModalHeader
+          title={member ? "Save for the team" : `Publish to ${wording.publishMemory}`}
+          subtitle={member ? "Teammates can ask about this later" : `Saves into ${wording.workspace} for your org`}
+          onClose={close}
+          locked={busy}
+        />
         <div className="mt-3 min-h-0 flex-1 space-y-3 overflow-y-auto">
           <label className="block text-sm">
             <span className="mb-1 block font-medium">Title</span>
@@ -191,8 +185,7 @@ export function TeamNoteDialog({ open, projectId, initialTitle = "", initialCont
             {busy ? (member ? "Saving\u2026" : "Publishing\u2026") : member ? "Save" : "Publish"}
           </button>
         </div>
-      </div>
-    </div>
+    </Modal>
   );
 }
 

@@ -3,7 +3,7 @@
 // status, refreshed in idle time.
 import { useCallback, useEffect, useState } from "react";
 import type { KbReuseStatus, Project } from "../api/types";
-import { commandApi } from "../commandApi";
+import { useEvent } from "../api/useEvent";
 import { useAnalysisLog } from "./analysis";
 import { knowledgeCommands } from "./commands";
 
@@ -30,25 +30,10 @@ export function scheduleIdle(job: () => void): () => void {
 // Shows the active project's stored log and appends its live lines.
 export function useAnalysisLogLines(projectId: string | null): string[] {
   const lines = useAnalysisLog((s) => s.lines);
-  useEffect(() => {
-    useAnalysisLog.getState().show(projectId);
-    if (!projectId) return;
-    let live = true;
-    let end: (() => void) | null = null;
-    commandApi
-      .on(`analysis-log-${projectId}`, (payload) => {
-        if (live) useAnalysisLog.getState().append(projectId, typeof payload === "string" ? payload : JSON.stringify(payload));
-      })
-      .then((unsubscribe) => {
-        if (live) end = unsubscribe;
-        else unsubscribe();
-      })
-      .catch((err) => console.warn("Failed to listen for analysis logs:", err));
-    return () => {
-      live = false;
-      end?.();
-    };
-  }, [projectId]);
+  useEffect(() => useAnalysisLog.getState().show(projectId), [projectId]);
+  useEvent(projectId ? `analysis-log-${projectId}` : null, (payload) => {
+    if (projectId) useAnalysisLog.getState().append(projectId, typeof payload === "string" ? payload : JSON.stringify(payload));
+  });
   return lines;
 }
 
