@@ -33,10 +33,13 @@ import { commandApi } from "../commandApi";
 import { useEvent } from "../api/useEvent";
 import { useLayoutStore, type RightTab } from "../shell/layoutStore";
 import { summaryFrom, useTeamUnreadStore } from "../team/teamUnreadStore";
+import { AnalysisTab } from "./AnalysisTab";
 import { CompanyRepoBrowser } from "./CompanyRepoBrowser";
+import { DetailsTab } from "./DetailsTab";
 import { categoryIcon, fileDisplayTitle, fileKind, formatCount, KIND_LOOK } from "./display";
 import { FileView } from "./FileView";
 import { addChosenPaths, IDLE, type ImportStatus } from "./importFlow";
+import { useAnalysisLogLines, useKnowledgeStatus } from "./knowledgeStatus";
 import { useProjectStore } from "./projectStore";
 
 export const KNOWLEDGE_EXTENSIONS = ["md", "markdown", "pdf", "xlsx", "xls", "csv", "docx", "txt", "jpg", "jpeg", "png", "webp", "gif"];
@@ -159,18 +162,15 @@ function usePanelFiles(activeProjectId: string | null, onProjectChange: () => vo
   return { files, replaceFiles, reload };
 }
 
-export interface KnowledgePanelProps {
-  // The views of the other tabs, hosted as they are given.
-  renderTab?: (tab: RightTab, context: TabContext) => ReactNode;
-}
-
 export interface TabContext {
   project: Project | null;
   panelFiles: PanelFiles;
+  // Opens a file in the memory tab.
   openFile: (file: KnowledgeFile) => void;
+  showMemory: () => void;
 }
 
-export function KnowledgePanel({ renderTab }: KnowledgePanelProps) {
+export function KnowledgePanel() {
   const session = useOrgSessionStore((s) => s.session);
   const activeTab = useLayoutStore((s) => s.activeRightTab);
   const setRightTab = useLayoutStore((s) => s.setRightTab);
@@ -193,6 +193,8 @@ export function KnowledgePanel({ renderTab }: KnowledgePanelProps) {
   });
 
   useUnreadPolling(team);
+  const log = useAnalysisLogLines(activeProjectId);
+  const knowledgeStatus = useKnowledgeStatus(project, panelFiles.files.length);
 
   useEffect(() => {
     const next = fallbackTab(session, activeTab);
@@ -243,6 +245,7 @@ export function KnowledgePanel({ renderTab }: KnowledgePanelProps) {
       setRightTab("memory");
       void openFile(file);
     },
+    showMemory: () => setRightTab("memory"),
   };
 
   let body: ReactNode = null;
@@ -265,9 +268,13 @@ export function KnowledgePanel({ renderTab }: KnowledgePanelProps) {
     body = <CompanyRepoBrowser projectId={project?.id ?? null} folderPrefix={typeof folder === "string" ? folder : null} />;
   } else if (activeTab === "journal" && !project) {
     body = <p className="p-4 text-sm text-muted-foreground">Open a workspace to start your Personal Journal.</p>;
-  } else if (activeTab !== "team" || team) {
-    body = renderTab?.(activeTab, context) ?? null;
+  } else if (activeTab === "details") {
+    body = <DetailsTab project={project} panelFiles={panelFiles} status={knowledgeStatus} admin={isWorkspaceAdmin(session)} member={isMemberView(session)} />;
+  } else if (activeTab === "analysis") {
+    body = <AnalysisTab context={context} log={log} />;
   }
+  // The journal, topics and team tabs host views that are not built yet;
+  // the team tab stays empty outside a team workspace.
 
   return (
     <div className="flex h-full min-h-0 w-full flex-col" data-testid="knowledge-panel-content" data-tab={activeTab}>

@@ -8,5 +8,5 @@ export { makeFakeTools, makeBareRepo } from "./tools.js";
 export { speechWav } from "./audio.js";
 export { assertNoLeftovers, settleLeftovers, processesUsingHome } from "./processes.js";
 export { waitFor } from "./wait.js";
-export { outputPath, tempDir, OUTPUT_DIR, binaryPath } from "./paths.js";
+export { outputPath, tempDir, OUTPUT_DIR, binaryPath, REPO_ROOT } from "./paths.js";
 export { e2eTest, Harness } from "./harness.js";

@@ -5,21 +5,10 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { e2eTest, seedDeviceStorage, tempDir } from "../lib/index.js";
+import { ADMIN } from "../lib/sessions.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
-export const ADMIN = {
-  orgId: "org-acme",
-  orgName: "Acme",
-  role: "admin",
-  segment: "it",
-  audience: "tech",
-  userId: "user-ann",
-  userName: "Ann",
-  userEmail: "ann@acme.test",
-  branding: { productName: "Quenza", companyName: "Acme", assistantIntro: "I'm your AI teammate for Acme." },
-  membersCanViewCompanyKb: false,
-};
 
 function writeFiles(dir, files) {
   mkdirSync(dir, { recursive: true });

@@ -1,0 +1,219 @@
+// The project's facts and knowledge status: analysis start and stop,
+// company folder and publishing, index rebuild and cache clearing.
+import { useEffect, useState, type ReactNode } from "react";
+import { Database, Eraser, Loader2, Play, Square, Upload } from "lucide-react";
+import type { KnowledgeFile, Project } from "../api/types";
+import { ModelModePicker } from "../settings/ModelModePicker";
+import { errorText } from "../util/text";
+import { cancelAnalysis, startAnalysis } from "./analysis";
+import { knowledgeCommands } from "./commands";
+import { localDate } from "./display";
+import type { KnowledgeStatus } from "./knowledgeStatus";
+import type { PanelFiles } from "./KnowledgePanel";
+import { useProjectStore } from "./projectStore";
+
+interface Props {
+  project: Project | null;
+  panelFiles: PanelFiles;
+  status: KnowledgeStatus;
+  admin: boolean;
+  member: boolean;
+}
+
+const kbFolderOf = (project: Project | null) => {
+  const folder = project?.metadata?.kbFolderPath;
+  return typeof folder === "string" ? folder : "";
+};
+
+// Saves the company folder (blank as null) and mirrors it in the store;
+// failures are only logged.
+export async function saveKbFolder(projectId: string, text: string): Promise<void> {
+  const folder = text.trim();
+  try {
+    await knowledgeCommands.updateProjectKbFolder(projectId, folder || null);
+    const project = useProjectStore.getState().projects.find((p) => p.id === projectId);
+    const metadata = { ...(project?.metadata ?? {}) };
+    if (folder) metadata.kbFolderPath = folder;
+    else delete metadata.kbFolderPath;
+    useProjectStore.getState().updateProject(projectId, { metadata });
+  } catch (err) {
+    console.warn("Failed to save KB folder path:", err);
+  }
+}
+
+function Row({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div className="flex gap-2 py-0.5 text-xs">
+      <span className="w-24 shrink-0 text-muted-foreground">{label}</span>
+      <span className="min-w-0 flex-1 break-words">{children}</span>
+    </div>
+  );
+}
+
+const button =
+  "inline-flex w-full items-center justify-center gap-1.5 rounded-md border border-border px-2 py-1.5 text-xs hover:bg-secondary disabled:cursor-not-allowed disabled:opacity-50";
+
+export function DetailsTab({ project, panelFiles, status, admin, member }: Props) {
+  const [folder, setFolder] = useState(kbFolderOf(project));
+  const [repoBusy, setRepoBusy] = useState(false);
+  const [repoText, setRepoText] = useState("");
+  const [indexBusy, setIndexBusy] = useState(false);
+  const [cacheBusy, setCacheBusy] = useState(false);
+  const files: KnowledgeFile[] = panelFiles.files;
+  const metadataFolder = kbFolderOf(project);
+
+  useEffect(() => setFolder(metadataFolder), [project?.id, metadataFolder]);
+
+  if (!project) return <p className="p-4 text-sm text-muted-foreground">No project selected</p>;
+
+  if (member) {
+    const n = files.length;
+    return (
+      <div className="m-3 rounded-lg border border-border p-4" data-testid="member-card">
+        <h3 className="font-display text-base font-semibold">Your workspace</h3>
+        <p className="text-xs text-muted-foreground">Share files in chat, then ask about them anytime.</p>
+        <Row label="Workspace">{project.name}</Row>
+        <Row label="Status">{n > 0 ? "Ready to ask" : "Waiting for files"}</Row>
+        <div className="mt-3 text-3xl font-bold">{n}</div>
+        <div className="text-xs text-muted-foreground">{n === 1 ? "file you\u2019ve shared" : "files you\u2019ve shared"}</div>
+        <p className="mt-3 text-xs text-muted-foreground">Drop a PDF, Word doc, or note in chat — it’ll show up under Your files and Topics.</p>
+      </div>
+    );
+  }
+
+  const id = project.id;
+  const analyzing = project.status === "analyzing";
+  const progress = (p: { message?: string } | null) => {
+    if (p?.message) setRepoText(p.message);
+  };
+
+  const publish = async () => {
+    setRepoBusy(true);
+    setRepoText("Publishing to company KB...");
+    try {
+      if (folder.trim()) await saveKbFolder(id, folder);
+      const result = await knowledgeCommands.publishMemoryToKb(id, progress);
+      setRepoText(result.message);
+      if (result.folder && result.folder !== folder) setFolder(result.folder);
+      await status.refreshReuse(id);
+    } catch (err) {
+      setRepoText(errorText(err));
+    } finally {
+      setRepoBusy(false);
+    }
+  };
+
+  const importShared = async () => {
+    setRepoBusy(true);
+    setRepoText("Importing from company KB...");
+    try {
+      const result = await knowledgeCommands.importKbToMemory(id, progress);
+      setRepoText(result.message);
+      useProjectStore.getState().setProjects(await knowledgeCommands.listProjects());
+      await panelFiles.reload(id);
+      await status.refreshReuse(id);
+      useProjectStore.getState().updateProject(id, { status: "ready" });
+    } catch (err) {
+      setRepoText(errorText(err));
+    } finally {
+      setRepoBusy(false);
+    }
+  };
+
+  const rebuild = async () => {
+    setIndexBusy(true);
+    status.setIndexText("Rebuilding RAG index...");
+    try {
+      status.setIndexText((await knowledgeCommands.reindexRag(id)).message);
+    } catch (err) {
+      status.setIndexText(errorText(err));
+    } finally {
+      setIndexBusy(false);
+    }
+  };
+
+  const clear = async () => {
+    setCacheBusy(true);
+    try {
+      status.setCacheText((await knowledgeCommands.clearQaCache(id)).message);
+    } catch (err) {
+      status.setCacheText(errorText(err));
+    } finally {
+      setCacheBusy(false);
+    }
+  };
+
+  const start = () => void startAnalysis(project, { reloadFiles: panelFiles.reload });
+
+  return (
+    <div className="space-y-4 p-3" data-testid="details-tab">
+      <section>
+        <h3 className="mb-1 text-[11px] font-semibold uppercase tracking-wide text-muted-foreground">Project</h3>
+        <Row label="Name">{project.name}</Row>
+        <Row label="Type">{project.type}</Row>
+        <Row label="Status">
+          <span className={`status-${project.status} rounded-full bg-secondary px-2 py-0.5`} data-testid="project-status">{project.status}</span>
+        </Row>
+        {project.url && <Row label="URL">{project.url}</Row>}
+        {project.localPath && <Row label="Path">{project.localPath}</Row>}
+        {project.lastAnalyzedAt && <Row label="Last analyzed">{localDate(project.lastAnalyzedAt)}</Row>}
+      </section>
+      <div className="flex items-center gap-2 text-xs">
+        <span>Analysis Agent Mode:</span>
+        <ModelModePicker compact direction="down" />
+      </div>
+      <div className="space-y-2">
+        <button type="button" className={button} disabled={analyzing || repoBusy} onClick={start}>
+          {analyzing ? <Loader2 size={12} className="animate-spin" /> : <Play size={12} />}
+          {analyzing ? "Analyzing Project..." : "Start / Re-run Analysis"}
+        </button>
+        {status.reuse?.hasDocs && !analyzing && (
+          <button type="button" className={button} disabled={repoBusy} onClick={() => void importShared()}>
+            Import from Company KB (skip analyze)
+          </button>
+        )}
+        {analyzing && (
+          <button type="button" className={button} onClick={() => void cancelAnalysis(id)}>
+            <Square size={12} /> Stop / Cancel Analysis
+          </button>
+        )}
+        {status.reuse && <p className="text-xs text-muted-foreground" data-testid="reuse-message">{status.reuse.message}</p>}
+      </div>
+      <section className="space-y-2">
+        <h3 className="text-[11px] font-semibold uppercase tracking-wide text-muted-foreground">Knowledge</h3>
+        {admin && (
+          <div className="space-y-1.5">
+            <label className="block text-xs">
+              <span className="mb-1 block font-medium">Company KB folder (in Git repo)</span>
+              <input
+                value={folder}
+                placeholder="projects/my-service"
+                onChange={(e) => setFolder(e.target.value)}
+                onBlur={() => void saveKbFolder(id, folder)}
+                className="w-full rounded-md border border-input bg-background px-2 py-1 text-xs"
+                data-testid="kb-folder"
+              />
+            </label>
+            <p className="text-[11px] text-muted-foreground">Auto-set on publish if empty. Shared docs land here so teammates can import instead of re-analyzing.</p>
+            <button type="button" className={button} disabled={repoBusy || files.length === 0} onClick={() => void publish()}>
+              <Upload size={12} /> {repoBusy ? "Working..." : "Publish local memory to Company KB"}
+            </button>
+            {repoText && <p className="text-xs" data-testid="repo-status">{repoText}</p>}
+          </div>
+        )}
+        <button type="button" className={button} disabled={indexBusy} onClick={() => void rebuild()}>
+          <Database size={12} /> {indexBusy ? "Rebuilding RAG index..." : "Rebuild RAG index"}
+        </button>
+        {status.indexText && <p className="text-xs text-muted-foreground" data-testid="index-status">{status.indexText}</p>}
+        <button type="button" className={button} disabled={cacheBusy} onClick={() => void clear()}>
+          <Eraser size={12} /> {cacheBusy ? "Clearing Q&A cache..." : "Clear Q&A cache"}
+        </button>
+        {status.cacheText && <p className="text-xs text-muted-foreground" data-testid="cache-status">{status.cacheText}</p>}
+        <div className="pt-1">
+          <div className="text-3xl font-bold">{files.length}</div>
+          <div className="text-xs text-muted-foreground">local memory files</div>
+        </div>
+      </section>
+    </div>
+  );
+}
