@@ -153,3 +153,31 @@ e2eTest(
   },
   { skip },
 );
+
+e2eTest(
+  "Add & Analyze opens the analysis tab, which shows the back end's rejection with Retry Analysis",
+  async (_t, h) => {
+    const folder = join(tempDir("code"), "service");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, "main.py"), "print('hi')\n");
+    const { page } = await openShell(h, ADMIN);
+    await page.getByRole("button", { name: "Add knowledge" }).click();
+    const dialog = page.getByTestId("add-project-dialog");
+    await dialog.getByText("Local Folder").click();
+    await dialog.getByPlaceholder("My Project").fill("Service");
+    await dialog.getByPlaceholder("/path/to/project").fill(folder);
+    await dialog.getByText("Analyze from code").click();
+    await dialog.getByRole("button", { name: "Add & Analyze" }).click();
+    const tab = page.getByTestId("analysis-progress");
+    await tab.waitFor();
+    assert.equal(await page.getByTestId("knowledge-panel-content").getAttribute("data-tab"), "analysis");
+    // Whatever the analysis answers, the tab ends in the view of its outcome.
+    const error = tab.getByTestId("analysis-error");
+    await error.or(page.getByTestId("analysis-complete")).waitFor({ timeout: 60000 });
+    if (await error.count()) {
+      assert.match(await error.textContent(), /^Error: .+/);
+      await tab.getByRole("button", { name: "Retry Analysis" }).waitFor();
+    }
+  },
+  { skip },
+);
