@@ -134,7 +134,7 @@ describe("memory tab", () => {
     });
     expect(screen.queryByTestId("file-view")).toBeNull();
     expect(screen.getByText("No knowledge files yet")).toBeTruthy();
-    expect(fake.listening()).toEqual(["feed-done"]);
+    expect(fake.listening()).toEqual(["feed-done", "analysis-log-p2"]);
     cleanup();
     expect(fake.listening()).toEqual([]);
   });
