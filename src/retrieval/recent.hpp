@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/runtime.hpp"
+
 namespace quenza {
 
 class App;
@@ -11,6 +13,12 @@ class App;
 // The names recorded for the project within the last hour (age in whole
 // seconds at most 3600), newest first; older entries stay stored.
 std::vector<std::string> recent_import_paths(App& app, const std::string& project_id);
+
+// The files that count as just added: the recent names when there are any,
+// else the stored paths of the project's five most recently indexed memory
+// and company-knowledge files (newest first, one per base name). Empty when
+// the database cannot be read; never fails.
+Task<std::vector<std::string>> recent_or_latest_paths(App& app, std::string project_id);
 
 // True when the question refers back to a just-added item ("what's this?",
 // "explain the pdf", "give me the exact json").

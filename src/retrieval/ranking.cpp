@@ -1,0 +1,304 @@
+#include "retrieval/ranking.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "retrieval/lexical.hpp"
+#include "retrieval/rag.hpp"
+#include "retrieval/recent.hpp"
+#include "util/hash.hpp"
+#include "util/text.hpp"
+
+namespace quenza {
+
+namespace {
+
+constexpr std::string_view kHeader =
+    "# Retrieved Knowledge Context (RAG)\n\nThe following excerpts were selected as most relevant "
+    "to the user question.\nCite source paths when you use them in the answer.\n\n";
+
+constexpr double kHeadingFactor = 1.25;
+constexpr double kCodeFactor = 1.05;
+constexpr double kFollowupBonus = 12.0;
+constexpr double kRecentBonus = 2.5;
+constexpr double kStrongLexical = 8.0;
+
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using ViewMap = std::unordered_map<std::string_view, V, ViewHash, std::equal_to<>>;
+
+void erase_all(std::string& s, std::string_view what) {
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+}
+
+// The question, and in follow-up mode the recent names as words.
+std::string search_text(std::string_view query, const std::vector<std::string>& recent, bool followup) {
+  std::string out(query);
+  if (!followup) return out;
+  out += ' ';
+  for (std::size_t i = 0; i < recent.size(); ++i) {
+    std::string name = recent[i];
+    erase_all(name, ".md");
+    erase_all(name, ".pdf");
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return c == '-' || c == '_' || c == '.'; }, ' ');
+    if (i > 0) out += ' ';
+    out += name;
+  }
+  return out;
+}
+
+RagChunkHit hit_of(const RagChunkRow& row, double score) {
+  return {row.source, row.source_path, row.heading, row.content, score};
+}
+
+// A hit stays when its text holds a content word of the question: as a
+// substring (which covers its own tokens) or loosely equal to one of its
+// tokens.
+void keep_hits_with_terms(std::vector<RagChunkHit>& hits, const std::vector<std::string>& content_tokens) {
+  rag::LexicalScorer scorer(content_tokens);
+  std::erase_if(hits, [&](const RagChunkHit& hit) {
+    std::string text = text::to_lower(hit.source_path);
+    text += ' ';
+    text += text::to_lower(hit.heading);
+    text += ' ';
+    text += text::to_lower(hit.content);
+    bool found = std::any_of(content_tokens.begin(), content_tokens.end(),
+                             [&](const std::string& t) { return text.find(t) != std::string::npos; });
+    return !found && !scorer.any_loose_match(text);
+  });
+}
+
+RagRetrieval render(std::vector<RagChunkHit> hits, std::size_t max_chars) {
+  RagRetrieval out;
+  std::string block(kHeader);
+  std::size_t used = 0;
+  std::size_t appended = 0;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const RagChunkHit& hit = hits[i];
+    std::string excerpt = fmt::format("## [{}] ({}) {} \xE2\x80\x94 {}\n\n{}\n\n---\n\n", i + 1, hit.source,
+                                      hit.source_path, hit.heading, text::trim(hit.content));
+    if (used + excerpt.size() > max_chars) break;
+    used += excerpt.size();
+    block += excerpt;
+    ++appended;
+  }
+  if (appended == 0) return out;
+  out.context = std::move(block);
+  out.citations.reserve(hits.size());
+  for (RagChunkHit& hit : hits)
+    out.citations.push_back(
+        {std::move(hit.source), std::move(hit.source_path), std::move(hit.heading), hit.score});
+  return out;
+}
+
+}  // namespace
+
+namespace ranking {
+
+Question prepare_question(std::string_view query, const std::vector<std::string>& recent, bool followup) {
+  Question q;
+  q.followup = followup;
+  q.search_text = search_text(query, recent, followup);
+  q.query_tokens = rag::tokenize(q.search_text);
+  for (const std::string& t : q.query_tokens)
+    if (!rag::is_rag_stopword(t)) q.content_tokens.push_back(t);
+  return q;
+}
+
+bool matches_recent(std::string_view source_path, const std::vector<std::string>& recent) {
+  if (recent.empty()) return false;
+  const std::string base = path_basename(source_path);
+  for (const std::string& p : recent) {
+    if (path_basename(p) == base || source_path == p) return true;
+    // The name as the path's tail, starting a component: "guide.md" matches
+    // "docs/guide.md", "ide.md" does not.
+    if (!p.empty() && source_path.size() > p.size() && source_path.ends_with(p) &&
+        source_path[source_path.size() - p.size() - 1] == '/')
+      return true;
+  }
+  return false;
+}
+
+std::vector<Scored> lexical_pass(const Question& question, const std::vector<RagChunkRow>& rows,
+                                 const std::vector<std::string>& recent) {
+  rag::LexicalScorer scorer(question.query_tokens);
+  // A file's chunks share their path and often their heading: each is
+  // judged once per call.
+  struct PathFacts {
+    double boost;
+    bool recent;
+  };
+  ViewMap<PathFacts> paths;
+  ViewMap<bool> headings;
+  std::vector<Scored> hits;
+  hits.reserve(rows.size());
+  std::string joined;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RagChunkRow& row = rows[i];
+    joined.clear();
+    joined.append(row.source_path).append(" ").append(row.heading).append(" ").append(row.content);
+    auto path = paths.find(row.source_path);
+    if (path == paths.end())
+      path = paths
+                 .emplace(row.source_path,
+                          PathFacts{scorer.path_name_boost(row.source_path), matches_recent(row.source_path, recent)})
+                 .first;
+    double score = scorer.score(joined) + path->second.boost;
+    auto named = headings.find(row.heading);
+    if (named == headings.end()) named = headings.emplace(row.heading, scorer.any_loose_match(row.heading)).first;
+    if (named->second) score *= kHeadingFactor;
+    if (row.source == "code") score *= kCodeFactor;
+    if (path->second.recent) score += question.followup ? kFollowupBonus : kRecentBonus;
+    hits.push_back({i, score});
+  }
+  return hits;
+}
+
+std::vector<std::optional<double>> similarities(const std::vector<RagChunkRow>& rows, const Embedding& q) {
+  // Content hashes are worked out only for rows whose path has a usable
+  // vector, and each at most once.
+  std::vector<std::string> hashes(rows.size());
+  auto key_of = [&](std::size_t i) {
+    if (hashes[i].empty()) hashes[i] = content_hash(rows[i].content);
+    std::string key = rows[i].source_path;
+    key += "::";
+    key += hashes[i];
+    return key;
+  };
+  std::unordered_map<std::string, double> by_key;
+  std::unordered_set<std::string> tried;
+  std::unordered_set<std::string_view> paths_with_vectors;
+  // From the last row back: the first vector of a key that parses is the
+  // one the key keeps, and earlier rows of that key need no parsing.
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    if (!rows[i].embedding_json) continue;
+    std::string key = key_of(i);
+    if (by_key.contains(key)) continue;
+    std::optional<Embedding> v = parse_embedding_json(*rows[i].embedding_json);
+    if (!v) continue;
+    by_key.emplace(std::move(key), cosine(q, *v));
+    paths_with_vectors.insert(rows[i].source_path);
+  }
+  std::vector<std::optional<double>> out(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!paths_with_vectors.contains(rows[i].source_path)) continue;
+    auto it = by_key.find(key_of(i));
+    if (it != by_key.end()) out[i] = it->second;
+  }
+  return out;
+}
+
+void rerank(std::vector<Scored>& hits, const std::vector<std::optional<double>>& similarity) {
+  for (Scored& hit : hits)
+    if (const auto& sim = similarity[hit.row]) hit.score = blend(hit.score, *sim);
+}
+
+double blend(double lexical, double similarity) {
+  return lexical >= kStrongLexical ? lexical + 2.0 * similarity : 0.55 * lexical + 0.45 * similarity;
+}
+
+double cosine(const Embedding& a, const Embedding& b) {
+  if (a.size() != b.size() || a.empty()) return 0.0;
+  double dot = 0.0, na = 0.0, nb = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double x = a[i], y = b[i];
+    dot += x * y;
+    na += x * x;
+    nb += y * y;
+  }
+  if (na == 0.0 || nb == 0.0) return 0.0;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+void sort_by_score(std::vector<Scored>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+}
+
+RagRetrieval select_and_render(const Question& question, const std::vector<Scored>& sorted,
+                               const std::vector<RagChunkRow>& rows, const std::vector<std::string>& recent,
+                               std::size_t max_hits, std::size_t max_chars, double min_score,
+                               bool fill_from_first_rows, bool require_query_term) {
+  std::vector<RagChunkHit> selected;
+  std::unordered_set<std::string> seen;
+  ViewMap<bool> recent_paths;
+  for (const Scored& s : sorted) {
+    if (selected.size() >= max_hits) break;
+    const RagChunkRow& row = rows[s.row];
+    if (question.followup) {
+      auto is_recent = recent_paths.find(row.source_path);
+      if (is_recent == recent_paths.end())
+        is_recent = recent_paths.emplace(row.source_path, matches_recent(row.source_path, recent)).first;
+      if (!is_recent->second) continue;
+    } else if (s.score < min_score) {
+      break;
+    }
+    if (seen.insert(content_hash(row.content)).second) selected.push_back(hit_of(row, s.score));
+  }
+  if (selected.empty() && fill_from_first_rows)
+    for (std::size_t i = 0; i < rows.size() && i < max_hits; ++i) selected.push_back(hit_of(rows[i], 0.0));
+  if (require_query_term) keep_hits_with_terms(selected, question.content_tokens);
+  return render(std::move(selected), max_chars);
+}
+
+}  // namespace ranking
+
+Task<RagRetrieval> score_and_format(App& app, std::string project_id, std::string query,
+                                    std::vector<RagChunkRow> rows, std::size_t max_hits, std::size_t max_chars,
+                                    double min_score, bool skip_embeddings, bool fill_from_first_rows,
+                                    bool require_query_term) {
+  std::vector<std::string> recent = co_await recent_or_latest_paths(app, std::move(project_id));
+  const bool followup = !recent.empty() && is_referential_followup(query);
+  ranking::Question question = ranking::prepare_question(query, recent, followup);
+  if (question.content_tokens.empty()) co_return RagRetrieval{};
+
+  auto score_rows = [&] { return ranking::lexical_pass(question, rows, recent); };
+  std::vector<ranking::Scored> hits = co_await run_blocking(std::move(score_rows));
+
+  if (!skip_embeddings) {
+    std::optional<std::string> key = co_await openai_key(app);
+    if (key) {
+      ranking::sort_by_score(hits);
+      std::vector<Embedding> vectors;
+      try {
+        std::vector<std::string> texts{question.search_text};
+        vectors = co_await embed_texts(std::move(*key), std::move(texts));
+      } catch (const std::exception&) {
+        // No re-rank: the lexical order stands.
+      }
+      if (!vectors.empty()) {
+        auto blend_all = [&] { ranking::rerank(hits, ranking::similarities(rows, vectors.front())); };
+        co_await run_blocking(std::move(blend_all));
+      }
+    }
+  }
+
+  auto finish = [&] {
+    ranking::sort_by_score(hits);
+    return ranking::select_and_render(question, hits, rows, recent, max_hits, max_chars, min_score,
+                                      fill_from_first_rows, require_query_term);
+  };
+  co_return co_await run_blocking(std::move(finish));
+}
+
+Json citations_json(const std::vector<RagCitation>& citations) {
+  Json out = Json::array();
+  for (const RagCitation& c : citations) {
+    Json item = Json::object();
+    item["source"] = c.source;
+    item["sourcePath"] = c.source_path;
+    item["heading"] = c.heading;
+    item["score"] = c.score;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace quenza

@@ -1,0 +1,112 @@
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "retrieval/chunks.hpp"
+#include "retrieval/embeddings.hpp"
+#include "util/json.hpp"
+#include "util/runtime.hpp"
+
+namespace quenza {
+
+class App;
+
+// One scored chunk.
+struct RagChunkHit {
+  std::string source;
+  std::string source_path;
+  std::string heading;
+  std::string content;
+  double score = 0.0;
+};
+
+// One cited chunk, sent to the page as {source, sourcePath, heading, score}.
+struct RagCitation {
+  std::string source;
+  std::string source_path;
+  std::string heading;
+  double score = 0.0;
+};
+
+// The knowledge of one question: the numbered Markdown context block (empty
+// when nothing was selected or fit) and the citations in rank order.
+struct RagRetrieval {
+  std::string context;
+  std::vector<RagCitation> citations;
+};
+
+// Scores the project's rows for the question (lexically, raised for freshly
+// imported files, re-ranked by embeddings when a key is set and allowed),
+// selects the best distinct chunks and renders them within `max_chars`
+// bytes of excerpts. Never fails: unusable vectors count as none and a
+// failing embeddings call keeps the lexical order.
+Task<RagRetrieval> score_and_format(App& app, std::string project_id, std::string query,
+                                    std::vector<RagChunkRow> rows, std::size_t max_hits,
+                                    std::size_t max_chars, double min_score, bool skip_embeddings,
+                                    bool fill_from_first_rows, bool require_query_term);
+
+// The payload of `rag-citations-<conversationId>`: one object per citation
+// with the keys source, sourcePath, heading and score in that order.
+Json citations_json(const std::vector<RagCitation>& citations);
+
+// The steps of `score_and_format` without the recent files' look-up and the
+// embeddings call, for its own tests and the benchmarks.
+namespace ranking {
+
+struct Scored {
+  std::size_t row = 0;
+  double score = 0.0;
+};
+
+// What one question brings to the ranking.
+struct Question {
+  std::string search_text;                  // the query, plus the recent names in follow-up mode
+  std::vector<std::string> query_tokens;    // of the search text, stop words kept
+  std::vector<std::string> content_tokens;  // the query tokens that are not stop words
+  bool followup = false;
+};
+
+Question prepare_question(std::string_view query, const std::vector<std::string>& recent,
+                          bool followup);
+
+// Whether a chunk path belongs to a recent name: equal base names, equal
+// paths, or the name as the path's tail right after a "/".
+bool matches_recent(std::string_view source_path, const std::vector<std::string>& recent);
+
+// Every row scored lexically, in row order.
+std::vector<Scored> lexical_pass(const Question& question, const std::vector<RagChunkRow>& rows,
+                                 const std::vector<std::string>& recent);
+
+// For each row, the cosine similarity between `q` and the vector stored
+// under the row's embedding key (source path + "::" + content hash; of the
+// rows with that key, the last whose vector parses), none when the key has
+// no usable vector. Only the vectors that decide are parsed, and none is
+// kept.
+std::vector<std::optional<double>> similarities(const std::vector<RagChunkRow>& rows,
+                                                const Embedding& q);
+
+// Blends each hit's similarity into its score.
+void rerank(std::vector<Scored>& hits, const std::vector<std::optional<double>>& similarity);
+
+// lex + 2 sim from a lexical score of 8 up, else 0.55 lex + 0.45 sim.
+double blend(double lexical, double similarity);
+
+// Cosine similarity in doubles; 0 for different or zero lengths or a zero norm.
+double cosine(const Embedding& a, const Embedding& b);
+
+// Stable, highest score first.
+void sort_by_score(std::vector<Scored>& hits);
+
+// Selection, fill, term filter and the block, on hits sorted by score.
+RagRetrieval select_and_render(const Question& question, const std::vector<Scored>& sorted,
+                               const std::vector<RagChunkRow>& rows,
+                               const std::vector<std::string>& recent, std::size_t max_hits,
+                               std::size_t max_chars, double min_score, bool fill_from_first_rows,
+                               bool require_query_term);
+
+}  // namespace ranking
+
+}  // namespace quenza
