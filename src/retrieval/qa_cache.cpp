@@ -4,9 +4,9 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include "db/sqlite.hpp"
+#include "retrieval/recent.hpp"
 #include "shell/app.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -21,14 +21,6 @@ namespace {
 constexpr std::size_t kMinQuestionChars = 8;
 constexpr std::size_t kMinAnswerChars = 40;
 constexpr int kListedEntries = 100;
-
-// Unicode Alphabetic or Numeric (General Categories Nd, Nl, No).
-bool is_letter_or_number(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  auto category = u_charType(static_cast<UChar32>(c));
-  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
-}
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases) {
@@ -83,7 +75,7 @@ std::string normalize_question(std::string_view text) {
   for (std::size_t pos = 0; pos < lower.size();) {
     std::size_t start = pos;
     char32_t c = text::next_char(lower, pos);
-    if (is_letter_or_number(c) || text::is_space(c) || c == '-' || c == '_')
+    if (text::is_alnum(c) || text::is_space(c) || c == '-' || c == '_')
       replaced.append(lower, start, pos - start);
     else
       replaced.push_back(' ');
@@ -180,6 +172,214 @@ Task<std::int64_t> invalidate_qa_cache_for_project(App& app, std::string project
     return db.prepare("DELETE FROM qa_cache WHERE project_id = $1").bind_all(project_id).run();
   };
   co_return co_await pool.with(std::move(remove));
+}
+
+namespace qa {
+
+namespace {
+
+std::string_view stem(std::string_view t) {
+  if (t.size() >= 4 && t.back() == 's') t.remove_suffix(1);
+  return t;
+}
+
+}  // namespace
+
+TokenSet tokenize(std::string_view text) {
+  const std::string norm = normalize_question(text);
+  TokenSet out;
+  std::size_t run = 0;
+  for (std::size_t pos = 0; pos < norm.size();) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_char(norm, pos);
+    if (text::is_alnum(c) || c == U'_') continue;
+    if (start - run >= 2) out.emplace(norm, run, start - run);
+    run = pos;
+  }
+  if (norm.size() - run >= 2) out.emplace(norm, run, norm.size() - run);
+  return out;
+}
+
+bool tokens_match(std::string_view a, std::string_view b) { return a == b || stem(a) == stem(b); }
+
+std::size_t token_overlap_count(const TokenSet& question, const TokenSet& other) {
+  // Equal tokens have equal stems, so matching is equality of stems.
+  std::unordered_set<std::string_view> stems;
+  for (const std::string& t : other) stems.insert(stem(t));
+  std::size_t n = 0;
+  for (const std::string& t : question) n += stems.contains(stem(t)) ? 1 : 0;
+  return n;
+}
+
+}  // namespace qa
+
+namespace {
+
+constexpr int kIndexedPathsRead = 500;
+constexpr int kSimilarRowsRead = 200;
+constexpr double kMinSimilarity = 0.88;
+constexpr std::size_t kMinFolderTokenBytes = 3;
+
+// Shared tokens over all tokens, compared exactly; 0 when a set is empty.
+double jaccard(const qa::TokenSet& a, const qa::TokenSet& b) {
+  if (a.empty() || b.empty()) return 0.0;
+  const qa::TokenSet& small = a.size() <= b.size() ? a : b;
+  const qa::TokenSet& large = a.size() <= b.size() ? b : a;
+  std::size_t shared = 0;
+  for (const std::string& t : small) shared += large.contains(t) ? 1 : 0;
+  return static_cast<double>(shared) / static_cast<double>(a.size() + b.size() - shared);
+}
+
+// Whether one stored source path names the question (see
+// question_matches_indexed_doc).
+bool path_names_question(const qa::TokenSet& question, std::string_view stored) {
+  std::string path = text::to_lower(stored);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::string words = path;
+  for (char& c : words)
+    if (c == '/' || c == '.' || c == '-' || c == '_') c = ' ';
+  if (qa::token_overlap_count(question, qa::tokenize(words)) >= 2) return true;
+  constexpr std::string_view kProjects = "projects/";
+  if (!path.starts_with(kProjects)) return false;
+  std::string folder = path.substr(kProjects.size(), path.find('/', kProjects.size()) - kProjects.size());
+  for (char& c : folder)
+    if (c == '-' || c == '_') c = ' ';
+  std::size_t considered = 0;
+  for (const std::string& f : qa::tokenize(folder)) {
+    if (f.size() < kMinFolderTokenBytes) continue;
+    ++considered;
+    bool named = std::any_of(question.begin(), question.end(), [&](const std::string& q) { return qa::tokens_match(f, q); });
+    if (!named) return false;
+  }
+  return considered >= 2;
+}
+
+struct CachedRow {
+  std::optional<std::string> id;
+  std::string question;
+  std::string answer;
+};
+
+void delete_row(sql::Connection& db, const std::string& id) {
+  try {
+    db.prepare("DELETE FROM qa_cache WHERE id = $1").bind_all(id).run();
+  } catch (const std::exception&) {
+    // Another lookup may have removed it; the row is never served either way.
+  }
+}
+
+QaCacheHit make_hit(CachedRow row, double similarity, std::string message) {
+  QaCacheHit hit;
+  hit.entry_id = std::move(row.id);
+  hit.answer = std::move(row.answer);
+  hit.matched_question = std::move(row.question);
+  hit.similarity = similarity;
+  hit.message = std::move(message);
+  return hit;
+}
+
+enum class ExactOutcome { Continue, Hit, End };
+
+}  // namespace
+
+Json qa_cache_hit_json(const QaCacheHit& hit) {
+  Json out = Json::object();
+  out["cached"] = hit.cached;
+  out["entryId"] = hit.entry_id ? Json(*hit.entry_id) : Json(nullptr);
+  out["answer"] = hit.answer;
+  out["matchedQuestion"] = hit.matched_question ? Json(*hit.matched_question) : Json(nullptr);
+  out["similarity"] = hit.similarity;
+  out["message"] = hit.message;
+  return out;
+}
+
+Task<bool> question_matches_indexed_doc(App& app, std::string project_id, std::string question) {
+  try {
+    DbPool pool = co_await get_pool(app);
+    qa::TokenSet tokens = qa::tokenize(question);
+    if (tokens.size() < 2) co_return false;
+    auto read = [&](sql::Connection& db) {
+      auto st = db.prepare("SELECT DISTINCT source_path FROM rag_chunks WHERE project_id = $1 LIMIT $2");
+      st.bind_all(project_id, kIndexedPathsRead);
+      while (st.step())
+        if (path_names_question(tokens, st.text_or(0))) return true;
+      return false;
+    };
+    co_return co_await pool.with(std::move(read));
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+Task<std::optional<QaCacheHit>> lookup_qa_cache(App& app, std::string project_id, std::string question) {
+  std::string norm = normalize_question(question);
+  if (text::char_count(norm) < kMinQuestionChars) co_return std::nullopt;
+  if (is_referential_followup(question)) co_return std::nullopt;
+  try {
+    auto id = project_id;
+    auto q = question;
+    if (co_await question_matches_indexed_doc(app, std::move(id), std::move(q))) co_return std::nullopt;
+    DbPool pool = co_await get_pool(app);
+    std::string fingerprint = co_await knowledge_fingerprint(app, project_id);
+    std::string hash = question_hash(norm);
+
+    std::optional<CachedRow> exact_row;
+    auto exact = [&](sql::Connection& db) -> ExactOutcome {
+      CachedRow row;
+      try {
+        auto st = db.prepare(
+            "SELECT id, question, answer FROM qa_cache WHERE project_id = $1 AND question_hash = $2 "
+            "AND knowledge_fingerprint = $3 LIMIT 1");
+        st.bind_all(project_id, hash, fingerprint);
+        if (!st.step()) return ExactOutcome::Continue;
+        row = {st.get_text(0), st.text_or(1), st.text_or(2)};
+      } catch (const std::exception&) {
+        return ExactOutcome::Continue;
+      }
+      if (!row.id) return ExactOutcome::End;
+      if (is_unhelpful_cached_answer(row.answer)) {
+        delete_row(db, *row.id);
+        return ExactOutcome::End;
+      }
+      exact_row = std::move(row);
+      return ExactOutcome::Hit;
+    };
+    ExactOutcome outcome = co_await pool.with(std::move(exact));
+    if (outcome == ExactOutcome::End) co_return std::nullopt;
+    if (outcome == ExactOutcome::Hit) {
+      co_await bump_hit_count(pool, *exact_row->id);
+      std::string message = "Answer served from Q&A cache (exact match).";
+      co_return make_hit(std::move(*exact_row), 1.0, std::move(message));
+    }
+
+    auto similar = [&](sql::Connection& db) -> std::optional<std::pair<CachedRow, double>> {
+      std::vector<CachedRow> rows;
+      auto st = db.prepare(
+          "SELECT id, question, answer FROM qa_cache WHERE project_id = $1 AND knowledge_fingerprint = $2 "
+          "ORDER BY hit_count DESC, updated_at DESC LIMIT $3");
+      st.bind_all(project_id, fingerprint, kSimilarRowsRead);
+      while (st.step()) rows.push_back({st.text_or(0), st.text_or(1), st.text_or(2)});
+      const qa::TokenSet query_tokens = qa::tokenize(norm);
+      std::optional<std::pair<CachedRow, double>> best;
+      for (CachedRow& row : rows) {
+        if (is_unhelpful_cached_answer(row.answer)) {
+          delete_row(db, *row.id);
+          continue;
+        }
+        double similarity = jaccard(query_tokens, qa::tokenize(row.question));
+        if (similarity >= kMinSimilarity && (!best || similarity > best->second)) best.emplace(std::move(row), similarity);
+      }
+      return best;
+    };
+    auto best = co_await pool.with(std::move(similar));
+    if (!best) co_return std::nullopt;
+    co_await bump_hit_count(pool, *best->first.id);
+    std::string message =
+        fmt::format("Answer served from Q&A cache (similar question, {:.0f}% match).", best->second * 100);
+    co_return make_hit(std::move(best->first), best->second, std::move(message));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
 namespace {

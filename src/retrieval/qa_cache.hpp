@@ -1,7 +1,10 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "commands/registry.hpp"
 #include "db/pool.hpp"
@@ -40,6 +43,54 @@ Task<void> bump_hit_count(DbPool pool, std::string id);
 
 // Deletes every cached answer of the project; returns how many.
 Task<std::int64_t> invalidate_qa_cache_for_project(App& app, std::string project_id);
+
+// ---- the lookup -----------------------------------------------------------------
+
+// A stored answer served for a question.
+struct QaCacheHit {
+  bool cached = true;
+  std::optional<std::string> entry_id;
+  std::string answer;
+  std::optional<std::string> matched_question;
+  double similarity = 0.0;
+  std::string message;
+};
+
+// The payload of `qa-cache-hit-<conversationId>`: the keys cached, entryId,
+// answer, matchedQuestion, similarity and message in that order.
+Json qa_cache_hit_json(const QaCacheHit& hit);
+
+// The stored answer for the question under the project's current knowledge
+// fingerprint: the same normalised question, else the most similar stored
+// one (shared words over all words, at least 0.88). Declines short
+// questions, follow-ups and questions that name an indexed document;
+// deletes unhelpful answers it meets; counts a hit on the served row.
+// Never fails: every failure is no hit.
+Task<std::optional<QaCacheHit>> lookup_qa_cache(App& app, std::string project_id, std::string question);
+
+// True when two or more words of the question name words of one of the
+// project's indexed source paths (at most 500 read), or the question names
+// every word of a project folder under projects/<folder>/. False whenever
+// the database cannot be read.
+Task<bool> question_matches_indexed_doc(App& app, std::string project_id, std::string question);
+
+// The cache's own word sets, apart from the retrieval scorer's tokenizer.
+namespace qa {
+
+using TokenSet = std::unordered_set<std::string>;
+
+// The pieces of at least two bytes of the normalised text, split at every
+// character other than a letter, a digit or "_".
+TokenSet tokenize(std::string_view text);
+
+// Equal, or equal once a final "s" is dropped from each token of at least
+// four bytes that ends in one.
+bool tokens_match(std::string_view a, std::string_view b);
+
+// The question tokens that match some token of the other set.
+std::size_t token_overlap_count(const TokenSet& question, const TokenSet& other);
+
+}  // namespace qa
 
 // The module's commands, for the dispatcher.
 CommandList qa_cache_commands();
