@@ -177,6 +177,18 @@ Json rag_status_json(std::int64_t total, std::int64_t memory, std::int64_t compa
 
 }  // namespace
 
+std::optional<fs::path> company_kb_dir(const fs::path& root, std::string_view folder) {
+  std::string_view trimmed = text::trim(folder);
+  if (!path_exists(root)) return std::nullopt;
+  if (trimmed.empty() || trimmed == ".") return root;
+  if (!is_relative_kb_folder(trimmed)) return std::nullopt;
+  fs::path chosen = root / fs::path(std::string(trimmed));
+  // The folder comes from stored metadata: it must stay inside the clone
+  // even through links.
+  if (!path_exists(chosen) || !resolves_under(chosen, root)) return std::nullopt;
+  return chosen;
+}
+
 Task<std::int64_t> index_company_kb_rag(App& app, std::string project_id) {
   auto stored_folder = co_await project_kb_folder(app, project_id);
   if (!stored_folder) co_return 0;
@@ -185,18 +197,11 @@ Task<std::int64_t> index_company_kb_rag(App& app, std::string project_id) {
   std::string segment;
   if (auto org = active_org(app)) segment = text::to_lower(org->segment);
   auto choose = [root, folder, segment]() -> std::optional<fs::path> {
-    if (!path_exists(root)) return std::nullopt;
-    if (!folder.empty() && folder != ".") {
-      fs::path chosen = root / folder;
-      // The folder comes from stored metadata: it must stay inside the clone
-      // even through links.
-      if (!path_exists(chosen) || !resolves_under(chosen, root)) return std::nullopt;
-      return chosen;
-    }
+    if (!folder.empty() && folder != ".") return company_kb_dir(root, folder);
     static constexpr std::array<std::string_view, 5> kPersonal = {"", "personal", "business", "smb",
                                                                  "school"};
     if (std::find(kPersonal.begin(), kPersonal.end(), segment) != kPersonal.end()) return std::nullopt;
-    return root;
+    return company_kb_dir(root, folder);
   };
   auto work = [choose, root]() -> std::optional<std::vector<ChunkDraft>> {
     std::optional<fs::path> chosen = choose();
@@ -223,8 +228,10 @@ Task<std::int64_t> index_project_memory_rag(App& app, std::string project_id) {
   co_return co_await index_memory_step(app, std::move(project_id));
 }
 
-Task<Json> reindex_project_rag(App& app, std::string project_id) {
-  auto guard = co_await lock_project_rebuild(project_id);
+namespace {
+
+// The rebuild of `reindex_project_rag`, for a caller that holds the lock.
+Task<Json> reindex_locked(App& app, std::string project_id) {
   auto logger = log::get("quenza_lib::commands::rag");
   // A failed step counts 0; what it changed before failing stays.
   auto counted = [&logger](const char* step, std::optional<std::string> failure, std::int64_t count) {
@@ -267,6 +274,123 @@ Task<Json> reindex_project_rag(App& app, std::string project_id) {
   co_return rag_status_json(total, memory, company, code,
                             fmt::format("RAG index ready: {} memory, {} company KB, {} code chunk(s).", memory,
                                         company, code));
+}
+
+}  // namespace
+
+Task<Json> reindex_project_rag(App& app, std::string project_id) {
+  auto guard = co_await lock_project_rebuild(project_id);
+  co_return co_await reindex_locked(app, std::move(project_id));
+}
+
+Task<std::vector<RagChunkRow>> fetch_or_build_project_chunks(App& app, DbPool pool, std::string project_id) {
+  auto id = project_id;
+  std::vector<RagChunkRow> rows = co_await fetch_project_chunks(pool, std::move(id));
+  if (!rows.empty()) co_return rows;
+  {
+    // Two first questions at once: the second finds the rows the first
+    // built once it holds the lock.
+    auto guard = co_await lock_project_rebuild(project_id);
+    id = project_id;
+    rows = co_await fetch_project_chunks(pool, std::move(id));
+    if (!rows.empty()) co_return rows;
+    try {
+      id = project_id;
+      co_await reindex_locked(app, std::move(id));
+    } catch (const std::exception&) {
+      // A failed rebuild leaves the project without rows: no context.
+    }
+  }
+  co_return co_await fetch_project_chunks(pool, std::move(project_id));
+}
+
+namespace {
+
+constexpr std::size_t kFreshFiles = 3;
+constexpr std::size_t kFreshChars = 12000;
+constexpr std::string_view kFreshHeader =
+    "# Freshly imported files (verbatim \xE2\x80\x94 quote from these for extract/copy)\n\n";
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
+}
+
+// The file of a recent name in the memory folder: the name itself, its stem
+// with ".md", else the first listed file that matches either ignoring ASCII
+// case or contains the stem.
+std::optional<fs::path> find_fresh_file(const fs::path& folder, const std::string& base) {
+  auto dot = base.rfind('.');
+  std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+  std::string stem_md = stem + ".md";
+  for (const std::string& direct : {base, stem_md}) {
+    fs::path candidate = folder / direct;
+    if (is_regular_file_at(candidate)) return candidate;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const fs::path& path = it->path();
+    if (!is_regular_file_at(path)) continue;
+    const std::string name = path.filename().native();
+    if (!text::is_valid_utf8(name)) continue;
+    if (ascii_iequal(name, base) || ascii_iequal(name, stem_md) || name.find(stem) != std::string::npos)
+      return path;
+  }
+  return std::nullopt;
+}
+
+struct FreshFile {
+  std::string citation_path;
+  std::string excerpt;
+};
+
+std::vector<FreshFile> read_fresh_files(const fs::path& folder, const std::vector<std::string>& names) {
+  std::vector<FreshFile> out;
+  if (!path_exists(folder)) return out;
+  for (std::size_t i = 0; i < names.size() && i < kFreshFiles; ++i) {
+    std::string base = path_basename(names[i]);
+    // Names also come from stored paths: only a plain file name is looked
+    // up, so nothing outside the memory folder is read.
+    if (!is_plain_file_name(base)) continue;
+    std::optional<fs::path> file = find_fresh_file(folder, base);
+    if (!file) continue;
+    std::optional<TextPrefix> read = read_utf8_prefix(*file, kFreshChars);
+    if (!read || read->blank) continue;
+    const std::string file_name = file->filename().native();
+    std::string label = text::is_valid_utf8(file_name) ? file_name : base;
+    out.push_back({citation_source_path(label, read->text), std::move(read->text)});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Task<RagRetrieval> load_forced_recent_context(App& app, std::string project_id) {
+  RagRetrieval out;
+  try {
+    auto id = project_id;
+    std::vector<std::string> names = co_await recent_or_latest_paths(app, std::move(id));
+    if (names.empty()) co_return out;
+    fs::path folder = co_await get_project_memory_dir(app, std::move(project_id));
+    auto read = [folder, names] { return read_fresh_files(folder, names); };
+    std::vector<FreshFile> files = co_await run_blocking(std::move(read));
+    if (files.empty()) co_return out;
+    out.context = kFreshHeader;
+    for (FreshFile& f : files) {
+      out.context += fmt::format("## {}\n\n{}\n\n---\n\n", f.citation_path, f.excerpt);
+      out.citations.push_back({"memory", std::move(f.citation_path), "Fresh import", 99.0});
+    }
+  } catch (const std::exception&) {
+    co_return RagRetrieval{};
+  }
+  co_return out;
 }
 
 namespace {

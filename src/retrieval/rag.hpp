@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/registry.hpp"
+#include "db/pool.hpp"
+#include "retrieval/chunks.hpp"
+#include "retrieval/ranking.hpp"
 #include "util/json.hpp"
 #include "util/keyed_lock.hpp"
 #include "util/runtime.hpp"
@@ -77,6 +81,13 @@ std::vector<std::filesystem::path> collect_md_files(const std::filesystem::path&
 // cache alone.
 Task<std::int64_t> index_project_memory_rag(App& app, std::string project_id);
 
+// The project's folder in the knowledge repository clone `root`: the
+// trimmed folder text joined to the root when it is relative, holds no "..",
+// exists and stays under the root through links; the root itself for a
+// blank folder or "."; none otherwise (also when the root is missing).
+std::optional<std::filesystem::path> company_kb_dir(const std::filesystem::path& root,
+                                                    std::string_view folder);
+
 // Replaces the project's "company_kb" rows with the chunks of its folder in
 // the organisation's knowledge repository clone, when it has one to index
 // (otherwise 0 and the rows stay).
@@ -91,6 +102,24 @@ Task<KeyedLock::Guard> lock_project_rebuild(std::string project_id);
 // the status record {chunkCount, projectChunks, companyKbChunks, codeChunks,
 // message}; throws Error only when the database cannot be reached.
 Task<Json> reindex_project_rag(App& app, std::string project_id);
+
+// The project's rows; when it has none, one rebuild of its index under the
+// rebuild lock (skipped when another rebuild filled it meanwhile; a failed
+// rebuild is dropped), then the rows again. Throws Error with the
+// database's text when a read fails.
+Task<std::vector<RagChunkRow>> fetch_or_build_project_chunks(App& app, DbPool pool, std::string project_id);
+
+// ---- freshly imported files ------------------------------------------------------
+
+// True for one plain file name: not empty, ".", "..", and without '/' or
+// NUL.
+bool is_plain_file_name(std::string_view name);
+
+// Up to three of the project's just-imported files (the first three names of
+// `recent_or_latest_paths`), read from its memory folder and quoted whole up
+// to 12,000 characters each under the "Freshly imported files" heading, with
+// one citation per file read. Empty when nothing was read; never fails.
+Task<RagRetrieval> load_forced_recent_context(App& app, std::string project_id);
 
 // The module's commands, for the dispatcher.
 CommandList rag_commands();

@@ -1,0 +1,168 @@
+#include "chat/memory_context.hpp"
+
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "chat/context_budget.hpp"
+#include "chat/services.hpp"
+#include "chat/task_prompt.hpp"
+#include "db/pool.hpp"
+#include "knowledge/knowledge.hpp"
+#include "retrieval/rag.hpp"
+#include "retrieval/recent.hpp"
+#include "shell/app.hpp"
+#include "util/file.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "workspace/projects.hpp"
+
+namespace quenza {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kLivingPackLimit = 10000;
+constexpr double kMinScore = 0.01;
+constexpr std::size_t kCompanyFileChars = 12000;
+constexpr std::size_t kMemoryFileChars = 4000;
+constexpr std::size_t kMemoryBytes = 20000;
+constexpr std::string_view kMemoryHeading = "# Project Knowledge Context\n\n";
+
+// The Markdown files of the company folder, walked in walk order, each cut
+// to its first 12,000 characters; empty when no file could be read.
+std::string company_text(const fs::path& repo, const fs::path& dir, std::string_view folder) {
+  std::string sections;
+  for (const fs::path& file : collect_md_files(dir)) {
+    std::optional<TextPrefix> read = read_utf8_prefix(file, kCompanyFileChars);
+    if (!read) continue;
+    sections += fmt::format("## {} (KB)\n\n{}\n\n---\n\n", source_path_under(file, repo), read->text);
+  }
+  if (sections.empty()) return {};
+  return fmt::format("# Company Knowledge Base ({})\n\n", folder) + sections;
+}
+
+// The extension exactly "md": the text after the name's last '.', which is
+// not its first character.
+bool is_md_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "md";
+}
+
+// The Markdown files directly in the memory folder, in listing order, each
+// cut to 4,000 characters, while their blocks stay within 20,000 bytes.
+// Nullopt when none was counted.
+std::optional<std::string> memory_text(const fs::path& dir) {
+  std::string out(kMemoryHeading);
+  std::size_t total = 0;
+  std::size_t counted = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().native();
+    if (!is_md_name(name)) continue;
+    std::optional<TextPrefix> read = read_utf8_prefix(path, kMemoryFileChars);
+    if (!read) continue;
+    std::string block = fmt::format("## {}\n\n{}\n\n---\n\n", text::to_valid_utf8(name), read->text);
+    total += block.size();
+    if (total > kMemoryBytes) break;
+    out += block;
+    ++counted;
+  }
+  if (counted == 0) return std::nullopt;
+  return out;
+}
+
+// Whole files when retrieval gave nothing; never carries citations.
+Task<RagRetrieval> file_fallback(App& app, std::string project_id, std::string living) {
+  std::string company;
+  {
+    auto id = project_id;
+    std::optional<std::string> folder = co_await project_kb_folder(app, std::move(id));
+    if (folder) {
+      fs::path repo = get_kb_repo_dir(app);
+      std::string trimmed(text::trim(*folder));
+      auto read = [repo, trimmed]() -> std::string {
+        std::optional<fs::path> dir = company_kb_dir(repo, trimmed);
+        return dir ? company_text(repo, *dir, trimmed) : std::string();
+      };
+      company = co_await run_blocking(std::move(read));
+    }
+  }
+  std::optional<fs::path> memory_dir;
+  try {
+    auto id = project_id;
+    memory_dir = co_await get_project_memory_dir(app, std::move(id));
+  } catch (const std::exception&) {
+    // An id that is not one folder name has no memory folder.
+  }
+  try {
+    co_await get_pool(app);
+  } catch (const std::exception&) {
+    co_return RagRetrieval{std::move(company), {}};
+  }
+  std::optional<std::string> memory;
+  if (memory_dir) {
+    auto read = [dir = *memory_dir] { return memory_text(dir); };
+    memory = co_await run_blocking(std::move(read));
+  }
+  if (!memory && company.empty()) co_return RagRetrieval{std::move(living), {}};
+  std::string out = memory ? std::move(*memory) : std::string(kMemoryHeading);
+  if (!company.empty()) out = company + "\n" + out;
+  if (!living.empty()) out = living + "\n" + out;
+  co_return RagRetrieval{std::move(out), {}};
+}
+
+}  // namespace
+
+Task<RagRetrieval> retrieve_rag_context(App& app, std::string project_id, std::string question) {
+  DbPool pool = co_await get_pool(app);
+  auto id = project_id;
+  std::vector<RagChunkRow> rows = co_await fetch_or_build_project_chunks(app, pool, std::move(id));
+  if (rows.empty()) co_return RagRetrieval{};
+  ContextBudgets budgets = co_await load_context_budgets(app);
+  const bool light = is_light_rag_query(question);
+  const std::size_t hits = light ? budgets.top_k_light : budgets.top_k;
+  const std::size_t chars = light ? budgets.rag_light_chars : budgets.rag_chars;
+  co_return co_await score_and_format(app, std::move(project_id), std::move(question), std::move(rows), hits,
+                                      chars, kMinScore, light, false, false);
+}
+
+Task<RagRetrieval> load_memory_context(App& app, std::string project_id, std::string question) {
+  auto q = question;
+  std::string living = co_await build_living_context_pack(app, std::move(q), kLivingPackLimit);
+  std::optional<RagRetrieval> retrieval;
+  std::string failure;
+  try {
+    auto id = project_id;
+    q = question;
+    retrieval = co_await retrieve_rag_context(app, std::move(id), std::move(q));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  const bool fallback_allowed =
+      !is_light_rag_query(question) || is_verbatim_extract_request(question) || is_referential_followup(question);
+  auto logger = log::get("quenza_lib::commands::chat");
+  if (retrieval && !text::is_blank(retrieval->context)) {
+    if (living.empty()) co_return std::move(*retrieval);
+    retrieval->context = living + "\n\n" + retrieval->context;
+    co_return std::move(*retrieval);
+  }
+  if (!retrieval) {
+    if (fallback_allowed)
+      logger->warn("RAG retrieval failed ({}), falling back to full-file context", failure);
+    else
+      logger->warn("RAG failed for light query ({}); not falling back to full files", failure);
+  } else if (fallback_allowed) {
+    logger->info("RAG returned no chunks; falling back to capped full-file context");
+  } else {
+    logger->info("RAG empty for light query; skipping full-file fallback");
+  }
+  if (!fallback_allowed) co_return RagRetrieval{std::move(living), {}};
+  co_return co_await file_fallback(app, std::move(project_id), std::move(living));
+}
+
+}  // namespace quenza
