@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -83,7 +84,10 @@ std::optional<std::filesystem::path> resolve_program(std::string_view program,
 
 struct ChildProcess::State {
   using Strand = asio::strand<asio::io_context::executor_type>;
-  explicit State(Strand s) : strand(s), done(s, 0), timer(s) {}
+  using EventChannel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessEvent)>;
+  explicit State(Strand s)
+      : strand(s), done(s, 0), timer(s), events(s, 64), grace_timer(s), idle_timer(s) {}
 
   Strand strand;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
@@ -99,6 +103,17 @@ struct ChildProcess::State {
   bool reaped = false;
   ExitStatus status;
 
+  // Event mode; touched on the strand only unless noted.
+  bool event_mode = false;
+  EventChannel events;  // thread-safe
+  asio::steady_timer grace_timer;
+  asio::steady_timer idle_timer;
+  int open_pipes = 2;
+  int eof_pipes = 0;  // pipes closed by the child's side, not cut by us
+  bool stop_reading = false;
+  bool released = false;
+  std::chrono::steady_clock::time_point last_output = std::chrono::steady_clock::now();
+
   void part_done() {
     if (--open_parts == 0) done.close();
   }
@@ -106,6 +121,18 @@ struct ChildProcess::State {
   void signal_group(int sig) {
     std::lock_guard lock(mutex);
     if (!reaped) ::kill(-pid, sig);
+  }
+
+  bool is_reaped() {
+    std::lock_guard lock(mutex);
+    return reaped;
+  }
+
+  // Stops both readers: a grandchild may keep a pipe open for ever.
+  void cut_pipes() {
+    stop_reading = true;
+    if (out && out->is_open()) out->cancel();
+    if (err && err->is_open()) err->cancel();
   }
 
   // Reaps the child (its exit is known) and records how it ended.
@@ -148,7 +175,8 @@ Task<void> read_lines(StatePtr s, asio::posix::stream_descriptor& stream, Output
   s->part_done();
 }
 
-Task<void> watch_exit(StatePtr s) {
+// Waits (on the state's strand) until the child has exited and reaps it.
+Task<void> await_exit(StatePtr s) {
   if (s->pidfd) {
     co_await s->pidfd->async_wait(asio::posix::descriptor_base::wait_read,
                                   asio::as_tuple(asio::use_awaitable));
@@ -164,8 +192,117 @@ Task<void> watch_exit(StatePtr s) {
     co_await run_blocking(std::move(wait));
     co_await asio::post(s->strand, asio::use_awaitable);
   }
+}
+
+Task<void> watch_exit(StatePtr s) {
+  co_await await_exit(s);
   s->timer.cancel();
   s->part_done();
+}
+
+// ---- event mode -------------------------------------------------------------
+
+Task<bool> send_event(StatePtr s, ProcessEvent event) {
+  boost::system::error_code none;
+  auto [ec] = co_await s->events.async_send(none, std::move(event), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// The end of the next line in `text` from `start`: a line feed, else a
+// carriage return when no line feed has been read; npos when none.
+std::size_t line_end(const std::string& text, std::size_t start) {
+  std::size_t end = text.find('\n', start);
+  if (end == std::string::npos) end = text.find('\r', start);
+  return end;
+}
+
+Task<void> read_events(StatePtr s, asio::posix::stream_descriptor& stream, ProcessEvent::Kind kind) {
+  std::string pending;
+  bool forwarding = true;
+  bool eof = false;
+  char buf[8192];
+  while (!s->stop_reading) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) s->last_output = std::chrono::steady_clock::now();
+    if (forwarding) {
+      pending.append(buf, n);
+      std::size_t start = 0;
+      for (std::size_t end; forwarding && (end = line_end(pending, start)) != std::string::npos;
+           start = end + 1) {
+        ProcessEvent event{kind, pending.substr(start, end + 1 - start), {}};
+        forwarding = co_await send_event(s, std::move(event));
+      }
+      pending.erase(0, start);
+    }
+    if (ec) {
+      eof = ec != asio::error::operation_aborted;
+      break;
+    }
+  }
+  if (forwarding && !pending.empty()) {
+    ProcessEvent event{kind, std::move(pending), {}};
+    co_await send_event(s, std::move(event));
+  }
+  stream.close();
+  if (eof) ++s->eof_pipes;
+  if (--s->open_pipes == 0) s->grace_timer.cancel();
+}
+
+Task<void> watch_idle(StatePtr s, std::chrono::milliseconds limit) {
+  for (;;) {
+    s->idle_timer.expires_at(s->last_output + limit);
+    auto [ec] = co_await s->idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (std::chrono::steady_clock::now() < s->last_output + limit) continue;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->reaped) co_return;
+      s->status.timed_out = true;
+    }
+    s->signal_group(SIGKILL);
+    s->cut_pipes();
+    co_return;
+  }
+}
+
+// Sends Terminated once the child was reaped and both pipes are closed (or
+// the grace after the exit ran out), then ends the events.
+Task<void> finish_events(StatePtr s) {
+  co_await await_exit(s);
+  if (s->open_pipes > 0) {
+    s->grace_timer.expires_after(child_exit_grace());
+    co_await s->grace_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (s->open_pipes > 0) s->cut_pipes();
+    while (s->open_pipes > 0) {
+      s->grace_timer.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await s->grace_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  s->idle_timer.cancel();
+  ProcessEvent end{ProcessEvent::Kind::Terminated, {}, {}};
+  {
+    std::lock_guard lock(s->mutex);
+    end.status = s->status;
+  }
+  // The channel stays open: closing it would drop a buffered event. The
+  // reader ends after Terminated by itself (see next_event).
+  co_await send_event(s, std::move(end));
+}
+
+// Ends what still runs in the group: SIGTERM, then SIGKILL after the grace.
+Task<void> end_group(StatePtr s) {
+  auto alive = [&s] { return !s->is_reaped() || s->eof_pipes < 2; };
+  if (!alive()) co_return;
+  // The leader may be reaped while a grandchild of its group holds a pipe:
+  // the group id stays taken while that member lives.
+  ::kill(-s->pid, SIGTERM);
+  asio::steady_timer timer(s->strand);
+  timer.expires_after(child_exit_grace());
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (alive()) {
+    ::kill(-s->pid, SIGKILL);
+    s->cut_pipes();
+  }
 }
 
 Task<void> watch_timeout(StatePtr s, std::chrono::milliseconds limit) {
@@ -185,7 +322,30 @@ Task<void> watch_timeout(StatePtr s, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::shared_ptr<ChildProcess> ChildProcess::spawn(ProcessSpec spec) {
+std::chrono::milliseconds child_exit_grace() {
+#ifdef QUENZA_TEST_HOOKS
+  if (const char* ms = std::getenv("QUENZA_CHILD_EXIT_GRACE_MS"))
+    return std::chrono::milliseconds(std::atol(ms));
+#endif
+  return std::chrono::seconds(2);
+}
+
+std::shared_ptr<ChildProcess> ChildProcess::spawn_events(ProcessSpec spec) {
+  spec.on_line = nullptr;
+  return start(std::move(spec), true);
+}
+
+std::shared_ptr<ChildProcess> ChildProcess::spawn(ProcessSpec spec) { return start(std::move(spec), false); }
+
+std::shared_ptr<ChildProcess> ChildProcess::start(ProcessSpec spec, bool event_mode) {
+  // A NUL would silently cut the text the child receives.
+  auto has_nul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+  bool nul = has_nul(spec.program);
+  for (const auto& a : spec.args) nul = nul || has_nul(a);
+  if (spec.env)
+    for (const auto& e : *spec.env) nul = nul || has_nul(e);
+  if (nul) throw Error(os_text(EINVAL));
+
   std::string search_path = spec.search_path ? *spec.search_path : current_search_path();
   auto resolved = resolve_program(spec.program, search_path);
   if (!resolved) throw Error(os_text(ENOENT));
@@ -247,6 +407,15 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(ProcessSpec spec) {
   auto child = std::shared_ptr<ChildProcess>(new ChildProcess());
   child->m_pid = pid;
   child->m_state = state;
+  if (event_mode) {
+    state->event_mode = true;
+    asio::co_spawn(state->strand, read_events(state, *state->out, ProcessEvent::Kind::Stdout), asio::detached);
+    asio::co_spawn(state->strand, read_events(state, *state->err, ProcessEvent::Kind::Stderr), asio::detached);
+    asio::co_spawn(state->strand, finish_events(state), asio::detached);
+    if (spec.idle_timeout)
+      asio::co_spawn(state->strand, watch_idle(state, *spec.idle_timeout), asio::detached);
+    return child;
+  }
   asio::co_spawn(state->strand, read_lines(state, *state->out, OutputStream::Stdout), asio::detached);
   asio::co_spawn(state->strand, read_lines(state, *state->err, OutputStream::Stderr), asio::detached);
   asio::co_spawn(state->strand, watch_exit(state), asio::detached);
@@ -254,8 +423,34 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(ProcessSpec spec) {
   return child;
 }
 
-// The watchers own the state: a child dropped unawaited is still reaped.
-ChildProcess::~ChildProcess() = default;
+// The watchers own the state: a child dropped unawaited is still reaped. In
+// event mode nobody reads any more, so the group is ended.
+ChildProcess::~ChildProcess() {
+  if (m_state && m_state->event_mode) release();
+}
+
+Task<std::optional<ProcessEvent>> ChildProcess::next_event() {
+  StatePtr s = m_state;
+  if (m_events_ended) co_return std::nullopt;
+  auto [ec, event] = co_await s->events.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    m_events_ended = true;
+    co_return std::nullopt;
+  }
+  if (event.kind == ProcessEvent::Kind::Terminated) m_events_ended = true;
+  co_return std::move(event);
+}
+
+void ChildProcess::release() {
+  StatePtr s = m_state;
+  asio::post(s->strand, [s] {
+    if (s->released) return;
+    s->released = true;
+    s->events.close();
+    s->events.cancel();
+    asio::co_spawn(s->strand, end_group(s), asio::detached);
+  });
+}
 
 Task<ExitStatus> ChildProcess::wait() {
   StatePtr s = m_state;

@@ -116,10 +116,15 @@ TEST(Process, TimeoutAndKillEndTheWholeGroup) {
     // The background sleep was in the group: it is gone (or a zombie).
     std::string grandchild = quenza::testing::read_file(pid_file);
     while (!grandchild.empty() && grandchild.back() == '\n') grandchild.pop_back();
-    std::ifstream stat("/proc/" + grandchild + "/stat");
-    std::string pid, comm, state;
-    if (stat >> pid >> comm >> state) {
-      EXPECT_EQ(state, "Z");
+    // A killed process may still show as running for a moment while it exits.
+    std::string state = "Z";
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+      std::ifstream stat("/proc/" + grandchild + "/stat");
+      std::string pid, comm;
+      if (!(stat >> pid >> comm >> state)) state = "Z";
+      if (state == "Z") break;
     }
+    EXPECT_EQ(state, "Z");
   }
 }

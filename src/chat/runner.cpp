@@ -1,0 +1,273 @@
+#include "chat/runner.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "providers/providers.hpp"
+#include "retrieval/qa_cache.hpp"
+#include "shell/app.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace quenza {
+
+namespace {
+
+constexpr const char* kLogTarget = "quenza_lib::commands::chat";
+
+constexpr std::string_view kNoModels =
+    "No AI models available. Add provider API keys in Settings or install Claude/Gemini/Ollama CLI.";
+constexpr std::string_view kAllFailed =
+    "All AI models failed. Check your API keys in Settings or CLI login.";
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool is_limit_line(std::string_view text) {
+  return contains(text, "session limit") || contains(text, "rate limit") ||
+         contains(text, "Rate limit") || contains(text, "credit limit");
+}
+
+bool is_model_unavailable_line(std::string_view text) {
+  return contains(text, "There's an issue with the selected model") ||
+         contains(text, "may not exist or you may not have access");
+}
+
+void emit_text(const App& app, const std::string& prefix, const std::string& id, const std::string& text) {
+  app.emit(prefix + id, Json(text));
+}
+
+}  // namespace
+
+Task<std::string> run_api_chat(ProviderKeys keys, ModelCandidate candidate, std::string prompt,
+                               std::uint32_t max_tokens) {
+  const std::string& provider = candidate.provider;
+  if (provider == "openai") {
+    if (!keys.openai_api_key) throw Error("OpenAI API key not configured");
+    co_return co_await chat_openai(std::move(*keys.openai_api_key), std::move(candidate.model),
+                                   std::move(prompt), max_tokens);
+  }
+  if (provider == "google") {
+    if (!keys.google_api_key) throw Error("Google API key not configured");
+    co_return co_await chat_google(std::move(*keys.google_api_key), std::move(candidate.model),
+                                   std::move(prompt), max_tokens);
+  }
+  if (provider == "anthropic") {
+    if (!keys.anthropic_api_key) throw Error("Anthropic API key not configured");
+    co_return co_await chat_anthropic(std::move(*keys.anthropic_api_key), std::move(candidate.model),
+                                      std::move(prompt), max_tokens);
+  }
+  throw Error("Unknown API provider: " + provider);
+}
+
+Json ChatModelEvent::to_json() const {
+  Json out = Json::object();
+  out["label"] = label;
+  out["id"] = id;
+  out["provider"] = provider;
+  return out;
+}
+
+void emit_chat_model_candidate(const App& app, const std::string& conversation_id,
+                               const ModelCandidate& candidate) {
+  ChatModelEvent event{candidate.label, candidate.id, candidate.provider};
+  app.emit("chat-model-" + conversation_id, event.to_json());
+}
+
+ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& prompt) {
+  ProcessSpec spec;
+  if (candidate.provider == "ollama") {
+    spec.program = "ollama";
+    spec.args = {"run", candidate.model, prompt};
+  } else if (candidate.provider == "gemini") {
+    spec.program = "gemini";
+    spec.args = {"--prompt", prompt};
+    if (!candidate.model.empty()) spec.args.insert(spec.args.end(), {"--model", candidate.model});
+  } else {
+    spec.program = "claude";
+    spec.args = {"-p", prompt, "--output-format", "text"};
+    if (!candidate.model.empty()) spec.args.insert(spec.args.end(), {"--model", candidate.model});
+  }
+  return spec;
+}
+
+std::chrono::milliseconds runner_idle_bound() {
+#ifdef QUENZA_TEST_HOOKS
+  if (const char* ms = std::getenv("QUENZA_RUNNER_IDLE_MS")) return std::chrono::milliseconds(std::atol(ms));
+#endif
+  // The page's longest wait for an answer.
+  return std::chrono::seconds(600);
+}
+
+std::shared_ptr<ChildProcess> start_runner_child(const ModelCandidate& candidate, const std::string& prompt,
+                                                 std::string_view log_target) {
+  ProcessSpec spec = runner_command(candidate, prompt);
+  spec.idle_timeout = runner_idle_bound();
+  try {
+    return ChildProcess::spawn_events(std::move(spec));
+  } catch (const std::exception& e) {
+    // Without this line a prompt too long for one argument would end the
+    // turn in "All AI models failed." with no trace of why.
+    log::get(log_target)->warn("Model '{}' ({}) could not be started: {}", candidate.model, candidate.label,
+                               e.what());
+    return nullptr;
+  }
+}
+
+Task<RunnerOutput> read_runner_output(std::shared_ptr<ChildProcess> child, RunnerReadOptions options) {
+  RunnerOutput result;
+  for (;;) {
+    std::optional<ProcessEvent> event = co_await child->next_event();
+    if (!event) co_return result;
+    if (event->kind == ProcessEvent::Kind::Terminated) {
+      result.status = event->status;
+      co_return result;
+    }
+    std::string line = text::to_valid_utf8(event->bytes);
+    if (options.limit_lines && is_limit_line(line)) {
+      result.stop = RunnerOutput::Stop::Limit;
+      result.limit_line = std::move(line);
+      co_return result;
+    }
+    if (is_model_unavailable_line(line)) {
+      result.stop = RunnerOutput::Stop::ModelUnavailable;
+      co_return result;
+    }
+    if (event->kind == ProcessEvent::Kind::Stdout) {
+      result.output += line;
+      if (options.on_output) options.on_output(line, !result.output_seen);
+      result.output_seen = true;
+    } else if (!options.stderr_log_target.empty()) {
+      log::get(options.stderr_log_target)->warn("Agent stderr ({}): {}", options.label, line);
+    }
+  }
+}
+
+std::string limit_notice(std::string_view label, std::string_view line) {
+  return fmt::format("\n\n\u26a0\ufe0f **Rate Limit on {}**\n\n{}\n\nAuto Mode will try the next model.", label,
+                     text::trim(line));
+}
+
+namespace {
+
+// The store waits for its end and ignores how it went.
+Task<void> store_answer(App& app, const RunnerInput& input, std::string answer) {
+  if (input.skip_cache) co_return;
+  try {
+    std::string project = input.project_id;
+    std::string question = input.question;
+    co_await store_qa_cache(app, std::move(project), std::move(question), std::move(answer));
+  } catch (const std::exception&) {
+  }
+}
+
+enum class Outcome { Ended, Next };
+
+Task<Outcome> try_api_candidate(App& app, const RunnerInput& input, const ModelCandidate& candidate) {
+  std::string answer;
+  std::optional<std::string> error;
+  try {
+    ProviderKeys keys = input.keys;
+    ModelCandidate c = candidate;
+    std::string prompt = input.prompt;
+    answer = co_await run_api_chat(std::move(keys), std::move(c), std::move(prompt), input.max_tokens);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  auto logger = log::get(kLogTarget);
+  if (error) {
+    logger->warn("API model {} failed: {}", candidate.label, *error);
+    if (input.model_mode != "auto") {
+      emit_text(app, "claude-error-", input.conversation_id, *error);
+      co_return Outcome::Ended;
+    }
+    co_return Outcome::Next;
+  }
+  if (text::is_blank(answer)) {
+    logger->warn("API model {} returned empty response", candidate.label);
+    co_return Outcome::Next;
+  }
+  std::string stored = answer;
+  co_await store_answer(app, input, std::move(stored));
+  emit_chat_model_candidate(app, input.conversation_id, candidate);
+  emit_text(app, "claude-chunk-", input.conversation_id, answer);
+  app.emit("claude-done-" + input.conversation_id, Json(nullptr));
+  co_return Outcome::Ended;
+}
+
+Task<Outcome> try_cli_candidate(App& app, const RunnerInput& input, const ModelCandidate& candidate) {
+  std::shared_ptr<ChildProcess> child = start_runner_child(candidate, input.prompt, kLogTarget);
+  if (!child) co_return Outcome::Next;
+  RunnerReadOptions options;
+  options.stderr_log_target = kLogTarget;
+  options.label = candidate.label;
+  const std::string& cid = input.conversation_id;
+  options.on_output = [&app, &cid, &candidate](const std::string& line, bool first) {
+    if (first) emit_chat_model_candidate(app, cid, candidate);
+    emit_text(app, "claude-chunk-", cid, line);
+  };
+  std::shared_ptr<ChildProcess> reading = child;
+  RunnerOutput out = co_await read_runner_output(std::move(reading), std::move(options));
+  if (out.stop == RunnerOutput::Stop::Limit) {
+    emit_text(app, "claude-chunk-", cid, limit_notice(candidate.label, out.limit_line));
+    app.emit("claude-done-" + cid, Json(nullptr));
+    child->release();
+    co_return Outcome::Ended;
+  }
+  bool failed = out.stop == RunnerOutput::Stop::ModelUnavailable || !out.output_seen;
+  if (out.status) failed = failed || !(out.status->code && *out.status->code == 0) || out.status->timed_out;
+  if (!failed) {
+    co_await store_answer(app, input, std::move(out.output));
+    app.emit("claude-done-" + cid, Json(nullptr));
+    child->release();
+    co_return Outcome::Ended;
+  }
+  auto logger = log::get(kLogTarget);
+  if (out.status && out.status->timed_out)
+    logger->warn("Model '{}' ({}) gave no output for {} s", candidate.model, candidate.label,
+                 std::chrono::duration_cast<std::chrono::seconds>(runner_idle_bound()).count());
+  logger->warn("Model '{}' ({}) failed. Trying next candidate...", candidate.model, candidate.label);
+  child->release();
+  co_return Outcome::Next;
+}
+
+}  // namespace
+
+Task<void> run_candidates(App& app, RunnerInput input) {
+  if (input.candidates.empty()) {
+    emit_text(app, "claude-error-", input.conversation_id, std::string(kNoModels));
+    co_return;
+  }
+  for (const ModelCandidate& candidate : input.candidates) {
+    Outcome outcome = Outcome::Next;
+    if (candidate.is_cli)
+      outcome = co_await try_cli_candidate(app, input, candidate);
+    else
+      outcome = co_await try_api_candidate(app, input, candidate);
+    if (outcome == Outcome::Ended) co_return;
+  }
+  emit_text(app, "claude-error-", input.conversation_id, std::string(kAllFailed));
+}
+
+void start_candidate_runner(App& app, RunnerInput input) {
+  spawn_detached(run_candidates(app, std::move(input)), "candidate runner");
+}
+
+Task<void> replay_cached_answer(App& app, std::string conversation_id, Json hit, std::string answer) {
+  ChatModelEvent model{"Cached answer", "qa-cache", "cache"};
+  app.emit("chat-model-" + conversation_id, model.to_json());
+  app.emit("qa-cache-hit-" + conversation_id, hit);
+  emit_text(app, "claude-chunk-", conversation_id, answer);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(40));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  app.emit("claude-done-" + conversation_id, Json(nullptr));
+}
+
+}  // namespace quenza

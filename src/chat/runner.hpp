@@ -1,0 +1,112 @@
+#pragma once
+// The second half of a streamed chat turn: the model candidates tried one
+// after another until one answers, everything reported as events of the
+// conversation; and the replay of a cached answer through the same events.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/models.hpp"
+#include "shell/process.hpp"
+#include "util/json.hpp"
+#include "util/runtime.hpp"
+
+namespace quenza {
+
+class App;
+
+// One API completion, dispatched on the candidate's provider text (exact,
+// case-sensitive): "openai", "google", "anthropic". Throws Error with the
+// missing-key text, "Unknown API provider: <provider>" or the client's text.
+Task<std::string> run_api_chat(ProviderKeys keys, ModelCandidate candidate, std::string prompt,
+                               std::uint32_t max_tokens);
+
+// The payload of chat-model-<conversationId>.
+struct ChatModelEvent {
+  std::string label;
+  std::string id;
+  std::string provider;
+  Json to_json() const;
+};
+
+// Sends chat-model-<conversationId> for the candidate; never fails.
+void emit_chat_model_candidate(const App& app, const std::string& conversation_id,
+                               const ModelCandidate& candidate);
+
+// The command line of a command-line candidate: `ollama run <model> <prompt>`,
+// `gemini --prompt <prompt> [--model <model>]`, otherwise
+// `claude -p <prompt> --output-format text [--model <model>]`. The prompt is
+// always one argument.
+ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& prompt);
+
+// How long a command-line candidate may stay silent before it counts as
+// failed (600 s; test builds read QUENZA_RUNNER_IDLE_MS).
+std::chrono::milliseconds runner_idle_bound();
+
+// Starts the candidate's program in event mode with the idle bound. A failed
+// start is logged at warn level on `log_target` ("Model '{model}' ({label})
+// could not be started: {error}") and gives nullptr.
+std::shared_ptr<ChildProcess> start_runner_child(const ModelCandidate& candidate,
+                                                 const std::string& prompt,
+                                                 std::string_view log_target);
+
+// What one command-line candidate's output came to.
+struct RunnerOutput {
+  enum class Stop { None, ModelUnavailable, Limit };
+  Stop stop = Stop::None;
+  std::string limit_line;  // the line that reported a limit
+  std::string output;      // stdout lines as read, terminators included
+  bool output_seen = false;
+  // The Terminated event, or nothing when the events ended without one.
+  std::optional<ExitStatus> status;
+};
+
+struct RunnerReadOptions {
+  // The streamed turn tests for session, rate and credit limit lines.
+  bool limit_lines = true;
+  // Stderr lines other than the tested phrases: logged at warn level on the
+  // target, or dropped when empty.
+  std::string stderr_log_target;
+  std::string label;  // for the stderr log line
+  // Each stdout line as forwarded (after the tests), the first one with
+  // `first` set; may be empty.
+  std::function<void(const std::string& line, bool first)> on_output;
+};
+
+// Reads the child's events (invalid UTF-8 turned into U+FFFD before any
+// test) until a stop, the Terminated event or the end.
+Task<RunnerOutput> read_runner_output(std::shared_ptr<ChildProcess> child, RunnerReadOptions options);
+
+// The limit notice sent when a runner reports a limit.
+std::string limit_notice(std::string_view label, std::string_view line);
+
+// Everything the candidate runner owns for its run.
+struct RunnerInput {
+  std::vector<ModelCandidate> candidates;
+  std::string conversation_id;
+  std::string prompt;       // the assembled prompt
+  std::string project_id;   // cache key
+  std::string question;     // as the page sent it: the cache key
+  std::string model_mode;   // "auto", a catalog or a custom model id
+  ProviderKeys keys;
+  std::uint32_t max_tokens = 0;
+  bool skip_cache = false;
+};
+
+// The run itself: ends with exactly one claude-done or claude-error event.
+Task<void> run_candidates(App& app, RunnerInput input);
+
+// Starts `run_candidates` as a background task that nobody awaits.
+void start_candidate_runner(App& app, RunnerInput input);
+
+// Plays a cached answer back: chat-model {"Cached answer","qa-cache","cache"},
+// qa-cache-hit, one chunk, and done 40 ms later. Stores nothing.
+// `hit` is the qa-cache-hit payload, `answer` its answer text.
+Task<void> replay_cached_answer(App& app, std::string conversation_id, Json hit, std::string answer);
+
+}  // namespace quenza

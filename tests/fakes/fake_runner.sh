@@ -1,0 +1,73 @@
+#!/bin/sh
+# A stand-in for the model runners claude, gemini and ollama. Installed under
+# those names; answers --version, records its argv (NUL-separated) in
+# $FAKE_RUNNER_DIR/<name>.argv and its pid in <name>.pid, then plays the
+# scenario named by $FAKE_RUNNER_<NAME> (e.g. FAKE_RUNNER_CLAUDE), else by
+# $FAKE_RUNNER_SCENARIO.
+name=$(basename "$0")
+if [ "$1" = "--version" ]; then
+  echo "$name 1.0.0 (fake)"
+  exit 0
+fi
+dir=${FAKE_RUNNER_DIR:-/tmp}
+printf '%s\0' "$@" > "$dir/$name.argv.tmp" && mv "$dir/$name.argv.tmp" "$dir/$name.argv"
+echo $$ > "$dir/$name.pid"
+upper=$(echo "$name" | tr a-z A-Z)
+eval "scenario=\${FAKE_RUNNER_$upper:-\${FAKE_RUNNER_SCENARIO:-lines}}"
+case "$scenario" in
+  lines)
+    printf 'Line one from %s about the nightly deploy\n' "$name"
+    printf 'Line two\n'
+    ;;
+  silent-ok) ;;
+  fail-after-output)
+    printf 'partial answer\n'
+    exit 3
+    ;;
+  rate-limit-stderr)
+    printf 'Answer start\n'
+    # With a gate (a FIFO), wait until the test has seen the first line.
+    if [ -n "$FAKE_RUNNER_GATE" ]; then read -r _ < "$FAKE_RUNNER_GATE"; fi
+    printf 'You reached the rate limit for today\n' >&2
+    # Whatever follows is never read: the turn has ended.
+    exec sleep 1000
+    ;;
+  upper-rate-limit)
+    printf 'RATE LIMIT reached\n'
+    ;;
+  stderr-noise)
+    printf 'warming up\n' >&2
+    printf 'The answer\n'
+    ;;
+  model-unavailable)
+    printf "There's an issue with the selected model\n"
+    ;;
+  blank)
+    printf '   \n\n'
+    ;;
+  mentions-rate-limit)
+    printf 'Mind the rate limit of the API.\n'
+    ;;
+  invalid-utf8)
+    printf 'caf\351 ok\n'
+    ;;
+  hang)
+    sleep 1000
+    ;;
+  stamp)
+    # The wall-clock time (ns) just before the line is written.
+    printf 'stamp %s\n' "$(date +%s%N)"
+    ;;
+  many-lines)
+    i=0
+    while [ $i -lt "${FAKE_RUNNER_LINES:-10000}" ]; do
+      echo "line $i"
+      i=$((i + 1))
+    done
+    ;;
+  *)
+    echo "unknown scenario $scenario" >&2
+    exit 2
+    ;;
+esac
+exit 0

@@ -1,0 +1,385 @@
+// The candidate runner against fake runners on the search path and loopback
+// fake providers, on a real database; the cache replay; the progress payloads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "chat/agent.hpp"
+#include "chat/runner.hpp"
+#include "fakes/fake_http.hpp"
+#include "fakes/fake_runner.hpp"
+#include "net/endpoints.hpp"
+#include "shell/bridge_server.hpp"
+#include "support/app_process.hpp"
+#include "shell/path_env.hpp"
+#include "support/async.hpp"
+#include "support/command_env.hpp"
+#include "support/event_recorder.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_env.hpp"
+#include "util/text.hpp"
+
+namespace quenza {
+namespace {
+
+using testing::EventRecorder;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using testing::LogCapture;
+using testing::run_sync;
+using Names = std::vector<std::string>;
+
+constexpr const char* kQuestion = "When does the nightly deploy run?";
+constexpr const char* kLog = "quenza_lib::commands::chat";
+
+ModelCandidate cli(std::string provider, std::string model, std::string label) {
+  return {provider + ":" + model, provider, model, label, true, false};
+}
+ModelCandidate api(std::string provider, std::string model, std::string label) {
+  return {model, provider, model, label, false, false};
+}
+
+class Runner : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_server = new FakeHttpServer();
+    for (const char* name : {"QUENZA_OPENAI_BASE_URL", "QUENZA_ANTHROPIC_BASE_URL", "QUENZA_GOOGLE_BASE_URL"})
+      setenv(name, s_server->base_url().c_str(), 1);
+    net::reload_endpoints_for_tests();
+  }
+  static void TearDownTestSuite() {
+    delete s_server;
+    s_server = nullptr;
+  }
+
+  void SetUp() override {
+    s_server->reset();
+    testing::install_fake_runners(bin());
+    env.set("FAKE_RUNNER_DIR", records().string());
+    env.set("QUENZA_RUNNER_IDLE_MS", "1000");
+    env.set("QUENZA_CHILD_EXIT_GRACE_MS", "200");
+    fix_path_env();
+  }
+
+  std::filesystem::path bin() const { return root.path() / "bin"; }
+  std::filesystem::path records() const { return root.path(); }
+  FakeHttpServer& server() { return *s_server; }
+
+  RunnerInput input(std::vector<ModelCandidate> candidates, std::string mode = "auto") {
+    RunnerInput in;
+    in.candidates = std::move(candidates);
+    in.conversation_id = "c1";
+    in.prompt = "PROMPT: when is the deploy?";
+    in.project_id = "p1";
+    in.question = kQuestion;
+    in.model_mode = std::move(mode);
+    in.keys.openai_api_key = "sk-test";
+    in.keys.anthropic_api_key = "ak-test";
+    in.max_tokens = 512;
+    return in;
+  }
+
+  void run(RunnerInput in) { run_sync(run_candidates(commands.app(), std::move(in))); }
+
+  void openai_answers(std::string content, unsigned status = 200) {
+    Json body = {{"choices", Json::array({{{"message", {{"content", content}}}}})}};
+    FakeAnswer answer;
+    answer.status = status;
+    answer.body = status == 200 ? body.dump() : R"({"error":{"message":"server exploded"}})";
+    server().on("POST", "/v1/chat/completions", answer);
+  }
+
+  std::vector<std::string> cached_answers() {
+    return commands.column("SELECT answer FROM qa_cache WHERE project_id = 'p1'");
+  }
+
+  static FakeHttpServer* s_server;
+  testing::CommandEnv commands;
+  testing::TempDir root;
+  testing::RunnerSearchEnv search{root.path(), bin()};
+  testing::ScopedEnv env;
+  EventRecorder events{commands.app()};
+};
+FakeHttpServer* Runner::s_server = nullptr;
+
+TEST_F(Runner, CommandLinesOfTheThreeRunners) {
+  struct Case {
+    ModelCandidate candidate;
+    std::string program;
+    Names argv;
+  };
+  const std::string p = "PROMPT: when is the deploy?";
+  const Case cases[] = {
+      {cli("claude", "haiku", "Claude Haiku"), "claude", {"-p", p, "--output-format", "text", "--model", "haiku"}},
+      {cli("gemini", "", "Gemini"), "gemini", {"--prompt", p}},
+      {cli("gemini", "gemini-2.5-pro", "Gemini Pro"), "gemini", {"--prompt", p, "--model", "gemini-2.5-pro"}},
+      {cli("ollama", "", "Ollama"), "ollama", {"run", "", p}},
+      {cli("Ollama", "llama3", "Custom"), "claude", {"-p", p, "--output-format", "text", "--model", "llama3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.candidate.label);
+    for (const char* name : {"claude", "gemini", "ollama"}) std::filesystem::remove(records() / (std::string(name) + ".argv"));
+    ProcessSpec spec = runner_command(c.candidate, p);
+    EXPECT_EQ(spec.program, c.program);
+    EXPECT_EQ(spec.args, c.argv);
+    run(input({c.candidate}));
+    EXPECT_EQ(testing::recorded_argv(records(), c.program), c.argv);
+  }
+}
+
+TEST_F(Runner, LinesStreamAsChunksAndTheJoinedOutputIsCached) {
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    commands.exec("DELETE FROM qa_cache");
+    events.clear();
+    auto in = input({cli("claude", "haiku", "Claude Haiku")});
+    in.skip_cache = skip;
+    run(std::move(in));
+    auto recorded = events.events();
+    ASSERT_EQ(events.names(), (Names{"chat-model-c1", "claude-chunk-c1", "claude-chunk-c1", "claude-done-c1"}));
+    EXPECT_EQ(recorded[0].payload.dump(), R"({"label":"Claude Haiku","id":"claude:haiku","provider":"claude"})");
+    EXPECT_EQ(recorded[1].payload, "Line one from claude about the nightly deploy\n");
+    EXPECT_EQ(recorded[2].payload, "Line two\n");
+    EXPECT_EQ(recorded[3].payload, nullptr);
+    EXPECT_EQ(cached_answers(), skip ? Names{} : Names{"Line one from claude about the nightly deploy\nLine two"});
+  }
+}
+
+TEST_F(Runner, FailedCandidatesHandOverToTheNext) {
+  LogCapture logs({kLog});
+  struct Case {
+    const char* scenario;
+    Names names;
+  };
+  const Case cases[] = {
+      {"silent-ok", {"chat-model", "claude-chunk", "claude-chunk", "claude-done"}},
+      {"fail-after-output", {"chat-model", "claude-chunk", "chat-model", "claude-chunk", "claude-chunk", "claude-done"}},
+      {"model-unavailable", {"chat-model", "claude-chunk", "claude-chunk", "claude-done"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    events.clear();
+    env.set("FAKE_RUNNER_CLAUDE", c.scenario);
+    run(input({cli("claude", "haiku", "Claude Haiku"), cli("gemini", "", "Gemini")}));
+    EXPECT_EQ(events.names("-c1"), c.names);
+    auto recorded = events.events();
+    EXPECT_EQ(recorded[recorded.size() - 3].payload, "Line one from gemini about the nightly deploy\n");
+  }
+  EXPECT_EQ(logs.matching("failed. Trying").size(), 3u);
+  EXPECT_EQ(logs.matching("failed. Trying")[0], "warning Model 'haiku' (Claude Haiku) failed. Trying next candidate...");
+}
+
+TEST_F(Runner, LimitLinesEndTheTurnWithTheNotice) {
+  env.set("FAKE_RUNNER_CLAUDE", "rate-limit-stderr");
+  // The limit line on stderr comes only once the first answer line was seen.
+  auto gate = root.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  env.set("FAKE_RUNNER_GATE", gate.string());
+  bool opened = false;
+  events.set_on_event([&](const testing::RecordedEvent& e) {
+    if (e.name == "claude-chunk-c1" && !opened) {
+      opened = true;
+      std::ofstream(gate) << "go\n";
+    }
+  });
+  run(input({cli("claude", "haiku", "Claude Haiku"), cli("gemini", "", "Gemini")}));
+  auto recorded = events.events();
+  ASSERT_EQ(events.names("-c1"), (Names{"chat-model", "claude-chunk", "claude-chunk", "claude-done"}));
+  EXPECT_EQ(recorded[1].payload, "Answer start\n");
+  EXPECT_EQ(recorded[2].payload,
+            "\n\n\u26a0\ufe0f **Rate Limit on Claude Haiku**\n\nYou reached the rate limit for today\n\n"
+            "Auto Mode will try the next model.");
+  EXPECT_EQ(testing::recorded_argv(records(), "gemini"), std::nullopt);
+  EXPECT_EQ(cached_answers(), Names{});
+
+  events.set_on_event(nullptr);
+  events.clear();
+  env.set("FAKE_RUNNER_CLAUDE", "upper-rate-limit");
+  run(input({cli("claude", "haiku", "Claude Haiku")}));
+  EXPECT_EQ(events.names("-c1"), (Names{"chat-model", "claude-chunk", "claude-done"}));
+  EXPECT_EQ(events.events()[1].payload, "RATE LIMIT reached\n");
+}
+
+TEST_F(Runner, StderrLinesReachOnlyTheLogAndInvalidUtf8IsReplaced) {
+  LogCapture logs({kLog});
+  env.set("FAKE_RUNNER_CLAUDE", "stderr-noise");
+  run(input({cli("claude", "haiku", "Claude Haiku")}));
+  EXPECT_EQ(events.names("-c1"), (Names{"chat-model", "claude-chunk", "claude-done"}));
+  EXPECT_EQ(logs.matching("Agent stderr"), (Names{"warning Agent stderr (Claude Haiku): warming up\n"}));
+
+  events.clear();
+  env.set("FAKE_RUNNER_CLAUDE", "invalid-utf8");
+  run(input({cli("claude", "haiku", "Claude Haiku")}));
+  EXPECT_EQ(events.events()[1].payload, "caf\uFFFD ok\n");
+}
+
+TEST_F(Runner, ASilentRunnerEndsByTheIdleBoundAndIsGone) {
+  LogCapture logs({kLog});
+  env.set("FAKE_RUNNER_CLAUDE", "hang");
+  run(input({cli("claude", "haiku", "Claude Haiku")}));
+  EXPECT_EQ(events.names("-c1"), (Names{"claude-error"}));
+  EXPECT_EQ(events.events()[0].payload, "All AI models failed. Check your API keys in Settings or CLI login.");
+  EXPECT_EQ(logs.matching("Model 'haiku'"),
+            (Names{"warning Model 'haiku' (Claude Haiku) gave no output for 1 s",
+                   "warning Model 'haiku' (Claude Haiku) failed. Trying next candidate..."}));
+  int pid = testing::recorded_pid(records(), "claude");
+  ASSERT_GT(pid, 0);
+  while (::kill(pid, 0) == 0) std::this_thread::yield();
+}
+
+TEST_F(Runner, PromptsThatCannotBeStartedAreLoggedAndTheNextCandidateAnswers) {
+  LogCapture logs({kLog});
+  openai_answers("From the API, the deploy runs every night at two.");
+  struct Case {
+    std::string prompt;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(130 * 1024, 'x'), "Argument list too long (os error 7)"},
+      {std::string("before\0after", 12), "Invalid argument (os error 22)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    events.clear();
+    auto in = input({cli("claude", "haiku", "Claude Haiku"), api("openai", "gpt-4o-mini", "GPT-4o Mini")});
+    in.prompt = c.prompt;
+    run(std::move(in));
+    EXPECT_EQ(events.names("-c1"), (Names{"chat-model", "claude-chunk", "claude-done"}));
+    EXPECT_EQ(logs.matching("could not be started").back(),
+              "warning Model 'haiku' (Claude Haiku) could not be started: " + c.error);
+  }
+  EXPECT_EQ(testing::recorded_argv(records(), "claude"), std::nullopt);
+}
+
+TEST_F(Runner, AnEmptyListGivesOneError) {
+  run(input({}));
+  auto recorded = events.events();
+  ASSERT_EQ(events.names(), (Names{"claude-error-c1"}));
+  EXPECT_EQ(recorded[0].payload,
+            "No AI models available. Add provider API keys in Settings or install Claude/Gemini/Ollama CLI.");
+}
+
+TEST_F(Runner, ApiCandidates) {
+  LogCapture logs({kLog});
+  const auto gpt = api("openai", "gpt-4o-mini", "GPT-4o Mini");
+  const auto runner = cli("claude", "haiku", "Claude Haiku");
+
+  // A model chosen by name fails the turn with the client's text.
+  openai_answers("", 500);
+  run(input({gpt, runner}, "gpt-4o-mini"));
+  ASSERT_EQ(events.names("-c1"), (Names{"claude-error"}));
+  EXPECT_EQ(events.events()[0].payload, "OpenAI HTTP 500 Internal Server Error: server exploded");
+  EXPECT_EQ(testing::recorded_argv(records(), "claude"), std::nullopt);
+  EXPECT_EQ(logs.matching("API model").back(), "warning API model GPT-4o Mini failed: OpenAI HTTP 500 Internal Server Error: server exploded");
+
+  // "auto" skips it.
+  events.clear();
+  run(input({gpt, runner}));
+  EXPECT_EQ(events.names("-c1"), (Names{"chat-model", "claude-chunk", "claude-chunk", "claude-done"}));
+
+  // A blank answer moves on in every mode.
+  for (const char* mode : {"auto", "gpt-4o-mini"}) {
+    SCOPED_TRACE(mode);
+    events.clear();
+    openai_answers(" \n\t ");
+    run(input({gpt}, mode));
+    EXPECT_EQ(events.names("-c1"), (Names{"claude-error"}));
+    EXPECT_EQ(events.events()[0].payload, "All AI models failed. Check your API keys in Settings or CLI login.");
+  }
+  EXPECT_EQ(logs.matching("returned empty").back(), "warning API model GPT-4o Mini returned empty response");
+
+  // Missing keys and unknown providers.
+  struct Case {
+    ModelCandidate candidate;
+    const char* error;
+  };
+  const Case cases[] = {
+      {api("google", "gemini-2.0-flash", "Gemini Flash"), "Google API key not configured"},
+      {api("Openai", "gpt-4o", "odd"), "Unknown API provider: Openai"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    events.clear();
+    run(input({c.candidate}, "named"));
+    EXPECT_EQ(events.events().at(0).payload, c.error);
+  }
+}
+
+TEST_F(Runner, AnApiAnswerIsSentUnchangedAfterTheStore) {
+  const std::string answer = "  The deploy runs every night at two, after the backup.  \n";
+  openai_answers(answer);
+  struct Seen {
+    std::string event;
+    Json payload;
+    std::int64_t cached_rows;  // at the moment of the event
+  };
+  std::vector<Seen> seen;
+  commands.app().set_emitter([&](const std::string& event, const Json& payload) {
+    seen.push_back({event, payload, commands.count("SELECT COUNT(*) FROM qa_cache")});
+  });
+  run(input({api("openai", "gpt-4o-mini", "GPT-4o Mini")}));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].event, "chat-model-c1");
+  EXPECT_EQ(seen[0].cached_rows, 1);
+  EXPECT_EQ(seen[1].event, "claude-chunk-c1");
+  EXPECT_EQ(seen[1].payload, answer);
+  EXPECT_EQ(seen[2].event, "claude-done-c1");
+  EXPECT_EQ(cached_answers(), Names{std::string(text::trim(answer))});  // the store keeps it trimmed
+}
+
+TEST_F(Runner, ReplaySendsTheHitThenDoneAfter40Ms) {
+  commands.exec(
+      "INSERT INTO qa_cache (id, project_id, question, question_norm, question_hash, answer, "
+      "knowledge_fingerprint) VALUES ('q1', 'p1', 'q', 'q', 'h', 'cached answer', 'f')");
+  Json hit = Json::parse(
+      R"({"cached":true,"entryId":"q1","answer":"cached answer","matchedQuestion":"q","similarity":1.0,"message":"m"})");
+  run_sync(replay_cached_answer(commands.app(), "c1", hit, "cached answer"));
+  auto recorded = events.events();
+  ASSERT_EQ(events.names("-c1"), (Names{"chat-model", "qa-cache-hit", "claude-chunk", "claude-done"}));
+  EXPECT_EQ(recorded[0].payload.dump(), R"({"label":"Cached answer","id":"qa-cache","provider":"cache"})");
+  EXPECT_EQ(recorded[1].payload.dump(), hit.dump());
+  EXPECT_EQ(recorded[2].payload, "cached answer");
+  EXPECT_GE(recorded[3].at - recorded[2].at, std::chrono::milliseconds(40));
+  EXPECT_EQ(commands.column("SELECT answer || '/' || hit_count FROM qa_cache"), Names{"cached answer/0"});
+}
+
+// The same run as the page sees it: frames on /events in the order sent.
+TEST_F(Runner, EventsReachTheEventsSocketInOrder) {
+  events.set_on_event(nullptr);
+  Runtime::get().start_workers();
+  BridgeServer server(commands.app());
+  server.bind();
+  server.start();
+  testing::BridgeClient client(server.port(), server.secret());
+  auto socket = client.connect_events();
+  for (const char* name : {"chat-model-c1", "claude-chunk-c1", "claude-done-c1"}) socket->listen(name);
+  run(input({cli("claude", "haiku", "Claude Haiku")}));
+  Names frames;
+  for (int i = 0; i < 4; ++i) {
+    Json frame = socket->receive();
+    frames.push_back(frame["event"].get<std::string>() + " " + frame["payload"].dump());
+  }
+  EXPECT_EQ(frames, (Names{R"(chat-model-c1 {"label":"Claude Haiku","id":"claude:haiku","provider":"claude"})",
+                           R"(claude-chunk-c1 "Line one from claude about the nightly deploy\n")",
+                           R"(claude-chunk-c1 "Line two\n")", "claude-done-c1 null"}));
+}
+
+TEST(ProgressEvents, PayloadsKeepTheirKeyOrder) {
+  testing::CommandEnv commands;
+  EventRecorder events(commands.app());
+  emit_step(commands.app(), "c1", "planning", 1, 6, "Understanding your request...");
+  AgentProjectEvent project{"p\"1", "Say \"hi\"\nthen go"};
+  commands.app().emit("agent-project-c1", project.to_json());
+  auto recorded = events.events();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].name, "agent-step-c1");
+  EXPECT_EQ(recorded[0].payload.dump(),
+            R"({"step":"planning","message":"Understanding your request...","progress":1,"total":6})");
+  EXPECT_EQ(recorded[1].payload.dump(), R"({"projectId":"p\"1","projectName":"Say \"hi\"\nthen go"})");
+}
+
+}  // namespace
+}  // namespace quenza
