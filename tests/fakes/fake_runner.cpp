@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "test_paths.hpp"
+
 namespace quenza::testing {
 
 void install_fake_runners(const std::filesystem::path& bin) {
