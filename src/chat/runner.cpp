@@ -271,3 +271,12 @@ Task<void> replay_cached_answer(App& app, std::string conversation_id, Json hit,
 }
 
 }  // namespace quenza
+
+namespace quenza {
+
+void start_cache_replay(App& app, std::string conversation_id, const QaCacheHit& hit) {
+  spawn_detached(replay_cached_answer(app, std::move(conversation_id), qa_cache_hit_json(hit), hit.answer),
+                 "cache replay");
+}
+
+}  // namespace quenza

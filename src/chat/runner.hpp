@@ -19,6 +19,7 @@
 namespace quenza {
 
 class App;
+struct QaCacheHit;
 
 // One API completion, dispatched on the candidate's provider text (exact,
 // case-sensitive): "openai", "google", "anthropic". Throws Error with the
@@ -108,5 +109,7 @@ void start_candidate_runner(App& app, RunnerInput input);
 // qa-cache-hit, one chunk, and done 40 ms later. Stores nothing.
 // `hit` is the qa-cache-hit payload, `answer` its answer text.
 Task<void> replay_cached_answer(App& app, std::string conversation_id, Json hit, std::string answer);
+// Starts the replay of a lookup's hit as a background task.
+void start_cache_replay(App& app, std::string conversation_id, const QaCacheHit& hit);
 
 }  // namespace quenza

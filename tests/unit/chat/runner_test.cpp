@@ -9,6 +9,7 @@
 
 #include "chat/agent.hpp"
 #include "chat/runner.hpp"
+#include "retrieval/qa_cache.hpp"
 #include "fakes/fake_http.hpp"
 #include "fakes/fake_runner.hpp"
 #include "net/endpoints.hpp"
@@ -334,9 +335,17 @@ TEST_F(Runner, ReplaySendsTheHitThenDoneAfter40Ms) {
   commands.exec(
       "INSERT INTO qa_cache (id, project_id, question, question_norm, question_hash, answer, "
       "knowledge_fingerprint) VALUES ('q1', 'p1', 'q', 'q', 'h', 'cached answer', 'f')");
+  QaCacheHit cached;
+  cached.entry_id = "q1";
+  cached.answer = "cached answer";
+  cached.matched_question = "q";
+  cached.similarity = 1.0;
+  cached.message = "m";
   Json hit = Json::parse(
       R"({"cached":true,"entryId":"q1","answer":"cached answer","matchedQuestion":"q","similarity":1.0,"message":"m"})");
-  run_sync(replay_cached_answer(commands.app(), "c1", hit, "cached answer"));
+  Runtime::get().start_workers();
+  start_cache_replay(commands.app(), "c1", cached);
+  ASSERT_TRUE(events.wait_for("claude-done-c1"));
   auto recorded = events.events();
   ASSERT_EQ(events.names("-c1"), (Names{"chat-model", "qa-cache-hit", "claude-chunk", "claude-done"}));
   EXPECT_EQ(recorded[0].payload.dump(), R"({"label":"Cached answer","id":"qa-cache","provider":"cache"})");
