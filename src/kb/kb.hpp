@@ -1,19 +1,257 @@
 #pragma once
-#include <functional>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-#include "util/runtime.hpp"
 #include "commands/registry.hpp"
+#include "util/json.hpp"
+#include "util/keyed_lock.hpp"
+#include "util/runtime.hpp"
 
 namespace quenza {
 
 class App;
 
-// The project's folder in the company knowledge repository, relative to the
-// organisation's clone. Until the knowledge repository is built it fails.
+// Awaits a step whose outcome must not stop the caller. Name the task first
+// (g++ 12 mishandles a task temporary as an awaited argument).
+template <class T>
+Task<void> ignore_failure(Task<T> task) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception&) {
+  }
+}
+
+// ---- paths, names and Markdown copy (kb_paths.cpp) ----------------------------
+
+// The one slug rule: ASCII letters lower-cased, ASCII digits kept, every
+// other character a separator; the pieces joined by single '-'; "project"
+// when nothing is left.
+std::string slugify_name(std::string_view name);
+// The key two repository addresses are compared by: trimmed, trailing '/'
+// and ".git" removed, lower-cased.
+std::string normalize_git_url(std::string_view url);
+// A stored project folder: trimmed, '/' trimmed at both ends, "." for the
+// root, '\\' turned into '/'.
+std::string normalize_kb_folder_path(std::string_view folder);
+// A repository-relative Markdown path the user asked to delete. Throws
+// "Empty path", "Invalid KB path: {}", "Path traversal not allowed: {}" or
+// "Only markdown files can be deleted: {}".
+std::string normalize_kb_delete_path(std::string_view path);
+// The text before the first '/'; the whole path without one.
+std::string category_from_path(std::string_view relative_path);
+// Whether the extension is exactly "md" or "markdown".
+bool is_markdown_name(std::string_view name);
+// Whether the folder holds shared documents: project-overview.md or
+// architecture.md, else any Markdown file.
+bool folder_has_marker_docs(const std::filesystem::path& folder);
+// "School Knowledge", "My Knowledge" or "Company Knowledge" for a segment.
+std::string shared_kb_display_name(std::string_view segment);
+// Today's local date, "%Y-%m-%d".
+std::string chrono_date_stamp();
+// "onboarding", "decisions", "incidents" or "note".
+std::string normalize_note_type(std::string_view note_type);
+// The team note's text: front matter, heading, body.
+std::string format_team_note_markdown(std::string_view title, std::string_view note_type,
+                                      std::string_view project_label, std::string_view body);
+// Copies the Markdown files below `source` to the same relative paths below
+// `target`; a link is copied only when its target lies inside `source`.
+// Returns the number copied; throws Error with the file system's text.
+std::uint64_t copy_md_files(const std::filesystem::path& source, const std::filesystem::path& target);
+// The Markdown files below a folder (0 when it is missing).
+std::uint64_t count_md_files(const std::filesystem::path& folder);
+// The Markdown files of the walk that copy_md_files, count_md_files and the
+// index share: tool folders left out, a link only when it resolves to a file
+// inside the folder. Each with its path relative to the folder.
+struct KbMarkdownFile {
+  std::filesystem::path path;
+  std::filesystem::path relative;
+};
+std::vector<KbMarkdownFile> markdown_files_below(const std::filesystem::path& folder);
+// The clone joined with a stored project folder ("" and "." give the clone).
+// Throws "Invalid knowledge folder: use a relative folder inside the
+// knowledge repository" for a folder that would leave the clone.
+std::filesystem::path kb_folder_in_clone(const std::filesystem::path& clone, std::string_view folder);
+// "." for the root ("" or "."), else the folder without surrounding '/'.
+std::string kb_pathspec(std::string_view folder);
+// Whether `path` (made canonical) lies inside `root` (made canonical).
+bool canonical_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// ---- records and progress (kb_records.cpp) ----------------------------------
+
+struct KbPublishResult {
+  std::string folder;
+  std::uint64_t files_copied = 0;
+  bool committed = false;
+  bool pushed = false;
+  std::string message;
+};
+Json to_json(const KbPublishResult& r);
+
+struct KbNotePublishResult {
+  std::string relative_path;
+  std::string folder;
+  std::string note_type;
+  bool committed = false;
+  bool pushed = false;
+  std::string message;
+};
+Json to_json(const KbNotePublishResult& r);
+
+struct KbDeleteResult {
+  std::uint64_t deleted = 0;
+  std::vector<std::string> paths;
+  bool committed = false;
+  bool pushed = false;
+  std::string message;
+};
+Json to_json(const KbDeleteResult& r);
+
+struct KbReuseStatus {
+  bool configured = false;
+  std::optional<std::string> folder;
+  std::uint64_t file_count = 0;
+  bool has_docs = false;
+  std::string message;
+};
+Json to_json(const KbReuseStatus& r);
+
+struct KbSyncStatus {
+  std::optional<std::string> repo_url;
+  std::string branch = "main";
+  std::optional<std::string> local_path;
+  std::optional<std::string> last_synced_at;
+  std::int64_t file_count = 0;
+  std::string last_message = "Not synced yet";
+  bool syncing = false;
+};
+Json to_json(const KbSyncStatus& r);
+
+Json kb_sync_progress_json(std::string_view step, std::string_view message);
+Json company_kb_workspace_json(Json project, std::string conversation_id);
+
+// Sends "kb-sync-progress" {step, message} to every window; failures ignored.
+void emit_kb_progress(App& app, std::string_view step, std::string_view message);
+// Sends the null-payload "kb-sync-done"; failures ignored.
+void emit_kb_sync_done(App& app);
+
+// ---- git runner (kb_git.cpp) ------------------------------------------------
+
+inline constexpr std::chrono::milliseconds kGitTimeout{45000};
+inline constexpr std::string_view kDefaultCommitterEmail = "knowledge-bot@quenza.app";
+
+// Runs git with the arguments; true exactly on exit code 0. Throws the start
+// failure's text or "Git timed out after 45s ({})". A cancelled caller kills
+// the child's group before unwinding.
+Task<bool> run_git_and_wait(App& app, std::vector<std::string> args,
+                            std::chrono::milliseconds limit = kGitTimeout);
+// The clone's "origin" address, or nothing.
+Task<std::optional<std::string>> current_remote_url(App& app, std::filesystem::path clone);
+// Refuses what could reach git as an option or break a ref name.
+void check_git_branch(std::string_view branch);
+void check_git_url(std::string_view url);
+// The address with the password of its user part hidden.
+std::string redact_git_url(std::string_view url);
+// Brings the clone in line with the address and branch; true when an
+// existing clone was refreshed in place, false after a fresh clone.
+Task<bool> sync_git_repo(App& app, std::string url, std::string branch, std::filesystem::path clone);
+// Stages, commits and pushes what changed below `folder`: (committed, pushed).
+Task<std::pair<bool, bool>> git_commit_and_push(App& app, std::filesystem::path clone,
+                                                std::string branch, std::string folder,
+                                                std::string message);
+// The same for deletions of the given paths ("add -u").
+Task<std::pair<bool, bool>> git_stage_paths_commit_and_push(App& app, std::filesystem::path clone,
+                                                            std::string branch,
+                                                            std::vector<std::string> paths,
+                                                            std::string message);
+// The committer address (setting kb_committer_email, else the default).
+Task<std::string> kb_committer_email(App& app);
+// Refuses a folder that holds other organisations' clones (the folder used
+// without an active organisation is their parent).
+void check_replaceable_clone(const std::filesystem::path& clone);
+// One whole operation on a clone at a time (sync, publish, deletion).
+Task<KeyedLock::Guard> lock_kb_clone(std::filesystem::path clone);
+
+// ---- settings, names and project folders (kb.cpp) ------------------------------
+
+// The setting's value as stored, unless missing or blank.
+Task<std::optional<std::string>> load_setting(App& app, std::string key);
+Task<std::optional<std::string>> project_name(App& app, std::string project_id);
+// The project's folder in the repository, deciding and storing one when needed.
 Task<std::string> ensure_project_kb_folder(App& app, std::string project_id);
+Task<void> update_project_kb_folder_raw(App& app, std::string project_id, std::string folder);
+// The repository commands that change the team's repository are for admins
+// of a team workspace: throws "Admin role required" otherwise.
+void check_kb_admin(const App& app);
+// The branch setting, or "main".
+Task<std::string> load_kb_branch(App& app);
+
+// ---- index and sync state (kb_index.cpp) ------------------------------------
+
+Task<std::optional<std::string>> load_kb_state(App& app, std::string key);
+Task<void> save_kb_state(App& app, std::string key, std::string value);
+Task<void> clear_kb_index(App& app);
+// Brings kb_files in line with the clone's Markdown files; the rows changed.
+Task<std::int64_t> index_kb_repo(App& app, std::filesystem::path clone);
+Task<Json> list_kb_files(App& app, std::optional<std::string> prefix);
+Task<std::string> read_kb_file(App& app, std::string relative_path);
+Task<KbSyncStatus> get_kb_sync_status(App& app);
+
+// ---- sync and the company-knowledge project (kb_sync.cpp) ----------------------
+
+Task<KbSyncStatus> sync_knowledge_repo(App& app);
+Task<std::optional<std::string>> ensure_company_kb_project(App& app);
+Task<std::optional<std::string>> company_kb_project_id(App& app);
+Task<void> refresh_company_kb_rag(App& app);
+Task<std::int64_t> ensure_project_kb_indexes(App& app, bool force);
+Task<KbSyncStatus> clear_knowledge_repo(App& app);
+
+// ---- publishing (kb_publish.cpp, kb_notes.cpp) ------------------------------
+
+// fix_path_env on the blocking pool (it runs the login shell).
+Task<void> fix_path_env_blocking();
+
+// Refreshes the clone in place, or clones it, announcing either with the
+// caller's messages. Throws the clone's failure.
+Task<void> prepare_kb_clone(App& app, std::string url, std::string branch,
+                            std::filesystem::path clone, std::string pull_message,
+                            std::string clone_message);
+Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project_id);
+inline constexpr std::chrono::milliseconds kAutoPublishLimit{60000};
+// The publish under a time limit, reported as "kb-auto-publish"; nothing
+// without a repository address. Never fails.
+Task<std::optional<KbPublishResult>> try_auto_publish(App& app, std::string project_id,
+                                                      std::chrono::milliseconds limit = kAutoPublishLimit);
+Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, std::string title,
+                                             std::string note_type, std::string content);
+
+// ---- shared documents of a project (kb_import.cpp) ----------------------------
+
+// Whether the project's folder of the local clone holds shared documents.
+// Never fails; nothing is synchronised.
+Task<bool> has_shared_kb_docs(App& app, std::string project_id);
+Task<KbReuseStatus> get_kb_reuse_status(App& app, std::string project_id);
+
+// ---- deleting repository files (kb_delete.cpp) ------------------------------
+
+Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative_paths);
+
+// ---- the company knowledge workspace (kb_workspace.cpp) ------------------------
+
+Task<Json> ensure_company_kb_workspace(App& app);
+Task<KbSyncStatus> initialize_knowledge_base(App& app);
 
 // The module's commands, for the dispatcher.
 CommandList kb_commands();
+
+#ifdef QUENZA_TEST_HOOKS
+// Shortens the git runner's limit for every call (tests only).
+void set_git_timeout_for_tests(std::optional<std::chrono::milliseconds> limit);
+#endif
 
 }  // namespace quenza

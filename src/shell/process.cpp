@@ -380,6 +380,11 @@ std::shared_ptr<ChildProcess> ChildProcess::start(ProcessSpec spec, bool event_m
   std::vector<std::string> argv_text{spec.program};
   argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
   std::vector<std::string> env_text = spec.env ? *spec.env : default_environment(search_path);
+  for (const std::string& extra : spec.extra_env) {
+    std::string key = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env_text, [&key](const std::string& e) { return e.rfind(key, 0) == 0; });
+    env_text.push_back(extra);
+  }
   auto argv = pointers(argv_text);
   auto envp = pointers(env_text);
   pid_t pid = -1;

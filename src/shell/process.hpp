@@ -22,6 +22,8 @@ struct ProcessSpec {
   // The whole environment as "KEY=VALUE"; unset: the process's own with PATH
   // replaced by the search path.
   std::optional<std::vector<std::string>> env;
+  // "KEY=VALUE" entries set on top of that environment (replacing the key).
+  std::vector<std::string> extra_env;
   std::optional<std::string> search_path;
   std::optional<std::filesystem::path> cwd;
   // When it runs out the process group is killed and the end counts as

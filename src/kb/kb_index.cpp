@@ -1,0 +1,249 @@
+// The index of the clone's Markdown files and the small sync-state table.
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "db/pool.hpp"
+#include "kb/kb.hpp"
+#include "knowledge/internal.hpp"
+#include "knowledge/knowledge.hpp"
+#include "shell/app.hpp"
+#include "util/error.hpp"
+#include "util/file.hpp"
+#include "util/hash.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "workspace/projects.hpp"
+
+namespace quenza {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_text_of(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+
+// The clone folder as the prefix every one of its rows' filepath starts with:
+// the table has no organisation column, so rows of another organisation's
+// clone are told apart by it.
+std::string clone_prefix(const App& app) { return path_text_of(get_kb_repo_dir(app) / ""); }
+
+std::string escape_like(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Json row_to_kb_file(const sql::Statement& st) {
+  Json j = Json::object();
+  j["id"] = st.get_text(0).value_or("");
+  j["relativePath"] = st.get_text(1).value_or("");
+  j["filepath"] = st.get_text(2).value_or("");
+  auto category = st.get_text(3);
+  j["category"] = category ? Json(*category) : Json(nullptr);
+  auto words = st.type(4) == 1 ? st.get_int(4) : std::nullopt;  // SQLITE_INTEGER
+  j["wordCount"] = words ? Json(*words) : Json(nullptr);
+  j["updatedAt"] = st.get_text(5).value_or("");
+  return j;
+}
+
+std::string utf8_text_or_empty(const fs::path& file) {
+  auto bytes = knowledge_detail::read_whole_file(file);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return {};
+  return std::move(*bytes);
+}
+
+std::string read_utf8_or_throw(const fs::path& file) {
+  int err = 0;
+  auto bytes = knowledge_detail::read_whole_file(file, &err);
+  if (!bytes) throw Error(os_error_text(std::error_code(err ? err : EIO, std::generic_category())));
+  if (!text::is_valid_utf8(*bytes)) throw Error("stream did not contain valid UTF-8");
+  return std::move(*bytes);
+}
+
+bool has_parent_component(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> load_kb_state(App& app, std::string key) {
+  try {
+    DbPool pool = co_await get_pool(app);
+    auto read = [key = std::move(key)](sql::Connection& db) -> std::optional<std::string> {
+      auto st = db.prepare("SELECT value FROM kb_sync_state WHERE key = ?1");
+      st.bind(1, key);
+      if (!st.step()) return std::nullopt;
+      return st.get_text(0);
+    };
+    co_return co_await pool.with(std::move(read));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+Task<void> save_kb_state(App& app, std::string key, std::string value) {
+  DbPool pool = co_await get_pool(app);
+  auto write = [key = std::move(key), value = std::move(value)](sql::Connection& db) {
+    auto st = db.prepare(
+        "INSERT INTO kb_sync_state (key, value) VALUES (?1, ?2) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    st.bind_all(key, value);
+    st.run();
+  };
+  co_await pool.with(std::move(write));
+}
+
+Task<void> clear_kb_index(App& app) {
+  DbPool pool = co_await get_pool(app);
+  auto clear = [](sql::Connection& db) { db.exec("DELETE FROM kb_files"); };
+  co_await pool.with(std::move(clear));
+}
+
+Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
+  DbPool pool = co_await get_pool(app);
+  std::string now = rfc3339_now();
+  if (!path_exists(clone)) co_return 0;
+  auto run = [clone = std::move(clone), now = std::move(now)](sql::Connection& db) -> std::int64_t {
+    std::int64_t changed = 0;
+    auto lookup = db.prepare("SELECT content_hash FROM kb_files WHERE relative_path = ?1");
+    auto upsert = db.prepare(
+        "INSERT INTO kb_files (id, relative_path, filepath, category, word_count, content_hash, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(relative_path) DO UPDATE SET "
+        "filepath = excluded.filepath, category = excluded.category, word_count = "
+        "excluded.word_count, content_hash = excluded.content_hash, updated_at = excluded.updated_at");
+    for (const KbMarkdownFile& file : markdown_files_below(clone)) {
+      std::string relative = path_text_of(file.relative);
+      for (char& c : relative)
+        if (c == '\\') c = '/';
+      std::string content = utf8_text_or_empty(file.path);
+      std::string hash = content_hash(content);
+      lookup.reset();
+      lookup.bind(1, relative);
+      if (lookup.step() && lookup.get_text(0) == hash) continue;
+      upsert.reset();
+      upsert.bind_all(uuid_v4(), relative, path_text_of(file.path), category_from_path(relative),
+                      count_words(content), hash, now);
+      upsert.run();
+      ++changed;
+    }
+    std::vector<std::string> stored;
+    try {
+      auto all = db.prepare("SELECT relative_path FROM kb_files");
+      while (all.step())
+        if (auto p = all.get_text(0)) stored.push_back(std::move(*p));
+    } catch (const std::exception&) {
+      return changed;
+    }
+    for (const std::string& relative : stored) {
+      std::error_code ec;
+      if (fs::symlink_status(clone / relative, ec).type() != fs::file_type::not_found) continue;
+      try {
+        auto del = db.prepare("DELETE FROM kb_files WHERE relative_path = ?1");
+        del.bind(1, relative);
+        changed += del.run() > 0 ? 1 : 0;
+      } catch (const std::exception&) {
+      }
+    }
+    return changed;
+  };
+  co_return co_await pool.with(std::move(run));
+}
+
+Task<Json> list_kb_files(App& app, std::optional<std::string> prefix) {
+  DbPool pool = co_await get_pool(app);
+  std::string wanted(prefix ? text::trim(*prefix) : std::string_view());
+  bool all = wanted.empty() || wanted == "." || wanted == "/";
+  while (!all && !wanted.empty() && wanted.back() == '/') wanted.pop_back();
+  auto query = [all, wanted, root = clone_prefix(app)](sql::Connection& db) {
+    std::string sql =
+        "SELECT id, relative_path, filepath, category, word_count, updated_at FROM kb_files "
+        "WHERE substr(filepath, 1, length(?1)) = ?1";
+    if (!all) sql += " AND (relative_path = ?2 OR relative_path LIKE ?3 ESCAPE '\\')";
+    sql += " ORDER BY updated_at DESC, relative_path ASC";
+    auto st = db.prepare(sql);
+    st.bind(1, root);
+    if (!all) {
+      st.bind(2, wanted);
+      st.bind(3, escape_like(wanted) + "/%");
+    }
+    Json out = Json::array();
+    while (st.step()) out.push_back(row_to_kb_file(st));
+    return out;
+  };
+  co_return co_await pool.with(std::move(query));
+}
+
+Task<std::string> read_kb_file(App& app, std::string relative_path) {
+  DbPool pool = co_await get_pool(app);
+  fs::path clone = get_kb_repo_dir(app);
+  auto lookup = [relative_path, root = clone_prefix(app)](sql::Connection& db)
+      -> std::optional<std::string> {
+    auto st = db.prepare(
+        "SELECT filepath FROM kb_files WHERE relative_path = ?1 "
+        "AND substr(filepath, 1, length(?2)) = ?2");
+    st.bind_all(relative_path, root);
+    if (!st.step()) return std::nullopt;
+    auto filepath = st.get_text(0);
+    if (!filepath) throw Error("Invalid column type: filepath is not text");
+    return filepath;
+  };
+  auto stored = co_await pool.with(std::move(lookup));
+  const std::string refused =
+      fmt::format("Path must stay inside the knowledge repository: {}", relative_path);
+  fs::path file;
+  if (stored) {
+    file = *stored;
+  } else {
+    if (relative_path.empty() || relative_path.front() == '/' || relative_path.front() == '\\' ||
+        has_parent_component(relative_path))
+      throw Error(refused);
+    file = clone / relative_path;
+  }
+  // The clone comes from a remote and may hold links that leave it.
+  auto read = [file, clone, refused]() -> std::string {
+    if (path_exists(file) && !canonical_inside(file, clone)) throw Error(refused);
+    return read_utf8_or_throw(file);
+  };
+  co_return co_await run_blocking(std::move(read));
+}
+
+Task<KbSyncStatus> get_kb_sync_status(App& app) {
+  DbPool pool = co_await get_pool(app);
+  KbSyncStatus status;
+  std::string url_key = "knowledge_repo_url";
+  status.repo_url = co_await load_setting(app, std::move(url_key));
+  status.branch = co_await load_kb_branch(app);
+  status.local_path = path_text_of(get_kb_repo_dir(app));
+  std::string synced_key = "last_synced_at";
+  status.last_synced_at = co_await load_kb_state(app, std::move(synced_key));
+  std::string message_key = "last_message";
+  auto message = co_await load_kb_state(app, std::move(message_key));
+  if (message) status.last_message = *message;
+  std::string syncing_key = "syncing";
+  auto syncing = co_await load_kb_state(app, std::move(syncing_key));
+  status.syncing = syncing && *syncing == "true";
+  try {
+    auto count = [](sql::Connection& db) -> std::int64_t {
+      auto st = db.prepare("SELECT COUNT(*) FROM kb_files");
+      return st.step() ? st.get_int(0).value_or(0) : 0;
+    };
+    status.file_count = co_await pool.with(std::move(count));
+  } catch (const std::exception&) {
+    status.file_count = 0;
+  }
+  co_return status;
+}
+
+}  // namespace quenza

@@ -1,0 +1,146 @@
+// Team notes: one Markdown file per note under the project's folder, committed
+// and pushed to the team's repository.
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "kb/kb.hpp"
+#include "shell/app.hpp"
+#include "knowledge/internal.hpp"
+#include "retrieval/qa_cache.hpp"
+#include "retrieval/rag.hpp"
+#include "util/error.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "workspace/projects.hpp"
+
+namespace quenza {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string second_line(std::string_view text) {
+  auto first = text.find('\n');
+  if (first == std::string_view::npos) return {};
+  auto second = text.find('\n', first + 1);
+  return std::string(text.substr(first + 1, second == std::string_view::npos
+                                                  ? std::string_view::npos
+                                                  : second - first - 1));
+}
+
+// Same day and slug: the note of the same title is replaced; a different
+// title (every title without ASCII letters or digits slugs to "project")
+// gets the next free "-2", "-3", ...
+std::string note_file_name(const fs::path& dir, const std::string& stem, const std::string& title_line) {
+  for (int n = 1;; ++n) {
+    std::string name = n == 1 ? stem + ".md" : fmt::format("{}-{}.md", stem, n);
+    fs::path file = dir / name;
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return name;
+    auto existing = knowledge_detail::read_whole_file(file);
+    if (existing && second_line(*existing) == title_line) return name;
+  }
+}
+
+}  // namespace
+
+Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, std::string title_in,
+                                             std::string note_type_in, std::string content_in) {
+  co_await fix_path_env_blocking();
+  std::string title(text::trim(title_in));
+  std::string content(text::trim(content_in));
+  if (title.empty()) throw Error("Note title is required.");
+  if (content.empty()) throw Error("Note content is empty.");
+  std::string note_type = normalize_note_type(note_type_in);
+
+  std::string url_key = "knowledge_repo_url";
+  auto url = co_await load_setting(app, std::move(url_key));
+  if (!url)
+    throw Error("Knowledge repository URL is not configured. Add it in Settings before publishing.");
+  std::string branch = co_await load_kb_branch(app);
+  fs::path clone = get_kb_repo_dir(app);
+  auto guard = co_await lock_kb_clone(clone);
+  std::string pull_message = "Refreshing knowledge repo before publishing note...";
+  std::string clone_message = "Cloning knowledge repo before publishing note...";
+  co_await prepare_kb_clone(app, *url, branch, clone, std::move(pull_message), std::move(clone_message));
+
+  std::string folder = co_await ensure_project_kb_folder(app, project_id);
+  fs::path base = kb_folder_in_clone(clone, folder);
+  bool at_root = folder.empty() || folder == ".";
+  std::string notes_rel = (at_root ? std::string() : folder + "/") + "team-notes/" + note_type;
+  fs::path notes_dir = base / "team-notes" / note_type;
+
+  auto name = co_await project_name(app, project_id);
+  std::string body = format_team_note_markdown(title, note_type, name ? *name : project_id, content);
+  std::string stem = chrono_date_stamp() + "-" + slugify_name(title);
+  auto write = [notes_dir, clone, stem, body]() -> std::string {
+    std::error_code ec;
+    fs::create_directories(notes_dir, ec);
+    if (ec) throw Error(os_error_text(ec));
+    // team-notes may be a link that came with the repository.
+    if (!canonical_inside(notes_dir, clone))
+      throw Error("Invalid knowledge folder: use a relative folder inside the knowledge repository");
+    std::string file_name = note_file_name(notes_dir, stem, second_line(body));
+    int err = knowledge_detail::replace_file_contents(notes_dir / file_name, body);
+    if (err)
+      throw Error(fmt::format("Failed to write note: {}",
+                              os_error_text(std::error_code(err, std::generic_category()))));
+    return file_name;
+  };
+  std::string file_name = co_await run_blocking(std::move(write));
+
+  KbNotePublishResult result;
+  result.relative_path = notes_rel + "/" + file_name;
+  result.folder = folder;
+  result.note_type = note_type;
+  std::string message = fmt::format("quenza: team {} note \u2014 {}", note_type, title);
+  emit_kb_progress(app, "commit", "Committing team note to knowledge repo...");
+  std::optional<std::pair<bool, bool>> outcome;
+  std::string failure;
+  try {
+    outcome = co_await git_commit_and_push(app, clone, branch, notes_rel, std::move(message));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw Error("Publish abandoned");
+
+  if (outcome) emit_kb_progress(app, "index", "Indexing team note for search...");
+  {
+    auto step = index_kb_repo(app, clone);
+    co_await ignore_failure(std::move(step));
+  }
+  {
+    auto step = refresh_company_kb_rag(app);
+    co_await ignore_failure(std::move(step));
+  }
+  {
+    auto step = reindex_project_rag(app, project_id);
+    co_await ignore_failure(std::move(step));
+  }
+  if (!outcome) {
+    result.message = fmt::format("Saved `{}` locally but git publish failed: {}", result.relative_path,
+                                 failure);
+    co_return result;
+  }
+  {
+    auto step = invalidate_qa_cache_for_project(app, project_id);
+    co_await ignore_failure(std::move(step));
+  }
+  result.committed = outcome->first;
+  result.pushed = outcome->second;
+  if (result.committed && result.pushed)
+    result.message = fmt::format("Published team {} note to `{}` and pushed to origin/{}.", note_type,
+                                 result.relative_path, branch);
+  else if (result.committed)
+    result.message = fmt::format(
+        "Committed `{}` locally, but push failed \u2014 check Git credentials.", result.relative_path);
+  else
+    result.message = fmt::format("Note `{}` unchanged (nothing new to push).", result.relative_path);
+  emit_kb_sync_done(app);
+  co_return result;
+}
+
+}  // namespace quenza

@@ -1,0 +1,232 @@
+// Names, path rules and the Markdown copy shared by every repository operation.
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kb/kb.hpp"
+#include "shell/app.hpp"
+#include "knowledge/internal.hpp"
+#include "retrieval/rag.hpp"
+#include "util/error.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "workspace/projects.hpp"
+
+namespace quenza {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string_view strip_chars(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// A link counts only when it resolves to a file inside the folder: a link
+// that came in with shared files must not publish a private file.
+std::vector<KbMarkdownFile> markdown_files_below(const fs::path& source) {
+  std::vector<KbMarkdownFile> out;
+  if (!path_exists(source)) return out;
+  std::error_code ec;
+  fs::path root = fs::canonical(source, ec);
+  if (ec) return out;
+  walk_skipping_ignored(source, [&](const WalkEntry& e) {
+    if (!e.ok() || e.depth == 0) return true;
+    if (e.type != WalkEntry::Type::File && e.type != WalkEntry::Type::Symlink) return true;
+    if (!is_markdown_name(e.path.filename().string())) return true;
+    if (e.type == WalkEntry::Type::Symlink &&
+        (!is_regular_file_at(e.path) || !canonical_inside(e.path, root)))
+      return true;
+    fs::path relative = e.path.lexically_relative(source);
+    if (relative.empty()) relative = e.path.filename();
+    out.push_back({e.path, std::move(relative)});
+    return true;
+  });
+  return out;
+}
+
+std::string slugify_name(std::string_view name) {
+  std::string out;
+  bool pending_dash = false;
+  for (char c : name) {
+    if (!ascii_alnum(c)) {
+      pending_dash = !out.empty();
+      continue;
+    }
+    if (pending_dash) out += '-';
+    pending_dash = false;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out.empty() ? "project" : out;
+}
+
+std::string normalize_git_url(std::string_view url) {
+  std::string_view s = text::trim(url);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  while (s.size() >= 4 && s.substr(s.size() - 4) == ".git") s.remove_suffix(4);
+  return text::to_lower(s);
+}
+
+std::string normalize_kb_folder_path(std::string_view folder) {
+  std::string_view s = text::trim(strip_chars(text::trim(folder), '/'));
+  if (s.empty() || s == ".") return ".";
+  std::string out(s);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+bool is_markdown_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  return ext == "md" || ext == "markdown";
+}
+
+std::string normalize_kb_delete_path(std::string_view path) {
+  std::string s(text::trim(path));
+  if (s.empty()) throw Error("Empty path");
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  if (s.front() == '/') throw Error(fmt::format("Invalid KB path: {}", path));
+  std::vector<std::string_view> pieces;
+  std::string_view rest = s;
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    if (piece == "..") throw Error(fmt::format("Path traversal not allowed: {}", path));
+    if (!piece.empty() && piece != ".") pieces.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (pieces.empty()) throw Error(fmt::format("Path traversal not allowed: {}", path));
+  std::string joined;
+  for (std::string_view piece : pieces) {
+    if (!joined.empty()) joined += '/';
+    joined += piece;
+  }
+  if (!is_markdown_name(pieces.back()))
+    throw Error(fmt::format("Only markdown files can be deleted: {}", joined));
+  return joined;
+}
+
+std::string category_from_path(std::string_view relative_path) {
+  return std::string(relative_path.substr(0, relative_path.find('/')));
+}
+
+bool folder_has_marker_docs(const fs::path& folder) {
+  std::error_code ec;
+  for (const char* marker : {"project-overview.md", "architecture.md"})
+    if (fs::symlink_status(folder / marker, ec).type() != fs::file_type::not_found && !ec) return true;
+  return count_md_files(folder) > 0;
+}
+
+std::string shared_kb_display_name(std::string_view segment) {
+  std::string s = text::to_lower(text::trim(segment));
+  if (s == "school") return "School Knowledge";
+  if (s == "personal") return "My Knowledge";
+  return "Company Knowledge";
+}
+
+std::string chrono_date_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+std::string normalize_note_type(std::string_view note_type) {
+  std::string s = text::ascii_lower(text::trim(note_type));
+  if (s == "onboarding" || s == "onboard") return "onboarding";
+  if (s == "decisions" || s == "decision") return "decisions";
+  if (s == "incidents" || s == "incident") return "incidents";
+  return "note";
+}
+
+namespace {
+
+// A front-matter value: quotes become apostrophes, and line breaks spaces so
+// that a title cannot end the front matter early.
+std::string front_matter_value(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '"') c = '\'';
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_team_note_markdown(std::string_view title, std::string_view note_type,
+                                      std::string_view project_label, std::string_view body) {
+  return fmt::format(
+      "---\ntitle: \"{}\"\ntype: {}\nproject: \"{}\"\nsource: quenza\ncreated: {}\n---\n\n# {}\n\n{}\n",
+      front_matter_value(title), note_type, front_matter_value(project_label), chrono_date_stamp(),
+      title, text::trim(body));
+}
+
+std::uint64_t copy_md_files(const fs::path& source, const fs::path& target) {
+  if (!path_exists(source)) return 0;
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) throw Error(os_error_text(ec));
+  std::uint64_t copied = 0;
+  for (const KbMarkdownFile& file : markdown_files_below(source)) {
+    fs::path dest = target / file.relative;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) throw Error(os_error_text(ec));
+    int err = 0;
+    auto bytes = knowledge_detail::read_whole_file(file.path, &err);
+    if (!bytes) throw Error(os_error_text(std::error_code(err ? err : EIO, std::generic_category())));
+    // Written beside the destination and renamed: a link standing at the
+    // destination is replaced, never followed.
+    err = knowledge_detail::replace_file_contents(dest, *bytes);
+    if (err) throw Error(os_error_text(std::error_code(err, std::generic_category())));
+    ++copied;
+  }
+  return copied;
+}
+
+std::uint64_t count_md_files(const fs::path& folder) { return markdown_files_below(folder).size(); }
+
+bool canonical_inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  fs::path p = fs::canonical(path, ec);
+  if (ec) return false;
+  fs::path r = fs::canonical(root, ec);
+  if (ec) return false;
+  fs::path rel = p.lexically_relative(r);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+fs::path kb_folder_in_clone(const fs::path& clone, std::string_view folder) {
+  std::string_view trimmed = text::trim(folder);
+  if (!is_relative_kb_folder(trimmed))
+    throw Error("Invalid knowledge folder: use a relative folder inside the knowledge repository");
+  if (trimmed.empty() || trimmed == ".") return clone;
+  fs::path joined = clone / fs::path(std::string(trimmed));
+  // A folder of the clone may be a link that came with the repository.
+  if (path_exists(joined) && !canonical_inside(joined, clone))
+    throw Error("Invalid knowledge folder: use a relative folder inside the knowledge repository");
+  return joined;
+}
+
+std::string kb_pathspec(std::string_view folder) {
+  std::string_view s = strip_chars(folder, '/');
+  if (s.empty() || s == ".") return ".";
+  return std::string(s);
+}
+
+}  // namespace quenza

@@ -1,0 +1,224 @@
+// Publishing a project's memory to the team's repository, by hand or after new
+// knowledge was written.
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "kb/kb.hpp"
+#include "knowledge/knowledge.hpp"
+#include "shell/app.hpp"
+#include "shell/path_env.hpp"
+#include "util/error.hpp"
+#include "util/file.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "workspace/projects.hpp"
+
+namespace quenza {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("quenza_lib::commands::kb"); }
+
+// A git step whose outcome is ignored, unless the whole operation is being
+// abandoned.
+Task<void> quiet_git(App& app, std::vector<std::string> args) {
+  std::exception_ptr failure;
+  try {
+    co_await run_git_and_wait(app, std::move(args));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (failure && cs.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+Task<void> fix_path_env_blocking() {
+  auto repair = [] {
+    fix_path_env();
+    return 0;
+  };
+  co_await run_blocking(std::move(repair));
+}
+
+Task<void> prepare_kb_clone(App& app, std::string url, std::string branch, fs::path clone,
+                            std::string pull_message, std::string clone_message) {
+  check_git_url(url);
+  check_git_branch(branch);
+  std::error_code ec;
+  if (path_exists(clone) && fs::symlink_status(clone / ".git", ec).type() != fs::file_type::not_found) {
+    emit_kb_progress(app, "pull", pull_message);
+    const std::string dir = text::to_valid_utf8(clone.string());
+    std::vector<std::string> fetch{"-C", dir, "fetch", "origin", branch};
+    co_await quiet_git(app, std::move(fetch));
+    std::vector<std::string> pull{"-C", dir, "pull", "--rebase", "origin", branch};
+    bool pulled = false;
+    std::exception_ptr failure;
+    try {
+      pulled = co_await run_git_and_wait(app, std::move(pull));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (failure && cs.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (!pulled && !failure) {
+      // A conflicting rebase must not leave the clone half-way.
+      std::vector<std::string> abort{"-C", dir, "rebase", "--abort"};
+      co_await quiet_git(app, std::move(abort));
+    }
+    co_return;
+  }
+  emit_kb_progress(app, "clone", clone_message);
+  co_await sync_git_repo(app, std::move(url), std::move(branch), std::move(clone));
+}
+
+Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project_id) {
+  co_await fix_path_env_blocking();
+  std::string url_key = "knowledge_repo_url";
+  auto url = co_await load_setting(app, std::move(url_key));
+  if (!url)
+    throw Error("Knowledge repository URL is not configured. Add it in Settings before publishing.");
+  std::string branch = co_await load_kb_branch(app);
+  fs::path clone = get_kb_repo_dir(app);
+  auto guard = co_await lock_kb_clone(clone);
+  std::string pull_message = "Refreshing knowledge repo before publish...";
+  std::string clone_message = "Cloning knowledge repo before publish...";
+  co_await prepare_kb_clone(app, *url, branch, clone, std::move(pull_message), std::move(clone_message));
+
+  std::string folder = co_await ensure_project_kb_folder(app, project_id);
+  fs::path target = kb_folder_in_clone(clone, folder);
+  fs::path memory = co_await get_project_memory_dir(app, project_id);
+  std::error_code ec;
+  fs::create_directories(memory, ec);
+  std::uint64_t ready = 0;
+  try {
+    ready = co_await ensure_memory_ready_to_publish(app, project_id);
+  } catch (const std::exception&) {
+    ready = 0;
+  }
+  if (ready == 0 && !path_exists(memory))
+    throw Error("No local memory files to publish. Feed markdown or run analysis first.");
+
+  auto announce = fmt::format("Copying memory files to KB folder `{}`...", folder);
+  emit_kb_progress(app, "publish", announce);
+  auto copy = [memory, target] { return copy_md_files(memory, target); };
+  KbPublishResult result;
+  result.folder = folder;
+  result.files_copied = co_await run_blocking(std::move(copy));
+  if (result.files_copied == 0) {
+    result.message =
+        "No markdown files found in local memory to publish. If you pointed Local Path at a "
+        "quenza-kb folder, open Company \u2192 Publish again after restart, or feed the folder into "
+        "chat.";
+    co_return result;
+  }
+
+  auto name = co_await project_name(app, project_id);
+  std::string message = fmt::format("quenza: publish knowledge for {}", name ? *name : project_id);
+  emit_kb_progress(app, "commit", "Committing and pushing to knowledge repo...");
+  std::optional<std::pair<bool, bool>> outcome;
+  std::string failure;
+  try {
+    outcome = co_await git_commit_and_push(app, clone, branch, folder, std::move(message));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw Error("Publish abandoned");
+  if (outcome) emit_kb_progress(app, "index", "Re-indexing knowledge repo...");
+  {
+    auto step = index_kb_repo(app, clone);
+    co_await ignore_failure(std::move(step));
+  }
+  const std::uint64_t n = result.files_copied;
+  if (!outcome) {
+    result.message = fmt::format("Copied {} file(s) locally but git publish failed: {}", n, failure);
+  } else if (outcome->first && outcome->second) {
+    result.committed = result.pushed = true;
+    result.message =
+        fmt::format("Auto-published {} file(s) to `{}` and pushed to origin/{}.", n, folder, branch);
+  } else if (outcome->first) {
+    result.committed = true;
+    result.message = fmt::format(
+        "Committed {} file(s) to `{}` locally, but push failed \u2014 check Git credentials for the "
+        "knowledge repo.",
+        n, folder);
+  } else {
+    result.message = fmt::format(
+        "Copied {} file(s) into `{}`, but nothing new was committed (files may already match the "
+        "remote). Open Company \u2192 Sync, or click Publish local memory again.",
+        n, folder);
+  }
+  co_return result;
+}
+
+namespace {
+
+using PublishOutcome = std::variant<KbPublishResult, std::string>;
+
+// The publish with its failure as a value, so that a failure ends the race
+// at once instead of waiting for the limit.
+Task<PublishOutcome> publish_as_outcome(App& app, std::string project_id) {
+  std::string failure;
+  try {
+    KbPublishResult r = co_await publish_project_memory_to_kb(app, std::move(project_id));
+    co_return PublishOutcome(std::move(r));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return PublishOutcome(std::move(failure));
+}
+
+}  // namespace
+
+Task<std::optional<KbPublishResult>> try_auto_publish(App& app, std::string project_id,
+                                                      std::chrono::milliseconds limit) {
+  std::string url_key = "knowledge_repo_url";
+  auto url = co_await load_setting(app, std::move(url_key));
+  if (!url) co_return std::nullopt;
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  // The loser of the race is cancelled: an abandoned publish kills its git
+  // child and releases the clone before the race ends.
+  auto publish = publish_as_outcome(app, project_id);
+  auto expire = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(publish) || std::move(expire);
+  auto outcome = co_await std::move(race);
+
+  // The operator flattens the alternatives: result, failure text, limit.
+  KbPublishResult r;
+  if (outcome.index() == 0) {
+    r = std::get<0>(outcome);
+    logger()->info("KB auto-publish: {}", r.message);
+  } else {
+    auto stored = co_await project_kb_folder(app, project_id);
+    r.folder = stored ? *stored : std::string();
+    if (outcome.index() == 1) {
+      const std::string& e = std::get<1>(outcome);
+      r.message = fmt::format("Auto-publish skipped: {}", e);
+      logger()->warn("KB auto-publish skipped: {}", e);
+    } else {
+      r.message =
+          "Auto-publish timed out (Git clone/push). Check knowledge repo URL and credentials in "
+          "Settings.";
+      logger()->warn("KB auto-publish timed out for {}", project_id);
+    }
+  }
+  try {
+    app.emit("kb-auto-publish", to_json(r));
+  } catch (const std::exception&) {
+  }
+  co_return r;
+}
+
+}  // namespace quenza

@@ -1,0 +1,94 @@
+// The repository's records as the page receives them, and its progress events.
+#include "kb/kb.hpp"
+#include "shell/app.hpp"
+
+namespace quenza {
+
+namespace {
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+Json to_json(const KbPublishResult& r) {
+  Json j = Json::object();
+  j["folder"] = r.folder;
+  j["filesCopied"] = r.files_copied;
+  j["committed"] = r.committed;
+  j["pushed"] = r.pushed;
+  j["message"] = r.message;
+  return j;
+}
+
+Json to_json(const KbNotePublishResult& r) {
+  Json j = Json::object();
+  j["relativePath"] = r.relative_path;
+  j["folder"] = r.folder;
+  j["noteType"] = r.note_type;
+  j["committed"] = r.committed;
+  j["pushed"] = r.pushed;
+  j["message"] = r.message;
+  return j;
+}
+
+Json to_json(const KbDeleteResult& r) {
+  Json j = Json::object();
+  j["deleted"] = r.deleted;
+  j["paths"] = r.paths;
+  j["committed"] = r.committed;
+  j["pushed"] = r.pushed;
+  j["message"] = r.message;
+  return j;
+}
+
+Json to_json(const KbReuseStatus& r) {
+  Json j = Json::object();
+  j["configured"] = r.configured;
+  j["folder"] = opt_text(r.folder);
+  j["fileCount"] = r.file_count;
+  j["hasDocs"] = r.has_docs;
+  j["message"] = r.message;
+  return j;
+}
+
+Json to_json(const KbSyncStatus& r) {
+  Json j = Json::object();
+  j["repoUrl"] = opt_text(r.repo_url);
+  j["branch"] = r.branch;
+  j["localPath"] = opt_text(r.local_path);
+  j["lastSyncedAt"] = opt_text(r.last_synced_at);
+  j["fileCount"] = r.file_count;
+  j["lastMessage"] = r.last_message;
+  j["syncing"] = r.syncing;
+  return j;
+}
+
+Json kb_sync_progress_json(std::string_view step, std::string_view message) {
+  Json j = Json::object();
+  j["step"] = std::string(step);
+  j["message"] = std::string(message);
+  return j;
+}
+
+Json company_kb_workspace_json(Json project, std::string conversation_id) {
+  Json j = Json::object();
+  j["project"] = std::move(project);
+  j["conversationId"] = std::move(conversation_id);
+  return j;
+}
+
+void emit_kb_progress(App& app, std::string_view step, std::string_view message) {
+  try {
+    app.emit("kb-sync-progress", kb_sync_progress_json(step, message));
+  } catch (const std::exception&) {
+  }
+}
+
+void emit_kb_sync_done(App& app) {
+  try {
+    app.emit("kb-sync-done", Json(nullptr));
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace quenza

@@ -1,0 +1,322 @@
+// The organisation-wide actions: sync, the company-knowledge project, disconnect.
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "db/pool.hpp"
+#include "kb/kb.hpp"
+#include "retrieval/qa_cache.hpp"
+#include "retrieval/rag.hpp"
+#include "shell/app.hpp"
+#include "util/error.hpp"
+#include "util/file.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "workspace/projects.hpp"
+
+namespace quenza {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("quenza_lib::commands::kb"); }
+
+constexpr std::string_view kLookupSql =
+    "SELECT id FROM projects WHERE org_id = ?1 AND (metadata LIKE '%\"isCompanyKb\":true%' "
+    "OR name IN ('Company Knowledge', 'My Knowledge', 'School Knowledge')) LIMIT 1";
+
+bool is_it_segment(std::string_view segment) { return text::ascii_lower(segment) == "it"; }
+
+Task<std::int64_t> count_company_kb_chunks(App& app, std::string project_id) {
+  DbPool pool = co_await get_pool(app);
+  auto count = [project_id = std::move(project_id)](sql::Connection& db) -> std::int64_t {
+    auto st = db.prepare(
+        "SELECT COUNT(*) FROM rag_chunks WHERE project_id = ?1 AND source = 'company_kb'");
+    st.bind(1, project_id);
+    return st.step() ? st.get_int(0).value_or(0) : 0;
+  };
+  co_return co_await pool.with(std::move(count));
+}
+
+Task<std::optional<std::string>> lookup_company_project(App& app, std::string org_id) {
+  DbPool pool = co_await get_pool(app);
+  auto query = [org_id = std::move(org_id)](sql::Connection& db) -> std::optional<std::string> {
+    auto st = db.prepare(kLookupSql);
+    st.bind(1, org_id);
+    if (!st.step()) return std::nullopt;
+    return st.get_text(0);
+  };
+  co_return co_await pool.with(std::move(query));
+}
+
+Task<std::optional<std::string>> existing_company_project(App& app, const ActiveOrg& org,
+                                                          std::string id, std::string label) {
+  DbPool pool = co_await get_pool(app);
+  try {
+    auto rename = [id, label](sql::Connection& db) {
+      auto st = db.prepare("UPDATE projects SET name = ?2 WHERE id = ?1 AND name <> ?2");
+      st.bind_all(id, label);
+      st.run();
+    };
+    co_await pool.with(std::move(rename));
+  } catch (const std::exception&) {
+  }
+  if (is_it_segment(org.segment)) {
+    std::int64_t chunks = 0;
+    try {
+      chunks = co_await count_company_kb_chunks(app, id);
+    } catch (const std::exception&) {
+      chunks = 0;
+    }
+    if (chunks == 0) {
+    auto step = reindex_project_rag(app, id);
+    co_await ignore_failure(std::move(step));
+  }
+    co_return id;
+  }
+  // An upload-first workspace keeps its knowledge in its memory folder.
+  std::int64_t cleared = 0;
+  try {
+    auto clear = [id](sql::Connection& db) -> std::int64_t {
+      auto st = db.prepare("DELETE FROM rag_chunks WHERE project_id = ?1 AND source = 'company_kb'");
+      st.bind(1, id);
+      return st.run();
+    };
+    cleared = co_await pool.with(std::move(clear));
+  } catch (const std::exception&) {
+    cleared = 0;
+  }
+  if (cleared > 0) {
+    logger()->info("Cleared {} leaked company_kb chunk(s) from upload-first workspace {}", cleared, id);
+    {
+    auto step = invalidate_qa_cache_for_project(app, id);
+    co_await ignore_failure(std::move(step));
+  }
+  }
+  {
+    auto step = index_project_memory_rag(app, id);
+    co_await ignore_failure(std::move(step));
+  }
+  co_return id;
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> company_kb_project_id(App& app) {
+  auto org = active_org(app);
+  if (!org) co_return std::nullopt;
+  co_return co_await lookup_company_project(app, org->org_id);
+}
+
+Task<std::optional<std::string>> ensure_company_kb_project(App& app) {
+  auto org = active_org(app);
+  if (!org) co_return std::nullopt;
+  std::string label = shared_kb_display_name(org->segment);
+  auto found = co_await lookup_company_project(app, org->org_id);
+  if (found) co_return co_await existing_company_project(app, *org, *found, label);
+
+  std::string marker = "company_kb_project_created:" + org->org_id;
+  auto created = co_await load_kb_state(app, marker);
+  if (created && *created == "true") co_return std::nullopt;
+  std::string url_key = "knowledge_repo_url";
+  bool has_url = (co_await load_setting(app, std::move(url_key))).has_value();
+  fs::path clone = get_kb_repo_dir(app);
+  auto count = [clone] { return count_md_files(clone); };
+  std::uint64_t md = co_await run_blocking(std::move(count));
+  bool it = is_it_segment(org->segment);
+  if (it) {
+    if (!has_url && md == 0) co_return std::nullopt;
+    if (md > 0) {
+    auto step = index_kb_repo(app, clone);
+    co_await ignore_failure(std::move(step));
+  }
+  }
+  std::string id = uuid_v4();
+  std::string metadata = it ? R"({"isCompanyKb":true,"kbFolderPath":"."})"
+                            : R"({"isCompanyKb":true,"kbFolderPath":""})";
+  DbPool pool = co_await get_pool(app);
+  auto insert = [id, label, metadata, org_id = org->org_id](sql::Connection& db) {
+    auto st = db.prepare(
+        "INSERT INTO projects (id, name, type, status, created_at, metadata, org_id) "
+        "VALUES (?1, ?2, 'kb', 'ready', ?3, ?4, ?5)");
+    st.bind_all(id, label, rfc3339_now(), metadata, org_id);
+    st.run();
+  };
+  co_await pool.with(std::move(insert));
+  std::string yes = "true";
+  {
+    auto step = save_kb_state(app, marker, yes);
+    co_await ignore_failure(std::move(step));
+  }
+  std::string plain_marker = "company_kb_project_created";
+  {
+    auto step = save_kb_state(app, std::move(plain_marker), yes);
+    co_await ignore_failure(std::move(step));
+  }
+  if (it)
+    {
+    auto step = reindex_project_rag(app, id);
+    co_await ignore_failure(std::move(step));
+  }
+  else
+    {
+    auto step = index_project_memory_rag(app, id);
+    co_await ignore_failure(std::move(step));
+  }
+  logger()->info("Created default {} project ({}) for org {}", label, id, org->org_id);
+  co_return id;
+}
+
+Task<void> refresh_company_kb_rag(App& app) {
+  auto id = co_await company_kb_project_id(app);
+  if (!id) co_return;
+  std::optional<std::string> failure;
+  try {
+    Json status = co_await reindex_project_rag(app, *id);
+    logger()->info("Company KB RAG refreshed: {}", status.value("message", std::string()));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) logger()->warn("Company KB RAG refresh failed: {}", *failure);
+  {
+    auto step = invalidate_qa_cache_for_project(app, *id);
+    co_await ignore_failure(std::move(step));
+  }
+}
+
+Task<std::int64_t> ensure_project_kb_indexes(App& app, bool force) {
+  DbPool pool = co_await get_pool(app);
+  auto org = active_org(app);
+  std::vector<std::string> ids;
+  if (org) {
+    auto query = [org_id = org->org_id](sql::Connection& db) {
+      std::vector<std::string> out;
+      auto st = db.prepare("SELECT id FROM projects WHERE org_id = ?1");
+      st.bind(1, org_id);
+      while (st.step())
+        if (auto id = st.get_text(0); id && !id->empty()) out.push_back(std::move(*id));
+      return out;
+    };
+    ids = co_await pool.with(std::move(query));
+  }
+  try {
+    auto orphans = [](sql::Connection& db) {
+      db.exec("DELETE FROM rag_chunks WHERE project_id IS NULL AND source = 'company_kb'");
+    };
+    co_await pool.with(std::move(orphans));
+  } catch (const std::exception&) {
+  }
+  std::int64_t total = 0;
+  for (const std::string& id : ids) {
+    co_await ensure_project_kb_folder(app, id);
+    std::optional<std::int64_t> chunks;
+    try {
+      chunks = co_await count_company_kb_chunks(app, id);
+    } catch (const std::exception&) {
+      chunks.reset();
+    }
+    if (chunks && *chunks > 0 && !force) {
+      total += *chunks;
+      continue;
+    }
+    Json status = co_await reindex_project_rag(app, id);
+    total += status.value("companyKbChunks", std::int64_t{0});
+  }
+  co_return total;
+}
+
+Task<KbSyncStatus> sync_knowledge_repo(App& app) {
+  co_await fix_path_env_blocking();
+  std::string url_key = "knowledge_repo_url";
+  auto url = co_await load_setting(app, std::move(url_key));
+  if (!url) throw Error("Knowledge repository URL is not configured. Add it in Settings.");
+  std::string branch = co_await load_kb_branch(app);
+  fs::path clone = get_kb_repo_dir(app);
+  auto guard = co_await lock_kb_clone(clone);
+  std::string syncing = "syncing", message = "last_message";
+  std::string yes = "true", no = "false", started = "Sync started...";
+  co_await save_kb_state(app, syncing, yes);
+  co_await save_kb_state(app, message, started);
+
+  std::optional<std::string> failure;
+  try {
+    bool in_place = co_await sync_git_repo(app, *url, branch, clone);
+    if (!in_place) co_await clear_kb_index(app);
+    emit_kb_progress(app, "index", "Indexing markdown files...");
+    std::int64_t indexed = co_await index_kb_repo(app, clone);
+    {
+    auto step = ensure_company_kb_project(app);
+    co_await ignore_failure(std::move(step));
+  }
+    emit_kb_progress(app, "rag", "Linking projects and building RAG indexes...");
+    std::int64_t chunks = 0;
+    try {
+      chunks = co_await ensure_project_kb_indexes(app, indexed > 0);
+    } catch (const std::exception&) {
+      chunks = 0;
+    }
+    std::string synced_key = "last_synced_at", now = rfc3339_now();
+    co_await save_kb_state(app, synced_key, now);
+    std::string done = fmt::format("Sync complete. {} file(s) indexed, {} RAG chunk(s).", indexed, chunks);
+    co_await save_kb_state(app, message, done);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_await save_kb_state(app, syncing, no);
+  if (failure) {
+    std::string failed = fmt::format("Sync failed: {}", *failure);
+    co_await save_kb_state(app, message, failed);
+    emit_kb_sync_done(app);
+    throw Error(*failure);
+  }
+  emit_kb_sync_done(app);
+  co_return co_await get_kb_sync_status(app);
+}
+
+Task<KbSyncStatus> clear_knowledge_repo(App& app) {
+  DbPool pool = co_await get_pool(app);
+  fs::path clone = get_kb_repo_dir(app);
+  auto guard = co_await lock_kb_clone(clone);
+  // Before anything is forgotten: without an organisation the folder is the
+  // parent of every organisation's clone.
+  auto check = [clone] {
+    if (path_exists(clone)) check_replaceable_clone(clone);
+    return 0;
+  };
+  co_await run_blocking(std::move(check));
+  try {
+    auto forget = [](sql::Connection& db) {
+      db.exec("DELETE FROM settings WHERE key IN ('knowledge_repo_url', 'knowledge_repo_branch')");
+    };
+    co_await pool.with(std::move(forget));
+  } catch (const std::exception&) {
+  }
+  auto remove = [clone] {
+    std::error_code ec;
+    if (path_exists(clone)) fs::remove_all(clone, ec);
+    return 0;
+  };
+  co_await run_blocking(std::move(remove));
+  co_await clear_kb_index(app);
+  std::string synced_key = "last_synced_at", empty;
+  {
+    auto step = save_kb_state(app, synced_key, empty);
+    co_await ignore_failure(std::move(step));
+  }
+  std::string message_key = "last_message", text = "Knowledge repository disconnected.";
+  {
+    auto step = save_kb_state(app, message_key, text);
+    co_await ignore_failure(std::move(step));
+  }
+  std::string syncing_key = "syncing", no = "false";
+  {
+    auto step = save_kb_state(app, syncing_key, no);
+    co_await ignore_failure(std::move(step));
+  }
+  co_return co_await get_kb_sync_status(app);
+}
+
+}  // namespace quenza

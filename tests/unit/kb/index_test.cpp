@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "kb_env.hpp"
+#include "support/outcome.hpp"
+
+namespace quenza::testing {
+namespace {
+
+std::int64_t index(KbEnv& env) { return run_sync(index_kb_repo(env.app(), env.clone())); }
+
+std::vector<std::string> listed(KbEnv& env, std::optional<std::string> prefix) {
+  Json files = env.ok("list_kb_files", prefix ? Json{{"folderPrefix", *prefix}} : Json::object());
+  std::vector<std::string> out;
+  for (const Json& f : files) out.push_back(f.at("relativePath").get<std::string>());
+  return out;
+}
+
+TEST(KbIndex, IndexesMarkdownOfTheClone) {
+  KbEnv env;
+  EXPECT_EQ(index(env), 0);
+  fs::path clone = env.clone();
+  for (const char* f : {"README.md", "notes/a.markdown", "Guide.MD", "node_modules/x.md", ".git/y.md",
+                        "build/z.md", "projects/alpha/x.md"})
+    write_file(clone / f, std::string("words of ") + f);
+  TempDir outside;
+  write_file(outside / "secret.md", "secret");
+  fs::create_symlink(outside / "secret.md", clone / "link.md");
+  EXPECT_EQ(index(env), 3);
+  EXPECT_EQ(env.column("SELECT relative_path || ':' || category || ':' || word_count FROM kb_files "
+                       "ORDER BY relative_path"),
+            (std::vector<std::string>{"README.md:README.md:3", "notes/a.markdown:notes:3",
+                                      "projects/alpha/x.md:projects:3"}));
+  EXPECT_EQ(env.count("SELECT COUNT(DISTINCT updated_at) FROM kb_files"), 1);
+  EXPECT_EQ(listed(env, std::nullopt),
+            (std::vector<std::string>{"README.md", "notes/a.markdown", "projects/alpha/x.md"}));
+  EXPECT_EQ(index(env), 0);
+  std::string id = env.column("SELECT id FROM kb_files WHERE relative_path = 'README.md'").front();
+  write_file(clone / "README.md", "changed");
+  EXPECT_EQ(index(env), 1);
+  EXPECT_EQ(env.column("SELECT id FROM kb_files WHERE relative_path = 'README.md'").front(), id);
+  fs::remove(clone / "notes/a.markdown");
+  EXPECT_EQ(index(env), 1);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM kb_files"), 2);
+}
+
+TEST(KbIndex, ListsByExactPrefixInsideTheActiveClone) {
+  KbEnv env;
+  fs::path clone = env.clone();
+  for (const char* f : {"projects/alpha/x.md", "projects/alpha/sub/y.md", "projects/alphabet/z.md",
+                        "projects/myXapp/a.md", "projects/my_app/b.md"})
+    write_file(clone / f, "x");
+  index(env);
+  EXPECT_EQ(listed(env, "projects/alpha/"),
+            (std::vector<std::string>{"projects/alpha/sub/y.md", "projects/alpha/x.md"}));
+  EXPECT_EQ(listed(env, "projects/my_app"), (std::vector<std::string>{"projects/my_app/b.md"}));
+  EXPECT_EQ(listed(env, "projects/alpha/x.md"), (std::vector<std::string>{"projects/alpha/x.md"}));
+  EXPECT_EQ(listed(env, ".").size(), 5u);
+  EXPECT_EQ(listed(env, " / ").size(), 5u);
+  // Another organisation's clone: the rows of the first are not shown.
+  env.set_org(ActiveOrg{"org2", "smb", "", ""});
+  EXPECT_TRUE(listed(env, std::nullopt).empty());
+}
+
+TEST(KbIndex, ReadsFilesInsideTheClone) {
+  KbEnv env;
+  fs::path clone = env.clone();
+  write_file(clone / "projects/a.md", "indexed");
+  index(env);
+  write_file(clone / "team-notes/a.md", "unindexed");
+  TempDir outside;
+  write_file(outside / "secret.md", "secret");
+  fs::create_symlink(outside / "secret.md", clone / "link.md");
+  EXPECT_EQ(env.ok("read_kb_file", {{"relativePath", "projects/a.md"}}), "indexed");
+  EXPECT_EQ(env.ok("read_kb_file", {{"relativePath", "team-notes/a.md"}}), "unindexed");
+  for (const std::string& bad : {std::string("../secret.md"), (outside / "secret.md").string(),
+                                 std::string("link.md")}) {
+    SCOPED_TRACE(bad);
+    CallOutcome r = env.call("read_kb_file", {{"relativePath", bad}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Path must stay inside the knowledge repository: " + bad);
+  }
+  CallOutcome missing = env.call("read_kb_file", {{"relativePath", "none.md"}});
+  EXPECT_EQ(missing.error, "No such file or directory (os error 2)");
+}
+
+TEST(KbIndex, FreshSyncStatus) {
+  KbEnv env;
+  Json status = env.ok("get_kb_sync_status", Json::object());
+  EXPECT_EQ(dump_json(status), R"({"repoUrl":null,"branch":"main","localPath":")" + env.clone().string() +
+                                   R"(","lastSyncedAt":null,"fileCount":0,"lastMessage":"Not synced yet","syncing":false})");
+  env.set_setting("knowledge_repo_branch", "  main  ");
+  EXPECT_EQ(run_sync(load_setting(env.app(), "knowledge_repo_branch")), "  main  ");
+  env.set_setting("knowledge_repo_branch", "   ");
+  EXPECT_EQ(run_sync(load_setting(env.app(), "knowledge_repo_branch")), std::nullopt);
+}
+
+TEST(KbIndex, ProjectFolders) {
+  KbEnv env;
+  struct Case {
+    std::string name;
+    std::optional<std::string> metadata;
+    std::string segment;
+    std::string want;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"Any", R"({"kbFolderPath":" /docs\\team/ "})", "", "docs/team", R"({"kbFolderPath":" /docs\\team/ "})"},
+      {"Any", R"({"kbFolderPath":"/"})", "", ".", R"({"kbFolderPath":"/"})"},
+      {"Any", R"({"kbFolderPath":"."})", "", ".", R"({"kbFolderPath":"."})"},
+      {"Billing API (2024)", std::nullopt, "", "projects/billing-api-2024",
+       R"({"kbFolderPath":"projects/billing-api-2024"})"},
+      {"X", R"({"isCompanyKb": true})", "", "projects/x", R"({"isCompanyKb":true,"kbFolderPath":"projects/x"})"},
+      {"School Knowledge", R"({"isCompanyKb":true,"kbFolderPath":""})", "school", "", R"({"isCompanyKb":true})"},
+      {"Company Knowledge", R"({"isCompanyKb":true})", "it", ".", R"({"isCompanyKb":true,"kbFolderPath":"."})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.metadata.value_or("null"));
+    std::string id = "p" + std::to_string(++n);
+    env.add_named_project(id, c.name, c.metadata);
+    if (c.segment.empty())
+      env.set_org(std::nullopt);
+    else
+      env.set_org(ActiveOrg{"o", c.segment, "", ""});
+    EXPECT_EQ(run_sync(ensure_project_kb_folder(env.app(), id)), c.want);
+    EXPECT_EQ(env.metadata_of(id), c.stored);
+  }
+  env.set_org(std::nullopt);
+  EXPECT_EQ(run_sync(ensure_project_kb_folder(env.app(), "missing")), "projects/project");
+
+  env.set_org(ActiveOrg{"o", "smb", "", ""});
+  Json added = env.ok("add_project", {{"project", {{"name", "New One"}, {"type", "docs"}}}});
+  EXPECT_EQ(env.metadata_of(added.at("id").get<std::string>()), R"({"kbFolderPath":"projects/new-one"})");
+}
+
+}  // namespace
+}  // namespace quenza::testing
