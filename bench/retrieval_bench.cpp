@@ -1,21 +1,31 @@
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
 #include <benchmark/benchmark.h>
-#include "retrieval/lexical.hpp"
-#include <filesystem>
+
 #include "db/pool.hpp"
 #include "fakes/fake_http.hpp"
 #include "net/endpoints.hpp"
 #include "retrieval/chunks.hpp"
 #include "retrieval/code_index.hpp"
 #include "retrieval/embeddings.hpp"
+#include "retrieval/lexical.hpp"
+#include "retrieval/qa_cache.hpp"
 #include "retrieval/rag.hpp"
+#include "retrieval/ranking.hpp"
+#include "retrieval/recent.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "util/file.hpp"
-
-
 
 namespace {
 
@@ -114,14 +124,7 @@ void BM_LexicalScorerOverProject(benchmark::State& state) {
 }
 BENCHMARK(BM_LexicalScorerOverProject)->ArgName("exact0_typo1_long2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-
-
-namespace {
-
 namespace fs = std::filesystem;
-using namespace quenza;
 using quenza::testing::FakeAnswer;
 using quenza::testing::FakeHttpServer;
 using quenza::testing::KnowledgeEnv;
@@ -249,6 +252,257 @@ void BM_CodeIndex(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 300);
 }
 BENCHMARK(BM_CodeIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+
+// ---- ranking over stored projects ------------------------------------------------
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+constexpr int kDimensions = 1536;
+
+// A vector of 1536 floats as the index stores it; a few dozen variants so
+// that generating a large project stays quick.
+const std::vector<std::string>& stored_vector_variants() {
+  static const std::vector<std::string> variants = [] {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> value(-0.08f, 0.08f);
+    std::vector<std::string> out;
+    for (int v = 0; v < 32; ++v) {
+      Embedding e;
+      for (int i = 0; i < kDimensions; ++i) e.push_back(value(rng));
+      out.push_back(embedding_json(e));
+    }
+    return out;
+  }();
+  return variants;
+}
+
+// One project's rows in a real database, with its questions.
+struct StoredProject {
+  explicit StoredProject(std::size_t chunks) : words(make_project(chunks)) {
+    env.app().manage(std::make_shared<RecentImportsState>());
+    env.add_project("p1");
+    const auto& vectors = stored_vector_variants();
+    env.exec("BEGIN");
+    auto st = env.db().prepare(
+        "INSERT INTO rag_chunks (id, project_id, source, source_path, chunk_index, heading, content, content_hash, "
+        "embedding_json) VALUES ($1, 'p1', $2, $3, $4, $5, $6, '', $7)");
+    for (std::size_t i = 0; i < chunks; ++i) {
+      st.bind_all("c" + std::to_string(i), i % 5 == 0 ? "code" : "memory", words.paths[i],
+                  static_cast<std::int64_t>(i % 4), words.vocabulary[i % 400], words.texts[i], vectors[i % vectors.size()]);
+      st.run();
+      st.reset();
+    }
+    env.exec("COMMIT");
+    pool = run_sync(get_pool(env.app()));
+    rows = run_sync(fetch_project_chunks(pool, "p1"));
+  }
+  std::string question(int kind) const {
+    const auto& v = words.vocabulary;
+    switch (kind) {
+      case 0: return "how does " + v[3] + " relate to " + v[40] + " and " + v[120];
+      case 1: {
+        std::string a = v[3], b = v[40], c = v[120];
+        a[1] = 'x';
+        b[2] = 'y';
+        c.pop_back();
+        return "how does " + a + " relate to " + b + " and " + c;
+      }
+      case 2: {
+        std::string q;
+        for (int i = 0; i < 80; ++i) q += v[(i * 37) % 2000] + " ";
+        return q;
+      }
+      case 3: return "what about the?";
+      default: return "what's this?";
+    }
+  }
+
+  Project words;
+  KnowledgeEnv env;
+  DbPool pool;
+  std::vector<RagChunkRow> rows;
+};
+
+StoredProject& stored_project(std::size_t chunks) {
+  static std::map<std::size_t, std::unique_ptr<StoredProject>> projects;
+  auto& p = projects[chunks];
+  if (!p) p = std::make_unique<StoredProject>(chunks);
+  return *p;
+}
+
+// A loopback embeddings server answering one 1536-float vector.
+struct EmbeddingsServer {
+  EmbeddingsServer() {
+    std::string one = stored_vector_variants()[5];
+    server.on("POST", "/v1/embeddings", testing::FakeAnswer{.body = R"({"data":[{"index":0,"embedding":)" + one + "}]}"});
+    setenv("QUENZA_OPENAI_BASE_URL", server.base_url().c_str(), 1);
+    net::reload_endpoints_for_tests();
+  }
+  ~EmbeddingsServer() {
+    unsetenv("QUENZA_OPENAI_BASE_URL");
+    net::reload_endpoints_for_tests();
+  }
+  FakeHttpServer server;
+};
+
+void percentiles(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p95_ms"] = at(0.95);
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// Fetching every row of a project: time and bytes read.
+void BM_FetchProjectChunks(benchmark::State& state) {
+  StoredProject& p = stored_project(static_cast<std::size_t>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto rows = run_sync(fetch_project_chunks(p.pool, "p1"));
+    bytes = 0;
+    for (const auto& r : rows)
+      bytes += r.source.size() + r.source_path.size() + r.heading.size() + r.content.size() +
+               (r.embedding_json ? r.embedding_json->size() : 0);
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_FetchProjectChunks)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The whole ranking of one question: args are chunks, question kind
+// (0 exact, 1 typo, 2 long, 3 stop words only, 4 follow-up) and re-rank.
+void BM_ScoreAndFormat(benchmark::State& state) {
+  StoredProject& p = stored_project(static_cast<std::size_t>(state.range(0)));
+  const int kind = static_cast<int>(state.range(1));
+  const bool rerank = state.range(2) == 1;
+  auto& recent = p.env.app().state<RecentImportsState>();
+  {
+    std::lock_guard lock(recent.mutex);
+    recent.by_project.clear();
+  }
+  if (kind == 4) record_recent_imports(p.env.app(), "p1", {p.rows[10].source_path, p.rows[77].source_path});
+  std::optional<EmbeddingsServer> server;
+  if (rerank) server.emplace();
+  p.env.set_setting("openai_api_key", rerank ? std::optional<std::string>("sk-bench") : std::nullopt);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rows = p.rows;
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_sync(score_and_format(p.env.app(), "p1", p.question(kind), std::move(rows), 8, 48000, 0.01,
+                                       !rerank, false, false));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(r);
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_ScoreAndFormat)
+    ->ArgNames({"chunks", "exact0_typo1_long2_stop3_followup4", "rerank"})
+    ->ArgsProduct({{20000, 50000}, {0, 1, 2, 3, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The stages of one ranking over 20,000 and 50,000 rows.
+ranking::Question stage_question(const StoredProject& p, int kind) {
+  return ranking::prepare_question(p.question(kind), {}, false);
+}
+
+void BM_StageTokenize(benchmark::State& state) {
+  StoredProject& p = stored_project(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state)
+    for (const auto& r : p.rows) benchmark::DoNotOptimize(rag::tokenize(r.content));
+}
+BENCHMARK(BM_StageTokenize)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// Tokenizing and scoring every row; the typo question over the exact one
+// is the fuzzy fallback's share.
+void BM_StageLexicalPass(benchmark::State& state) {
+  StoredProject& p = stored_project(static_cast<std::size_t>(state.range(0)));
+  auto q = stage_question(p, static_cast<int>(state.range(1)));
+  for (auto _ : state) benchmark::DoNotOptimize(ranking::lexical_pass(q, p.rows, {}));
+}
+BENCHMARK(BM_StageLexicalPass)
+    ->ArgNames({"chunks", "exact0_typo1_long2"})
+    ->ArgsProduct({{20000, 50000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+
+// The fuzzy fallback alone: every distinct word of the project compared
+// with the question's tokens once, as one call does.
+void BM_StageFuzzyVocabulary(benchmark::State& state) {
+  StoredProject& p = stored_project(20000);
+  auto q = stage_question(p, static_cast<int>(state.range(0)));
+  std::string all;
+  for (const auto& w : p.words.vocabulary) all += w + " ";
+  for (auto _ : state) {
+    rag::LexicalScorer scorer(q.query_tokens);
+    benchmark::DoNotOptimize(scorer.any_loose_match(all));
+  }
+}
+BENCHMARK(BM_StageFuzzyVocabulary)->ArgName("exact0_typo1_long2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_StageVectorParse(benchmark::State& state) {
+  StoredProject& p = stored_project(static_cast<std::size_t>(state.range(0)));
+  auto q = parse_embedding_json(stored_vector_variants()[5]).value();
+  for (auto _ : state) benchmark::DoNotOptimize(ranking::similarities(p.rows, q));
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_StageVectorParse)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_StageSort(benchmark::State& state) {
+  StoredProject& p = stored_project(static_cast<std::size_t>(state.range(0)));
+  auto hits = ranking::lexical_pass(stage_question(p, 0), p.rows, {});
+  for (auto _ : state) {
+    auto copy = hits;
+    ranking::sort_by_score(copy);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_StageSort)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_StageSelectAndFormat(benchmark::State& state) {
+  StoredProject& p = stored_project(static_cast<std::size_t>(state.range(0)));
+  auto q = stage_question(p, 0);
+  auto hits = ranking::lexical_pass(q, p.rows, {});
+  ranking::sort_by_score(hits);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ranking::select_and_render(q, hits, p.rows, {}, 8, 48000, 0.01, false, false));
+}
+BENCHMARK(BM_StageSelectAndFormat)->Arg(20000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+
+// ---- the Q&A cache lookup ----------------------------------------------------------
+
+// 500 distinct source paths and 200 cached answers under the current
+// fingerprint; arg 1 asks a reordered stored question (a similar hit), arg
+// 0 one that matches nothing.
+void BM_LookupQaCache(benchmark::State& state) {
+  KnowledgeEnv env;
+  env.add_project("p1");
+  env.exec("BEGIN");
+  for (int i = 0; i < 500; ++i)
+    env.exec("INSERT INTO rag_chunks (id, project_id, source, source_path, content) VALUES ('c" + std::to_string(i) +
+             "', 'p1', 'memory', 'notes/zq" + std::to_string(i) + "-topic" + std::to_string(i) + ".md', 'x')");
+  env.exec("COMMIT");
+  const std::string answer = "A stored answer that is long enough to be cached for later turns.";
+  for (int i = 0; i < 200; ++i) {
+    std::string question = "how does service" + std::to_string(i) + " handle retries and timeouts in production";
+    run_sync(store_qa_cache(env.app(), "p1", question, answer));
+  }
+  const std::string question = state.range(0) == 1
+                                   ? "in production how does service150 handle retries and timeouts"
+                                   : "why would the nightly export stall before midnight";
+  std::size_t hits = 0;
+  for (auto _ : state) hits += run_sync(lookup_qa_cache(env.app(), "p1", question)).has_value() ? 1 : 0;
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_LookupQaCache)->ArgName("hit")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
