@@ -11,13 +11,13 @@ namespace quenza {
 
 void install_hooks(App& app) {
   auto& workspace = app.hooks<WorkspaceHooks>();
-  workspace.ingest_chat_summary.install(ingest_chat_summary);
+  workspace.ingest_chat_summary.install(hand_off_chat_summary);
   workspace.ensure_project_kb_folder.install(ensure_project_kb_folder);
 
   auto& knowledge = app.hooks<KnowledgeHooks>();
   knowledge.record_recent_imports.install(record_recent_imports);
   knowledge.reindex_project.install(reindex_project_rag);
-  knowledge.ingest_memory_file.install(ingest_memory_file);
+  knowledge.ingest_memory_file.install(ingest_memory_file_notice);
 }
 
 }  // namespace quenza

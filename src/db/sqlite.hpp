@@ -24,6 +24,10 @@ class SqlError : public Error {
   int m_code;
 };
 
+// What the database layer says when a read that must return a row does not.
+inline constexpr const char* kNoRowText =
+    "no rows returned by a query that expected to return at least one row";
+
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}

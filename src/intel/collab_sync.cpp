@@ -1,12 +1,282 @@
 #include "intel/collab_sync.hpp"
 
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "intel/context_intel.hpp"
+#include "shell/app.hpp"
+#include "knowledge/knowledge.hpp"
+#include "retrieval/rag.hpp"
+#include "util/error.hpp"
+#include "util/file.hpp"
+#include "util/hash.hpp"
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+#include "workspace/projects.hpp"
+
 namespace quenza {
 
-// Not built yet: listed for the contract table, answered as unknown.
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kDefaultLinkScore = 0.6;
+
+struct TeamTopic {
+  std::string id;
+  std::string name;
+  std::string summary;
+};
+
+struct TeamExtract {
+  std::string kind;
+  std::string title;
+  std::string body;
+  std::optional<double> confidence;
+  std::vector<std::string> context_names;
+};
+
+std::optional<std::string> opt_string(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<double> opt_number(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::nullopt;
+  return it->get<double>();
+}
+
+// The organisation as signed in, its id unchanged (even blank).
+std::string require_org(const App& app) {
+  std::optional<ActiveOrg> org = active_org(app);
+  if (!org) throw Error("No active org");
+  return org->org_id;
+}
+
+// Every character other than an ASCII letter, digit, '-' or '_' becomes one
+// '-', so a name always stays a single component of `team-collab`.
+std::string file_part(std::string_view s) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t c = text::next_char(s, pos);
+    bool keep = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+                c == U'-' || c == U'_';
+    out += keep ? static_cast<char>(c) : '-';
+  }
+  return out;
+}
+
+// Whole percent, an exact half to the even neighbour (the long double product
+// of a double and 100 is exact).
+std::string percent_text(double confidence) {
+  return fmt::format("{:.0f}", std::nearbyintl(static_cast<long double>(confidence) * 100.0L));
+}
+
+void write_atomically(const fs::path& path, const std::string& content) {
+  fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + uuid_v4() + ".tmp");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw Error(os_error_text(std::error_code(errno, std::generic_category())));
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      throw Error(os_error_text(std::error_code(EIO, std::generic_category())));
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw Error(os_error_text(ec));
+  }
+}
+
+std::optional<std::string> find_topic(sql::Connection& c, const std::string& org,
+                                      const std::string& name) {
+  auto st = c.prepare("SELECT id FROM contexts WHERE org_id = ?1 AND lower(name) = lower(?2) LIMIT 1");
+  st.bind_all(org, name);
+  if (!st.step()) return std::nullopt;
+  return st.text_or(0);
+}
+
+std::string insert_topic(sql::Connection& c, const std::string& org, const std::string& name,
+                         const std::string& summary, const std::string& stamp) {
+  std::string id = uuid_v4();
+  c.prepare(
+       "INSERT INTO contexts (id, org_id, name, aliases_json, summary, embedding_json, status, "
+       "artifact_count, created_at, updated_at) VALUES (?1, ?2, ?3, '[]', ?4, NULL, 'active', 0, "
+       "?5, ?5)")
+      .bind_all(id, org, name, summary, stamp)
+      .run();
+  return id;
+}
+
+Task<Json> get_collab_sync_cursor(App& app, const Args&) {
+  std::optional<ActiveOrg> org = active_org(app);
+  if (!org) co_return nullptr;
+  DbPool pool = co_await get_pool(app);
+  std::optional<std::string> cursor = co_await pool.with([&](sql::Connection& c) {
+    auto st = c.prepare("SELECT last_sync_at FROM collab_sync_state WHERE org_id = ?1");
+    st.bind_all(org->org_id);
+    return st.step() ? st.get_text(0) : std::nullopt;
+  });
+  co_return cursor ? Json(*cursor) : Json(nullptr);
+}
+
+Task<Json> project_collab_knowledge(App& app, const Args& args) {
+  std::string org = require_org(app);
+  const Json& input = args.record("input");
+  std::string project_id = input.at("projectId").get<std::string>();
+  // The id names a folder, and topics are written before the folder is
+  // resolved: refuse a path-like id before anything is written.
+  check_project_id(project_id);
+  std::vector<TeamTopic> topics;
+  for (const Json& t : input.at("contexts"))
+    topics.push_back({t.at("id").get<std::string>(), t.at("name").get<std::string>(),
+                      opt_string(t, "summary").value_or("")});
+  std::vector<TeamExtract> extracts;
+  for (const Json& e : input.at("extracts")) {
+    TeamExtract x{e.at("kind").get<std::string>(), e.at("title").get<std::string>(),
+                  e.at("body").get<std::string>(), opt_number(e, "confidence"), {}};
+    if (auto it = e.find("contextNames"); it != e.end() && !it->is_null())
+      x.context_names = it->get<std::vector<std::string>>();
+    extracts.push_back(std::move(x));
+  }
+
+  DbPool pool = co_await get_pool(app);
+  std::string stamp = now();
+  std::unordered_map<std::string, std::string> topic_map;
+  std::int64_t contexts_upserted = 0;
+  co_await pool.with([&](sql::Connection& c) {
+    for (const TeamTopic& t : topics) {
+      std::optional<std::string> id = find_topic(c, org, t.name);
+      if (id) {
+        c.prepare("UPDATE contexts SET summary = ?1, updated_at = ?2, status = 'active' WHERE id = ?3")
+            .bind_all(t.summary, stamp, *id)
+            .run();
+      } else {
+        id = insert_topic(c, org, t.name, t.summary, stamp);
+      }
+      topic_map[t.id] = *id;
+      topic_map[text::to_lower(t.name)] = *id;
+      ++contexts_upserted;
+    }
+  });
+
+  std::string project = project_id;
+  fs::path memory_dir = co_await get_project_memory_dir(app, std::move(project));
+  fs::path team_dir = memory_dir / "team-collab";
+  auto make_dirs = [&] {
+    std::error_code ec;
+    fs::create_directories(team_dir, ec);
+    if (ec) throw Error(os_error_text(ec));
+  };
+  co_await run_blocking(std::move(make_dirs));
+
+  std::int64_t artifacts_upserted = 0;
+  for (const TeamExtract& x : extracts) {
+    std::string pct = x.confidence ? percent_text(*x.confidence) : "50";
+    std::string content = "# " + x.title + "\n\n> Team collab \u00B7 " + x.kind +
+                          " \u00B7 confidence " + pct + "%\n\n" + x.body + "\n";
+    std::string name =
+        file_part(x.kind) + "-" + std::string(text::take_chars(file_part(x.title), 40)) + ".md";
+    fs::path path = team_dir / name;
+    auto write = [&] { write_atomically(path, content); };
+    co_await run_blocking(std::move(write));
+
+    std::string hash = content_hash(content);
+    double link_score = x.confidence.value_or(kDefaultLinkScore);
+    co_await pool.with([&](sql::Connection& c) {
+      std::optional<std::string> item_id;
+      {
+        auto st = c.prepare("SELECT id FROM artifacts WHERE org_id = ?1 AND content_hash = ?2 LIMIT 1");
+        st.bind_all(org, hash);
+        if (st.step()) item_id = st.text_or(0);
+      }
+      if (!item_id) {
+        item_id = uuid_v4();
+        std::string source_path = text::to_valid_utf8(path.string());
+        std::string preview(text::take_chars(content, 500));
+        c.prepare(
+             "INSERT INTO artifacts (id, org_id, project_id, kind, title, source_path, "
+             "content_preview, content_hash, embedding_json, created_at, updated_at) "
+             "VALUES (?1, ?2, ?3, 'chat_summary', ?4, ?5, ?6, ?7, NULL, ?8, ?8)")
+            .bind_all(*item_id, org, project_id, x.title, source_path, preview, hash, stamp)
+            .run();
+        ++artifacts_upserted;
+      }
+      for (const std::string& topic_name : x.context_names) {
+        std::string topic_id;
+        if (auto it = topic_map.find(text::to_lower(topic_name)); it != topic_map.end())
+          topic_id = it->second;
+        else if (std::optional<std::string> found = find_topic(c, org, topic_name))
+          topic_id = *found;
+        else
+          topic_id = insert_topic(c, org, topic_name, "", stamp);
+        std::int64_t links = 0;
+        try {
+          auto st = c.prepare(
+              "SELECT COUNT(*) FROM context_links WHERE context_id = ?1 AND artifact_id = ?2");
+          st.bind_all(topic_id, *item_id);
+          if (st.step()) links = st.get_int(0).value_or(0);
+        } catch (const std::exception&) {
+        }
+        if (links != 0) continue;
+        c.prepare(
+             "INSERT INTO context_links (id, org_id, context_id, artifact_id, score, link_source, "
+             "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'collab_sync', 'active', "
+             "?6, ?6)")
+            .bind_all(uuid_v4(), org, topic_id, *item_id, link_score, stamp)
+            .run();
+        try {
+          c.prepare("UPDATE contexts SET artifact_count = artifact_count + 1, updated_at = ?1 WHERE id = ?2")
+              .bind_all(stamp, topic_id)
+              .run();
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+
+  try {
+    co_await pool.with([&](sql::Connection& c) {
+      c.prepare(
+           "INSERT INTO collab_sync_state (org_id, last_sync_at, updated_at) VALUES (?1, ?2, ?2) "
+           "ON CONFLICT(org_id) DO UPDATE SET last_sync_at = excluded.last_sync_at, "
+           "updated_at = excluded.updated_at")
+          .bind_all(org, stamp)
+          .run();
+    });
+  } catch (const std::exception&) {
+    // The import itself is done; the next one simply asks for more.
+  }
+  try {
+    co_await reindex_project_rag(app, std::move(project_id));
+  } catch (const std::exception&) {
+  }
+  Json result = Json::object();
+  result["artifactsUpserted"] = artifacts_upserted;
+  result["contextsUpserted"] = contexts_upserted;
+  co_return result;
+}
+
+}  // namespace
+
 CommandList collab_sync_commands() {
   return {
-      {"get_collab_sync_cursor", {}, nullptr},
-      {"project_collab_knowledge", {arg::record("input", "CollabProjectInput")}, nullptr},
+      {"get_collab_sync_cursor", {}, get_collab_sync_cursor},
+      {"project_collab_knowledge", {arg::record("input", "CollabProjectInput")},
+       project_collab_knowledge},
   };
 }
 

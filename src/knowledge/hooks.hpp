@@ -20,8 +20,14 @@ struct KnowledgeHooks {
   // Retrieval: rebuild the project's index (the result is its status record).
   Hook<Task<Json>(App&, std::string project_id)> reindex_project;
   // Context intelligence: one written file of the memory folder.
-  Hook<Task<IngestOutcome>(App&, std::string project_id, std::string file_name)>
+  Hook<Task<IngestNotice>(App&, std::string project_id, std::string file_name)>
       ingest_memory_file;
 };
+
+// Hands the files just written to the memory folder (names relative to it)
+// to context intelligence one after another; a failing file is logged at
+// warn level and left out. Empty when context intelligence is not there.
+Task<std::vector<IngestNotice>> ingest_imported_files(App& app, std::string project_id,
+                                                     std::vector<std::string> names);
 
 }  // namespace quenza

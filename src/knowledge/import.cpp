@@ -453,9 +453,32 @@ Task<std::uint64_t> ensure_memory_ready_to_publish(App& app, std::string project
   co_return co_await run_blocking(std::move(work7));
 }
 
+Task<std::vector<IngestNotice>> ingest_imported_files(App& app, std::string project_id,
+                                                     std::vector<std::string> names) {
+  std::vector<IngestNotice> outcomes;
+  auto ingest = app.hooks<KnowledgeHooks>().ingest_memory_file.get();
+  if (!ingest) co_return outcomes;
+  for (const std::string& name : names) {
+    std::optional<IngestNotice> outcome;
+    std::string failure;
+    try {
+      outcome = co_await ingest(app, project_id, name);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!outcome) {
+      logger()->warn("CIE ingest failed for {}: {}", name, failure);
+      continue;
+    }
+    logger()->info("CIE {}: {} \u2192 {}", name, outcome->decision, outcome->message);
+    outcomes.push_back(std::move(*outcome));
+  }
+  co_return outcomes;
+}
+
 namespace {
 
-Json outcome_json(const IngestOutcome& o) {
+Json outcome_json(const IngestNotice& o) {
   Json j = Json::object();
   j["contextName"] = o.context_name ? Json(*o.context_name) : Json(nullptr);
   j["decision"] = o.decision;
@@ -482,26 +505,11 @@ Task<Json> import_knowledge_files_cmd(App& app, const Args& args) {
       // The rebuild's outcome is not the import's.
     }
   }
-  auto ingest = hooks.ingest_memory_file.get();
   // Context intelligence looks each file up in the memory folder, so it gets
   // the written names (report.md), not the source names (report.pdf).
+  std::vector<IngestNotice> outcomes = co_await ingest_imported_files(app, project_id, stats.written);
   Json payload = Json::array();
-  for (const std::string& name : stats.written) {
-    if (!ingest) break;
-    std::optional<IngestOutcome> outcome;
-    std::string failure;
-    try {
-      outcome = co_await ingest(app, project_id, name);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!outcome) {
-      logger()->warn("CIE ingest failed for {}: {}", name, failure);
-      continue;
-    }
-    logger()->info("CIE {}: {} \u2192 {}", name, outcome->decision, outcome->message);
-    payload.push_back(outcome_json(*outcome));
-  }
+  for (const IngestNotice& outcome : outcomes) payload.push_back(outcome_json(outcome));
   if (!payload.empty()) {
     try {
       app.emit("context-intel-ingest", payload);

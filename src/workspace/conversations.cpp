@@ -13,8 +13,6 @@ namespace quenza {
 namespace {
 
 constexpr const char* kNotFound = "Conversation not found";
-// What the database layer says when a read that must return a row does not.
-constexpr const char* kNoRow = "no rows returned by a query that expected to return at least one row";
 
 Json to_json_list(const std::vector<Conversation>& list) {
   Json out = Json::array();
@@ -170,7 +168,7 @@ Task<Json> update_conversation_title(App& app, std::string id, std::string title
     auto st = c.prepare(std::string("SELECT ") + std::string(kConversationColumns) +
                         " FROM conversations WHERE id = ?1");
     st.bind_all(id);
-    if (!st.step()) throw Error(kNoRow);
+    if (!st.step()) throw Error(sql::kNoRowText);
     return conversation_from_row(st);
   });
   co_return stored.to_json();

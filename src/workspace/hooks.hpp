@@ -10,7 +10,7 @@ namespace quenza {
 class App;
 
 // What the workspace and the import read of one context-intelligence ingest.
-struct IngestOutcome {
+struct IngestNotice {
   std::string decision;
   std::string message;
   double score = 0;
@@ -22,7 +22,7 @@ struct IngestOutcome {
 struct WorkspaceHooks {
   // Context intelligence: an answered exchange (project, conversation, user
   // text, assistant text).
-  Hook<Task<IngestOutcome>(App&, std::string, std::string, std::string, std::string)>
+  Hook<Task<IngestNotice>(App&, std::string, std::string, std::string, std::string)>
       ingest_chat_summary;
   // The knowledge repository: the project's folder in the organisation's
   // clone, relative to it.

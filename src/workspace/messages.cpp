@@ -27,21 +27,6 @@ Task<Json> save_command(App& app, const Args& a) {
   co_return nullptr;
 }
 
-Task<void> suggest_chat_context(App& app, std::string project_id, std::string conversation_id,
-                                std::string user_text, std::string assistant_text) {
-  if (text::char_count(text::trim(assistant_text)) < 80) co_return;
-  if (is_small_talk(assistant_text)) co_return;
-  auto ingest = app.hooks<WorkspaceHooks>().ingest_chat_summary.get();
-  if (!ingest) co_return;
-  try {
-    IngestOutcome outcome = co_await ingest(app, std::move(project_id), std::move(conversation_id),
-                                            std::move(user_text), std::move(assistant_text));
-    log::get(kLogTarget)->info("CIE chat suggest: {} — {}", outcome.decision, outcome.message);
-  } catch (const std::exception& e) {
-    log::get(kLogTarget)->warn("CIE chat suggest failed: {}", e.what());
-  }
-}
-
 }  // namespace
 
 Message Message::from_json(const Json& o) {
@@ -114,7 +99,7 @@ Task<void> save_message(App& app, Message m) {
         .run();
   });
   if (is_substantial_answer(m.role, m.content))
-    spawn_detached(hand_off_answer(app, m.conversation_id, m.content), "chat hand-off");
+    spawn_detached(suggest_chat_context(app, m.conversation_id, m.content), "chat hand-off");
 }
 
 bool is_substantial_answer(std::string_view role, std::string_view content) {
@@ -127,7 +112,7 @@ bool is_small_talk(std::string_view assistant_text) {
          (lower.find("how's it going") != std::string::npos || lower.starts_with("hi "));
 }
 
-Task<void> hand_off_answer(App& app, std::string conversation_id, std::string assistant_text) {
+Task<void> suggest_chat_context(App& app, std::string conversation_id, std::string reply) {
   std::optional<DbPool> pool;
   std::optional<std::string> project_id;
   try {
@@ -152,8 +137,18 @@ Task<void> hand_off_answer(App& app, std::string conversation_id, std::string as
     });
   } catch (const std::exception&) {
   }
-  co_await suggest_chat_context(app, std::move(*project_id), std::move(conversation_id),
-                                std::move(user_text), std::move(assistant_text));
+  // The length test is save_message's spawn condition; only greetings are
+  // left to refuse here.
+  if (is_small_talk(reply)) co_return;
+  auto ingest = app.hooks<WorkspaceHooks>().ingest_chat_summary.get();
+  if (!ingest) co_return;
+  try {
+    IngestNotice outcome = co_await ingest(app, std::move(*project_id), std::move(conversation_id),
+                                           std::move(user_text), std::move(reply));
+    log::get(kLogTarget)->info("CIE chat suggest: {} — {}", outcome.decision, outcome.message);
+  } catch (const std::exception& e) {
+    log::get(kLogTarget)->warn("CIE chat suggest failed: {}", e.what());
+  }
 }
 
 CommandList message_commands() {

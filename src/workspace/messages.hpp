@@ -48,10 +48,11 @@ bool is_substantial_answer(std::string_view role, std::string_view content);
 // containing "how's it going" or beginning "hi ".
 bool is_small_talk(std::string_view assistant_text);
 
-// The background hand-off: pairs the answer with the conversation's latest
-// user message and project and gives it to `ingest_chat_summary`; every
-// failure before the ingest ends silently, the outcome is only logged.
-Task<void> hand_off_answer(App& app, std::string conversation_id, std::string assistant_text);
+// The background hand-off of a substantial reply: pairs it with the
+// conversation's project and latest user message, refuses small talk, and
+// gives it to `ingest_chat_summary`; every failure before the ingest ends
+// silently, the outcome is only logged.
+Task<void> suggest_chat_context(App& app, std::string conversation_id, std::string reply);
 
 // The module's commands, for the dispatcher.
 CommandList message_commands();

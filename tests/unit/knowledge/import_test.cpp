@@ -48,13 +48,13 @@ class ImportTest : public ::testing::Test {
       m_reindexed.push_back(id);
       co_return Json::object();
     });
-    hooks.ingest_memory_file.install([this](App&, std::string, std::string name) -> Task<IngestOutcome> {
+    hooks.ingest_memory_file.install([this](App&, std::string, std::string name) -> Task<IngestNotice> {
       {
         std::lock_guard lock(m_mutex);
         m_ingested.push_back(name);
       }
       if (m_fail_ingest) throw Error("Sign in to use Context Intelligence");
-      IngestOutcome o{"attached", "Linked to Q3", 0.75, "Title of " + name, std::nullopt};
+      IngestNotice o{"attached", "Linked to Q3", 0.75, "Title of " + name, std::nullopt};
       if (name == "report.md") o.context_name = "Quarterly";
       co_return o;
     });

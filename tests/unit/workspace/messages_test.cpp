@@ -47,7 +47,7 @@ class Messages : public ::testing::Test, protected quenza::testing::CommandEnv {
         "INSERT INTO conversations (id, project_id, title, updated_at, user_id) VALUES "
         "('c', 'p', 't', '2000-01-01T00:00:00Z', 'u1'), ('d', 'p', 't', '2000', 'u2')");
     app().hooks<WorkspaceHooks>().ingest_chat_summary.install([r = recorder](App&, std::string p, std::string c, std::string u,
-                                           std::string a) -> Task<IngestOutcome> {
+                                           std::string a) -> Task<IngestNotice> {
       std::optional<std::string> fail;
       {
         std::lock_guard lock(r->mutex);
@@ -56,7 +56,7 @@ class Messages : public ::testing::Test, protected quenza::testing::CommandEnv {
       }
       r->changed.notify_all();
       if (fail) throw Error(*fail);
-      IngestOutcome o;
+      IngestNotice o;
       o.decision = "attached";
       o.message = "Saved to Topic";
       co_return o;
@@ -154,7 +154,7 @@ TEST_F(Messages, AnswersAreHandedOff) {
   ASSERT_TRUE(save("q1", "c", "user", "old question").ok);
   ASSERT_TRUE(save("q2", "c", "user", "latest question").ok);
   db().exec("UPDATE messages SET created_at = '2030' WHERE id = 'q2'");
-  run_sync(hand_off_answer(app(), "c", answer + "c"));
+  run_sync(suggest_chat_context(app(), "c", answer + "c"));
   {
     std::lock_guard lock(recorder->mutex);
     ASSERT_EQ(recorder->calls.size(), 2u);
@@ -162,7 +162,7 @@ TEST_F(Messages, AnswersAreHandedOff) {
   }
   // A deleted conversation ends the hand-off silently.
   db().exec("DELETE FROM conversations WHERE id = 'c'");
-  run_sync(hand_off_answer(app(), "c", answer + "d"));
+  run_sync(suggest_chat_context(app(), "c", answer + "d"));
   logger->flush();
   EXPECT_EQ(recorder->calls.size(), 2u);
   std::string logged = sink_stream->str();

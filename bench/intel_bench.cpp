@@ -1,0 +1,139 @@
+// Context intelligence: topic matching, token overlap, embedding text, the
+// file ingest of an import and the living context pack. Measures only.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "intel/context_intel.hpp"
+#include "knowledge/hooks.hpp"
+#include "shell/app.hpp"
+#include "support/async.hpp"
+#include "support/intel_env.hpp"
+#include "support/temp_env.hpp"
+
+namespace {
+
+using namespace quenza;
+using quenza::testing::IntelEnv;
+using quenza::testing::run_sync;
+
+std::string words(std::mt19937& rng, std::size_t bytes) {
+  static const char* kWords[] = {"budget", "vpn", "policy", "leave", "remote", "incident", "review",
+                                 "quarter", "plan", "team", "setup", "office", "travel", "login",
+                                 "notes", "roadmap", "release", "customer", "support", "caf\xC3\xA9"};
+  std::string out;
+  while (out.size() < bytes) out += std::string(kWords[rng() % std::size(kWords)]) + " ";
+  return out;
+}
+
+Embedding vector(std::mt19937& rng) {
+  std::uniform_real_distribution<float> d(-1, 1);
+  Embedding v(1536);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+// An organisation with `topics` topics (with 1536-value centroids or none)
+// and `items` items linked to them.
+void fill(IntelEnv& env, std::size_t topics, std::size_t items, bool centroids) {
+  std::mt19937 rng(7);
+  auto& db = env.db();
+  db.exec("BEGIN");
+  for (std::size_t i = 0; i < topics; ++i) {
+    std::optional<std::string> centroid;
+    if (centroids) centroid = emb_json(vector(rng));
+    db.prepare(
+          "INSERT INTO contexts (id, org_id, name, summary, embedding_json, created_at, updated_at) "
+          "VALUES (?1, 'o1', ?2, ?3, ?4, 't', 't')")
+        .bind_all("c" + std::to_string(i), words(rng, 16), words(rng, 300), centroid)
+        .run();
+  }
+  for (std::size_t i = 0; i < items; ++i) {
+    std::string id = "a" + std::to_string(i);
+    db.prepare(
+          "INSERT INTO artifacts (id, org_id, kind, title, content_preview, created_at, updated_at) "
+          "VALUES (?1, 'o1', 'document', ?2, ?3, 't', 't')")
+        .bind_all(id, words(rng, 20), words(rng, 1500))
+        .run();
+    db.prepare(
+          "INSERT INTO context_links (id, org_id, context_id, artifact_id, score, link_source, status, "
+          "created_at, updated_at) VALUES (?1, 'o1', ?2, ?3, ?4, 'auto', 'active', 't', 't')")
+        .bind_all("l" + id, "c" + std::to_string(i % std::max<std::size_t>(topics, 1)), id,
+                  static_cast<double>(rng() % 100) / 100)
+        .run();
+  }
+  db.exec("COMMIT");
+}
+
+void BM_MatchBestContext(benchmark::State& state) {
+  IntelEnv env;
+  bool centroids = state.range(1) != 0;
+  fill(env, static_cast<std::size_t>(state.range(0)), 0, centroids);
+  std::mt19937 rng(3);
+  std::optional<Embedding> query;
+  if (centroids) query = vector(rng);
+  DbPool pool = env.pool();
+  std::string title = "Quarterly budget review", body = words(rng, 4000);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(run_sync(match_best_context(pool, "o1", title, body, query)));
+}
+BENCHMARK(BM_MatchBestContext)->ArgsProduct({{100, 1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+void BM_TokenizeOverlap(benchmark::State& state) {
+  std::mt19937 rng(5);
+  std::string a = words(rng, static_cast<std::size_t>(state.range(0)));
+  std::string b = words(rng, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(lexical_overlap(a, b));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
+}
+BENCHMARK(BM_TokenizeOverlap)->Arg(1024)->Arg(6 * 1024)->Arg(60 * 1024);
+
+void BM_EmbeddingText(benchmark::State& state) {
+  std::mt19937 rng(9);
+  Embedding v = vector(rng);
+  std::string text = emb_json(v);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(emb_json(v));
+    benchmark::DoNotOptimize(parse_embedding(text));
+  }
+}
+BENCHMARK(BM_EmbeddingText);
+
+// One import of 200 Markdown files with an OpenAI key and the loopback
+// embeddings server; reported per file.
+void BM_IngestImportedFiles(benchmark::State& state) {
+  std::mt19937 rng(11);
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) names.push_back("note-" + std::to_string(i) + ".md");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto env = std::make_unique<IntelEnv>();
+    env->use_key();
+    env->app().hooks<KnowledgeHooks>().ingest_memory_file.install(ingest_memory_file_notice);
+    for (const std::string& n : names) env->memory_file(n, "# " + n + "\n\n" + words(rng, 2000));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(run_sync(ingest_imported_files(env->app(), "p1", names)));
+    state.PauseTiming();
+    env.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 200);
+}
+BENCHMARK(BM_IngestImportedFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_LivingContextPack(benchmark::State& state) {
+  IntelEnv env;
+  bool embeddings = state.range(0) != 0;
+  fill(env, 1000, 10000, embeddings);
+  if (embeddings) env.use_key();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        run_sync(build_living_context_pack(env.app(), "what is our travel budget policy", 10000)));
+}
+BENCHMARK(BM_LivingContextPack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
