@@ -130,7 +130,7 @@ void BM_LivingContextPack(benchmark::State& state) {
   if (embeddings) env.use_key();
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        run_sync(build_living_context_pack(env.app(), "what is our travel budget policy", 10000)));
+        run_sync(intel::build_living_context_pack(env.app(), "what is our travel budget policy", 10000)));
 }
 BENCHMARK(BM_LivingContextPack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,6 @@
 #include "app/hooks.hpp"
 
+#include "chat/services.hpp"
 #include "intel/context_intel.hpp"
 #include "kb/kb.hpp"
 #include "knowledge/hooks.hpp"
@@ -18,6 +19,9 @@ void install_hooks(App& app) {
   knowledge.record_recent_imports.install(record_recent_imports);
   knowledge.reindex_project.install(reindex_project_rag);
   knowledge.ingest_memory_file.install(ingest_memory_file_notice);
+
+  set_build_living_context_pack(app, intel::build_living_context_pack);
+  set_record_citation_usage(app, intel::record_citation_usage);
 }
 
 }  // namespace quenza

@@ -8,6 +8,7 @@
 #include "commands/registry.hpp"
 #include "db/pool.hpp"
 #include "retrieval/embeddings.hpp"
+#include "retrieval/ranking.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 #include "workspace/hooks.hpp"
@@ -203,10 +204,17 @@ Task<IngestNotice> ingest_memory_file_notice(App& app, std::string project_id,
 // A relevance as a whole percentage, rounded half to even on the exact
 // product with 100.
 long long relevance_percent(double relevance);
+// The chat turn reaches these through its own hooks of the same names.
+namespace intel {
 // A Markdown digest of the topics that bear on the query, within about
 // `budget_bytes`; empty when there is none. Never fails, writes nothing.
 Task<std::string> build_living_context_pack(App& app, std::string query,
                                             std::size_t budget_bytes);
+// Strengthens the active links of the cited items by 0.08 and logs each
+// use. Silent: every failure skips a citation or the call.
+Task<void> record_citation_usage(App& app, std::string project_id,
+                                 std::vector<RagCitation> citations);
+}  // namespace intel
 
 // The module's commands, for the dispatcher.
 CommandList context_intel_commands();

@@ -7,7 +7,10 @@
 
 #include "intel/context_intel.hpp"
 #include "shell/app.hpp"
+#include <filesystem>
+
 #include "util/text.hpp"
+#include "util/uuid.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza {
@@ -122,6 +125,8 @@ long long relevance_percent(double relevance) {
   return static_cast<long long>(std::nearbyintl(static_cast<long double>(relevance) * 100.0L));
 }
 
+namespace intel {
+
 Task<std::string> build_living_context_pack(App& app, std::string query,
                                             std::size_t budget_bytes) {
   std::optional<std::string> org = active_org_id(app);
@@ -167,5 +172,78 @@ Task<std::string> build_living_context_pack(App& app, std::string query,
     co_return std::string();
   }
 }
+
+namespace {
+
+// '%', '_' and the escape character itself stand for themselves.
+std::string like_literal(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<void> record_citation_usage(App& app, std::string project_id,
+                                 std::vector<RagCitation> citations) {
+  std::optional<std::string> org = active_org_id(app);
+  if (!org) co_return;
+  DbPool pool;
+  try {
+    pool = co_await get_pool(app);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  for (const RagCitation& citation : citations) {
+    std::string path(text::trim(citation.source_path));
+    if (path.empty() || citation.source == "web") continue;
+    std::string file_name = std::filesystem::path(path).filename().string();
+    if (file_name.empty() || !text::is_valid_utf8(file_name)) file_name = path;
+    std::string stamp = now();
+    try {
+      co_await pool.with([&](sql::Connection& c) {
+        std::optional<std::string> artifact_id, context_id;
+        {
+          auto st = c.prepare(
+              "SELECT a.id AS artifact_id, l.context_id, l.id AS link_id FROM artifacts a "
+              "LEFT JOIN context_links l ON l.artifact_id = a.id AND l.status = 'active' "
+              "WHERE a.org_id = ?1 AND (a.source_path = ?2 OR a.source_path LIKE ?3 ESCAPE '\\' "
+              "OR a.title = ?4 OR a.title = ?5) LIMIT 1");
+          st.bind_all(*org, path, "%/" + like_literal(file_name), file_name, path);
+          if (!st.step()) return;
+          artifact_id = st.text_or(0);
+          context_id = st.get_text(1);
+        }
+        if (context_id) {
+          try {
+            c.prepare(
+                 "UPDATE context_links SET score = CASE WHEN score + 0.08 > 1.0 THEN 1.0 ELSE "
+                 "score + 0.08 END, updated_at = ?1 WHERE context_id = ?2 AND artifact_id = ?3 "
+                 "AND status = 'active'")
+                .bind_all(stamp, *context_id, *artifact_id)
+                .run();
+          } catch (const std::exception&) {
+          }
+        }
+        Json meta = Json::object();
+        meta["heading"] = citation.heading;
+        meta["projectId"] = project_id;
+        meta["sourcePath"] = path;
+        c.prepare(
+             "INSERT INTO context_feedback (id, org_id, context_id, artifact_id, event_type, "
+             "delta, meta_json, created_at) VALUES (?1, ?2, ?3, ?4, 'citation_used', 0.08, ?5, ?6)")
+            .bind_all(uuid_v4(), *org, context_id, artifact_id, dump_json(meta), stamp)
+            .run();
+      });
+    } catch (const std::exception&) {
+      // Reinforcement never fails the turn.
+    }
+  }
+}
+
+}  // namespace intel
 
 }  // namespace quenza

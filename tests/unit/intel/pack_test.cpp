@@ -13,7 +13,7 @@ using testing::run_sync;
 class Pack : public ::testing::Test, protected IntelEnv {
  protected:
   std::string pack(const std::string& query, std::size_t budget = 10000) {
-    return run_sync(build_living_context_pack(app(), query, budget));
+    return run_sync(intel::build_living_context_pack(app(), query, budget));
   }
   void item(const std::string& topic_id, const std::string& id, const std::string& kind,
             const std::string& title, const std::string& preview, double score,
@@ -120,6 +120,50 @@ TEST_F(Pack, ItemScan) {
   EXPECT_EQ(pack("travel budget question"),
             "# Living context pack\n\n## Context: Question (relevance 90%)\n\n---\n\n"
             "## Context: Travel (relevance 30%)\n\n---\n\n");
+}
+
+}  // namespace
+}  // namespace quenza
+
+namespace quenza {
+namespace {
+
+class Citations : public Pack {
+ protected:
+  void cite(std::vector<RagCitation> list) {
+    run_sync(intel::record_citation_usage(app(), "p1", std::move(list)));
+  }
+  std::string link_state(const std::string& id) {
+    return column("SELECT score || ' ' || updated_at FROM context_links WHERE id = 'l" + id + "'")[0];
+  }
+};
+
+TEST_F(Citations, StrengthenAndLogEachUse) {
+  KnowledgeContext t = topic("T");
+  item(t.id, "a", "document", "a.md", "x", 0.95);
+  item(t.id, "b", "document", "b.md", "x", 1.0);
+  item(t.id, "c", "document", "c.md", "x", 0.5, "pending");
+  item(t.id, "u", "document", "aXb.md", "x", 0.5);
+  exec("UPDATE artifacts SET source_path = '/mem/' || title");
+  cite({{"memory", "other/dir/a.md", "H1", 0.9}});
+  EXPECT_EQ(link_state("a").substr(0, 4), "1.0 ");
+  cite({{"memory", " /mem/b.md ", "H", 0.9}, {"memory", "b.md", "H", 0.9}});
+  EXPECT_NE(link_state("b"), "1.0 t");
+  EXPECT_EQ(link_state("b").substr(0, 4), "1.0 ");
+  cite({{"web", "a.md", "", 0}, {"memory", "  ", "", 0}, {"memory", "a_b.md", "", 0}});
+  cite({{"memory", "c.md", "Heading", 0.5}});
+  EXPECT_EQ(link_state("c"), "0.5 t");
+  EXPECT_EQ(link_state("u"), "0.5 t");
+  EXPECT_EQ(column("SELECT (context_id IS NULL) || ' ' || meta_json FROM context_feedback "
+                   "ORDER BY created_at, rowid"),
+            (std::vector<std::string>{
+                "0 {\"heading\":\"H1\",\"projectId\":\"p1\",\"sourcePath\":\"other/dir/a.md\"}",
+                "0 {\"heading\":\"H\",\"projectId\":\"p1\",\"sourcePath\":\"/mem/b.md\"}",
+                "0 {\"heading\":\"H\",\"projectId\":\"p1\",\"sourcePath\":\"b.md\"}",
+                "1 {\"heading\":\"Heading\",\"projectId\":\"p1\",\"sourcePath\":\"c.md\"}"}));
+  set_org(std::nullopt);
+  cite({{"memory", "a.md", "H", 0.9}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM context_feedback"), 4);
 }
 
 }  // namespace
