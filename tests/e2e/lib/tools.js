@@ -26,8 +26,17 @@ exit "$code"
 `;
 }
 
+// Stands in for the desktop's opener: records each address, opens nothing,
+// so no test ever starts a browser.
+const FAKE_XDG_OPEN = `#!/bin/sh
+here=$(dirname "$0")
+printf '%s\\n' "$1" >> "$here/xdg-open.calls"
+exit 0
+`;
+
 /**
- * Makes a folder with fake `claude`, `gemini` and `ollama` scripts and a
+ * Makes a folder with fake `claude`, `gemini` and `ollama` scripts, a fake
+ * `xdg-open` that records the addresses in `xdg-open.calls`, and a
  * login shell that reports a search path with that folder first.
  * @param {{tools?: string[], dir?: string}} [options]
  */
@@ -38,6 +47,9 @@ export function makeFakeTools({ tools = ["claude", "gemini", "ollama"], dir = te
     writeFileSync(path, fakeTool(name));
     chmodSync(path, 0o755);
   }
+  const opener = join(dir, "xdg-open");
+  writeFileSync(opener, FAKE_XDG_OPEN);
+  chmodSync(opener, 0o755);
   const searchPath = `${dir}:/usr/local/bin:/usr/bin:/bin`;
   // The app replaces PATH with what `$SHELL -l -c 'echo $PATH'` prints.
   const shell = join(dir, "login-shell");

@@ -1,0 +1,123 @@
+// The sign-in screen against the real app and the local account service:
+// a School sign-up, the local session without a server, Google in the
+// service's test mode, and the server switch.
+import assert from "node:assert/strict";
+import { readFileSync, existsSync } from "node:fs";
+import { createServer } from "node:net";
+import { e2eTest, readDeviceStorage, seedDeviceStorage, waitFor } from "../lib/index.js";
+
+const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
+
+const storedSession = async (app) => {
+  const text = (await readDeviceStorage(app))["quenza-org-session-v1"];
+  return text ? JSON.parse(text) : null;
+};
+
+// A loopback port nothing listens on any more.
+async function closedPort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+async function openSignIn(h, { cp, width = 1440 } = {}) {
+  const app = await h.startApp();
+  const address = cp ? cp.url : `http://127.0.0.1:${await closedPort()}`;
+  await seedDeviceStorage(app, { "quenza-cp-url": address });
+  const view = await h.openPage(app.url, { width });
+  await view.page.getByTestId("sign-in").waitFor();
+  return { app, view, page: view.page };
+}
+
+e2eTest(
+  "a School sign-up without name or organisation sends the defaults and opens the shell as teacher",
+  async (t, h) => {
+    const cp = await h.startControlPlane({ testMode: true });
+    const { app, view, page } = await openSignIn(h, { cp });
+    await page.getByTestId("server-status").filter({ hasText: "Local (:8790) · Google ready" }).waitFor();
+    t.diagnostic(`screenshot: ${await view.screenshot("sign-in-1440")}`);
+    await page.setViewportSize({ width: 800, height: 900 });
+    await page.getByTestId("sign-in-intro").waitFor({ state: "detached" });
+    t.diagnostic(`screenshot: ${await view.screenshot("sign-in-800")}`);
+
+    await page.getByRole("button", { name: "Create account" }).first().click();
+    await page.getByTestId("account-type-school").click();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByPlaceholder("you@company.com").fill("t@school.example");
+    await page.getByPlaceholder("At least 8 characters").fill("pass-word-1");
+    const dialogs = [];
+    page.on("dialog", (d) => {
+      dialogs.push(d.message());
+      void d.accept();
+    });
+    await cp.clearRequests();
+    await page.getByTestId("sign-in-submit").click();
+    await page.getByTestId("app-shell").waitFor();
+    assert.deepEqual(dialogs, ["Create a new School account for t@school.example?\n\nThis registers a real account on the server."]);
+    const signup = (await cp.requests()).find((r) => r.method === "POST" && r.path === "/auth/signup");
+    assert.equal(signup.body, '{"email":"t@school.example","password":"pass-word-1","displayName":"User","segment":"school","orgName":"Org"}');
+    const s = await storedSession(app);
+    assert.equal(s.role, "teacher");
+    assert.equal(s.segment, "school");
+    assert.ok((await readDeviceStorage(app))["quenza-cp-token-v1"]);
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip },
+);
+
+e2eTest(
+  "with no server listening, signing in makes a personal session named Personal without a token",
+  async (_t, h) => {
+    const { app, view, page } = await openSignIn(h);
+    await page.getByTestId("server-status").filter({ hasText: "Local (:8790) offline" }).waitFor();
+    await page.getByPlaceholder("you@company.com").fill("me@home.example");
+    await page.getByPlaceholder("Your password").fill("anything");
+    await page.getByTestId("sign-in-submit").click();
+    await page.getByTestId("app-shell").waitFor();
+    const s = await storedSession(app);
+    assert.deepEqual([s.orgName, s.userName, s.role, s.segment], ["Personal", "Personal", "member", "personal"]);
+    assert.equal((await readDeviceStorage(app))["quenza-cp-token-v1"], undefined);
+    // The failed health check of the offline server is the browser's own line.
+    assert.deepEqual(view.consoleErrors.filter((e) => !e.includes("ERR_CONNECTION_REFUSED")), []);
+  },
+  { skip },
+);
+
+e2eTest(
+  "Continue with Google opens the consent address through the shell, and the poll signs in once it is visited",
+  async (_t, h) => {
+    const cp = await h.startControlPlane({ testMode: true });
+    const { app, page } = await openSignIn(h, { cp });
+    await page.getByTestId("google-button").filter({ hasText: "Continue with Google" }).waitFor();
+    await page.getByTestId("google-button").click();
+    const calls = app.tools.callsFile("xdg-open");
+    await waitFor(() => existsSync(calls) && readFileSync(calls, "utf8").trim() !== "", { what: "the consent address" });
+    const consent = readFileSync(calls, "utf8").trim().split("\n")[0];
+    assert.match(consent, /\/auth\/google\/fake-consent\?state=/);
+    assert.ok((await fetch(consent)).ok);
+    await page.getByTestId("app-shell").waitFor({ timeout: 20000 });
+    const s = await storedSession(app);
+    assert.equal(s.segment, "personal");
+    assert.ok((await readDeviceStorage(app))["quenza-cp-token-v1"]);
+  },
+  { skip },
+);
+
+e2eTest(
+  "choosing Local and then Cloud stores the built-in address and leaves no token",
+  async (_t, h) => {
+    const cp = await h.startControlPlane({ testMode: true });
+    const { app, page } = await openSignIn(h, { cp });
+    await seedDeviceStorage(app, { "quenza-cp-token-v1": "stale-token" });
+    const server = page.getByRole("group", { name: "Account server" });
+    await server.getByRole("button", { name: "Local" }).click();
+    await server.getByRole("button", { name: "Cloud" }).click();
+    await waitFor(async () => (await readDeviceStorage(app))["quenza-cp-url"] === "http://127.0.0.1:8790", { what: "stored cloud address" });
+    assert.equal((await readDeviceStorage(app))["quenza-cp-token-v1"], undefined);
+    assert.equal(await server.getByRole("button", { name: "Cloud" }).getAttribute("aria-pressed"), "true");
+    assert.match(await page.getByTestId("server-address").textContent(), /^http:\/\/127\.0\.0\.1:8790/);
+  },
+  { skip },
+);
