@@ -95,3 +95,15 @@ export async function startControlPlane(options = {}) {
 
   return { url, port: Number(new URL(url).port), home, dataDir, child, stop, requests, clearRequests, stderr: () => stderr };
 }
+
+/**
+ * Points an app's sign-in screen at a running control-plane service, so the
+ * screen's server check finds one instead of a refused connection (which
+ * the browser logs as a console error). The service stops with the test.
+ */
+export async function seedAccountServer(h, app) {
+  const { seedDeviceStorage } = await import("./storage.js");
+  const cp = await h.startControlPlane();
+  await seedDeviceStorage(app, { "quenza-cp-url": cp.url });
+  return cp;
+}

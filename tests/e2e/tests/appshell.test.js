@@ -2,7 +2,7 @@
 // shell by the stored session, layout modes, and the theme from the preload
 // through the settings load to the More menu and the next start.
 import assert from "node:assert/strict";
-import { e2eTest, readDeviceStorage, seedDeviceStorage, waitFor } from "../lib/index.js";
+import { e2eTest, readDeviceStorage, seedAccountServer, seedDeviceStorage, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -30,6 +30,7 @@ e2eTest(
   "without a session the sign-in screen shows; the talk-orb address shows neither it nor the shell",
   async (_t, h) => {
     const app = await h.startApp();
+    await seedAccountServer(h, app);
     const view = await h.openPage(app.url);
     await view.page.getByTestId("sign-in").waitFor();
     assert.deepEqual(await rootState(view.page), { signIn: true, shell: false, orb: false });

@@ -2,7 +2,7 @@
 // command client from the page, persistence of settings, and events.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
-import { e2eTest, firstPaintMs, outputPath, waitFor } from "../lib/index.js";
+import { e2eTest, firstPaintMs, outputPath, seedAccountServer, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -17,6 +17,7 @@ e2eTest(
   async (t, h) => {
     const fakes = await h.startFakes();
     const app = await h.startApp({ fakes });
+    await seedAccountServer(h, app);
     const view = await h.openPage(app.url);
     await pageReady(view.page);
     assert.match(await view.page.evaluate(() => window.__quenza.invoke("plugin:app|version")), /^\d+\.\d+\.\d+/);
@@ -48,6 +49,7 @@ e2eTest(
   "a setting saved from the page survives a reload and an app restart",
   async (_t, h) => {
     const app = await h.startApp();
+    await seedAccountServer(h, app);
     const view = await h.openPage(app.url);
     await pageReady(view.page);
     await view.page.evaluate(() => window.__quenza.commandApi.saveSetting("agent_mode", "claude"));
@@ -72,6 +74,7 @@ e2eTest(
   "events emitted by the back end reach a subscription made from the page, in order",
   async (_t, h) => {
     const app = await h.startApp();
+    await seedAccountServer(h, app);
     const view = await h.openPage(app.url);
     await pageReady(view.page);
     await view.page.evaluate(async () => {

@@ -1,7 +1,7 @@
 // The theme the document shows before the page script runs, and the icon
 // files the document and the window name.
 import assert from "node:assert/strict";
-import { e2eTest, seedDeviceStorage } from "../lib/index.js";
+import { e2eTest, seedAccountServer, seedDeviceStorage } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -19,6 +19,7 @@ e2eTest(
   "the preload starts the page in the remembered theme before any view renders",
   async (t, h) => {
     const app = await h.startApp();
+    await seedAccountServer(h, app);
     for (const [stored, theme] of [
       ["quorvane", "navy"],
       ["ocean", "atelier"],
