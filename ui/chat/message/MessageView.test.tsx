@@ -238,6 +238,17 @@ describe("sources, waiting card and actions", () => {
     await waitFor(() => expect(screen.getByTestId("action-result").textContent).toBe("Sign in to use Context Intelligence"));
   });
 
+  it("offers publishing in a team workspace unless hidden, opening the team-note dialog", () => {
+    useOrgSessionStore.setState({ session: { ...SESSION, segment: "it" } });
+    const { rerender } = render(<MessageView message={answer("Short answer.")} projectId="p" hidePublish />);
+    expect(screen.queryByTestId("publish-answer")).toBeNull();
+    rerender(<MessageView message={answer("Short answer.")} projectId="p" />);
+    const button = screen.getByTestId("publish-answer");
+    expect([button.textContent, button.title]).toEqual(["Save for the team", "Publish this reply into company knowledge"]);
+    fireEvent.click(button);
+    expect(screen.getAllByText("Decision").length).toBeGreaterThan(0);
+  });
+
   it("offers the suggestion chips after a feed answer in a team workspace", () => {
     const send = vi.fn();
     useOrgSessionStore.setState({ session: { ...SESSION, segment: "it" } });

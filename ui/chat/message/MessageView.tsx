@@ -1,9 +1,11 @@
 // One chat message: the user's text as typed, or the assistant's answer
 // with its sources, the waiting card and the actions of a finished answer.
 import { useMemo, useState } from "react";
-import { Loader2, Sparkles, User } from "lucide-react";
+import { Loader2, Share2, Sparkles, User } from "lucide-react";
 import { useOrgSessionStore } from "../../account/orgSession";
-import { isTeamWorkspace } from "../../account/workspace";
+import { isTeamWorkspace, resolveWorkspaceKind } from "../../account/workspace";
+import { knowledgeLabel } from "../../knowledge/labels";
+import { TeamNoteDialog } from "../../knowledge/TeamNoteDialog";
 import { Logo } from "../../shell/Logo";
 import { teamCommands } from "../../team/commands";
 import { useConversationStore } from "../conversationStore";
@@ -74,9 +76,11 @@ function KeepAsTopic(props: { message: Message; projectId: string; conversationI
   );
 }
 
-export function MessageView({ message, projectId, conversationId, onSuggestSend, statusHint }: MessageViewProps) {
+export function MessageView({ message, projectId, conversationId, hidePublish = false, onSuggestSend, statusHint }: MessageViewProps) {
   const session = useOrgSessionStore((s) => s.session);
   const [topicResult, setTopicResult] = useState<string | null>(null);
+  const [publishResult, setPublishResult] = useState<string | null>(null);
+  const [noteOpen, setNoteOpen] = useState(false);
   const citations = useMemo(() => uniqueCitations(message.citations), [message.citations]);
   const team = isTeamWorkspace(session);
 
@@ -98,8 +102,10 @@ export function MessageView({ message, projectId, conversationId, onSuggestSend,
   const finished = !streaming;
   const keep =
     finished && message.content.trim().length > 40 && !!projectId && !!conversationId && !!session?.orgId;
+  const publish = finished && team && !hidePublish && !!projectId && message.content.trim() !== "";
   const suggestions = finished && team && !!onSuggestSend && isFeedWelcomeAnswer(message.content);
-  const result = topicResult;
+  const result = topicResult ?? publishResult;
+  const label = knowledgeLabel(resolveWorkspaceKind(session));
 
   return (
     <div data-testid="message" data-role="assistant" data-message-id={message.id} data-streaming={streaming} className="flex gap-2">
@@ -114,10 +120,22 @@ export function MessageView({ message, projectId, conversationId, onSuggestSend,
           </div>
         )}
         {finished && <Sources citations={citations} />}
-        {(keep || result) && (
+        {(keep || publish || result) && (
           <div className="mt-2 flex items-center gap-2 border-t border-border pt-1.5">
             {keep && (
               <KeepAsTopic message={message} projectId={projectId!} conversationId={conversationId!} team={team} onResult={setTopicResult} />
+            )}
+            {publish && (
+              <button
+                type="button"
+                data-testid="publish-answer"
+                title={`Publish this reply into ${label.toLowerCase()}`}
+                onClick={() => setNoteOpen(true)}
+                className="inline-flex items-center gap-1 rounded-md px-2 py-1 text-xs text-muted-foreground hover:bg-secondary hover:text-foreground"
+              >
+                <Share2 size={12} />
+                Save for the team
+              </button>
             )}
             {result && (
               <span data-testid="action-result" className="ml-auto truncate text-[11px] text-emerald-500">
@@ -125,6 +143,15 @@ export function MessageView({ message, projectId, conversationId, onSuggestSend,
               </span>
             )}
           </div>
+        )}
+        {noteOpen && projectId && (
+          <TeamNoteDialog
+            open
+            projectId={projectId}
+            initialContent={message.content}
+            onClose={() => setNoteOpen(false)}
+            onPublished={(text) => setPublishResult(text)}
+          />
         )}
         {suggestions && (
           <div className="mt-2 flex flex-wrap gap-1.5" data-testid="suggestion-chips">
