@@ -11,7 +11,7 @@ constexpr FieldType FT = FieldType::Text;
 constexpr FieldType FB = FieldType::Bool;
 constexpr FieldType FN = FieldType::Number;
 constexpr FieldType FL = FieldType::TextList;
-constexpr FieldType FA = FieldType::Array;
+constexpr FieldType FR = FieldType::RecordList;
 
 FieldSpec need(std::string_view key, FieldType type, std::string_view record = {}) {
   return FieldSpec{key, type, false, record};
@@ -40,21 +40,35 @@ std::vector<RecordSpec> build_records() {
        {need("projectId", FT), need("title", FT), may("domain", FT), may("notes", FT),
         may("outcome", FT), may("tags", FL), may("mediaPaths", FL),
         may("mediaSlots", FieldType::RecordList, "JournalMediaSlot"), may("strategyId", FT),
-        may("expiration", FT), may("tradeWayId", FT), may("entryDate", FT)}},
+        may("expiration", FT), may("tradeWayId", FT), may("entryDate", FT)},
+       12, 12},
       {"UpdateJournalInput",
        {need("entryId", FT), may("title", FT), may("domain", FT), may("notes", FT),
         may("outcome", FT), may("tags", FL), may("mediaPaths", FL),
         may("mediaSlots", FieldType::RecordList, "JournalMediaSlot"), may("strategyId", FT),
-        may("expiration", FT), may("tradeWayId", FT), may("entryDate", FT)}},
+        may("expiration", FT), may("tradeWayId", FT), may("entryDate", FT)},
+       12, 12},
+      // A slot also arrives as four to six values: path, role, label, title,
+      // then optionally originalName and capturedAt.
       {"JournalMediaSlot",
        {need("path", FT), need("role", FT), need("label", FT), may("title", FT),
-        may("originalName", FT), may("capturedAt", FT)}},
+        may("originalName", FT), may("capturedAt", FT)},
+       4, 6},
       // The strategy form also arrives as a plain array of its eleven values.
       {"UpsertStrategyInput",
        {need("projectId", FT), may("id", FT), need("name", FT), may("domain", FT),
-        need("rules", FT), may("slots", FA), may("timezone", FT), may("sessions", FA),
-        may("tradeWays", FA), may("samples", FA), may("active", FB)},
-       true},
+        need("rules", FT), may("slots", FR, "StrategySlot"), may("timezone", FT),
+        may("sessions", FR, "SessionWindow"), may("tradeWays", FR, "TradeWay"),
+        may("samples", FR, "StrategySample"), may("active", FB)},
+       11, 11},
+      // The strategy's member records, also read from its `_json` columns.
+      {"StrategySlot", {need("role", FT), need("label", FT), need("title", FT)}},
+      {"SessionWindow",
+       {need("label", FT), need("start", FT), need("end", FT), need("priority", FieldType::Int32)}},
+      {"TradeWay", {need("id", FT), need("name", FT), need("rules", FT)}},
+      {"StrategySample",
+       {need("id", FT), need("wayId", FT), need("role", FT), need("label", FT), may("title", FT),
+        need("path", FT), may("note", FT), may("visionSummary", FT), may("originalName", FT)}},
       {"PlaybookAssistInput",
        {need("projectId", FT), may("query", FT), may("tags", FL), may("domain", FT),
         may("log", FB)}},

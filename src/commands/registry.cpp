@@ -81,6 +81,21 @@ Check check_uint(const Json& v) {
   return invalid_type(v, "u64");
 }
 
+Check check_int32(const Json& v) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      return std::nullopt;
+    return fmt::format("invalid value: integer `{}`, expected i32", v.dump());
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max())
+      return std::nullopt;
+    return fmt::format("invalid value: integer `{}`, expected i32", v.dump());
+  }
+  return invalid_type(v, "i32");
+}
+
 Json record_from_array(const RecordSpec& spec, const Json& values) {
   Json object = Json::object();
   for (std::size_t i = 0; i < values.size() && i < spec.fields.size(); ++i)
@@ -95,6 +110,7 @@ Check check_field(const FieldSpec& f, const Json& v) {
     case FieldType::Text: return check_text(v);
     case FieldType::Bool: return v.is_boolean() ? Check{} : invalid_type(v, "a boolean");
     case FieldType::Number: return v.is_number() ? Check{} : invalid_type(v, "f64");
+    case FieldType::Int32: return check_int32(v);
     case FieldType::TextList: return check_text_list(v);
     case FieldType::Array: return v.is_array() ? Check{} : invalid_type(v, "a sequence");
     case FieldType::Record: return check_record(v, f.record);
@@ -107,18 +123,33 @@ Check check_field(const FieldSpec& f, const Json& v) {
   return std::nullopt;
 }
 
+// A key given twice anywhere below a record's object is refused where it is
+// met, before anything else is checked (the body and column parses leave a
+// marker in its place).
+Check check_duplicates(const Json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (is_duplicate_marker(it.value())) return fmt::format("duplicate field `{}`", it.key());
+    }
+  }
+  return std::nullopt;
+}
+
 // A record: required members present with the right types, optional members
 // missing, null or of the right type, unknown members ignored.
 Check check_record(const Json& v, std::string_view name) {
   const RecordSpec* spec = find_record(name);
   std::string expected = fmt::format("struct {}", name);
-  if (spec && spec->accepts_array && v.is_array()) {
-    if (v.size() > spec->fields.size())
+  if (spec && spec->array_max > 0 && v.is_array()) {
+    if (v.size() > spec->array_max)
+      return fmt::format("invalid length {}, expected fewer elements in array", v.size());
+    if (v.size() < spec->array_min)
       return fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), name,
                          spec->fields.size());
     return check_record(record_from_array(*spec, v), name);
   }
   if (!v.is_object()) return invalid_type(v, expected);
+  if (auto err = check_duplicates(v)) return err;
   if (!spec) return std::nullopt;
   for (const FieldSpec& f : spec->fields) {
     auto it = v.find(f.key);
@@ -129,6 +160,23 @@ Check check_record(const Json& v, std::string_view name) {
     if (auto err = check_field(f, *it)) return err;
   }
   return std::nullopt;
+}
+
+Json to_record_object(const Json& v, std::string_view name) {
+  const RecordSpec* spec = find_record(name);
+  if (!spec) return v;
+  Json object = spec->array_max > 0 && v.is_array() ? record_from_array(*spec, v) : v;
+  if (!object.is_object()) return object;
+  for (const FieldSpec& f : spec->fields) {
+    auto it = object.find(f.key);
+    if (it == object.end() || it->is_null()) continue;
+    if (f.type == FieldType::Record) {
+      *it = to_record_object(*it, f.record);
+    } else if (f.type == FieldType::RecordList && it->is_array()) {
+      for (Json& e : *it) e = to_record_object(e, f.record);
+    }
+  }
+  return object;
 }
 
 Check check_arg(const ArgSpec& a, const Json& v) {
@@ -320,13 +368,23 @@ std::optional<std::string> check_args(const CommandSpec& spec, const Json& args)
 
 Json normalize_args(const CommandSpec& spec, Json args) {
   for (const ArgSpec& a : spec.args) {
-    if (a.type != ArgType::Record) continue;
     auto it = args.find(a.key);
-    if (it == args.end() || !it->is_array()) continue;
-    if (const RecordSpec* r = find_record(a.record); r && r->accepts_array)
-      *it = record_from_array(*r, *it);
+    if (it == args.end() || it->is_null()) continue;
+    if (a.type == ArgType::Record) {
+      *it = to_record_object(*it, a.record);
+    } else if (a.type == ArgType::RecordList && it->is_array()) {
+      for (Json& e : *it) e = to_record_object(e, a.record);
+    }
   }
   return args;
+}
+
+std::optional<std::string> check_record_value(const Json& value, std::string_view record) {
+  return check_record(value, record);
+}
+
+Json record_object(const Json& value, std::string_view record) {
+  return to_record_object(value, record);
 }
 
 Json command_table_json() {

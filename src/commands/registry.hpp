@@ -31,9 +31,10 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
 };
 
-// Members of a record argument. Number is any JSON number; Array any array;
-// RecordList an array of the named record.
-enum class FieldType { Text, Bool, Number, TextList, Array, Record, RecordList };
+// Members of a record argument. Number is any JSON number; Int32 a JSON
+// integer (no fraction, no exponent) in the signed 32-bit range; Array any
+// array; RecordList an array of the named record.
+enum class FieldType { Text, Bool, Number, Int32, TextList, Array, Record, RecordList };
 
 struct FieldSpec {
   std::string_view key;
@@ -45,13 +46,27 @@ struct FieldSpec {
 struct RecordSpec {
   std::string_view name;
   std::vector<FieldSpec> fields;
-  // Also read from a JSON array of the values in field order.
-  bool accepts_array = false;
+  // Also read from a JSON array of `array_min` to `array_max` values in
+  // field order (no array form when `array_max` is 0).
+  std::size_t array_min = 0;
+  std::size_t array_max = 0;
 };
 
 // The form of a record argument type, or nullptr for an unknown name (such a
 // record is then only required to be a JSON object).
 const RecordSpec* find_record(std::string_view name);
+
+// Reads one value as the named record under the argument reader's rules
+// (required members present with their JSON type, optional ones missing,
+// null or of their type, unknown ones ignored, a key given twice refused,
+// the array form where the record has one): the reader's message without
+// any prefix ("missing field `path`", "duplicate field `title`", ...), or
+// nullopt when it reads. Also used for records kept in `_json` columns.
+std::optional<std::string> check_record_value(const Json& value, std::string_view record);
+
+// The record as an object: array forms, nested ones included, turned into
+// objects. Call after check_record_value accepted the value.
+Json record_object(const Json& value, std::string_view record);
 
 // The arguments of one call, already checked against the command table.
 // Accessors read by key; an optional argument that was missing or null is

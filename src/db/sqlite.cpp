@@ -120,6 +120,31 @@ std::string Statement::text_or(int col, std::string fallback) const {
   return value ? std::move(*value) : std::move(fallback);
 }
 
+int Statement::column_index(std::string_view name) const {
+  for (int i = 0; i < column_count(); ++i)
+    if (column_name(i) == name) return i;
+  return -1;
+}
+
+std::string Statement::text_named(std::string_view name) const {
+  int i = column_index(name);
+  if (i < 0) throw Error(fmt::format("no column named `{}`", name));
+  if (auto v = get_text(i)) return std::move(*v);
+  static constexpr const char* kTypes[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+  int t = type(i);
+  throw Error(fmt::format("column `{}` holds {}, not text", name, t >= 1 && t <= 5 ? kTypes[t] : "?"));
+}
+
+std::optional<std::string> Statement::opt_text_named(std::string_view name) const {
+  int i = column_index(name);
+  return i < 0 ? std::nullopt : get_text(i);
+}
+
+std::optional<std::int64_t> Statement::opt_int_named(std::string_view name) const {
+  int i = column_index(name);
+  return i < 0 ? std::nullopt : get_int(i);
+}
+
 bool Statement::readonly() const { return sqlite3_stmt_readonly(m_stmt) != 0; }
 
 Connection Connection::open(const std::filesystem::path& path, const OpenOptions& options) {

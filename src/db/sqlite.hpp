@@ -76,6 +76,18 @@ class Statement {
   // Convenience: the text, or `fallback` when NULL or not text.
   std::string text_or(int col, std::string fallback = {}) const;
 
+  // By-name readers for rows of "SELECT *" and the like. The index of the
+  // column of that name, or -1.
+  int column_index(std::string_view name) const;
+  // The text of the named column; throws Error naming the column when it is
+  // missing ("no column named `title`") or holds no text ("column `title`
+  // holds NULL, not text").
+  std::string text_named(std::string_view name) const;
+  // The text, or nullopt when the column is missing, NULL or not text.
+  std::optional<std::string> opt_text_named(std::string_view name) const;
+  // The integer, or nullopt when the column is missing or not an INTEGER.
+  std::optional<std::int64_t> opt_int_named(std::string_view name) const;
+
   bool readonly() const;
   sqlite3_stmt* handle() const { return m_stmt; }
 

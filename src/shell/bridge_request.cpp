@@ -132,7 +132,10 @@ Admission RequestGate::admit(const RequestHead& head, const SecretLookup& label_
 
 IpcCall parse_ipc_body(std::string_view body) {
   IpcCall call;
-  Json parsed = Json::parse(body, nullptr, false);
+  // The body is depth 1 and `args` depth 2: a key given twice inside an
+  // argument's record is marked for the argument reader to refuse, while a
+  // repeated top-level key keeps its last value.
+  Json parsed = parse_json_marking_duplicates(body, 3);
   if (parsed.is_discarded()) {
     call.error = "Request body is not valid JSON";
   } else if (!parsed.is_object()) {

@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -153,30 +154,63 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return out;
 }
 
-std::string to_lower(std::string_view s) {
-  // ASCII text lowers the same under the root locale's full mapping.
-  if (std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-    return ascii_lower(s);
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+using CaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// Full case mapping through UTF-16 under the root locale; `ascii` maps the
+// text when ICU cannot.
+std::string map_case(std::string_view s, CaseMap map, std::string (*ascii)(std::string_view)) {
   std::string valid = to_valid_utf8(s);
   UErrorCode status = U_ZERO_ERROR;
   std::vector<UChar> utf16(valid.size() + 1);
   int32_t len16 = 0;
   u_strFromUTF8(utf16.data(), static_cast<int32_t>(utf16.size()), &len16, valid.data(),
                 static_cast<int32_t>(valid.size()), &status);
-  if (U_FAILURE(status)) return ascii_lower(valid);
-  std::vector<UChar> lowered(static_cast<std::size_t>(len16) * 3 + 1);
+  if (U_FAILURE(status)) return ascii(valid);
+  std::vector<UChar> mapped(static_cast<std::size_t>(len16) * 3 + 1);
   status = U_ZERO_ERROR;
-  int32_t len_lower = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
-                                   utf16.data(), len16, "", &status);
-  if (U_FAILURE(status)) return ascii_lower(valid);
-  std::string out(static_cast<std::size_t>(len_lower) * 3 + 1, '\0');
+  int32_t len_mapped = map(mapped.data(), static_cast<int32_t>(mapped.size()), utf16.data(), len16, "", &status);
+  if (U_FAILURE(status)) return ascii(valid);
+  std::string out(static_cast<std::size_t>(len_mapped) * 3 + 1, '\0');
   int32_t len8 = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len8, lowered.data(), len_lower,
-              &status);
-  if (U_FAILURE(status)) return ascii_lower(valid);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len8, mapped.data(), len_mapped, &status);
+  if (U_FAILURE(status)) return ascii(valid);
   out.resize(static_cast<std::size_t>(len8));
   return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  // ASCII text maps the same under the root locale's full mapping.
+  if (is_ascii(s)) return ascii_lower(s);
+  return map_case(s, u_strToLower, ascii_lower);
+}
+
+std::string to_upper(std::string_view s) {
+  if (is_ascii(s)) return ascii_upper(s);
+  return map_case(s, u_strToUpper, ascii_upper);
+}
+
+std::string fixed_decimals(double value, int decimals) {
+  // printf rounds the exact binary value, ties to even; never std::round.
+  char buffer[400];
+  int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  if (n < 0) return {};
+  return std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -32,6 +32,12 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 // Full Unicode lower-case mapping (context-sensitive final sigma included).
 std::string to_lower(std::string_view s);
 std::string ascii_lower(std::string_view s);
+// Full Unicode upper-case mapping ("ß" becomes "SS").
+std::string to_upper(std::string_view s);
+
+// `value` with exactly `decimals` digits after the point, rounding the exact
+// binary value with ties to even (62.5 gives "62", 3.25 gives "3.2").
+std::string fixed_decimals(double value, int decimals);
 
 // Number of scalar values.
 std::size_t char_count(std::string_view s);

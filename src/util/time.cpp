@@ -1,5 +1,8 @@
 #include "util/time.hpp"
 
+#include <atomic>
+#include <ctime>
+
 #include <fmt/format.h>
 
 namespace quenza {
@@ -71,6 +74,35 @@ std::string rfc3339(SysTime t) {
 }
 
 std::string rfc3339_now() { return rfc3339(std::chrono::system_clock::now()); }
+
+namespace {
+// Nanoseconds since the epoch of a fixed test clock; INT64_MIN when unset.
+std::atomic<std::int64_t> g_now_override{INT64_MIN};
+}  // namespace
+
+SysTime now() {
+  std::int64_t fixed = g_now_override.load(std::memory_order_relaxed);
+  if (fixed == INT64_MIN) return std::chrono::system_clock::now();
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(fixed)));
+}
+
+std::string local_date(SysTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  if (!localtime_r(&secs, &local)) return date_time(split(t).first).substr(0, 10);
+  return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+#ifdef QUENZA_TEST_HOOKS
+namespace testing {
+void set_now_override(std::optional<SysTime> t) {
+  g_now_override.store(
+      t ? std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count()
+        : INT64_MIN,
+      std::memory_order_relaxed);
+}
+}  // namespace testing
+#endif
 
 std::string rfc3339_seconds_z(SysTime t) { return date_time(split(t).first) + "Z"; }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quenza {
@@ -18,5 +19,19 @@ std::string rfc3339_now();
 std::string rfc3339_seconds_z(SysTime t);
 // Milliseconds with "Z", as a browser writes times: "2026-03-01T09:05:07.120Z".
 std::string rfc3339_millis_z(SysTime t);
+
+// The current time: the system clock, unless a test has fixed it.
+SysTime now();
+
+// The calendar date of `t` in the computer's local time zone, "%Y-%m-%d".
+std::string local_date(SysTime t);
+
+#ifdef QUENZA_TEST_HOOKS
+namespace testing {
+// Fixes what `now()` returns (nullopt: the system clock again), so tests of
+// time stamps and local dates never depend on the wall clock.
+void set_now_override(std::optional<SysTime> t);
+}  // namespace testing
+#endif
 
 }  // namespace quenza

@@ -14,20 +14,8 @@ namespace quenza {
 
 namespace {
 
-// The column of that name in the current row, or -1.
-int column(const sql::Statement& row, std::string_view name) {
-  for (int i = 0; i < row.column_count(); ++i)
-    if (row.column_name(i) == name) return i;
-  return -1;
-}
-
-std::optional<std::string> text_at(const sql::Statement& row, std::string_view name) {
-  int i = column(row, name);
-  return i < 0 ? std::nullopt : row.get_text(i);
-}
-
 Json text_or_null_if_blank(const sql::Statement& row, std::string_view name) {
-  auto v = text_at(row, name);
+  auto v = row.opt_text_named(name);
   if (!v || text::is_blank(*v)) return nullptr;
   return *v;
 }
@@ -71,21 +59,21 @@ NewProject NewProject::from_json(const Json& o) {
 }
 
 Json row_to_project(const sql::Statement& row) {
-  auto status = text_at(row, "status");
-  auto type = text_at(row, "project_type");
-  if (!type) type = text_at(row, "type");
-  auto analyzed = text_at(row, "last_analyzed_at");
+  auto status = row.opt_text_named("status");
+  auto type = row.opt_text_named("project_type");
+  if (!type) type = row.opt_text_named("type");
+  auto analyzed = row.opt_text_named("last_analyzed_at");
   Json p = Json::object();
-  p["id"] = text_at(row, "id").value_or("");
-  p["name"] = text_at(row, "name").value_or("");
+  p["id"] = row.opt_text_named("id").value_or("");
+  p["name"] = row.opt_text_named("name").value_or("");
   p["type"] = type.value_or("");
   p["url"] = text_or_null_if_blank(row, "url");
   p["localPath"] = text_or_null_if_blank(row, "local_path");
   p["memoryPath"] = text_or_null_if_blank(row, "memory_path");
   p["status"] = status && !status->empty() ? *status : std::string("pending");
   p["lastAnalyzedAt"] = opt_json(analyzed);
-  p["createdAt"] = text_at(row, "created_at").value_or("");
-  p["metadata"] = parse_metadata(text_at(row, "metadata"));
+  p["createdAt"] = row.opt_text_named("created_at").value_or("");
+  p["metadata"] = parse_metadata(row.opt_text_named("metadata"));
   p["orgId"] = text_or_null_if_blank(row, "org_id");
   return p;
 }

@@ -253,9 +253,15 @@ TEST(Registry, ArgumentReader) {
       {"create_journal_entry",
        R"({"input": {"projectId": "p", "title": "t", "mediaSlots": [{"path": "a", "role": "r"}]}})",
        "invalid args `input` for command `create_journal_entry`: missing field `label`"},
-      {"upsert_practice_strategy", R"({"input": ["p", null, "n", null, "r"]})", std::nullopt},
-      {"upsert_practice_strategy", R"({"input": ["p", null, "n"]})",
-       "invalid args `input` for command `upsert_practice_strategy`: missing field `rules`"},
+      {"upsert_practice_strategy",
+       R"({"input": ["p", null, "n", null, "r", null, null, null, null, null, null]})", std::nullopt},
+      {"upsert_practice_strategy",
+       R"({"input": ["p", null, "n", null, null, null, null, null, null, null, null]})",
+       "invalid args `input` for command `upsert_practice_strategy`: invalid type: null, expected "
+       "a string"},
+      {"upsert_practice_strategy", R"({"input": ["p", null, "n", null, "r"]})",
+       "invalid args `input` for command `upsert_practice_strategy`: invalid length 5, expected "
+       "struct UpsertStrategyInput with 11 elements"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
@@ -265,9 +271,69 @@ TEST(Registry, ArgumentReader) {
   }
 }
 
+TEST(Registry, JournalRecordForms) {
+  const std::string create = "invalid args `input` for command `create_journal_entry`: ";
+  const std::string update = "invalid args `input` for command `update_journal_entry`: ";
+  const std::string twelve = R"(["p","t",null,null,null,null,null,null,null,null,null,null)";
+  struct Case {
+    const char* command;
+    std::string input;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"update_journal_entry", R"({"entryId":"x"})", std::nullopt},
+      {"create_journal_entry", twelve + "]", std::nullopt},
+      {"create_journal_entry", R"({"projectId":"p"})", create + "missing field `title`"},
+      {"create_journal_entry", R"({"projectId":"p","title":"t","tags":"a"})",
+       create + "invalid type: string \"a\", expected a sequence"},
+      {"create_journal_entry", R"({"projectId":"p","title":"t","title":"u"})",
+       create + "duplicate field `title`"},
+      {"update_journal_entry", R"({"entryId":"x","mediaSlots":[{"path":"a","role":"r","label":"l","role":"s"}]})",
+       update + "duplicate field `role`"},
+      {"create_journal_entry", R"(["p","t",null,null,null,null,null,null,null,null,null])",
+       create + "invalid length 11, expected struct CreateJournalInput with 12 elements"},
+      {"create_journal_entry", twelve + ",null]",
+       create + "invalid length 13, expected fewer elements in array"},
+      {"update_journal_entry", R"(["x",null,null,null,null,null,null,null,null,null,null])",
+       update + "invalid length 11, expected struct UpdateJournalInput with 12 elements"},
+      {"create_journal_entry", R"({"projectId":"p","title":"t","mediaSlots":[["a","r","l"]]})",
+       create + "invalid length 3, expected struct JournalMediaSlot with 6 elements"},
+      {"create_journal_entry", R"({"projectId":"p","title":"t","mediaSlots":[["a","r","l",null]]})",
+       std::nullopt},
+      {"create_journal_entry",
+       R"({"projectId":"p","title":"t","mediaSlots":[["a","r","l",null,null,null,null]]})",
+       create + "invalid length 7, expected fewer elements in array"},
+      {"create_journal_entry", R"({"projectId":"p","title":"t","mediaSlots":[{"path":"a"}]})",
+       create + "missing field `role`"},
+      {"create_journal_entry", R"({"projectId":"p","title":"t","mediaSlots":{}})",
+       create + "invalid type: map, expected a sequence"},
+      {"create_journal_entry", R"({"projectId":"p","title":"t","mediaSlots":[5]})",
+       create + "invalid type: integer `5`, expected struct JournalMediaSlot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const CommandSpec* spec = find_command(c.command);
+    ASSERT_NE(spec, nullptr);
+    // The bridge's body parse: keys repeated inside a record argument are marked.
+    Json body = parse_json_marking_duplicates(R"({"cmd":"x","args":{"input":)" + c.input + "}}", 3);
+    EXPECT_EQ(check_args(*spec, body["args"]), c.error);
+  }
+  // Duplicate top-level argument keys keep their last value.
+  Json body = parse_json_marking_duplicates(R"({"args":{"entryId":"a","entryId":"b"}})", 3);
+  EXPECT_EQ(check_args(*find_command("delete_journal_entry"), body["args"]), std::nullopt);
+  EXPECT_EQ(body["args"]["entryId"], "b");
+  // Array forms reach the handler as objects, nested slots included.
+  Json args = normalize_args(*find_command("create_journal_entry"),
+                             Json::parse(R"({"input":["p","t",null,null,null,null,null,[["a","r","l","T",null]],null,null,null,null]})"));
+  EXPECT_EQ(dump_json(args["input"]["mediaSlots"][0]),
+            R"({"path":"a","role":"r","label":"l","title":"T","originalName":null})");
+  EXPECT_EQ(args["input"]["title"], "t");
+}
+
 TEST(Registry, ArgsAccessorsSeeNormalisedValues) {
   const CommandSpec* spec = find_command("upsert_practice_strategy");
-  Args args(normalize_args(*spec, Json::parse(R"({"input": ["p", null, "n", null, "r"]})")));
+  Args args(normalize_args(
+      *spec, Json::parse(R"({"input": ["p", null, "n", null, "r", null, null, null, null, null, null]})")));
   EXPECT_EQ(args.record("input")["projectId"], "p");
   EXPECT_EQ(args.record("input")["rules"], "r");
 
