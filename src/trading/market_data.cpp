@@ -1,12 +1,311 @@
 #include "trading/market_data.hpp"
 
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "workspace/settings.hpp"
+
+namespace quenza::trading {
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_symbol_char(char c) {
+  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '=';
+}
+
+void add_unique(std::vector<std::string>& list, std::optional<std::string> symbol) {
+  if (symbol && std::find(list.begin(), list.end(), *symbol) == list.end())
+    list.push_back(std::move(*symbol));
+}
+
+// A member with its expected JSON type, else none (null included).
+std::optional<double> number_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+std::optional<std::string> text_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+const Json& member(const Json& object, const char* key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+Json opt_number(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+Json to_json(const MarketQuote& q) {
+  Json j = Json::object();
+  j["symbol"] = q.symbol;
+  j["display"] = q.display;
+  j["price"] = q.price;
+  j["change"] = opt_number(q.change);
+  j["changePct"] = opt_number(q.change_pct);
+  j["currency"] = q.currency ? Json(*q.currency) : Json(nullptr);
+  j["asOf"] = q.as_of;
+  j["source"] = q.source;
+  return j;
+}
+
+Json to_json(const std::vector<MarketQuote>& quotes) {
+  Json out = Json::array();
+  for (const MarketQuote& q : quotes) out.push_back(to_json(q));
+  return out;
+}
+
+std::optional<std::string> to_yahoo_symbol(std::string_view text) {
+  std::string upper = text::to_upper(text::trim(text));
+  std::string cleaned;
+  for (char c : upper)
+    if (is_symbol_char(c)) cleaned += c;
+  if (cleaned.empty()) return std::nullopt;
+  if (cleaned.find_first_of("=-") != std::string::npos) return cleaned;
+  if (cleaned == "XAU" || cleaned == "GOLD") return "XAUUSD=X";
+  if (cleaned == "XAG" || cleaned == "SILVER") return "XAGUSD=X";
+  if (cleaned == "BTC" || cleaned == "BITCOIN") return "BTC-USD";
+  if (cleaned == "ETH" || cleaned == "ETHEREUM") return "ETH-USD";
+  if (cleaned.size() == 6 && std::all_of(cleaned.begin(), cleaned.end(), is_ascii_letter))
+    return cleaned + "=X";
+  return std::nullopt;
+}
+
+std::string display_from_yahoo(std::string_view symbol) {
+  std::string s(symbol);
+  while (s.size() >= 2 && s.ends_with("=X")) s.resize(s.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s.compare(i, 4, "-USD") == 0) {
+      out += "/USD";
+      i += 4;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> detect_market_symbols(std::string_view text) {
+  std::string upper = text::to_upper(text);
+  std::vector<std::string> out;
+  if (upper.size() >= 7) {
+    std::vector<std::string> candidates;
+    for (std::size_t i = 0; i + 7 <= upper.size();) {
+      const char* p = upper.data() + i;
+      bool pair = is_ascii_letter(p[0]) && is_ascii_letter(p[1]) && is_ascii_letter(p[2]) &&
+                  (p[3] == '/' || p[3] == '-') && is_ascii_letter(p[4]) && is_ascii_letter(p[5]) &&
+                  is_ascii_letter(p[6]);
+      if (pair) {
+        candidates.push_back(std::string(p, 3) + std::string(p + 4, 3));
+        i += 7;
+      } else {
+        ++i;
+      }
+    }
+    for (const std::string& c : candidates) add_unique(out, to_yahoo_symbol(c));
+  }
+  std::string token;
+  auto flush = [&] {
+    if (token.size() >= 3) add_unique(out, to_yahoo_symbol(token));
+    token.clear();
+  };
+  for (char c : upper) {
+    if (is_symbol_char(c)) token += c;
+    else flush();
+  }
+  flush();
+  static const std::pair<std::string_view, std::string_view> aliases[] = {
+      {"EURO DOLLAR", "EURUSD=X"}, {"EUR USD", "EURUSD=X"},   {"CABLE", "GBPUSD=X"},
+      {"GUINEA", "GBPJPY=X"},      {"SPOT GOLD", "XAUUSD=X"}, {"GOLD PRICE", "XAUUSD=X"},
+  };
+  for (const auto& [phrase, symbol] : aliases)
+    if (upper.find(phrase) != std::string::npos) add_unique(out, std::string(symbol));
+  if (out.size() > 4) out.resize(4);
+  return out;
+}
+
+bool wants_live_market_context(std::string_view text) {
+  if (!detect_market_symbols(text).empty()) return true;
+  std::string lower = text::to_lower(text);
+  static const std::string_view phrases[] = {
+      "live price",  "live quote",    "current price", "what's the price", "what is the price",
+      "spot price",  "how is eurusd", "how is gold",   "market now",       "right now",
+      "live forex",  "live market",
+  };
+  return std::any_of(std::begin(phrases), std::end(phrases),
+                     [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+}
+
+Task<bool> live_market_enabled(App& app) {
+  SettingsMap settings;
+  try {
+    settings = co_await load_settings_map(app);
+  } catch (const std::exception&) {
+    co_return true;
+  }
+  auto it = settings.find("live_market_enabled");
+  co_return it == settings.end() || setting_is_true(it->second);
+}
+
+Task<MarketQuote> fetch_yahoo_quote(std::string symbol) {
+  std::string path = symbol;
+  for (std::size_t pos = 0; (pos = path.find('=', pos)) != std::string::npos; pos += 3)
+    path.replace(pos, 1, "%3D");
+  net::HttpRequest request;
+  request.method = "GET";
+  request.url = net::endpoints().market + "/v8/finance/chart/" + path + "?range=1d&interval=5m";
+  request.headers.push_back({"User-Agent", "Quenza/1.0 (personal knowledge; read-only market context)"});
+  request.timeout = std::chrono::seconds(12);
+  net::HttpResponse response;
+  try {
+    response = co_await net::send(std::move(request));
+  } catch (const net::HttpError& e) {
+    if (e.kind() == net::HttpError::Kind::Builder) throw;
+    throw Error(fmt::format("Market data request failed: {}", e.what()));
+  }
+  // The body is read before the status, so a non-JSON error page is reported
+  // as an invalid response.
+  Json body;
+  try {
+    body = Json::parse(response.body);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Invalid market data response: {}", e.what()));
+  }
+  if (!response.is_success()) {
+    std::string message = text_member(member(member(body, "chart"), "error"), "description")
+                              .value_or(text_member(body, "error").value_or("unknown error"));
+    throw Error(fmt::format("Market data HTTP {}: {}", net::status_text(response.status), message));
+  }
+  const Json& result = member(member(body, "chart"), "result");
+  if (!result.is_array() || result.empty()) throw Error("No chart data for this symbol");
+  const Json& meta = member(result[0], "meta");
+  std::optional<double> price = number_member(meta, "regularMarketPrice");
+  if (!price) price = number_member(meta, "postMarketPrice");
+  if (!price) price = number_member(meta, "previousClose");
+  if (!price) throw Error("Quote missing price");
+  std::optional<double> previous = number_member(meta, "chartPreviousClose");
+  if (!previous) previous = number_member(meta, "previousClose");
+  MarketQuote q;
+  q.symbol = symbol;
+  q.display = display_from_yahoo(symbol);
+  q.price = *price;
+  if (previous && *previous != 0.0) {
+    q.change = *price - *previous;
+    q.change_pct = *q.change / *previous * 100.0;
+  }
+  q.currency = text_member(meta, "currency");
+  q.as_of = rfc3339_seconds_z(now());
+  co_return q;
+}
+
+Task<MarketQuote> fetch_market_quote(std::string text) {
+  std::optional<std::string> symbol = to_yahoo_symbol(text);
+  if (!symbol) throw Error(fmt::format("Unrecognized market symbol: {}. Try EURUSD, GBPUSD, XAUUSD, BTC…", text));
+  co_return co_await fetch_yahoo_quote(std::move(*symbol));
+}
+
+std::string render_live_market_block(const std::vector<MarketQuote>& quotes) {
+  if (quotes.empty())
+    return "\n\n# Live market context\nCould not reach live quotes right now. Continue from the user's journal only.\n";
+  std::string out =
+      "\n\n# Live market context (read-only, delayed public data)\n"
+      "Use these quotes only as situational context alongside the user's Personal Journal.\n"
+      "Rules:\n"
+      "- This is NOT a trade signal and NOT financial advice.\n"
+      "- Do not invent candles, levels, or news not present here or in journal.\n"
+      "- Prefer comparing live price to the user's own tagged patterns/hit rates.\n"
+      "- If they ask \"should I buy/sell\", refuse to instruct — coach from their journal rules instead.\n"
+      "\n";
+  for (const MarketQuote& q : quotes) {
+    std::string change;
+    if (q.change && q.change_pct) {
+      std::string pct = text::fixed_decimals(*q.change_pct, 2);
+      if (!pct.starts_with("-")) pct = "+" + pct;
+      change = fmt::format(" · day Δ {} ({}%)", text::fixed_decimals(*q.change, 5), pct);
+    }
+    out += fmt::format("- **{}** (`{}`): {} {}{}\n", q.display, q.symbol, text::fixed_decimals(q.price, 5),
+                       q.currency.value_or(""), change);
+    out += fmt::format("  _as of {} · source {}_\n", q.as_of, q.source);
+  }
+  out += "\n";
+  return out;
+}
+
+Task<std::optional<std::string>> live_market_prompt_block(App& app, std::string message) {
+  if (!co_await live_market_enabled(app)) co_return std::nullopt;
+  std::vector<std::string> symbols = detect_market_symbols(message);
+  if (symbols.empty()) co_return std::nullopt;
+  std::vector<MarketQuote> quotes;
+  for (const std::string& symbol : symbols) {
+    try {
+      std::string chart = symbol;
+      MarketQuote q = co_await fetch_yahoo_quote(std::move(chart));
+      quotes.push_back(std::move(q));
+    } catch (const std::exception& e) {
+      log::get("quenza_lib::commands")->warn("live market {}: {}", symbol, e.what());
+    }
+  }
+  co_return render_live_market_block(quotes);
+}
+
+bool wants_fundamentals_or_news(std::string_view message) {
+  static const std::string_view phrases[] = {
+      "fundamentals", "fundamental",  "any news",      "news for",     "news on",      "economic calendar",
+      "nfp",          "fomc",         "cpi ",          "interest rate", "central bank", "headline risk",
+  };
+  std::string lower = text::to_lower(message);
+  return std::any_of(std::begin(phrases), std::end(phrases),
+                     [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+}
+
+}  // namespace quenza::trading
+
 namespace quenza {
 
-// Not built yet: listed for the contract table, answered as unknown.
 CommandList market_data_commands() {
   return {
-      {"fetch_market_quotes", {arg::text_list("symbols")}, nullptr},
-      {"fetch_market_quote", {arg::text("symbol")}, nullptr},
+      {"fetch_market_quotes", {arg::text_list("symbols")},
+       [](App&, const Args& args) -> Task<Json> {
+         std::vector<std::string> symbols = args.text_list("symbols");
+         if (symbols.size() > 6) symbols.resize(6);
+         std::vector<std::string> handled;
+         std::vector<trading::MarketQuote> quotes;
+         for (const std::string& typed : symbols) {
+           std::optional<std::string> symbol = trading::to_yahoo_symbol(typed);
+           if (!symbol || std::find(handled.begin(), handled.end(), *symbol) != handled.end()) continue;
+           handled.push_back(*symbol);
+           try {
+             std::string chart = *symbol;
+             trading::MarketQuote quote = co_await trading::fetch_yahoo_quote(std::move(chart));
+             quotes.push_back(std::move(quote));
+           } catch (const std::exception& e) {
+             log::get("quenza_lib::commands")->warn("market quote {}: {}", *symbol, e.what());
+           }
+         }
+         if (quotes.empty()) throw Error("Could not fetch any live quotes. Check network or try again.");
+         co_return trading::to_json(quotes);
+       }},
+      {"fetch_market_quote", {arg::text("symbol")},
+       [](App&, const Args& args) -> Task<Json> {
+         auto symbol = args.text("symbol");
+         trading::MarketQuote q = co_await trading::fetch_market_quote(std::move(symbol));
+         co_return trading::to_json(q);
+       }},
   };
 }
 

@@ -1,14 +1,355 @@
 #include "trading/strategy.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "db/pool.hpp"
+#include "knowledge/file_safety.hpp"
+#include "shell/app.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace quenza::trading {
+
+namespace {
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::optional<std::string> opt_text(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The record check of the argument reader over every element.
+template <class T, class Make>
+std::optional<std::vector<T>> read_list(const Json& list, std::string_view record, Make make) {
+  if (!list.is_array()) return std::nullopt;
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (const Json& e : list) {
+    if (check_record_value(e, record)) return std::nullopt;
+    out.push_back(make(e));
+  }
+  return out;
+}
+
+std::string cut_trimmed(std::string_view text, std::size_t n) {
+  return std::string(text::take_chars(text::trim(text), n));
+}
+
+// One or more ASCII digits after an optional single "+", nothing else.
+std::optional<unsigned> read_unsigned(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Json to_json(const StrategySlot& v) { return Json{{"role", v.role}, {"label", v.label}, {"title", v.title}}; }
+
+Json to_json(const SessionWindow& v) {
+  return Json{{"label", v.label}, {"start", v.start}, {"end", v.end}, {"priority", v.priority}};
+}
+
+Json to_json(const TradeWay& v) { return Json{{"id", v.id}, {"name", v.name}, {"rules", v.rules}}; }
+
+Json to_json(const StrategySample& v) {
+  Json j = Json::object();
+  j["id"] = v.id;
+  j["wayId"] = v.way_id;
+  j["role"] = v.role;
+  j["label"] = v.label;
+  j["title"] = opt_json(v.title);
+  j["path"] = v.path;
+  j["note"] = opt_json(v.note);
+  j["visionSummary"] = opt_json(v.vision_summary);
+  j["originalName"] = opt_json(v.original_name);
+  return j;
+}
+
+Json to_json(const PracticeStrategy& v) {
+  Json j = Json::object();
+  j["id"] = v.id;
+  j["projectId"] = v.project_id;
+  j["name"] = v.name;
+  j["domain"] = v.domain;
+  j["rules"] = v.rules;
+  j["slots"] = to_json(v.slots);
+  j["timezone"] = v.timezone;
+  j["sessions"] = to_json(v.sessions);
+  j["tradeWays"] = to_json(v.trade_ways);
+  j["samples"] = to_json(v.samples);
+  j["active"] = v.active;
+  j["createdAt"] = v.created_at;
+  j["updatedAt"] = v.updated_at;
+  return j;
+}
+
+std::optional<std::vector<StrategySlot>> read_slots(const Json& list) {
+  return read_list<StrategySlot>(list, "StrategySlot", [](const Json& e) {
+    return StrategySlot{e["role"], e["label"], e["title"]};
+  });
+}
+
+std::optional<std::vector<SessionWindow>> read_sessions(const Json& list) {
+  return read_list<SessionWindow>(list, "SessionWindow", [](const Json& e) {
+    return SessionWindow{e["label"], e["start"], e["end"], e["priority"].get<std::int32_t>()};
+  });
+}
+
+std::optional<std::vector<TradeWay>> read_trade_ways(const Json& list) {
+  return read_list<TradeWay>(list, "TradeWay", [](const Json& e) {
+    return TradeWay{e["id"], e["name"], e["rules"]};
+  });
+}
+
+std::optional<std::vector<StrategySample>> read_samples(const Json& list) {
+  return read_list<StrategySample>(list, "StrategySample", [](const Json& e) {
+    return StrategySample{e["id"],
+                          e["wayId"],
+                          e["role"],
+                          e["label"],
+                          opt_text(e, "title"),
+                          e["path"],
+                          opt_text(e, "note"),
+                          opt_text(e, "visionSummary"),
+                          opt_text(e, "originalName")};
+  });
+}
+
+PracticeStrategy row_to_strategy(const sql::Statement& row) {
+  auto column_list = [&](const char* column) {
+    return parse_json_marking_duplicates(row.opt_text_named(column).value_or("[]"));
+  };
+  PracticeStrategy s;
+  s.slots = read_slots(column_list("slots_json")).value_or(default_trading_slots());
+  s.sessions = read_sessions(column_list("sessions_json")).value_or(std::vector<SessionWindow>{});
+  if (s.sessions.empty()) s.sessions = default_sessions();
+  s.trade_ways = read_trade_ways(column_list("trade_ways_json")).value_or(std::vector<TradeWay>{});
+  std::erase_if(s.trade_ways, [](const TradeWay& w) { return text::is_blank(w.name); });
+  s.samples = read_samples(column_list("samples_json")).value_or(std::vector<StrategySample>{});
+  std::optional<std::string> tz = row.opt_text_named("timezone");
+  s.timezone = tz && !text::is_blank(*tz) ? *tz : "Asia/Dubai";
+  std::optional<std::int64_t> active = row.opt_int_named("active");
+  s.active = !active || *active != 0;
+  s.id = row.text_named("id");
+  s.project_id = row.text_named("project_id");
+  s.name = row.text_named("name");
+  s.domain = row.opt_text_named("domain").value_or("trading");
+  s.rules = row.opt_text_named("rules").value_or("");
+  s.created_at = row.opt_text_named("created_at").value_or("");
+  s.updated_at = row.opt_text_named("updated_at").value_or("");
+  return s;
+}
+
+std::vector<PracticeStrategy> strategies_from_rows(sql::Statement& statement) {
+  std::vector<PracticeStrategy> out;
+  while (statement.step()) out.push_back(row_to_strategy(statement));
+  return out;
+}
+
+std::vector<StrategySlot> default_trading_slots() {
+  return {{"direction", "5m", "Direction"}, {"analysis", "1m", "Analysis"}, {"entry", "5s", "Entry"}};
+}
+
+std::vector<SessionWindow> default_sessions() {
+  return {{"Primary", "18:00", "18:30", 1}, {"If missed", "19:00", "19:30", 2}};
+}
+
+std::optional<std::string> normalize_hhmm(std::string_view input) {
+  std::string_view t = text::trim(input);
+  std::size_t colon = t.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view hour_piece = t.substr(0, colon);
+  std::string_view minute_piece = t.substr(colon + 1);
+  minute_piece = minute_piece.substr(0, minute_piece.find(':'));
+  minute_piece = text::take_chars(minute_piece, 2);
+  auto hour = read_unsigned(hour_piece);
+  auto minute = read_unsigned(minute_piece);
+  if (!hour || !minute || *hour > 23 || *minute > 59) return std::nullopt;
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "%02u:%02u", *hour, *minute);
+  return std::string(buffer);
+}
+
+std::vector<StrategySlot> normalize_slots(const std::optional<std::vector<StrategySlot>>& slots) {
+  if (!slots) return default_trading_slots();
+  std::vector<StrategySlot> out;
+  for (std::size_t i = 0; i < slots->size() && i < 8; ++i) {
+    const StrategySlot& given = (*slots)[i];
+    StrategySlot s;
+    s.role = std::string(text::take_chars(text::to_lower(text::trim(given.role)), 24));
+    if (s.role.empty()) s.role = "custom";
+    s.label = cut_trimmed(given.label, 16);
+    if (s.label.empty()) s.label = s.role;
+    s.title = cut_trimmed(given.title, 40);
+    if (s.title.empty()) s.title = s.label;
+    out.push_back(std::move(s));
+  }
+  if (out.empty()) return default_trading_slots();
+  return out;
+}
+
+std::vector<SessionWindow> normalize_sessions(const std::optional<std::vector<SessionWindow>>& sessions) {
+  const std::vector<SessionWindow> given = sessions ? *sessions : default_sessions();
+  std::vector<SessionWindow> out;
+  for (std::size_t i = 0; i < given.size() && i < 6; ++i) {
+    auto n = static_cast<std::int32_t>(i + 1);
+    auto start = normalize_hhmm(given[i].start);
+    auto end = normalize_hhmm(given[i].end);
+    if (!start || !end) continue;
+    SessionWindow w;
+    w.start = *start;
+    w.end = *end;
+    w.label = cut_trimmed(given[i].label, 32);
+    if (w.label.empty()) w.label = n == 1 ? "Primary" : "Window " + std::to_string(n);
+    w.priority = given[i].priority >= 1 ? given[i].priority : n;
+    out.push_back(std::move(w));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SessionWindow& a, const SessionWindow& b) { return a.priority < b.priority; });
+  return out;
+}
+
+std::string normalize_timezone(const std::optional<std::string>& timezone) {
+  std::string t = cut_trimmed(timezone.value_or("Asia/Dubai"), 64);
+  return t.empty() ? "Asia/Dubai" : t;
+}
+
+std::vector<TradeWay> normalize_trade_ways(const std::optional<std::vector<TradeWay>>& ways) {
+  std::vector<TradeWay> out;
+  if (!ways) return out;
+  for (std::size_t i = 0; i < ways->size() && i < 12; ++i) {
+    const TradeWay& given = (*ways)[i];
+    TradeWay w;
+    w.name = cut_trimmed(given.name, 60);
+    if (w.name.empty()) continue;
+    w.id = cut_trimmed(given.id, 40);
+    if (w.id.empty()) w.id = "way-" + uuid_v4().substr(0, 8);
+    w.rules = cut_trimmed(given.rules, 2000);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+bool is_image_path(std::string_view path) {
+  std::optional<std::string> ext = ext_of(std::filesystem::path(path));
+  if (!ext) return false;
+  static const std::string_view kImages[] = {"png", "jpg", "jpeg", "webp", "gif", "bmp"};
+  return std::find(std::begin(kImages), std::end(kImages), *ext) != std::end(kImages);
+}
+
+std::string now_iso() { return rfc3339_seconds_z(now()); }
+
+Task<std::vector<PracticeStrategy>> list_practice_strategies(App& app, std::string project_id) {
+  DbPool pool = co_await get_pool(app);
+  auto read = [&](sql::Connection& db) {
+    auto st = db.prepare("SELECT * FROM practice_strategies WHERE project_id = ?1 ORDER BY active DESC, updated_at DESC");
+    st.bind_all(project_id);
+    return strategies_from_rows(st);
+  };
+  co_return co_await pool.with(std::move(read));
+}
+
+Task<std::optional<PracticeStrategy>> get_active_practice_strategy(App& app, std::string project_id) {
+  DbPool pool = co_await get_pool(app);
+  auto read = [&](sql::Connection& db) -> std::optional<PracticeStrategy> {
+    auto st = db.prepare(
+        "SELECT * FROM practice_strategies WHERE project_id = ?1 AND active = 1 ORDER BY updated_at DESC LIMIT 1");
+    st.bind_all(project_id);
+    if (!st.step()) return std::nullopt;
+    return row_to_strategy(st);
+  };
+  co_return co_await pool.with(std::move(read));
+}
+
+std::string render_strategy_block(const PracticeStrategy& s) {
+  std::string out =
+      "\n\n# Active practice strategy (user-defined trading brain)\n"
+      "Judge live charts against THESE rules, trading types, and reference samples.\n"
+      "Trading types are variants under ONE strategy (e.g. trend vs bounce), not separate playbooks.\n"
+      "Do not invent rules. Binary options coaching may suggest Up/Down/wait and an expiration grounded ONLY in the "
+      "user's journal hit rates — always disclaimer: practice coaching, not guaranteed financial advice; high risk.\n"
+      "\n";
+  out += fmt::format("**Name:** {}\n**Domain:** {}\n**Timezone:** {}\n\n", s.name, s.domain, s.timezone);
+  out += "**Timeframe stack:**\n";
+  for (const StrategySlot& slot : s.slots) out += fmt::format("- {} (`{}`) — {}\n", slot.title, slot.label, slot.role);
+  if (!s.sessions.empty()) {
+    out += "\n**Session windows:**\n";
+    for (const SessionWindow& w : s.sessions)
+      out += fmt::format("- {} (priority {}): {}–{}\n", w.label, w.priority, w.start, w.end);
+  }
+  out += fmt::format("\n**Rules:**\n{}\n\n", text::trim(s.rules));
+  if (!s.trade_ways.empty()) {
+    out += "**Trading types (same strategy):**\n";
+    for (const TradeWay& w : s.trade_ways) {
+      out += fmt::format("- **{}** (`{}`)", w.name, w.id);
+      if (!text::is_blank(w.rules)) out += fmt::format(" — {}", text::trim(w.rules));
+      out += "\n";
+    }
+    out += "\n";
+  }
+  if (!s.samples.empty()) {
+    out += "**Reference samples (vision digests):**\n";
+    for (std::size_t i = 0; i < s.samples.size() && i < 18; ++i) {
+      const StrategySample& sample = s.samples[i];
+      std::string way = "way";
+      for (const TradeWay& w : s.trade_ways)
+        if (w.id == sample.way_id) {
+          way = w.name;
+          break;
+        }
+      out += fmt::format("### {} · {} ({})\n", way, sample.label, sample.role);
+      if (sample.note && !sample.note->empty()) out += fmt::format("Note: {}\n", *sample.note);
+      if (sample.vision_summary) out += fmt::format("{}\n\n", text::take_chars(*sample.vision_summary, 900));
+    }
+  }
+  return out;
+}
+
+Task<std::optional<std::string>> active_strategy_prompt_block(App& app, std::string project_id) {
+  std::optional<PracticeStrategy> active;
+  try {
+    active = co_await get_active_practice_strategy(app, std::move(project_id));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  if (!active) co_return std::nullopt;
+  co_return render_strategy_block(*active);
+}
+
+}  // namespace quenza::trading
+
 namespace quenza {
 
-// Not built yet: listed for the contract table, answered as unknown.
+// The reads are built; saving, deleting and clearing are listed for the
+// contract table with no handler and answered as unknown.
 CommandList strategy_commands() {
   return {
       {"clear_practice_strategies", {arg::text("projectId")}, nullptr},
       {"delete_practice_strategy", {arg::text("projectId"), arg::text("strategyId")}, nullptr},
-      {"get_active_practice_strategy", {arg::text("projectId")}, nullptr},
-      {"list_practice_strategies", {arg::text("projectId")}, nullptr},
+      {"get_active_practice_strategy", {arg::text("projectId")},
+       [](App& app, const Args& args) -> Task<Json> {
+         auto project = args.text("projectId");
+         std::optional<trading::PracticeStrategy> s = co_await trading::get_active_practice_strategy(app, std::move(project));
+         co_return s ? trading::to_json(*s) : Json(nullptr);
+       }},
+      {"list_practice_strategies", {arg::text("projectId")},
+       [](App& app, const Args& args) -> Task<Json> {
+         auto project = args.text("projectId");
+         std::vector<trading::PracticeStrategy> list = co_await trading::list_practice_strategies(app, std::move(project));
+         co_return trading::to_json(list);
+       }},
       {"upsert_practice_strategy", {arg::record("input", "UpsertStrategyInput")}, nullptr},
   };
 }
