@@ -13,6 +13,7 @@
 #include "seed.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "test_paths.hpp"
 #include "util/time.hpp"
 
 using namespace quenza;
@@ -103,7 +104,7 @@ TEST_F(Scorecard, WeeksTipsAndTags) {
   for (int i = 0; i < 2; ++i) entry("2025-03-07", "success", R"(["a"])");
   entry("2025-03-07", "fail", R"(["a","b"])");
   entry("2025-02-28", "fail", R"(["b"])");  // D7
-  entry("2025-02-27", "success", R"(["b"])");
+  entry("2025-02-27", "success");
   entry("2025-02-26", "fail");
   for (int i = 0; i < 4; ++i) assist("2025-03-06T10:00:00Z", i == 0 ? std::optional<std::string>("success") : std::nullopt);
   assist("2025-03-06T11:00:00Z", "");

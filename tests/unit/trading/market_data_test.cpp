@@ -58,7 +58,7 @@ TEST(MarketSymbols, Detection) {
   }
   EXPECT_TRUE(wants_live_market_context("what is the price of oil"));
   EXPECT_FALSE(wants_live_market_context("hello"));
-  EXPECT_TRUE(wants_live_market_context("strange"));
+  EXPECT_TRUE(wants_live_market_context("strong"));
 }
 
 class MarketQuotes : public ::testing::Test, protected quenza::testing::CommandEnv {

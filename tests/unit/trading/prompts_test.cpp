@@ -11,6 +11,7 @@
 #include "net/endpoints.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "test_paths.hpp"
 #include "trading/market_data.hpp"
 #include "trading/playbook.hpp"
 #include "trading/strategy.hpp"
