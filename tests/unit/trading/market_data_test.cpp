@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "fakes/fake_http.hpp"
+#include "market_fake.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "support/async.hpp"
@@ -61,18 +61,8 @@ TEST(MarketSymbols, Detection) {
   EXPECT_TRUE(wants_live_market_context("strong"));
 }
 
-class MarketQuotes : public ::testing::Test, protected quenza::testing::CommandEnv {
+class MarketQuotes : public quenza::testing::MarketFakeTest {
  protected:
-  static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    setenv("QUENZA_MARKET_BASE_URL", s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    unsetenv("QUENZA_MARKET_BASE_URL");
-    net::reload_endpoints_for_tests();
-  }
   void SetUp() override { s_server->reset(); }
   void TearDown() override {
     net::testing::set_timeout_override(std::nullopt);
@@ -81,7 +71,6 @@ class MarketQuotes : public ::testing::Test, protected quenza::testing::CommandE
   static void chart(const std::string& symbol_path, FakeAnswer answer) {
     s_server->on("GET", "/v8/finance/chart/" + symbol_path, std::move(answer));
   }
-  static inline FakeHttpServer* s_server = nullptr;
 };
 
 const char* kEurUsd =

@@ -6,7 +6,7 @@
 
 #include "../journal/seed.hpp"
 #include "db/pool.hpp"
-#include "fakes/fake_http.hpp"
+#include "market_fake.hpp"
 #include "net/endpoints.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
@@ -20,18 +20,8 @@ using quenza::testing::SeedEntry;
 
 namespace {
 
-class Playbook : public ::testing::Test, protected quenza::testing::CommandEnv {
+class Playbook : public quenza::testing::MarketFakeTest {
  protected:
-  static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    setenv("QUENZA_MARKET_BASE_URL", s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    unsetenv("QUENZA_MARKET_BASE_URL");
-    net::reload_endpoints_for_tests();
-  }
   Playbook() {
     s_server->reset();
     set_setting("live_market_enabled", "false");
@@ -42,7 +32,6 @@ class Playbook : public ::testing::Test, protected quenza::testing::CommandEnv {
                                                 .tags_json = tags, .created_at = fmt::format("2025-03-07T08:{:02}:00Z", n)});
   }
   Json evaluate(Json input) { return ok("evaluate_playbook_assist", {{"input", std::move(input)}}); }
-  static inline FakeHttpServer* s_server = nullptr;
 };
 
 TEST_F(Playbook, EmptyJournal) {

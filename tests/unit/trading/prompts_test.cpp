@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "../journal/seed.hpp"
-#include "fakes/fake_http.hpp"
+#include "market_fake.hpp"
 #include "net/endpoints.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
@@ -29,18 +29,8 @@ std::string golden(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class TradingBlocks : public ::testing::Test, protected quenza::testing::CommandEnv {
+class TradingBlocks : public quenza::testing::MarketFakeTest {
  protected:
-  static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    setenv("QUENZA_MARKET_BASE_URL", s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    unsetenv("QUENZA_MARKET_BASE_URL");
-    net::reload_endpoints_for_tests();
-  }
   TradingBlocks() {
     s_server->reset();
     set_setting("live_market_enabled", "false");
@@ -57,7 +47,6 @@ class TradingBlocks : public ::testing::Test, protected quenza::testing::Command
         .run();
   }
   std::string block() { return run_sync(active_strategy_prompt_block(app(), "p1")).value_or("(absent)"); }
-  static inline FakeHttpServer* s_server = nullptr;
 };
 
 TEST_F(TradingBlocks, FixedTextsMatchTheirGoldenBytes) {
