@@ -152,7 +152,7 @@ export function DetailsTab({ project, panelFiles, status, admin, member }: Props
         <Row label="Name">{project.name}</Row>
         <Row label="Type">{project.type}</Row>
         <Row label="Status">
-          <span className={`status-${project.status} rounded-full bg-secondary px-2 py-0.5`} data-testid="project-status">{project.status}</span>
+          <span className={`status-${project.status} rounded-full px-2 py-0.5`} data-testid="project-status">{project.status}</span>
         </Row>
         {project.url && <Row label="URL">{project.url}</Row>}
         {project.localPath && <Row label="Path">{project.localPath}</Row>}

@@ -150,3 +150,18 @@ describe("start and cancel", () => {
     expect(useProjectStore.getState().projects[0].lastAnalyzedAt).toBe("2026-01-01T00:00:00Z");
   });
 });
+
+describe("company folder", () => {
+  it("saves a blank folder as null and drops it from the project's metadata", async () => {
+    const { saveKbFolder } = await import("./DetailsTab");
+    useProjectStore.getState().setProjects([testProject("p1", { metadata: { kbFolderPath: "projects/a", isCompanyKb: false } })]);
+    await saveKbFolder("p1", "  projects/b ");
+    expect(useProjectStore.getState().projects[0].metadata).toEqual({ kbFolderPath: "projects/b", isCompanyKb: false });
+    await saveKbFolder("p1", "   ");
+    expect(fake.calls.map((c) => c.args)).toEqual([
+      { projectId: "p1", kbFolderPath: "projects/b" },
+      { projectId: "p1", kbFolderPath: null },
+    ]);
+    expect(useProjectStore.getState().projects[0].metadata).toEqual({ isCompanyKb: false });
+  });
+});
