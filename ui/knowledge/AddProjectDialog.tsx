@@ -131,105 +131,105 @@ export function AddProjectDialog() {
 
   return (
     <Modal testId="add-project-dialog" label="Add Project" onClose={close}>
-        <ModalHeader title="Add Project" subtitle={step === "type" ? "Choose a source type" : "Configure your project"} onClose={close} />
-        <div className="mt-3 flex gap-1" aria-hidden data-testid="step-indicator">
-          <span className={`h-1 flex-1 rounded ${step === "type" ? "bg-primary" : "bg-primary/40"}`} />
-          <span className={`h-1 flex-1 rounded ${step === "config" ? "bg-primary" : "bg-border"}`} />
+      <ModalHeader title="Add Project" subtitle={step === "type" ? "Choose a source type" : "Configure your project"} onClose={close} />
+      <div className="mt-3 flex gap-1" aria-hidden data-testid="step-indicator">
+        <span className={`h-1 flex-1 rounded ${step === "type" ? "bg-primary" : "bg-primary/40"}`} />
+        <span className={`h-1 flex-1 rounded ${step === "config" ? "bg-primary" : "bg-border"}`} />
+      </div>
+      {step === "type" ? (
+        <div className="mt-4 space-y-2">
+          {SOURCES.map((s) => (
+            <button
+              key={s.type}
+              type="button"
+              data-source={s.type}
+              className="flex w-full items-center gap-3 rounded-lg border border-border p-3 text-left hover:border-primary/50 hover:bg-primary/5"
+              onClick={() => {
+                setType(s.type);
+                setSetup(s.setup);
+                setStep("config");
+              }}
+            >
+              <s.icon size={20} className="shrink-0 text-primary" />
+              <span>
+                <span className="block text-sm font-semibold">{s.title}</span>
+                <span className="block text-xs text-muted-foreground">{s.description}</span>
+              </span>
+            </button>
+          ))}
         </div>
-        {step === "type" ? (
-          <div className="mt-4 space-y-2">
-            {SOURCES.map((s) => (
-              <button
-                key={s.type}
-                type="button"
-                data-source={s.type}
-                className="flex w-full items-center gap-3 rounded-lg border border-border p-3 text-left hover:border-primary/50 hover:bg-primary/5"
-                onClick={() => {
-                  setType(s.type);
-                  setSetup(s.setup);
-                  setStep("config");
-                }}
-              >
-                <s.icon size={20} className="shrink-0 text-primary" />
-                <span>
-                  <span className="block text-sm font-semibold">{s.title}</span>
-                  <span className="block text-xs text-muted-foreground">{s.description}</span>
-                </span>
-              </button>
-            ))}
-          </div>
-        ) : (
-          <div className="mt-4 min-h-0 flex-1 space-y-3 overflow-y-auto">
-            {label("Project Name", <input ref={nameRef} className={field} placeholder="My Project" value={name} onChange={(e) => setName(e.target.value)} />)}
-            {type === "git_remote" &&
-              label("Repository URL", <input className={field} placeholder="https://github.com/acme/handbook.git" value={url} onChange={(e) => setUrl(e.target.value)} />)}
-            {type === "confluence" &&
-              label("Confluence Base URL", <input className={field} placeholder="https://acme.atlassian.net/wiki" value={url} onChange={(e) => setUrl(e.target.value)} />)}
-            {type === "git_local" &&
-              label(
-                "Local Path",
-                <div className="flex gap-2">
-                  <input className={field} placeholder="/path/to/project" value={localPath} onChange={(e) => setLocalPath(e.target.value)} />
-                  {browseButton("Select project folder", (path) => {
-                    setLocalPath(path);
-                    setName((current) => (current.trim() ? current : lastPathPiece(path)));
-                  })}
-                </div>,
-              )}
-            <div className="text-sm">
-              <span className="mb-1 block font-medium">Knowledge setup</span>
-              <div className="space-y-2" role="radiogroup">
-                {(
-                  [
-                    ["import_docs", "I already have docs \u2014 skip Analyze", "Feed or import MD files next. Questions will use the knowledge base \u2014 no \u201cGenerating 7 docs\u201d run."],
-                    ["analyze", "Analyze from code", "Generate the knowledge pack from the codebase now (uses model tokens)."],
-                  ] as const
-                ).map(([id, title, text]) => (
-                  <button
-                    key={id}
-                    type="button"
-                    role="radio"
-                    aria-checked={setup === id}
-                    data-setup={id}
-                    className={`block w-full rounded-md border p-2 text-left ${setup === id ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`}
-                    onClick={() => setSetup(id)}
-                  >
-                    <span className="block text-sm font-medium">{title}</span>
-                    <span className="block text-xs text-muted-foreground">{text}</span>
-                  </button>
-                ))}
-              </div>
-            </div>
-            {label(
-              "Custom Knowledge (.memory) Save Directory (Optional)",
+      ) : (
+        <div className="mt-4 min-h-0 flex-1 space-y-3 overflow-y-auto">
+          {label("Project Name", <input ref={nameRef} className={field} placeholder="My Project" value={name} onChange={(e) => setName(e.target.value)} />)}
+          {type === "git_remote" &&
+            label("Repository URL", <input className={field} placeholder="https://github.com/acme/handbook.git" value={url} onChange={(e) => setUrl(e.target.value)} />)}
+          {type === "confluence" &&
+            label("Confluence Base URL", <input className={field} placeholder="https://acme.atlassian.net/wiki" value={url} onChange={(e) => setUrl(e.target.value)} />)}
+          {type === "git_local" &&
+            label(
+              "Local Path",
               <div className="flex gap-2">
-                <input className={field} placeholder="Leave blank to use default settings path" value={memoryPath} onChange={(e) => setMemoryPath(e.target.value)} />
-                {browseButton("Select knowledge (.memory) save folder", setMemoryPath)}
+                <input className={field} placeholder="/path/to/project" value={localPath} onChange={(e) => setLocalPath(e.target.value)} />
+                {browseButton("Select project folder", (path) => {
+                  setLocalPath(path);
+                  setName((current) => (current.trim() ? current : lastPathPiece(path)));
+                })}
               </div>,
             )}
-            <p className="text-xs text-muted-foreground">Where generated and imported .md files for this specific workspace are saved.</p>
-            {error && (
-              <div className="rounded-md border border-red-500/40 bg-red-500/10 px-2 py-1.5 text-sm text-red-600 dark:text-red-300" data-testid="add-project-error">
-                {error}
-              </div>
-            )}
-            <div className="flex items-center justify-between gap-2 pt-1">
-              <button type="button" className="inline-flex items-center gap-1 rounded-md px-3 py-1.5 text-sm hover:bg-secondary" onClick={() => setStep("type")}>
-                <ArrowLeft size={14} /> Back
-              </button>
-              <button
-                type="button"
-                data-testid="add-project-submit"
-                disabled={!name.trim() || busy}
-                className="inline-flex items-center gap-1.5 rounded-md bg-primary px-3 py-1.5 text-sm font-medium text-primary-foreground disabled:opacity-50"
-                onClick={() => void submit()}
-              >
-                {busy ? <Loader2 size={14} className="animate-spin" /> : <Sparkles size={14} />}
-                {busy ? " Adding..." : setup === "analyze" ? " Add & Analyze" : " Add \u2014 skip Analyze"}
-              </button>
+          <div className="text-sm">
+            <span className="mb-1 block font-medium">Knowledge setup</span>
+            <div className="space-y-2" role="radiogroup">
+              {(
+                [
+                  ["import_docs", "I already have docs \u2014 skip Analyze", "Feed or import MD files next. Questions will use the knowledge base \u2014 no \u201cGenerating 7 docs\u201d run."],
+                  ["analyze", "Analyze from code", "Generate the knowledge pack from the codebase now (uses model tokens)."],
+                ] as const
+              ).map(([id, title, text]) => (
+                <button
+                  key={id}
+                  type="button"
+                  role="radio"
+                  aria-checked={setup === id}
+                  data-setup={id}
+                  className={`block w-full rounded-md border p-2 text-left ${setup === id ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`}
+                  onClick={() => setSetup(id)}
+                >
+                  <span className="block text-sm font-medium">{title}</span>
+                  <span className="block text-xs text-muted-foreground">{text}</span>
+                </button>
+              ))}
             </div>
           </div>
-        )}
+          {label(
+            "Custom Knowledge (.memory) Save Directory (Optional)",
+            <div className="flex gap-2">
+              <input className={field} placeholder="Leave blank to use default settings path" value={memoryPath} onChange={(e) => setMemoryPath(e.target.value)} />
+              {browseButton("Select knowledge (.memory) save folder", setMemoryPath)}
+            </div>,
+          )}
+          <p className="text-xs text-muted-foreground">Where generated and imported .md files for this specific workspace are saved.</p>
+          {error && (
+            <div className="rounded-md border border-red-500/40 bg-red-500/10 px-2 py-1.5 text-sm text-red-600 dark:text-red-300" data-testid="add-project-error">
+              {error}
+            </div>
+          )}
+          <div className="flex items-center justify-between gap-2 pt-1">
+            <button type="button" className="inline-flex items-center gap-1 rounded-md px-3 py-1.5 text-sm hover:bg-secondary" onClick={() => setStep("type")}>
+              <ArrowLeft size={14} /> Back
+            </button>
+            <button
+              type="button"
+              data-testid="add-project-submit"
+              disabled={!name.trim() || busy}
+              className="inline-flex items-center gap-1.5 rounded-md bg-primary px-3 py-1.5 text-sm font-medium text-primary-foreground disabled:opacity-50"
+              onClick={() => void submit()}
+            >
+              {busy ? <Loader2 size={14} className="animate-spin" /> : <Sparkles size={14} />}
+              {busy ? " Adding..." : setup === "analyze" ? " Add & Analyze" : " Add \u2014 skip Analyze"}
+            </button>
+          </div>
+        </div>
+      )}
     </Modal>
   );
 }

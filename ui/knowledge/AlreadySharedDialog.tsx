@@ -36,21 +36,21 @@ export function AlreadySharedDialog({ open, duplicates, onChoice }: Props) {
   );
   return (
     <Modal testId="already-shared-dialog" label={title} onClose={() => onChoice("cancel")} className="max-w-md">
-        <ModalHeader title={title} onClose={() => onChoice("cancel")} />
-        <p className="mt-2 text-sm text-muted-foreground">Keep both copies, or replace the older one with this upload.</p>
-        {!one && (
-          <ul className="mt-3 max-h-48 overflow-y-auto rounded-md border border-border p-2 text-sm" data-testid="already-shared-list">
-            {duplicates.map((d) => (
-              <li key={d.sourcePath} className="truncate py-0.5">
-                {d.sourceName}
-                {d.existingNames.length > 0 ? ` \u2192 ${d.existingNames[0]}` : ""}
-              </li>
-            ))}
-          </ul>
-        )}
-        <div className={`mt-4 flex gap-2 ${narrow ? "flex-col" : "justify-end"}`}>
-          {narrow ? [replace, keep, cancel] : [cancel, keep, replace]}
-        </div>
+      <ModalHeader title={title} onClose={() => onChoice("cancel")} />
+      <p className="mt-2 text-sm text-muted-foreground">Keep both copies, or replace the older one with this upload.</p>
+      {!one && (
+        <ul className="mt-3 max-h-48 overflow-y-auto rounded-md border border-border p-2 text-sm" data-testid="already-shared-list">
+          {duplicates.map((d) => (
+            <li key={d.sourcePath} className="truncate py-0.5">
+              {d.sourceName}
+              {d.existingNames.length > 0 ? ` \u2192 ${d.existingNames[0]}` : ""}
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className={`mt-4 flex gap-2 ${narrow ? "flex-col" : "justify-end"}`}>
+        {narrow ? [replace, keep, cancel] : [cancel, keep, replace]}
+      </div>
     </Modal>
   );
 }

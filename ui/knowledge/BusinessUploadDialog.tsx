@@ -74,37 +74,37 @@ export function BusinessUploadDialog() {
 
   return (
     <Modal testId="business-upload-dialog" label="Upload your files" onClose={close} locked={busy}>
-        <ModalHeader kicker="Business mode" title="Upload your files" onClose={close} locked={busy} />
-        <p className="mt-2 text-sm text-muted-foreground">
-          Upload Excel, CSV, Word, or PDF, plus photos and screenshots— then ask in Talk or Chat. No Git required. Screenshots are read with a vision model into searchable knowledge. A secure cloud copy is saved for your organization when Azure vault is configured.
-        </p>
-        <p className="mt-2 text-xs text-muted-foreground">Encrypted cloud vault per organization (Azure Blob) · local index for instant answers</p>
-        <div className="mt-3 grid grid-cols-3 gap-2">
-          {tiles.map((t) => (
-            <div key={t.title} className="rounded-lg border border-border p-2 text-center">
-              <t.icon size={18} className="mx-auto text-primary" />
-              <div className="mt-1 text-xs font-semibold">{t.title}</div>
-              <div className="text-[11px] text-muted-foreground">{t.text}</div>
-            </div>
-          ))}
-        </div>
-        {status && (
-          <div className="mt-3 flex items-center gap-2 text-sm" data-testid="business-upload-status">
-            {busy && <Loader2 size={14} className="animate-spin" />}
-            {!busy && indexed > 0 && <Check size={14} className="text-emerald-500" />}
-            <span>{status}</span>
+      <ModalHeader kicker="Business mode" title="Upload your files" onClose={close} locked={busy} />
+      <p className="mt-2 text-sm text-muted-foreground">
+        Upload Excel, CSV, Word, or PDF, plus photos and screenshots— then ask in Talk or Chat. No Git required. Screenshots are read with a vision model into searchable knowledge. A secure cloud copy is saved for your organization when Azure vault is configured.
+      </p>
+      <p className="mt-2 text-xs text-muted-foreground">Encrypted cloud vault per organization (Azure Blob) · local index for instant answers</p>
+      <div className="mt-3 grid grid-cols-3 gap-2">
+        {tiles.map((t) => (
+          <div key={t.title} className="rounded-lg border border-border p-2 text-center">
+            <t.icon size={18} className="mx-auto text-primary" />
+            <div className="mt-1 text-xs font-semibold">{t.title}</div>
+            <div className="text-[11px] text-muted-foreground">{t.text}</div>
           </div>
-        )}
-        {error && <p className="mt-2 text-sm text-red-500" data-testid="business-upload-error">{error}</p>}
-        <button
-          type="button"
-          disabled={busy}
-          className="mt-4 inline-flex w-full items-center justify-center gap-2 rounded-md bg-primary px-3 py-2 text-sm font-medium text-primary-foreground disabled:opacity-60"
-          onClick={() => void upload()}
-        >
-          {busy ? <Loader2 size={14} className="animate-spin" /> : <Upload size={14} />}
-          {busy ? "Working\u2026" : "Choose files to upload"}
-        </button>
+        ))}
+      </div>
+      {status && (
+        <div className="mt-3 flex items-center gap-2 text-sm" data-testid="business-upload-status">
+          {busy && <Loader2 size={14} className="animate-spin" />}
+          {!busy && indexed > 0 && <Check size={14} className="text-emerald-500" />}
+          <span>{status}</span>
+        </div>
+      )}
+      {error && <p className="mt-2 text-sm text-red-500" data-testid="business-upload-error">{error}</p>}
+      <button
+        type="button"
+        disabled={busy}
+        className="mt-4 inline-flex w-full items-center justify-center gap-2 rounded-md bg-primary px-3 py-2 text-sm font-medium text-primary-foreground disabled:opacity-60"
+        onClick={() => void upload()}
+      >
+        {busy ? <Loader2 size={14} className="animate-spin" /> : <Upload size={14} />}
+        {busy ? "Working\u2026" : "Choose files to upload"}
+      </button>
     </Modal>
   );
 }

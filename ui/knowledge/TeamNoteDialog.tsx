@@ -121,70 +121,70 @@ export function TeamNoteDialog({ open, projectId, initialTitle = "", initialCont
 
   return (
     <Modal testId="team-note-dialog" label="Team note" onClose={close} locked={busy}>
-        <ModalHeader
-          title={member ? "Save for the team" : `Publish to ${wording.publishMemory}`}
-          subtitle={member ? "Teammates can ask about this later" : `Saves into ${wording.workspace} for your org`}
-          onClose={close}
-          locked={busy}
-        />
-        <div className="mt-3 min-h-0 flex-1 space-y-3 overflow-y-auto">
-          <label className="block text-sm">
-            <span className="mb-1 block font-medium">Title</span>
-            <input
-              value={title}
-              disabled={busy}
-              placeholder={member ? "e.g. How we handle refunds" : "e.g. Retry policy for order submit"}
-              onChange={(e) => setTitle(e.target.value)}
-              className="w-full rounded-md border border-input bg-background px-2 py-1.5 text-sm"
-            />
-          </label>
-          <div className="text-sm">
-            <span className="mb-1 block font-medium">{member ? "What kind of note?" : "Type"}</span>
-            <div className="grid grid-cols-2 gap-2" role="radiogroup">
-              {types.map((t) => (
-                <button
-                  key={t.id}
-                  type="button"
-                  role="radio"
-                  aria-checked={noteType === t.id}
-                  data-note-type={t.id}
-                  disabled={busy}
-                  onClick={() => setNoteType(t.id)}
-                  className={`rounded-md border p-2 text-left ${noteType === t.id ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`}
-                >
-                  <span className="block text-sm font-medium">{t.label}</span>
-                  <span className="block text-xs text-muted-foreground">{t.hint}</span>
-                </button>
-              ))}
-            </div>
-          </div>
-          <label className="block text-sm">
-            <span className="mb-1 block font-medium">Content</span>
-            <textarea
-              rows={10}
-              value={content}
-              disabled={busy}
-              onChange={(e) => setContent(e.target.value)}
-              className={`w-full resize-y rounded-md border border-input bg-background px-2 py-1.5 text-sm ${member ? "" : "font-mono"}`}
-            />
-          </label>
-          {status && <p className="text-xs text-muted-foreground" data-testid="team-note-status">{status}</p>}
-          {error && <p className="text-xs text-red-500" data-testid="team-note-error">{error}</p>}
-        </div>
-        <div className="mt-4 flex justify-end gap-2">
-          <button type="button" disabled={busy} className="rounded-md px-3 py-1.5 text-sm hover:bg-secondary" onClick={close}>
-            Cancel
-          </button>
-          <button
-            type="button"
+      <ModalHeader
+        title={member ? "Save for the team" : `Publish to ${wording.publishMemory}`}
+        subtitle={member ? "Teammates can ask about this later" : `Saves into ${wording.workspace} for your org`}
+        onClose={close}
+        locked={busy}
+      />
+      <div className="mt-3 min-h-0 flex-1 space-y-3 overflow-y-auto">
+        <label className="block text-sm">
+          <span className="mb-1 block font-medium">Title</span>
+          <input
+            value={title}
             disabled={busy}
-            className="inline-flex items-center gap-1.5 rounded-md bg-primary px-3 py-1.5 text-sm font-medium text-primary-foreground disabled:opacity-60"
-            onClick={() => void publish()}
-          >
-            {busy && <Loader2 size={14} className="animate-spin" />}
-            {busy ? (member ? "Saving\u2026" : "Publishing\u2026") : member ? "Save" : "Publish"}
-          </button>
+            placeholder={member ? "e.g. How we handle refunds" : "e.g. Retry policy for order submit"}
+            onChange={(e) => setTitle(e.target.value)}
+            className="w-full rounded-md border border-input bg-background px-2 py-1.5 text-sm"
+          />
+        </label>
+        <div className="text-sm">
+          <span className="mb-1 block font-medium">{member ? "What kind of note?" : "Type"}</span>
+          <div className="grid grid-cols-2 gap-2" role="radiogroup">
+            {types.map((t) => (
+              <button
+                key={t.id}
+                type="button"
+                role="radio"
+                aria-checked={noteType === t.id}
+                data-note-type={t.id}
+                disabled={busy}
+                onClick={() => setNoteType(t.id)}
+                className={`rounded-md border p-2 text-left ${noteType === t.id ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`}
+              >
+                <span className="block text-sm font-medium">{t.label}</span>
+                <span className="block text-xs text-muted-foreground">{t.hint}</span>
+              </button>
+            ))}
+          </div>
         </div>
+        <label className="block text-sm">
+          <span className="mb-1 block font-medium">Content</span>
+          <textarea
+            rows={10}
+            value={content}
+            disabled={busy}
+            onChange={(e) => setContent(e.target.value)}
+            className={`w-full resize-y rounded-md border border-input bg-background px-2 py-1.5 text-sm ${member ? "" : "font-mono"}`}
+          />
+        </label>
+        {status && <p className="text-xs text-muted-foreground" data-testid="team-note-status">{status}</p>}
+        {error && <p className="text-xs text-red-500" data-testid="team-note-error">{error}</p>}
+      </div>
+      <div className="mt-4 flex justify-end gap-2">
+        <button type="button" disabled={busy} className="rounded-md px-3 py-1.5 text-sm hover:bg-secondary" onClick={close}>
+          Cancel
+        </button>
+        <button
+          type="button"
+          disabled={busy}
+          className="inline-flex items-center gap-1.5 rounded-md bg-primary px-3 py-1.5 text-sm font-medium text-primary-foreground disabled:opacity-60"
+          onClick={() => void publish()}
+        >
+          {busy && <Loader2 size={14} className="animate-spin" />}
+          {busy ? (member ? "Saving\u2026" : "Publishing\u2026") : member ? "Save" : "Publish"}
+        </button>
+      </div>
     </Modal>
   );
 }
