@@ -228,7 +228,8 @@ std::string AssetServer::content_security_policy() const {
   return fmt::format(
       "default-src 'self'; script-src {} 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
       "img-src 'self' data: blob:; font-src 'self'; media-src 'self' data: blob:; "
-      "connect-src {}; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'self'",
+      "connect-src {}; object-src 'none'; frame-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
+      "form-action 'self'",
       scripts, connect);
 }
 

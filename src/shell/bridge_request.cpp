@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_depth.hpp"
+
 namespace quenza {
 
 namespace {
@@ -32,17 +34,6 @@ std::string dev_origin(const std::optional<std::string>& url) {
   return std::string(u.substr(0, end));
 }
 
-template <class F>
-void for_each_pair(std::string_view list, char separator, F f) {
-  while (!list.empty()) {
-    auto cut = list.find(separator);
-    std::string_view item = list.substr(0, cut);
-    list = cut == std::string_view::npos ? "" : list.substr(cut + 1);
-    auto eq = item.find('=');
-    f(trim(item.substr(0, eq)), eq == std::string_view::npos ? "" : trim(item.substr(eq + 1)), item);
-  }
-}
-
 Admission refuse(int status, std::string text) {
   Admission a;
   a.status = status;
@@ -53,35 +44,19 @@ Admission refuse(int status, std::string text) {
 }  // namespace
 
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  std::optional<std::string> found;
-  for_each_pair(query, '&', [&](std::string_view key, std::string_view value, std::string_view) {
-    if (key == name && !found) found = std::string(value);
-  });
-  return found;
-}
-
-std::string query_without(std::string_view query, std::string_view name) {
-  std::string out;
-  for_each_pair(query, '&', [&](std::string_view key, std::string_view, std::string_view item) {
-    if (key == name || item.empty()) return;
-    if (!out.empty()) out += '&';
-    out += item;
-  });
-  return out;
-}
-
-std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name) {
-  std::optional<std::string> found;
-  for_each_pair(cookie_header, ';', [&](std::string_view key, std::string_view value, std::string_view) {
-    if (key == name && !found) found = std::string(value);
-  });
-  return found;
+  while (!query.empty()) {
+    auto cut = query.find('&');
+    std::string_view item = query.substr(0, cut);
+    query = cut == std::string_view::npos ? "" : query.substr(cut + 1);
+    auto eq = item.find('=');
+    if (trim(item.substr(0, eq)) == name)
+      return std::string(eq == std::string_view::npos ? "" : trim(item.substr(eq + 1)));
+  }
+  return std::nullopt;
 }
 
 RequestGate::RequestGate(std::uint16_t port, const std::optional<std::string>& dev_url)
     : m_port(port), m_dev_origin(dev_origin(dev_url)) {}
-
-std::string RequestGate::cookie_name() const { return fmt::format("quenza_{}", m_port); }
 
 bool RequestGate::host_allowed(std::string_view host) const {
   std::string port = fmt::format(":{}", m_port);
@@ -97,41 +72,44 @@ bool RequestGate::origin_allowed(std::string_view origin) const {
   return !m_dev_origin.empty() && iequals(origin, m_dev_origin);
 }
 
-Admission RequestGate::admit(const RequestHead& head, const SecretLookup& label_for) const {
+Admission RequestGate::admit(const RequestHead& head, const Lookup& label_for,
+                             const Lookup& redeem_ticket) const {
+  if (head.host_count > 1) return refuse(400, "Bad Request: repeated Host header");
+  if (head.origin_count > 1) return refuse(400, "Bad Request: repeated Origin header");
   if (!host_allowed(head.host)) return refuse(403, "Forbidden: unknown Host");
   if (head.origin && !origin_allowed(*head.origin)) return refuse(403, "Forbidden: foreign Origin");
 
   std::string_view target = head.target;
   auto q = target.find('?');
-  std::string path(target.substr(0, q));
-  std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
-  bool page = path == "/" || path == "/index.html";
-
-  if (page && (head.method == "GET" || head.method == "HEAD")) {
-    if (auto token = query_value(query, "token")) {
-      if (!label_for(*token)) return refuse(401, "Unauthorized: invalid token");
-      Admission a;
-      a.kind = Admission::Redirect;
-      std::string rest = query_without(query, "token");
-      a.location = (m_dev_origin.empty() ? "" : m_dev_origin) + path + (rest.empty() ? "" : "?" + rest);
-      a.cookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), *token);
-      return a;
-    }
-  }
-
-  std::string secret = head.token_header;
-  if (secret.empty()) secret = cookie_value(head.cookie, cookie_name()).value_or("");
-  std::optional<std::string> label = label_for(secret);
-  if (!label) return refuse(401, "Unauthorized: missing or invalid token");
   Admission a;
+  a.path = std::string(target.substr(0, q));
+  std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+
+  if (a.path == "/ipc" || a.path == "/events") {
+    std::optional<std::string> label;
+    if (!head.token_header.empty())
+      label = label_for(head.token_header);
+    else if (a.path == "/events")
+      if (auto ticket = query_value(query, "ticket"); ticket && !ticket->empty())
+        label = redeem_ticket(*ticket);
+    if (!label) return refuse(401, "Unauthorized: missing or invalid token");
+    a.label = std::move(*label);
+  } else if (a.path == "/" || a.path == "/index.html") {
+    // The page picks the secret up from its own address; a wrong one is
+    // answered here rather than by every call of the page.
+    if (auto token = query_value(query, "token"); token && !label_for(*token))
+      return refuse(401, "Unauthorized: invalid token");
+  }
   a.kind = Admission::Allowed;
-  a.label = std::move(*label);
-  a.path = std::move(path);
   return a;
 }
 
 IpcCall parse_ipc_body(std::string_view body) {
   IpcCall call;
+  if (nests_deeper_than(body)) {
+    call.error = fmt::format("Request body is nested deeper than {} levels", kJsonDepthLimit);
+    return call;
+  }
   // The body is depth 1 and `args` depth 2: a key given twice inside an
   // argument's record is marked for the argument reader to refuse, while a
   // repeated top-level key keeps its last value.

@@ -15,34 +15,40 @@ struct RequestHead {
   std::string target;  // path and query
   std::string host;
   std::optional<std::string> origin;
-  std::string cookie;        // the Cookie header
   std::string token_header;  // X-Quenza-Token
+  // How often Host and Origin were sent: a repeated one is refused, since
+  // two parsers may disagree on which of them counts.
+  std::size_t host_count = 1;
+  std::size_t origin_count = 0;
 };
 
 struct Admission {
-  enum Kind { Allowed, Refused, Redirect };
+  enum Kind { Allowed, Refused };
   Kind kind = Refused;
-  int status = 0;        // when refused: 401 or 403
-  std::string text;      // when refused
-  std::string label;     // when allowed: the window the secret belongs to
-  std::string path;      // when allowed: the target without its query
-  std::string location;  // when redirected
-  std::string cookie;    // when redirected: the Set-Cookie value
+  int status = 0;     // when refused: 400, 401 or 403
+  std::string text;   // when refused
+  std::string label;  // the window the secret belongs to; "" for the public files
+  std::string path;   // when allowed: the target without its query
 };
 
-// The bridge's protection: Host and Origin must name this server (or the
-// page's development server), and every request carries a window secret in
-// the cookie or the X-Quenza-Token header. A GET of the page with a valid
-// `token` query sets the cookie and redirects to the address without it.
+// The bridge's protection. Host and Origin must name this server (or the
+// page's development server), each sent once. /ipc needs a window secret in
+// the X-Quenza-Token header; /events takes that header or a one-time ticket
+// (`?ticket=`), since a page's WebSocket cannot set headers. The built front
+// end is public, but a page address that carries a `token` must carry a
+// valid one. No cookie is read: a cookie of 127.0.0.1 reaches every other
+// loopback port.
 class RequestGate {
  public:
-  using SecretLookup = std::function<std::optional<std::string>(std::string_view secret)>;
+  // The window label of a secret or ticket, if it is one.
+  using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 
   RequestGate(std::uint16_t port, const std::optional<std::string>& dev_url);
 
-  Admission admit(const RequestHead& head, const SecretLookup& label_for) const;
-
-  std::string cookie_name() const;
+  // `redeem_ticket` is called only for /events without the header, and
+  // spends the ticket.
+  Admission admit(const RequestHead& head, const Lookup& label_for,
+                  const Lookup& redeem_ticket) const;
 
  private:
   bool host_allowed(std::string_view host) const;
@@ -55,11 +61,9 @@ class RequestGate {
 // The value of `name` in a query string ("a=1&token=x"), percent-decoding
 // not needed for hex secrets.
 std::optional<std::string> query_value(std::string_view query, std::string_view name);
-// The query without `name` parameters.
-std::string query_without(std::string_view query, std::string_view name);
-std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
 
 // The /ipc body {"cmd": "<name>", "args": {...}}; `error` is the 400 text.
+// A body nested deeper than kJsonDepthLimit is refused like malformed JSON.
 struct IpcCall {
   std::string cmd;
   Json args;

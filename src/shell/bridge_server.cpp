@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,7 +41,11 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kEventMessageLimit = 64 * 1024;
 // A window that stops reading its socket is dropped rather than buffered
 // without bound.
-constexpr std::size_t kEventQueueLimit = 64u * 1024 * 1024;
+constexpr std::size_t kEventQueueLimit = 8u * 1024 * 1024;
+// An event ticket is spent at once by the page that asked for it.
+constexpr auto kTicketLifetime = 30s;
+constexpr std::size_t kTicketLimit = 64;
+constexpr std::string_view kBodyTooLarge = "Request body too large (limit 64 MiB)";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -80,6 +85,9 @@ void common_headers(http::response<Body>& res) {
   res.set(http::field::server, "Quenza");
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
+  // Another loopback page must not frame ours (the page's CSP says
+  // frame-ancestors 'none' as well).
+  res.set("X-Frame-Options", "DENY");
 }
 
 http::response<http::string_body> text_reply(http::status status, unsigned version,
@@ -91,6 +99,10 @@ http::response<http::string_body> text_reply(http::status status, unsigned versi
   res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
+}
+
+http::response<http::string_body> body_too_large(unsigned version) {
+  return text_reply(http::status::payload_too_large, version, std::string(kBodyTooLarge), false);
 }
 
 http::response<http::string_body> json_reply(unsigned version, const Json& value,
@@ -208,12 +220,47 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   std::function<std::vector<std::string>()> connect_sources;
   std::shared_ptr<const AssetServer> assets;
 
+  struct Ticket {
+    std::string label;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::map<std::string, Ticket> tickets;  // under `mutex`
+
   std::mutex connections_mutex;
   std::uint64_t next_connection = 1;
   std::map<std::uint64_t, std::function<void()>> closers;
+  // Connections that have not shown a secret yet, oldest first.
+  std::set<std::uint64_t> unproven;
 
   RequestGate gate() const {
     return RequestGate(port.load(), options.dev_url);
+  }
+
+  std::string issue_ticket(const std::string& label) {
+    std::string ticket = random_secret();
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    std::erase_if(tickets, [&](const auto& entry) { return entry.second.expires <= now; });
+    if (tickets.size() >= kTicketLimit) {
+      auto oldest = std::min_element(tickets.begin(), tickets.end(), [](const auto& a, const auto& b) {
+        return a.second.expires < b.second.expires;
+      });
+      tickets.erase(oldest);
+    }
+    tickets.emplace(ticket, Ticket{label, now + kTicketLifetime});
+    return ticket;
+  }
+
+  std::optional<std::string> redeem_ticket(std::string_view ticket) {
+    std::lock_guard lock(mutex);
+    for (auto it = tickets.begin(); it != tickets.end(); ++it) {
+      if (!same_secret(it->first, ticket)) continue;
+      Ticket found = std::move(it->second);
+      tickets.erase(it);
+      if (found.expires <= std::chrono::steady_clock::now()) return std::nullopt;
+      return std::move(found.label);
+    }
+    return std::nullopt;
   }
 
   std::optional<std::string> label_for(std::string_view secret) const {
@@ -225,19 +272,52 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     return std::nullopt;
   }
 
-  std::uint64_t track(std::function<void()> closer) {
-    std::lock_guard lock(connections_mutex);
-    std::uint64_t id = next_connection++;
-    closers.emplace(id, std::move(closer));
+  // Registers a connection for stop(). An HTTP connection starts out
+  // unproven: past the limit of those, the oldest is closed, so silent
+  // connections cannot use up the process's descriptors.
+  std::uint64_t track(std::function<void()> closer, bool proven) {
+    std::function<void()> evict;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(connections_mutex);
+      id = next_connection++;
+      closers.emplace(id, std::move(closer));
+      if (!proven) {
+        unproven.insert(id);
+        if (unproven.size() > options.unproven_limit) {
+          std::uint64_t oldest = *unproven.begin();
+          unproven.erase(unproven.begin());
+          evict = closers[oldest];
+        }
+      }
+    }
+    if (evict) evict();
     return id;
+  }
+  void prove(std::uint64_t id) {
+    std::lock_guard lock(connections_mutex);
+    unproven.erase(id);
   }
   void untrack(std::uint64_t id) {
     std::lock_guard lock(connections_mutex);
     closers.erase(id);
+    unproven.erase(id);
   }
 
+  using Parser = http::request_parser<http::string_body>;
+
   static Task<void> accept_loop(std::shared_ptr<Impl> self);
+  // Reads the requests of one connection and hands each to its route.
   static Task<void> http_session(std::shared_ptr<Impl> self, tcp::socket socket);
+  // POST /ipc: reads the body and answers the call; false ends the connection.
+  static Task<bool> serve_ipc(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
+                              beast::flat_buffer& buffer, Parser& parser, std::string label);
+  // GET /events: the connection becomes the window's event socket.
+  static Task<void> upgrade_events(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
+                                   Parser& parser, std::string label);
+  // Everything else: the built front end; false ends the connection.
+  static Task<bool> serve_asset(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
+                                const Parser& parser);
   static Task<void> event_session(std::shared_ptr<Impl> self, beast::tcp_stream stream,
                                   http::request<http::string_body> req, std::string label);
   static Task<CallOutcome> dispatch(std::shared_ptr<Impl> self, std::string label, std::string cmd,
@@ -284,6 +364,11 @@ Task<CallOutcome> BridgeServer::Impl::dispatch(std::shared_ptr<Impl> self, std::
     commands = self->commands;
   }
   CallOutcome outcome;
+  if (cmd == kEventTicketCommand) {
+    outcome.ok = true;
+    outcome.value = self->issue_ticket(label);
+    co_return outcome;
+  }
   if (!cmd.starts_with("plugin:")) {
     if (!commands || !*commands) {
       outcome.error = fmt::format("Command {} not found", cmd);
@@ -313,9 +398,11 @@ Task<void> BridgeServer::Impl::event_session(std::shared_ptr<Impl> self, beast::
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(kEventMessageLimit);
   ws.text(true);
-  auto conn = self->track([weak = std::weak_ptr<EventSocket>(socket)] {
-    if (auto s = weak.lock()) s->close();
-  });
+  auto conn = self->track(
+      [weak = std::weak_ptr<EventSocket>(socket)] {
+        if (auto s = weak.lock()) s->close();
+      },
+      true);
   auto [ec] = co_await ws.async_accept(req, use_tuple);
   if (!ec && !self->stopped) {
     EventHub::ConnectionId id = self->hub->attach(label, socket);
@@ -335,13 +422,15 @@ Task<void> BridgeServer::Impl::event_session(std::shared_ptr<Impl> self, beast::
 
 Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::socket socket) {
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-  auto conn = self->track([weak = std::weak_ptr<beast::tcp_stream>(stream)] {
-    if (auto s = weak.lock())
-      asio::post(s->get_executor(), [s] {
-        beast::error_code ec;
-        s->socket().close(ec);
-      });
-  });
+  auto conn = self->track(
+      [weak = std::weak_ptr<beast::tcp_stream>(stream)] {
+        if (auto s = weak.lock())
+          asio::post(s->get_executor(), [s] {
+            beast::error_code ec;
+            s->socket().close(ec);
+          });
+      },
+      false);
   struct Untrack {
     Impl* impl;
     std::uint64_t id;
@@ -349,18 +438,24 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
   } untrack{self.get(), conn};
 
   const RequestGate gate = self->gate();
+  const RequestGate::Lookup label_for = [&](std::string_view secret) { return self->label_for(secret); };
+  const RequestGate::Lookup redeem = [&](std::string_view ticket) { return self->redeem_ticket(ticket); };
+  bool proven = false;
   beast::flat_buffer buffer;
   while (!self->stopped) {
-    http::request_parser<http::string_body> parser;
+    Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    stream->expires_after(kIdleTimeout);
+    // Until a connection shows a secret it gets a short time for each head.
+    if (proven)
+      stream->expires_after(kIdleTimeout);
+    else
+      stream->expires_after(self->options.header_deadline);
     auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, use_tuple);
     if (ec) {
       // The announced length is checked against the limit with the head.
       if (ec == http::error::body_limit)
-        co_await answer_and_close(*stream, text_reply(http::status::payload_too_large, 11,
-                                                      "Request body too large (limit 64 MiB)", false));
+        co_await answer_and_close(*stream, body_too_large(11));
       else if (ec == http::error::header_limit)
         co_await answer_and_close(*stream, text_reply(http::status::request_header_fields_too_large,
                                                       11, "Request header too large", false));
@@ -368,17 +463,14 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
     }
     const auto& head = parser.get();
     const unsigned version = head.version();
-    const bool body_pending = !parser.is_done();
-    const bool keep_alive = head.keep_alive() && !body_pending;
+    const bool keep_alive = head.keep_alive() && parser.is_done();
 
-    Admission admission = gate.admit(
-        RequestHead{std::string(head.method_string()), std::string(head.target()),
-                    std::string(head[http::field::host]),
-                    head.find(http::field::origin) == head.end()
-                        ? std::nullopt
-                        : std::optional<std::string>(std::string(head[http::field::origin])),
-                    std::string(head[http::field::cookie]), std::string(head["X-Quenza-Token"])},
-        [&](std::string_view secret) { return self->label_for(secret); });
+    RequestHead request{std::string(head.method_string()), std::string(head.target()),
+                        std::string(head[http::field::host]), std::nullopt,
+                        std::string(head["X-Quenza-Token"]), head.count(http::field::host),
+                        head.count(http::field::origin)};
+    if (request.origin_count > 0) request.origin = std::string(head[http::field::origin]);
+    Admission admission = gate.admit(request, label_for, redeem);
 
     if (admission.kind == Admission::Refused) {
       auto res = text_reply(static_cast<http::status>(admission.status), version, admission.text,
@@ -392,128 +484,134 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
       if (write_ec) break;
       continue;
     }
-    if (admission.kind == Admission::Redirect) {
-      http::response<http::empty_body> res{http::status::see_other, version};
-      common_headers(res);
-      res.set(http::field::location, admission.location);
-      res.set(http::field::set_cookie, admission.cookie);
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      stream->expires_after(30s);
-      auto [write_ec, written] = co_await http::async_write(*stream, res, use_tuple);
-      if (write_ec || !keep_alive) break;
-      continue;
+    if (!proven && !admission.label.empty()) {
+      proven = true;
+      self->prove(conn);
     }
-
-    const std::string label = admission.label;
-    const std::string path = admission.path;
-    if (path == "/events") {
-      if (!websocket::is_upgrade(head)) {
-        co_await answer_and_close(
-            *stream, text_reply(http::status::bad_request, version, "Expected a WebSocket upgrade", false));
-        co_return;
-      }
-      // The socket's reads and the queued writes run on several worker
-      // threads: both go through one strand, which the socket is moved onto.
-      auto strand = asio::make_strand(Runtime::get().io());
-      tcp::socket raw = stream->release_socket();
-      auto protocol = raw.local_endpoint().protocol();
-      tcp::socket on_strand(strand);
-      on_strand.assign(protocol, raw.release());
-      auto session = event_session(self, beast::tcp_stream(std::move(on_strand)), parser.release(),
-                                   label);
-      co_await asio::co_spawn(strand, std::move(session), asio::use_awaitable);
+    if (admission.path == "/events") {
+      co_await upgrade_events(self, *stream, parser, std::move(admission.label));
       co_return;
     }
-
-    if (path == "/ipc") {
-      if (head.method() != http::verb::post) {
-        auto res = text_reply(http::status::method_not_allowed, version, "Use POST for /ipc", false);
-        res.set(http::field::allow, "POST");
-        co_await answer_and_close(*stream, std::move(res));
-        co_return;
-      }
-      if (auto length = parser.content_length(); length && *length > kBodyLimit) {
-        co_await answer_and_close(*stream, text_reply(http::status::payload_too_large, version,
-                                                      "Request body too large (limit 64 MiB)", false));
-        co_return;
-      }
-      if (beast::iequals(head[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, version};
-        auto [cont_ec, cont_n] = co_await http::async_write(*stream, cont, use_tuple);
-        if (cont_ec) break;
-      }
-      stream->expires_after(kIdleTimeout);
-      auto [body_ec, body_n] = co_await http::async_read(*stream, buffer, parser, use_tuple);
-      if (body_ec == http::error::body_limit) {
-        co_await answer_and_close(*stream, text_reply(http::status::payload_too_large, version,
-                                                      "Request body too large (limit 64 MiB)", false));
-        co_return;
-      }
-      if (body_ec) break;
-      auto req = parser.release();
-      const bool alive = req.keep_alive();
-      IpcCall call = parse_ipc_body(req.body());
-      req.body().clear();
-      http::response<http::string_body> res;
-      if (!call.error.empty()) {
-        res = text_reply(http::status::bad_request, version, call.error, alive);
-      } else {
-        // Each call is a task of its own; this connection only waits for its
-        // answer.
-        stream->expires_never();
-        CallOutcome outcome = co_await asio::co_spawn(
-            self->io, dispatch(self, label, std::move(call.cmd), std::move(call.args)),
-            asio::use_awaitable);
-        Json envelope = outcome.ok ? Json{{"ok", std::move(outcome.value)}}
-                                   : Json{{"error", std::move(outcome.error)}};
-        res = json_reply(version, envelope, alive);
-      }
-      stream->expires_after(kIdleTimeout);
-      auto [write_ec, written] = co_await http::async_write(*stream, res, use_tuple);
-      if (write_ec || !alive) break;
-      continue;
-    }
-
-    if (body_pending || (head.method() != http::verb::get && head.method() != http::verb::head)) {
-      auto res = text_reply(http::status::method_not_allowed, version, "Only GET and HEAD", false);
-      res.set(http::field::allow, "GET, HEAD");
-      co_await answer_and_close(*stream, std::move(res));
-      co_return;
-    }
-    std::shared_ptr<const AssetServer> assets;
-    {
-      std::lock_guard lock(self->mutex);
-      assets = self->assets;
-    }
-    AssetRequest asset_request{head.target(), accepts_brotli(head[http::field::accept_encoding])};
-    AssetResponse asset = assets->serve(asset_request);
-    const bool is_head = head.method() == http::verb::head;
-    stream->expires_after(kIdleTimeout);
-    beast::error_code write_ec;
-    if (is_head || asset.body().empty()) {
-      http::response<http::empty_body> res{static_cast<http::status>(asset.status), version};
-      common_headers(res);
-      apply_headers(res.base(), asset);
-      res.content_length(asset.body().size());
-      res.keep_alive(keep_alive);
-      std::tie(write_ec, std::ignore) = co_await http::async_write(*stream, res, use_tuple);
-    } else {
-      http::response<http::span_body<const char>> res{static_cast<http::status>(asset.status),
-                                                     version};
-      common_headers(res);
-      apply_headers(res.base(), asset);
-      std::string_view body = asset.body();
-      res.body() = http::span_body<const char>::value_type(body.data(), body.size());
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      std::tie(write_ec, std::ignore) = co_await http::async_write(*stream, res, use_tuple);
-    }
-    if (write_ec || !keep_alive) break;
+    bool go_on = false;
+    if (admission.path == "/ipc")
+      go_on = co_await serve_ipc(self, *stream, buffer, parser, std::move(admission.label));
+    else
+      go_on = co_await serve_asset(self, *stream, parser);
+    if (!go_on) break;
   }
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream->socket().close(ignored);
+}
+
+Task<bool> BridgeServer::Impl::serve_ipc(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
+                                         beast::flat_buffer& buffer, Parser& parser,
+                                         std::string label) {
+  const auto& head = parser.get();
+  const unsigned version = head.version();
+  if (head.method() != http::verb::post) {
+    auto res = text_reply(http::status::method_not_allowed, version, "Use POST for /ipc", false);
+    res.set(http::field::allow, "POST");
+    co_await answer_and_close(stream, std::move(res));
+    co_return false;
+  }
+  if (auto length = parser.content_length(); length && *length > kBodyLimit) {
+    co_await answer_and_close(stream, body_too_large(version));
+    co_return false;
+  }
+  if (beast::iequals(head[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, version};
+    auto [cont_ec, cont_n] = co_await http::async_write(stream, cont, use_tuple);
+    if (cont_ec) co_return false;
+  }
+  stream.expires_after(kIdleTimeout);
+  auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if (body_ec == http::error::body_limit) {
+    co_await answer_and_close(stream, body_too_large(version));
+    co_return false;
+  }
+  if (body_ec) co_return false;
+  auto req = parser.release();
+  const bool alive = req.keep_alive();
+  IpcCall call = parse_ipc_body(req.body());
+  req.body().clear();
+  http::response<http::string_body> res;
+  if (!call.error.empty()) {
+    res = text_reply(http::status::bad_request, version, call.error, alive);
+  } else {
+    // Each call is a task of its own; this connection only waits for its
+    // answer.
+    stream.expires_never();
+    CallOutcome outcome = co_await asio::co_spawn(
+        self->io, dispatch(self, std::move(label), std::move(call.cmd), std::move(call.args)),
+        asio::use_awaitable);
+    Json envelope = outcome.ok ? Json{{"ok", std::move(outcome.value)}}
+                               : Json{{"error", std::move(outcome.error)}};
+    res = json_reply(version, envelope, alive);
+  }
+  stream.expires_after(kIdleTimeout);
+  auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
+  co_return !write_ec && alive;
+}
+
+Task<void> BridgeServer::Impl::upgrade_events(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
+                                              Parser& parser, std::string label) {
+  if (!websocket::is_upgrade(parser.get())) {
+    co_await answer_and_close(stream, text_reply(http::status::bad_request, parser.get().version(),
+                                                 "Expected a WebSocket upgrade", false));
+    co_return;
+  }
+  // The socket's reads and the queued writes run on several worker
+  // threads: both go through one strand, which the socket is moved onto.
+  auto strand = asio::make_strand(Runtime::get().io());
+  tcp::socket raw = stream.release_socket();
+  auto protocol = raw.local_endpoint().protocol();
+  tcp::socket on_strand(strand);
+  on_strand.assign(protocol, raw.release());
+  auto session = event_session(self, beast::tcp_stream(std::move(on_strand)), parser.release(),
+                               std::move(label));
+  co_await asio::co_spawn(strand, std::move(session), asio::use_awaitable);
+}
+
+Task<bool> BridgeServer::Impl::serve_asset(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
+                                           const Parser& parser) {
+  const auto& head = parser.get();
+  const unsigned version = head.version();
+  if (!parser.is_done() || (head.method() != http::verb::get && head.method() != http::verb::head)) {
+    auto res = text_reply(http::status::method_not_allowed, version, "Only GET and HEAD", false);
+    res.set(http::field::allow, "GET, HEAD");
+    co_await answer_and_close(stream, std::move(res));
+    co_return false;
+  }
+  const bool keep_alive = head.keep_alive();
+  std::shared_ptr<const AssetServer> assets;
+  {
+    std::lock_guard lock(self->mutex);
+    assets = self->assets;
+  }
+  AssetRequest asset_request{head.target(), accepts_brotli(head[http::field::accept_encoding])};
+  AssetResponse asset = assets->serve(asset_request);
+  stream.expires_after(kIdleTimeout);
+  beast::error_code write_ec;
+  if (head.method() == http::verb::head || asset.body().empty()) {
+    http::response<http::empty_body> res{static_cast<http::status>(asset.status), version};
+    common_headers(res);
+    apply_headers(res.base(), asset);
+    res.content_length(asset.body().size());
+    res.keep_alive(keep_alive);
+    std::tie(write_ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+  } else {
+    http::response<http::span_body<const char>> res{static_cast<http::status>(asset.status),
+                                                   version};
+    common_headers(res);
+    apply_headers(res.base(), asset);
+    std::string_view body = asset.body();
+    res.body() = http::span_body<const char>::value_type(body.data(), body.size());
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    std::tie(write_ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+  }
+  co_return !write_ec && keep_alive;
 }
 
 Task<void> BridgeServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
@@ -624,6 +722,7 @@ std::string BridgeServer::add_window_secret(std::string label) {
 void BridgeServer::remove_window_secret(std::string_view label) {
   std::lock_guard lock(m_impl->mutex);
   std::erase_if(m_impl->window_secrets, [&](const auto& entry) { return entry.first == label; });
+  std::erase_if(m_impl->tickets, [&](const auto& entry) { return entry.second.label == label; });
 }
 
 std::optional<std::string> BridgeServer::label_for_secret(std::string_view secret) const {

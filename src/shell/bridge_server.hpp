@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,16 +21,21 @@ struct AssetTable;
 struct BridgeOptions {
   std::uint16_t port = 0;  // 0: any free port
   // The page's development server (e.g. "http://127.0.0.1:5173"): its
-  // origin is accepted too, and the token redirect leads there.
+  // origin is accepted too.
   std::optional<std::string> dev_url;
   // The front end to serve; nullptr: the one compiled in.
   const AssetTable* assets = nullptr;
+  // Connections that have not shown a secret yet: at most this many are
+  // kept (the oldest is closed for a new one), and each gets this long to
+  // send a request head.
+  std::size_t unproven_limit = 64;
+  std::chrono::milliseconds header_deadline{10'000};
 };
 
 // The command bridge on 127.0.0.1: POST /ipc, the /events WebSocket and the
-// embedded front end. Every request needs a window secret (cookie or
-// X-Quenza-Token) and our own Host and Origin; nothing is accepted before
-// start().
+// embedded front end. Every request needs our own Host and Origin; /ipc
+// needs a window secret in X-Quenza-Token, /events that header or a one-time
+// ticket; nothing is accepted before start().
 class BridgeServer {
  public:
   using Options = BridgeOptions;
@@ -81,6 +87,9 @@ class BridgeServer {
 
   // The request-body limit of /ipc (larger bodies answer 413).
   static constexpr std::size_t kBodyLimit = 64u * 1024 * 1024;
+  // Answered by the bridge itself: a one-time ticket (valid 30 s) that opens
+  // /events as the calling window, "/events?ticket=<ticket>".
+  static constexpr std::string_view kEventTicketCommand = "bridge:event_ticket";
 
  private:
   struct Impl;

@@ -1,6 +1,11 @@
 #include "shell/events.hpp"
 
+#include <cctype>
 #include <optional>
+
+#include <fmt/format.h>
+
+#include "util/json_depth.hpp"
 
 namespace quenza {
 
@@ -15,6 +20,14 @@ std::string error_frame(std::string_view text) {
 
 }  // namespace
 
+bool is_event_name(std::string_view name) {
+  bool ok = !name.empty() && name.size() <= 256;
+  for (char c : name)
+    ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' ||
+                c == '_');
+  return ok;
+}
+
 EventHub::ConnectionId EventHub::attach(std::string label, std::shared_ptr<EventSink> sink) {
   std::lock_guard lock(m_mutex);
   ConnectionId id = m_next++;
@@ -28,7 +41,7 @@ void EventHub::detach(ConnectionId id) {
 }
 
 void EventHub::receive(ConnectionId id, std::string_view text) {
-  Json message = Json::parse(text, nullptr, false);
+  Json message = parse_outside_json(text);
   std::lock_guard lock(m_mutex);
   auto it = m_connections.find(id);
   if (it == m_connections.end()) return;
@@ -45,6 +58,14 @@ void EventHub::receive(ConnectionId id, std::string_view text) {
     return;
   }
   std::string name = event.get<std::string>();
+  if (!is_event_name(name)) {
+    c.sink->send(error_frame(kEventNameRule));
+    return;
+  }
+  if (verb == "listen" && !c.events.contains(name) && c.events.size() >= kListenLimit) {
+    c.sink->send(error_frame(fmt::format("At most {} events per socket", kListenLimit)));
+    return;
+  }
   // The acknowledgement is queued under the lock, so every event emitted
   // after the change follows it on the socket.
   if (verb == "listen")

@@ -11,6 +11,12 @@
 
 namespace quenza {
 
+// Event names as the page's event API allows them: 1 to 256 letters,
+// digits, '-', '/', ':' and '_'.
+bool is_event_name(std::string_view name);
+constexpr std::string_view kEventNameRule =
+    "Event names must be non-empty and use only letters, digits, '-', '/', ':' and '_'";
+
 // The socket of one connected window, as the hub sees it.
 class EventSink {
  public:
@@ -34,8 +40,11 @@ class EventHub {
   void detach(ConnectionId id);
 
   // Handles one text message of a window. Anything but a listen or unlisten
-  // object is answered with {"error": "<text>"}.
+  // object is answered with {"error": "<text>"}, and so is a name outside
+  // the event-name rule or a listen past kListenLimit on one socket.
   void receive(ConnectionId id, std::string_view text);
+
+  static constexpr std::size_t kListenLimit = 256;
 
   // To every connected window / to the windows with this label. Never throws.
   void emit(const std::string& event, const Json& payload);

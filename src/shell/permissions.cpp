@@ -5,6 +5,7 @@
 #include "shell/app.hpp"
 #include "shell/device_storage.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/events.hpp"
 #include "shell/sql_plugin.hpp"
 #include "shell/windows.hpp"
 #include "util/error.hpp"
@@ -51,15 +52,8 @@ std::string text_arg(const Json& args, const char* cmd, const char* key) {
   return args[key].get<std::string>();
 }
 
-// Event names as the page's event API allows them.
 void check_event_name(const std::string& name) {
-  bool ok = !name.empty() && name.size() <= 256;
-  for (char c : name)
-    ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' ||
-                c == '_');
-  if (!ok)
-    throw Error(
-        "Event names must be non-empty and use only letters, digits, '-', '/', ':' and '_'");
+  if (!is_event_name(name)) throw Error(std::string(kEventNameRule));
 }
 
 // emit_to's target: a label, or {"label": ...} as the page's event API sends it.
@@ -94,7 +88,8 @@ bool ShellCommands::is_page_window(std::string_view label) {
   return label == kMainWindow || label == kTalkOrbWindow;
 }
 
-Task<CallOutcome> ShellCommands::shell_invoke(std::string label, std::string cmd, Json args) {
+Task<CallOutcome> ShellCommands::shell_invoke(const std::string& label, const std::string& cmd,
+                                               const Json& args) {
   CallOutcome outcome;
   if (!is_page_window(label)) {
     logger()->warn("refused shell command {} from an unknown window", cmd);
@@ -107,9 +102,13 @@ Task<CallOutcome> ShellCommands::shell_invoke(std::string label, std::string cmd
     outcome.error = fmt::format("Command {} is not allowed", cmd);
     co_return outcome;
   }
-  if (args.is_null()) args = Json::object();
   try {
-    outcome.value = co_await handler->second(label, args);
+    if (args.is_null()) {
+      const Json none = Json::object();
+      outcome.value = co_await handler->second(label, none);
+    } else {
+      outcome.value = co_await handler->second(label, args);
+    }
     outcome.ok = true;
   } catch (const std::exception& e) {
     outcome.error = e.what();

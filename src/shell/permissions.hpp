@@ -46,7 +46,8 @@ class ShellCommands {
 
   // The entry the bridge calls for every "plugin:" command, with the label
   // bound to the secret the request carried. Never throws.
-  Task<CallOutcome> shell_invoke(std::string label, std::string cmd, Json args);
+  // The arguments are taken by reference: copying a deep value recurses.
+  Task<CallOutcome> shell_invoke(const std::string& label, const std::string& cmd, const Json& args);
 
   // Every permitted key, in table order.
   static const std::vector<std::string_view>& permitted_keys();

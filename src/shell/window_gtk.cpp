@@ -56,9 +56,9 @@ class GtkWindows::Impl {
   std::map<std::string, std::unique_ptr<PageWindow>> windows;  // GTK thread only
   std::function<void()> on_ready;
   std::shared_ptr<NativeDialogs> native_dialogs;
-  // The orb's own cookie jar and storage, apart from the main window's, so
-  // each window's cookie carries its own secret.
-  WebKitWebContext* orb_context = nullptr;
+  // Every window's web data lives in memory only: the page addresses carry
+  // the window secrets, and a disk cache would keep them after the run.
+  WebKitWebContext* context = nullptr;
 };
 
 namespace {
@@ -128,11 +128,7 @@ PageWindow* GtkWindows::Impl::make_window(const std::string& label, bool orb) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  WebKitWebContext* context = webkit_web_context_get_default();
-  if (orb) {
-    if (!orb_context) orb_context = webkit_web_context_new_ephemeral();
-    context = orb_context;
-  }
+  if (!context) context = webkit_web_context_new_ephemeral();
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -218,7 +214,7 @@ GtkWindows::GtkWindows(GtkHostOptions options) : m_impl(std::make_unique<Impl>(s
 GtkWindows::~GtkWindows() {
   // The windows' signal handlers point into the host: take them down first.
   while (!m_impl->windows.empty()) gtk_widget_destroy(GTK_WIDGET(m_impl->windows.begin()->second->window));
-  if (m_impl->orb_context) g_object_unref(m_impl->orb_context);
+  if (m_impl->context) g_object_unref(m_impl->context);
 }
 
 std::shared_ptr<NativeDialogs> GtkWindows::dialogs() { return m_impl->native_dialogs; }

@@ -26,8 +26,9 @@ struct GtkHostOptions {
   std::function<std::string(const std::string& label)> issue_secret;
   // The address a window loads, given its label and its secret, e.g. the
   // bridge's page_url() for "main" and page_origin + page_url_for(secret,
-  // "window=talk-orb") for the orb. Each window keeps its own cookies, so the
-  // token in that address binds the window's requests and socket to it.
+  // "window=talk-orb") for the orb. The page keeps that token in its session
+  // storage, which is each window's own, so it binds the window's requests
+  // and socket to it.
   std::function<std::string(const std::string& label, const std::string& secret)> window_url;
   // Forgets a window's secret when that window is gone (may be empty).
   std::function<void(const std::string& label)> forget_secret;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -137,6 +139,11 @@ TEST_F(Bridge, RefusedRequestsReachNoHandler) {
       {"no secret", {}, 401},
       {"wrong secret", {{"X-Quenza-Token", std::string(64, 'a')}}, 401},
       {"secret of another port's cookie", {{"Cookie", "quenza_1=" + token}}, 401},
+      {"secret in our own port's cookie", {{"Cookie", fmt::format("quenza_{}={}", server.port(), token)}}, 401},
+      {"secret in the query", {}, 401},
+      {"repeated host", {{"X-Quenza-Token", token}, {"Host", host()}, {"Host", host()}}, 400},
+      {"repeated host, the second foreign", {{"X-Quenza-Token", token}, {"Host", host()}, {"Host", "evil.example"}}, 400},
+      {"repeated origin", {{"X-Quenza-Token", token}, {"Origin", origin()}, {"Origin", "http://evil.example"}}, 400},
       {"foreign host", {{"X-Quenza-Token", token}, {"Host", "evil.example:80"}}, 403},
       {"our port on another name", {{"X-Quenza-Token", token}, {"Host", "127.0.0.2:" + std::to_string(server.port())}}, 403},
       {"foreign origin", {{"X-Quenza-Token", token}, {"Origin", "http://evil.example"}}, 403},
@@ -150,7 +157,8 @@ TEST_F(Bridge, RefusedRequestsReachNoHandler) {
   HeaderList upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
                         {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   EXPECT_EQ(client->http_request("GET", "/events", upgrade).status, 401);
-  EXPECT_EQ(client->http_get("/").status, 401);
+  EXPECT_EQ(client->http_request("GET", "/events?ticket=" + std::string(64, 'c'), upgrade).status, 401);
+  EXPECT_EQ(client->http_request("POST", "/ipc?token=" + token, {}, body).status, 401);
   EXPECT_EQ(g_calls, 0);
 
   // Our own origin, under either loopback name, is accepted.
@@ -254,34 +262,134 @@ TEST_F(Bridge, PluginCallsCarryTheWindowLabel) {
   EXPECT_EQ(seen, (std::vector<std::string>{"main plugin:app|version", "talk-orb plugin:window|hide"}));
 }
 
-TEST_F(Bridge, TokenInThePageAddressBecomesACookie) {
+TEST_F(Bridge, PageAddressCarriesTheSecretAndNoCookie) {
   HttpReply bad = client->http_get("/?window=talk-orb&token=" + std::string(64, '0'));
   EXPECT_EQ(bad.status, 401);
-  EXPECT_FALSE(bad.has_header("Set-Cookie"));
+  EXPECT_EQ(bad.body, "Unauthorized: invalid token");
 
-  HttpReply redirect = client->http_get("/?window=talk-orb&token=" + server.secret());
-  EXPECT_EQ(redirect.status, 303);
-  EXPECT_EQ(redirect.header("Location"), "/?window=talk-orb");
-  std::string cookie = redirect.header("Set-Cookie");
-  EXPECT_EQ(cookie, fmt::format("quenza_{}={}; Path=/; HttpOnly; SameSite=Strict", server.port(),
-                                server.secret()));
-
-  std::string pair = cookie.substr(0, cookie.find(';'));
-  HttpReply page = client->http_get("/?window=talk-orb", {{"Cookie", "theme=x; " + pair}});
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.header("Cache-Control"), "no-store");
-  EXPECT_TRUE(page.has_header("Content-Security-Policy"));
-
-  HttpReply ipc = post(R"({"cmd": "search_web", "args": {"query": "c"}})",
-                       {{"Cookie", pair}, {"Origin", origin()}});
-  EXPECT_EQ(ipc.status, 200);
-  EXPECT_EQ(Json::parse(ipc.body), Json::parse(R"({"ok": {"query": "c", "n": 1}})"));
-
-  // A window's own secret works the same way and names that window.
   std::string orb = server.add_window_secret("talk-orb");
-  HttpReply orb_redirect = client->http_get("/index.html?token=" + orb);
-  EXPECT_EQ(orb_redirect.status, 303);
-  EXPECT_EQ(orb_redirect.header("Location"), "/index.html");
+  for (const std::string& target :
+       {"/?token=" + server.secret(), "/?window=talk-orb&token=" + orb, std::string("/"),
+        std::string("/index.html")}) {
+    SCOPED_TRACE(target);
+    HttpReply page = client->http_get(target);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_FALSE(page.has_header("Set-Cookie"));
+    EXPECT_EQ(page.header("Cache-Control"), "no-store");
+    EXPECT_EQ(page.header("Referrer-Policy"), "no-referrer");
+    // No other page may frame ours.
+    EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+    EXPECT_NE(page.header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+  }
+  EXPECT_EQ(client->http_get("/nope.js").header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(post("{}", {}).header("X-Frame-Options"), "DENY");
+}
+
+TEST_F(Bridge, EventTicketsOpenOneSocketOnce) {
+  Json answer = client->post_ipc("bridge:event_ticket");
+  ASSERT_TRUE(answer["ok"].is_string());
+  std::string ticket = answer["ok"].get<std::string>();
+  EXPECT_EQ(ticket.size(), 64u);
+  EXPECT_NE(ticket, server.secret());
+
+  // The ticket opens /events without any secret, as the window that asked.
+  auto socket = BridgeClient(server.port(), "").connect_events({{"Origin", origin()}},
+                                                               "/events?ticket=" + ticket);
+  socket->listen("marker");
+  server.events().emit_to("main", "marker", Json(1));
+  EXPECT_EQ(socket->receive(), Json::parse(R"({"event": "marker", "payload": 1})"));
+  // Once only, and never for /ipc.
+  EXPECT_THROW(BridgeClient(server.port(), "").connect_events({}, "/events?ticket=" + ticket),
+               std::exception);
+  EXPECT_EQ(post(R"({"cmd": "search_web", "args": {"query": "x"}})", {})
+                .status,
+            401);
+
+  std::string orb_secret = server.add_window_secret("talk-orb");
+  BridgeClient orb_client(server.port(), orb_secret);
+  std::string orb_ticket = orb_client.post_ipc("bridge:event_ticket")["ok"].get<std::string>();
+  auto orb = BridgeClient(server.port(), "").connect_events({}, "/events?ticket=" + orb_ticket);
+  orb->listen("talk-orb-cmd");
+  server.events().emit_to("talk-orb", "talk-orb-cmd", Json("stop"));
+  EXPECT_EQ(orb->receive(), Json::parse(R"({"event": "talk-orb-cmd", "payload": "stop"})"));
+
+  // A closed window's tickets go with its secret.
+  std::string stale = orb_client.post_ipc("bridge:event_ticket")["ok"].get<std::string>();
+  server.remove_window_secret("talk-orb");
+  EXPECT_THROW(BridgeClient(server.port(), "").connect_events({}, "/events?ticket=" + stale),
+               std::exception);
+}
+
+TEST_F(Bridge, DeepArgumentsAreRefusedBeforeAnyHandler) {
+  std::string deep = R"({"cmd": "plugin:app|version", "args": {"a": )" + std::string(150000, '[') +
+                     std::string(150000, ']') + "}}";
+  HttpReply reply = post(deep, {{"X-Quenza-Token", server.secret()}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "Request body is nested deeper than 256 levels");
+  EXPECT_EQ(client->post_ipc("search_web", {{"query", "still here"}})["ok"]["query"], "still here");
+}
+
+TEST_F(Bridge, EventSocketsAreBounded) {
+  auto socket = client->connect_events();
+  socket->send(Json{{"listen", std::string(257, 'a')}});
+  EXPECT_EQ(socket->receive(),
+            Json::parse(R"({"error": "Event names must be non-empty and use only letters, digits, '-', '/', ':' and '_'"})"));
+  for (std::size_t i = 0; i < EventHub::kListenLimit; ++i) socket->listen(fmt::format("e{}", i));
+  socket->send(Json{{"listen", "one-too-many"}});
+  EXPECT_EQ(socket->receive(), Json::parse(R"({"error": "At most 256 events per socket"})"));
+  // Listening again to a name it has is no new listen.
+  socket->listen("e0");
+  EXPECT_EQ(server.events().listener_count("e0"), 1u);
+
+  // A socket that stops reading is closed once its queue passes the limit.
+  auto idle = client->connect_events();
+  idle->listen("flood");
+  EXPECT_EQ(server.events().connection_count(), 2u);
+  const Json payload(std::string(1 << 20, 'x'));
+  for (int i = 0; i < 64 && server.events().listener_count("flood") > 0; ++i)
+    app.emit("flood", payload);
+  // The server closes it; its end reaches the hub when the read loop stops.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.events().listener_count("flood") > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_EQ(server.events().listener_count("flood"), 0u);
+  EXPECT_EQ(server.events().connection_count(), 1u);
+}
+
+TEST(BridgeLimits, SilentConnectionsAreCappedAndTimedOut) {
+  Runtime::get().start_workers();
+  testing::TempHome home;
+  App app;
+  BridgeOptions options;
+  options.unproven_limit = 3;
+  options.header_deadline = std::chrono::milliseconds(300);
+  BridgeServer server(app, options);
+  server.bind();
+  server.start();
+  auto silent = [&] {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(Runtime::get().io());
+    socket->connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    // A guard against a test that would otherwise hang.
+    timeval limit{20, 0};
+    setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return socket;
+  };
+  auto closed_by_server = [](asio::ip::tcp::socket& socket) {
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
+  for (int i = 0; i < 5; ++i) sockets.push_back(silent());
+  // The two oldest make room for the newer ones; all of them end at the
+  // head deadline, and a caller with the secret still gets through.
+  EXPECT_TRUE(closed_by_server(*sockets[0]));
+  EXPECT_TRUE(closed_by_server(*sockets[1]));
+  BridgeClient client(server.port(), server.secret());
+  EXPECT_EQ(client.post_ipc("search_web", {{"query", "x"}}),
+            Json::parse(R"({"error": "Command search_web not found"})"));
+  for (int i = 2; i < 5; ++i) EXPECT_TRUE(closed_by_server(*sockets[i]));
 }
 
 TEST_F(Bridge, KeepsConnectionsAliveAndAnswersOtherRoutes) {

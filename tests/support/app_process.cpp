@@ -209,14 +209,15 @@ void EventClient::listen(const std::string& event) {
   if (ack != want) throw std::runtime_error("unexpected answer to listen: " + dump_json(ack));
 }
 
-std::unique_ptr<EventClient> BridgeClient::connect_events(const HeaderList& headers) const {
+std::unique_ptr<EventClient> BridgeClient::connect_events(const HeaderList& headers,
+                                                          std::string target) const {
   auto impl = std::make_unique<EventClient::Impl>();
   HeaderList all = headers;
-  if (!has(all, "X-Quenza-Token") && !has(all, "Cookie")) all.emplace_back("X-Quenza-Token", m_token);
+  if (!has(all, "X-Quenza-Token") && target == "/events") all.emplace_back("X-Quenza-Token", m_token);
   std::uint16_t port = m_port;
   run_on(
       impl->ioc,
-      [](EventClient::Impl* c, std::uint16_t p, HeaderList h) -> asio::awaitable<void> {
+      [](EventClient::Impl* c, std::uint16_t p, HeaderList h, std::string t) -> asio::awaitable<void> {
         auto& lowest = beast::get_lowest_layer(c->ws);
         lowest.expires_after(kIoTimeout);
         co_await lowest.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p),
@@ -224,10 +225,10 @@ std::unique_ptr<EventClient> BridgeClient::connect_events(const HeaderList& head
         c->ws.set_option(websocket::stream_base::decorator([h](websocket::request_type& req) {
           for (const auto& [k, v] : h) req.set(k, v);
         }));
-        co_await c->ws.async_handshake(fmt::format("127.0.0.1:{}", p), "/events",
-                                       asio::use_awaitable);
+        std::string host = fmt::format("127.0.0.1:{}", p);
+        co_await c->ws.async_handshake(host, t, asio::use_awaitable);
         lowest.expires_never();
-      }(impl.get(), port, std::move(all)),
+      }(impl.get(), port, std::move(all), std::move(target)),
       kIoTimeout + 5s, [&impl] { impl->abort(); });
   return std::unique_ptr<EventClient>(new EventClient(std::move(impl)));
 }

@@ -78,8 +78,10 @@ class BridgeClient {
   // {"error": "..."}). Throws std::runtime_error for any status but 200.
   Json post_ipc(const std::string& cmd, const Json& args = Json::object()) const;
 
-  // /events with X-Quenza-Token (plus `headers`); throws when refused.
-  std::unique_ptr<EventClient> connect_events(const HeaderList& headers = {}) const;
+  // /events with X-Quenza-Token (plus `headers`); another `target`
+  // ("/events?ticket=...") sends no secret of its own. Throws when refused.
+  std::unique_ptr<EventClient> connect_events(const HeaderList& headers = {},
+                                              std::string target = "/events") const;
 
  private:
   std::uint16_t m_port;

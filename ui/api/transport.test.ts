@@ -1,5 +1,16 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { EventSocket, TransportError, bridgeInvoke, deviceStorage, resetTransport, setTransport, type SocketLike } from "./transport";
+import {
+  EVENT_TICKET_COMMAND,
+  EventSocket,
+  TicketedSocket,
+  TransportError,
+  bridgeInvoke,
+  deviceStorage,
+  resetTransport,
+  setTransport,
+  takeWindowSecret,
+  type SocketLike,
+} from "./transport";
 import { FakeTransport, settle } from "../test/fakeTransport";
 
 // A socket the test drives: frames the page sent, and server messages in.
@@ -137,6 +148,86 @@ describe("event socket", () => {
   });
 });
 
+describe("ticketed socket", () => {
+  it("opens the real socket with the ticket and passes its events on", async () => {
+    const opened: string[] = [];
+    const inner = new ScriptedSocket();
+    const socket = new TicketedSocket(
+      async () => "t1",
+      (ticket) => {
+        opened.push(ticket);
+        return inner;
+      },
+    );
+    const seen: unknown[] = [];
+    socket.onopen = () => seen.push("open");
+    socket.onmessage = (ev) => seen.push(ev.data);
+    expect(socket.readyState).toBe(0);
+    expect(() => socket.send("x")).toThrow(TransportError);
+    await settle();
+    expect(opened).toEqual(["t1"]);
+    inner.open();
+    expect(socket.readyState).toBe(1);
+    socket.send('{"listen":"a"}');
+    expect(inner.sent).toEqual([{ listen: "a" }]);
+    inner.serverSends({ ack: "listen" });
+    expect(seen).toEqual(["open", '{"ack":"listen"}']);
+    socket.close();
+    expect(inner.readyState).toBe(3);
+  });
+
+  it("closes when no ticket comes, so the event socket retries with a new one", async () => {
+    vi.useFakeTimers();
+    try {
+      let asks = 0;
+      const inner: ScriptedSocket[] = [];
+      const events = new EventSocket(
+        () =>
+          new TicketedSocket(
+            async () => {
+              asks += 1;
+              if (asks === 1) throw new TransportError("bridge answered 401 without JSON");
+              return `t${asks}`;
+            },
+            () => {
+              const s = new ScriptedSocket();
+              inner.push(s);
+              return s;
+            },
+          ),
+        { retryDelaysMs: [0] },
+      );
+      const pending = events.subscribe("tick", () => undefined);
+      await vi.runAllTimersAsync();
+      expect(asks).toBe(2);
+      inner[0].open();
+      expect(inner[0].sent).toEqual([{ listen: "tick" }]);
+      inner[0].serverSends({ ack: "listen" });
+      await expect(pending).resolves.toBeTypeOf("function");
+      events.shutdown();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("window secret", () => {
+  it("moves the address's token into session storage and drops it from the address", () => {
+    const address = { pathname: "/", search: "?window=talk-orb&token=abc123", hash: "#top" };
+    const stored = new Map<string, string>();
+    const storage = { getItem: (k: string) => stored.get(k) ?? null, setItem: (k: string, v: string) => void stored.set(k, v) };
+    const replaced: string[] = [];
+    const history = { state: null, replaceState: (_s: unknown, _t: string, url?: string | URL | null) => void replaced.push(String(url)) };
+    expect(takeWindowSecret(address, storage, history)).toBe("abc123");
+    expect(replaced).toEqual(["/?window=talk-orb#top"]);
+    expect(stored.get("quenza.windowSecret")).toBe("abc123");
+    // After a reload the address has no token; session storage still has it.
+    address.search = "?window=talk-orb";
+    expect(takeWindowSecret(address, storage, history)).toBe("abc123");
+    expect(replaced).toHaveLength(1);
+  });
+});
+
 describe("command requests", () => {
   const answer = (status: number, body: string) =>
     (async () => new Response(body, { status, headers: { "Content-Type": "application/json" } })) as unknown as typeof fetch;
@@ -162,9 +253,12 @@ describe("command requests", () => {
       seen.push([url, init]);
       return new Response('{"ok":null}');
     }) as unknown as typeof fetch;
-    await bridgeInvoke("save_setting", { key: "theme", value: "dawn" }, recorder);
+    await bridgeInvoke("save_setting", { key: "theme", value: "dawn" }, recorder, "s3cret");
     expect(seen[0][0]).toBe("/ipc");
     expect(seen[0][1].method).toBe("POST");
+    expect(seen[0][1].headers).toEqual({ "Content-Type": "application/json", "X-Quenza-Token": "s3cret" });
+    expect(seen[0][1].credentials).toBe("omit");
+    expect(EVENT_TICKET_COMMAND).toBe("bridge:event_ticket");
     expect(seen[0][1].body).toBe('{"cmd":"save_setting","args":{"key":"theme","value":"dawn"}}');
   });
 });

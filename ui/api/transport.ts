@@ -1,7 +1,8 @@
 // The page side of the app's loopback bridge: commands go out as
-// `POST /ipc` {"cmd","args"} and come back as {"ok"} or {"error"}; events
-// arrive over one WebSocket per window at `/events`, where each listen and
-// unlisten request is acknowledged in the order it was sent.
+// `POST /ipc` {"cmd","args"} with the window secret in `X-Quenza-Token` and
+// come back as {"ok"} or {"error"}; events arrive over one WebSocket per
+// window at `/events` (opened with a one-time ticket from /ipc), where each
+// listen and unlisten request is acknowledged in the order it was sent.
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type EventHandler = (payload: unknown) => void;
@@ -22,19 +23,54 @@ export interface Transport {
   subscribe(event: string, handler: EventHandler): Promise<Unsubscribe>;
 }
 
+// ---- the window secret -------------------------------------------------------
+
+const SECRET_KEY = "quenza.windowSecret";
+
+// The shell opens each window at "/?token=<secret>". The page moves the
+// secret into session storage (kept for the life of this window and shared
+// with no other loopback port, unlike a cookie) and drops it from the
+// address, so it ends up in no history entry, bookmark or referrer.
+export function takeWindowSecret(
+  loc: Pick<Location, "search" | "pathname" | "hash"> = location,
+  storage: Pick<Storage, "getItem" | "setItem"> = sessionStorage,
+  history: Pick<History, "replaceState" | "state"> = window.history,
+): string {
+  const params = new URLSearchParams(loc.search);
+  const fromAddress = params.get("token");
+  if (fromAddress) {
+    storage.setItem(SECRET_KEY, fromAddress);
+    params.delete("token");
+    const query = params.toString();
+    history.replaceState(history.state, "", `${loc.pathname}${query ? `?${query}` : ""}${loc.hash}`);
+  }
+  return storage.getItem(SECRET_KEY) ?? "";
+}
+
+function initialSecret(): string {
+  try {
+    return takeWindowSecret();
+  } catch {
+    return "";
+  }
+}
+
+const windowSecret = initialSecret();
+
 // ---- commands over HTTP ----------------------------------------------------
 
 export async function bridgeInvoke(
   cmd: string,
   args: Record<string, unknown>,
   fetchImpl: typeof fetch = fetch,
+  secret: string = windowSecret,
 ): Promise<unknown> {
   let response: Response;
   try {
     response = await fetchImpl("/ipc", {
       method: "POST",
-      credentials: "same-origin",
-      headers: { "Content-Type": "application/json" },
+      credentials: "omit",
+      headers: { "Content-Type": "application/json", "X-Quenza-Token": secret },
       body: JSON.stringify({ cmd, args }),
     });
   } catch (err) {
@@ -230,9 +266,69 @@ export class EventSocket {
   }
 }
 
+// Answered by the bridge itself: a ticket that opens /events once, as this
+// window (a WebSocket cannot carry the secret's header).
+export const EVENT_TICKET_COMMAND = "bridge:event_ticket";
+
+const CONNECTING = 0;
+const CLOSED = 3;
+
+// A socket that first fetches its one-time ticket over /ipc and then opens
+// the real socket with it; a failed ticket request closes it, so the event
+// socket above retries as after any loss.
+export class TicketedSocket implements SocketLike {
+  readyState = CONNECTING;
+  onopen: ((ev: unknown) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  private socket: SocketLike | null = null;
+  private ended = false;
+
+  constructor(ticket: () => Promise<string>, open: (ticket: string) => SocketLike) {
+    ticket().then(
+      (value) => {
+        if (this.ended) return;
+        const socket = open(value);
+        this.socket = socket;
+        socket.onopen = (ev) => {
+          this.readyState = OPEN;
+          this.onopen?.(ev);
+        };
+        socket.onmessage = (ev) => this.onmessage?.(ev);
+        socket.onerror = (ev) => this.onerror?.(ev);
+        socket.onclose = (ev) => this.end(ev);
+      },
+      (err) => this.end({ reason: String(err) }),
+    );
+  }
+
+  send(data: string): void {
+    if (!this.socket || this.readyState !== OPEN) throw new TransportError("event socket not open");
+    this.socket.send(data);
+  }
+
+  close(): void {
+    this.ended = true;
+    this.readyState = CLOSED;
+    this.socket?.close();
+  }
+
+  private end(ev: unknown): void {
+    if (this.ended) return;
+    this.ended = true;
+    this.readyState = CLOSED;
+    this.onclose?.(ev);
+  }
+}
+
 function browserSocket(): SocketLike {
   const scheme = location.protocol === "https:" ? "wss" : "ws";
-  return new WebSocket(`${scheme}://${location.host}/events`) as unknown as SocketLike;
+  return new TicketedSocket(
+    async () => String(await bridgeInvoke(EVENT_TICKET_COMMAND, {})),
+    (ticket) =>
+      new WebSocket(`${scheme}://${location.host}/events?ticket=${encodeURIComponent(ticket)}`) as unknown as SocketLike,
+  );
 }
 
 let events: EventSocket | null = null;

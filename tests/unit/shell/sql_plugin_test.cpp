@@ -108,3 +108,55 @@ TEST_F(SqlPluginTest, PageSurfaceLoadsOneDatabaseAndOnlyReads) {
   count.step();
   EXPECT_EQ(count.get_int(0), 2);
 }
+
+TEST_F(SqlPluginTest, PageStatementsReachOnlyQuenzaTablesWithinBounds) {
+  SqlPlugin plugin;
+  plugin.start(app);
+  fs::path other = home.home() / "other.db";
+  {
+    auto c = sql::Connection::open(other);
+    c.exec("CREATE TABLE history (url TEXT); INSERT INTO history VALUES ('http://127.0.0.1:1/?token=x')");
+  }
+  auto select = [&](const std::string& text) {
+    return error_of([&] { run_sync(plugin.select(SqlPlugin::kDatabase, text, Json::array())); });
+  };
+  const std::string only_tables = "only reads of quenza.db's tables and plain functions are allowed";
+  struct Case {
+    std::string sql;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"ATTACH DATABASE '" + other.string() + "' AS o", only_tables},
+           Case{"SELECT * FROM o.history", "error returned from database: (code: 1) no such table: o.history"},
+           Case{"SELECT fts3_tokenizer('simple', x'0102030405060708')", only_tables},
+           Case{"SELECT load_extension('/tmp/x.so')", only_tables},
+           Case{"SELECT readfile('/etc/passwd')", "error returned from database: (code: 1) no such function: readfile"},
+           Case{"BEGIN", "only read-only statements are allowed"},
+           Case{"PRAGMA journal_mode", "only read-only statements are allowed"},
+           Case{"SELECT 1; DELETE FROM settings", "only one statement is allowed"},
+           Case{"SELECT 1; SELECT 2", "only one statement is allowed"},
+           Case{"SELECT zeroblob(1000000000)", only_tables},
+           Case{"SELECT printf('%.*c', 1000000000, 'x')", "a value of the statement is larger than 16 MiB"},
+           Case{"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10001) SELECT x FROM c",
+                "the statement returned more than 10000 rows"},
+           Case{"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+                "the statement ran longer than 5 seconds"},
+           Case{"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3500) "
+                "SELECT printf('%.10000c', 'x') AS big FROM c",
+                "the statement's answer is larger than 32 MiB"},
+       }) {
+    SCOPED_TRACE(c.sql.substr(0, 60));
+    EXPECT_EQ(select(c.sql), c.error);
+  }
+  // Comments and blanks after the one statement are fine, and the refusals
+  // left nothing behind on the pool's connections: no transaction, no limit
+  // of an earlier call.
+  EXPECT_EQ(dump_json(run_sync(plugin.select(SqlPlugin::kDatabase,
+                                             "SELECT upper('a') AS u, count(*) AS n FROM settings; -- done\n",
+                                             Json::array()))),
+            R"([{"u":"A","n":0}])");
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(run_sync(plugin.select(SqlPlugin::kDatabase, "SELECT 1 AS one", Json::array())).size(), 1u);
+  auto writer = sql::Connection::open(file());
+  writer.exec("INSERT INTO settings VALUES ('after', 'ok')");
+}

@@ -1,0 +1,25 @@
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace quenza {
+
+// How deep outside JSON (request bodies, stored values) may nest: copying,
+// comparing and dumping recurse, so a deeper value would overflow the stack.
+constexpr std::size_t kJsonDepthLimit = 256;
+
+// Whether the arrays and objects of `text` nest deeper than `limit`; text
+// inside strings does not count. Meant to run before parsing.
+bool nests_deeper_than(std::string_view text, std::size_t limit = kJsonDepthLimit);
+
+// Parses outside JSON: malformed text or a value nested deeper than
+// kJsonDepthLimit gives a discarded value (`is_discarded()`).
+template <class J = Json>
+J parse_outside_json(std::string_view text) {
+  if (nests_deeper_than(text)) return J(J::value_t::discarded);
+  return J::parse(text, nullptr, false);
+}
+
+}  // namespace quenza

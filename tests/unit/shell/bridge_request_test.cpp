@@ -1,0 +1,121 @@
+// The bridge's pure request checks: who is admitted where, and how /ipc
+// bodies are read.
+#include "shell/bridge_request.hpp"
+#include "util/json_depth.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quenza;
+
+namespace {
+
+const std::string kSecret(64, 'a');
+const std::string kOrbSecret(64, 'b');
+const std::string kTicket(64, 'c');
+
+std::optional<std::string> secret_label(std::string_view s) {
+  if (s == kSecret) return "main";
+  if (s == kOrbSecret) return "talk-orb";
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(RequestGate, Admit) {
+  RequestGate gate(4321, std::string("http://127.0.0.1:5173/"));
+  const std::string own = "127.0.0.1:4321";
+  struct Case {
+    const char* what;
+    RequestHead head;
+    int status;  // 0: allowed
+    std::string text_or_label;
+  };
+  auto head = [&](std::string method, std::string target) {
+    return RequestHead{std::move(method), std::move(target), own, std::nullopt, "", 1, 0};
+  };
+  auto with = [](RequestHead h, auto change) {
+    change(h);
+    return h;
+  };
+  std::vector<Case> cases = {
+      {"ipc with the header", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kSecret; }), 0, "main"},
+      {"ipc with the orb's header", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kOrbSecret; }), 0, "talk-orb"},
+      {"ipc without a secret", head("POST", "/ipc"), 401, "Unauthorized: missing or invalid token"},
+      {"ipc with a ticket only", head("POST", "/ipc?ticket=" + kTicket), 401, "Unauthorized: missing or invalid token"},
+      {"ipc with a token query only", head("POST", "/ipc?token=" + kSecret), 401, "Unauthorized: missing or invalid token"},
+      {"events with a ticket", head("GET", "/events?ticket=" + kTicket), 0, "main"},
+      {"events with a spent ticket", head("GET", "/events?ticket=" + std::string(64, 'd')), 401, "Unauthorized: missing or invalid token"},
+      {"events with the header", with(head("GET", "/events"), [](auto& h) { h.token_header = kOrbSecret; }), 0, "talk-orb"},
+      {"events with an empty ticket", head("GET", "/events?ticket="), 401, "Unauthorized: missing or invalid token"},
+      {"page with a valid token", head("GET", "/?window=talk-orb&token=" + kOrbSecret), 0, ""},
+      {"page with a wrong token", head("GET", "/index.html?token=" + std::string(64, '0')), 401, "Unauthorized: invalid token"},
+      {"page without a token", head("GET", "/"), 0, ""},
+      {"a script", head("GET", "/assets/index-1.js"), 0, ""},
+      {"foreign host", with(head("GET", "/"), [](auto& h) { h.host = "evil.example"; }), 403, "Forbidden: unknown Host"},
+      {"development server host", with(head("GET", "/"), [](auto& h) { h.host = "127.0.0.1:5173"; }), 0, ""},
+      {"foreign origin", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kSecret; h.origin = "http://127.0.0.1:1"; }), 403, "Forbidden: foreign Origin"},
+      {"development origin", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kSecret; h.origin = "http://127.0.0.1:5173"; h.origin_count = 1; }), 0, "main"},
+      {"repeated host", with(head("GET", "/"), [](auto& h) { h.host_count = 2; }), 400, "Bad Request: repeated Host header"},
+      {"repeated origin", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kSecret; h.origin = "http://" + std::string("127.0.0.1:4321"); h.origin_count = 2; }), 400, "Bad Request: repeated Origin header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> redeemed;
+    auto redeem = [&](std::string_view t) -> std::optional<std::string> {
+      redeemed.emplace_back(t);
+      if (t == kTicket) return "main";
+      return std::nullopt;
+    };
+    Admission a = gate.admit(c.head, secret_label, redeem);
+    if (c.status == 0) {
+      EXPECT_EQ(a.kind, Admission::Allowed);
+      EXPECT_EQ(a.label, c.text_or_label);
+      EXPECT_EQ(a.path, c.head.target.substr(0, c.head.target.find('?')));
+    } else {
+      EXPECT_EQ(a.kind, Admission::Refused);
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_EQ(a.text, c.text_or_label);
+    }
+    // A ticket is only ever spent by /events without the header.
+    bool events_by_ticket = c.head.target.starts_with("/events?ticket=") && c.head.token_header.empty() &&
+                            c.status != 400 && c.status != 403 && c.head.target.size() > 15;
+    EXPECT_EQ(redeemed.size(), events_by_ticket ? 1u : 0u);
+  }
+}
+
+TEST(ParseIpcBody, Cases) {
+  struct Case {
+    std::string body;
+    std::string error;
+    std::string cmd;
+    std::string args;
+  };
+  std::string deep = R"({"cmd": "x", "args": {"a": )" + std::string(300, '[') + std::string(300, ']') + "}}";
+  std::string deep_in_string = R"({"cmd": "x", "args": {"a": ")" + std::string(300, '[') + R"("}})";
+  std::string at_limit = R"({"cmd": "x", "args": {"a": )" + std::string(254, '[') + std::string(254, ']') + "}}";
+  for (const Case& c : {
+           Case{R"({"cmd": "search_web", "args": {"query": "q"}})", "", "search_web", R"({"query":"q"})"},
+           Case{R"({"cmd": "search_web"})", "", "search_web", "{}"},
+           Case{"not json", "Request body is not valid JSON", "", ""},
+           Case{"[1, 2]", "Request body must be a JSON object {\"cmd\": \"<name>\", \"args\": {…}}", "", ""},
+           Case{R"({"args": {}})", "Field \"cmd\" must be a string", "", ""},
+           Case{R"({"cmd": "x", "args": [1]})", "Field \"args\" must be a JSON object", "", ""},
+           Case{deep, "Request body is nested deeper than 256 levels", "", ""},
+           Case{std::string(150000, '['), "Request body is nested deeper than 256 levels", "", ""},
+           Case{deep_in_string, "", "x", R"({"a":")" + std::string(300, '[') + "\"}"},
+           Case{at_limit, "", "x", R"({"a":)" + std::string(254, '[') + std::string(254, ']') + "}"},
+       }) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    IpcCall call = parse_ipc_body(c.body);
+    EXPECT_EQ(call.error, c.error);
+    EXPECT_EQ(call.cmd, c.cmd);
+    if (c.error.empty()) EXPECT_EQ(dump_json(call.args), c.args);
+  }
+}
+
+TEST(QueryValue, FirstValueOfTheName) {
+  EXPECT_EQ(query_value("a=1&token=x&token=y", "token"), "x");
+  EXPECT_EQ(query_value("a=1", "token"), std::nullopt);
+  EXPECT_EQ(query_value("token", "token"), "");
+  EXPECT_EQ(query_value("", "token"), std::nullopt);
+}
