@@ -1,16 +1,23 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <typeindex>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/command_lists.hpp"
 #include "app/hooks.hpp"
@@ -52,6 +59,52 @@ const char* test_switch(const char* name) {
   return value && *value ? value : nullptr;
 }
 #endif
+
+// Uploads, imports and many windows' connections each hold descriptors: use
+// all the system allows this process instead of the low default soft limit.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// One instance per data directory: two would overwrite each other's device
+// storage and race on the database. The lock is held for the life of the
+// process (the descriptor is never closed) and the file names the address,
+// without the secret, for a second start to show.
+class InstanceLock {
+ public:
+  // False when another process holds the lock; `running` is then its
+  // address, or "" while it is still starting.
+  bool acquire(const std::filesystem::path& data_dir, std::string& running) {
+    db_path_in(data_dir);  // creates the private folder when missing
+    m_path = data_dir / "quenza.lock";
+    m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) throw Error(fmt::format("Could not open {}: {}", m_path.string(), std::strerror(errno)));
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return true;
+    char buffer[256];
+    ssize_t n = ::pread(m_fd, buffer, sizeof buffer - 1, 0);
+    running.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!running.empty() && (running.back() == '\n' || running.back() == ' ')) running.pop_back();
+    ::close(m_fd);
+    m_fd = -1;
+    return false;
+  }
+
+  void write_address(const std::string& address) {
+    if (m_fd < 0) return;
+    std::string line = address + "\n";
+    if (::ftruncate(m_fd, 0) == 0) {
+      ssize_t ignored = ::pwrite(m_fd, line.data(), line.size(), 0);
+      (void)ignored;
+    }
+  }
+
+ private:
+  std::filesystem::path m_path;
+  int m_fd = -1;
+};
 
 // The process plug-in: the page may only open links through it (checked by
 // the shell commands); the back end starts its children through
@@ -167,8 +220,24 @@ int start_application(const StartOptions& options) {
   }
 #endif
 
+  raise_descriptor_limit();
+
   // 3-4. The application and its managed state, in this order.
   App app;
+  static InstanceLock instance;
+  try {
+    std::string running;
+    if (!instance.acquire(app.data_dir(), running)) {
+      if (running.empty())
+        std::printf("Quenza is already running for %s\n", app.data_dir().c_str());
+      else
+        std::printf("Quenza is already running at %s\n", running.c_str());
+      std::fflush(stdout);
+      std::exit(0);
+    }
+  } catch (const std::exception& e) {
+    fail_running(e.what());
+  }
   app.manage(std::make_shared<AnalysisState>());
   app.manage(std::make_shared<SpeechState>());
   app.manage(std::make_shared<RecentImportsState>());
@@ -224,6 +293,7 @@ int start_application(const StartOptions& options) {
   } catch (const std::exception& e) {
     fail_running(e.what());
   }
+  instance.write_address(fmt::format("http://127.0.0.1:{}/", server->port()));
 
   // A window when a display is there and the build has WebKitGTK; browser
   // mode otherwise.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -34,28 +35,53 @@ struct Fd {
   }
 };
 
+Error dir_failure(int err) { return Error("Failed to create temp dir: " + os_text(err)); }
+
 // Opens the upload folder, creating it 0700. It is used only when it is a
 // real folder (not a symbolic link) owned by this user, so another local
-// user cannot plant or read uploads. Throws with the system's text.
+// user cannot plant or read uploads. Returns -1 when the name is taken by
+// something that is not ours; throws with the system's text otherwise.
 int open_private_dir(const fs::path& dir) {
-  auto fail = [](int err) { return Error("Failed to create temp dir: " + os_text(err)); };
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (ec) throw fail(ec.value());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw fail(errno);
+  if (ec) throw dir_failure(ec.value());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw dir_failure(errno);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw fail(errno == ENOTDIR ? ELOOP : errno);
+  if (fd < 0 && (errno == ENOTDIR || errno == ELOOP)) return -1;
+  if (fd < 0) throw dir_failure(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    throw fail(err);
+    throw dir_failure(err);
   }
   if (st.st_uid != ::geteuid()) {
     ::close(fd);
-    throw fail(EPERM);
+    return -1;
   }
   if ((st.st_mode & 077) != 0) ::fchmod(fd, 0700);
+  return fd;
+}
+
+// The upload folder, or when another user (or a link) holds its name, a
+// private folder with a random name beside it, made once per process so
+// that such a name cannot block uploads. `dir` is set to the folder used.
+int open_upload_dir(fs::path& dir) {
+  static std::mutex mutex;
+  static fs::path fallback;
+  int fd = open_private_dir(dir);
+  if (fd >= 0) return fd;
+  std::lock_guard lock(mutex);
+  if (fallback.parent_path() == dir.parent_path() && (fd = open_private_dir(fallback)) >= 0) {
+    dir = fallback;
+    return fd;
+  }
+  std::string name = (dir.parent_path() / (dir.filename().string() + "-XXXXXX")).string();
+  if (!::mkdtemp(name.data())) throw dir_failure(errno);
+  fallback = name;
+  fd = open_private_dir(fallback);
+  if (fd < 0) throw dir_failure(EPERM);
+  dir = fallback;
   return fd;
 }
 
@@ -97,7 +123,7 @@ fs::path save_temp_upload(std::string_view bytes_base64, std::string_view filena
   std::string safe = safe_upload_name(filename, unix_ms_now());
   validate_knowledge_bytes(safe, bytes);
   fs::path dir = upload_dir();
-  Fd dir_fd{open_private_dir(dir)};
+  Fd dir_fd{open_upload_dir(dir)};
   std::int64_t ms = unix_ms_now();
   for (int attempt = 1;; ++attempt) {
     std::string name = upload_file_name(ms, safe, attempt);

@@ -7,6 +7,8 @@
 #include <future>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "support/app_process.hpp"
 #include "support/process_run.hpp"
 #include "support/temp_env.hpp"
@@ -115,4 +117,22 @@ TEST(Startup, LogFilter) {
               c.info_written)
         << err;
   }
+}
+
+TEST(Startup, OneInstancePerDataDirectory) {
+  AppProcess first;
+  auto second = run_process(QUENZA_BINARY, {"--headless", "--port", "0"},
+                            {"HOME=" + first.home().string(),
+                             "XDG_DATA_HOME=" + (first.home() / "data").string()});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, fmt::format("Quenza is already running at http://127.0.0.1:{}/\n", first.port()));
+  // The address on disk carries no secret.
+  std::string lock = read_file(first.data_dir() / "quenza.lock");
+  EXPECT_EQ(lock.find(first.token()), std::string::npos);
+  // The first one still serves.
+  EXPECT_EQ(first.post_ipc("plugin:app|version"), quenza::Json::parse(R"({"ok": "0.1.0"})"));
+
+  // Another data directory starts its own instance.
+  AppProcess other;
+  EXPECT_NE(other.port(), first.port());
 }

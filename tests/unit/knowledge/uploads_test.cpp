@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,20 +117,32 @@ TEST_F(UploadsTest, OnlyCanonicalBase64) {
   }
 }
 
-TEST_F(UploadsTest, RefusesAnUploadFolderThatIsNotPrivate) {
+TEST_F(UploadsTest, UsesAPrivateFolderWhenTheNameIsNotOurs) {
+  auto own_private_folder = [&](const fs::path& file) {
+    fs::path dir = file.parent_path();
+    struct stat st {};
+    EXPECT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(dir.parent_path(), m_runtime.path());
+    EXPECT_NE(dir, uploads());
+    EXPECT_EQ(read_file(file), kPng);
+  };
   TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), uploads());
   CallOutcome out = upload(kPng, "a.png");
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.error.rfind("Failed to create temp dir: ", 0), 0u) << out.error;
+  ASSERT_TRUE(out.ok) << out.error;
+  own_private_folder(fs::path(out.value.get<std::string>()));
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 
   fs::remove(uploads());
   fs::create_directory(uploads());
   if (geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
   ASSERT_EQ(::chown(uploads().c_str(), 65534, 65534), 0);
-  out = upload(kPng, "a.png");
-  EXPECT_EQ(out.error, "Failed to create temp dir: Operation not permitted (os error 1)");
+  out = upload(kPng, "b.png");
+  ASSERT_TRUE(out.ok) << out.error;
+  own_private_folder(fs::path(out.value.get<std::string>()));
   EXPECT_TRUE(fs::is_empty(uploads()));
 }
 
