@@ -2,6 +2,7 @@
 
 
 #include "db/pool.hpp"
+#include "util/json_depth.hpp"
 #include "workspace/hooks.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
@@ -22,7 +23,7 @@ Json text_or_null_if_blank(const sql::Statement& row, std::string_view name) {
 
 Json parse_metadata(const std::optional<std::string>& stored) {
   if (!stored) return nullptr;
-  SortedJson parsed = SortedJson::parse(*stored, nullptr, false);
+  SortedJson parsed = parse_outside_json<SortedJson>(*stored);
   if (parsed.is_discarded()) return nullptr;
   return Json(parsed);
 }
@@ -175,7 +176,7 @@ Task<void> update_project_kb_folder(App& app, std::string project_id,
           SortedJson value = SortedJson::object();
           if (read.step())
             if (auto stored = read.get_text(0)) {
-              SortedJson parsed = SortedJson::parse(*stored, nullptr, false);
+              SortedJson parsed = parse_outside_json<SortedJson>(*stored);
               if (!parsed.is_discarded()) value = std::move(parsed);
             }
           if (trimmed) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "db/pool.hpp"
+#include "util/json_depth.hpp"
 #include "commands/registry.hpp"
 #include "shell/app.hpp"
 
@@ -75,7 +76,7 @@ Json strict_integer(std::string_view s) {
 
 Json any_json(const std::string& text) {
   // Sorted keys and no insignificant white space, whatever the stored form.
-  SortedJson parsed = SortedJson::parse(text, nullptr, false);
+  SortedJson parsed = parse_outside_json<SortedJson>(text);
   if (parsed.is_discarded()) return nullptr;
   return Json(parsed);
 }

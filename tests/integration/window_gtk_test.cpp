@@ -207,6 +207,50 @@ TEST(WindowGtk, MainWindowAndTalkOrb) {
 // Downloads land under unique names in the Downloads folder; the microphone
 // is asked for once, video never; a clicked target=_blank link goes to the
 // browser; the page never navigates to another origin.
+TEST(WindowGtk, PageAddressesStayOffTheDisk) {
+#ifndef QUENZA_HAVE_WINDOW
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  REQUIRE_DISPLAY();
+  quenza::testing::TempHome home;
+  setenv("XDG_CACHE_HOME", (home.home() / ".cache").c_str(), 1);
+  quenza::testing::FakeHttpServer page;
+  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}, {"Cache-Control", "max-age=600"}},
+                       .body = "<html><body>Quenza<img src='/logo.png'></body></html>"});
+  page.on("GET", "/logo.png", {.status = 200, .headers = {{"Content-Type", "image/png"}, {"Cache-Control", "max-age=600"}},
+                               .body = "png"});
+  const std::string secret(64, 'f');
+  GtkHostOptions options;
+  options.data_dir = home.app_data_dir();
+  options.page_origin = page.base_url();
+  std::string base = page.base_url();
+  options.window_url = [base, secret](const std::string&, const std::string&) { return base + "/?token=" + secret; };
+  options.issue_secret = [](const std::string&) { return std::string(); };
+  options.launcher = [](const std::string&) {};
+  auto host = std::make_shared<GtkWindows>(options);
+  std::thread worker;
+  host->run([&] {
+    worker = std::thread([&] {
+      EXPECT_TRUE(page.wait_for_requests(2));
+      quenza::testing::run_sync(host->window_command("main", "close", Json::object()));
+    });
+  });
+  worker.join();
+  host.reset();
+  // Nothing the web view keeps on disk holds the address with its secret:
+  // its data lives in memory only.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home.home(), ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    SCOPED_TRACE(it->path().string());
+    EXPECT_NE(it->path().filename(), "WebKitCache");
+    if (it->is_regular_file()) EXPECT_EQ(quenza::testing::read_file(it->path()).find(secret), std::string::npos);
+  }
+  unsetenv("XDG_CACHE_HOME");
+#endif
+}
+
 TEST(WindowGtk, PagePolicies) {
 #ifndef QUENZA_HAVE_WINDOW
   GTEST_SKIP() << "built without WebKitGTK";

@@ -78,6 +78,8 @@ TEST(SettingsRules, StoredTexts) {
       {"custom_models", "[] x", "customModels", nullptr},
       {"custom_models", "[]", "customModels", Json::array()},
       {"custom_models", " [ ] \n", "customModels", Json::array()},
+      // Deeper than the JSON depth limit: unreadable, like malformed text.
+      {"custom_models", std::string(257, '[') + std::string(257, ']'), "customModels", nullptr},
       {"theme", "", "theme", ""},
       {"agent_mode", "manual", "agentMode", "manual"},
       {"openai_api_key", " sk-1 ", "openaiApiKey", " sk-1 "},
@@ -129,4 +131,12 @@ TEST_F(Settings, MistypedValueIsRejectedBeforeTheHandler) {
             "invalid args `value` for command `save_setting`: invalid type: integer `3`, "
             "expected a string");
   EXPECT_EQ(settings()["theme"], "obsidian");
+}
+
+TEST_F(Settings, DeepStoredValueReadsAsNotJson) {
+  // Saved as text, it must not bring down every later read.
+  save("custom_models", std::string(50000, '[') + std::string(50000, ']'));
+  EXPECT_EQ(settings()["customModels"], nullptr);
+  save("custom_models", "[[1]]");
+  EXPECT_EQ(settings()["customModels"], Json::parse("[[1]]"));
 }
