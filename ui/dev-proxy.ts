@@ -3,7 +3,7 @@ import type { ProxyOptions } from "vite";
 // Builds Vite's proxy table from the address the app prints at start
 // ("http://127.0.0.1:<port>/?token=<secret>"). The bridge refuses foreign
 // Host and Origin headers, so both are rewritten to the app's own, and the
-// secret travels in the X-Quenza-Token header instead of the cookie.
+// secret travels in the X-Quenza-Token header, as the page itself sends it.
 export function devProxy(address: string | undefined): Record<string, ProxyOptions> {
   if (!address) return {};
   const url = new URL(address);

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -360,15 +362,9 @@ TEST(BridgeLimits, SilentConnectionsAreCappedAndTimedOut) {
   Runtime::get().start_workers();
   testing::TempHome home;
   App app;
-  BridgeOptions options;
-  options.unproven_limit = 3;
-  options.header_deadline = std::chrono::milliseconds(300);
-  BridgeServer server(app, options);
-  server.bind();
-  server.start();
-  auto silent = [&] {
+  auto silent = [&](std::uint16_t port) {
     auto socket = std::make_unique<asio::ip::tcp::socket>(Runtime::get().io());
-    socket->connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    socket->connect({asio::ip::make_address("127.0.0.1"), port});
     // A guard against a test that would otherwise hang.
     timeval limit{20, 0};
     setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -380,16 +376,30 @@ TEST(BridgeLimits, SilentConnectionsAreCappedAndTimedOut) {
     socket.read_some(asio::buffer(&byte, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   };
+
+  // Past the cap the oldest silent connections make room, and a caller with
+  // the secret still gets through.
+  BridgeOptions capped;
+  capped.unproven_limit = 3;
+  capped.header_deadline = std::chrono::seconds(60);
+  BridgeServer server(app, capped);
+  server.start();
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
-  for (int i = 0; i < 5; ++i) sockets.push_back(silent());
-  // The two oldest make room for the newer ones; all of them end at the
-  // head deadline, and a caller with the secret still gets through.
+  for (int i = 0; i < 5; ++i) sockets.push_back(silent(server.port()));
   EXPECT_TRUE(closed_by_server(*sockets[0]));
   EXPECT_TRUE(closed_by_server(*sockets[1]));
   BridgeClient client(server.port(), server.secret());
   EXPECT_EQ(client.post_ipc("search_web", {{"query", "x"}}),
             Json::parse(R"({"error": "Command search_web not found"})"));
-  for (int i = 2; i < 5; ++i) EXPECT_TRUE(closed_by_server(*sockets[i]));
+
+  // A connection that sends no head is closed at the deadline.
+  BridgeOptions hurried;
+  hurried.header_deadline = std::chrono::milliseconds(200);
+  BridgeServer quick(app, hurried);
+  quick.start();
+  auto slow = silent(quick.port());
+  asio::write(*slow, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  EXPECT_TRUE(closed_by_server(*slow));
 }
 
 TEST_F(Bridge, KeepsConnectionsAliveAndAnswersOtherRoutes) {

@@ -136,13 +136,15 @@ TEST_F(SqlPluginTest, PageStatementsReachOnlyQuenzaTablesWithinBounds) {
            Case{"SELECT 1; DELETE FROM settings", "only one statement is allowed"},
            Case{"SELECT 1; SELECT 2", "only one statement is allowed"},
            Case{"SELECT zeroblob(1000000000)", only_tables},
-           Case{"SELECT printf('%.*c', 1000000000, 'x')", "a value of the statement is larger than 16 MiB"},
+           Case{"WITH RECURSIVE s(x) AS (SELECT 'x' UNION ALL SELECT x || x FROM s WHERE length(x) < 100000000) "
+                "SELECT length(x) FROM s",
+                "a value of the statement is larger than 16 MiB"},
            Case{"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10001) SELECT x FROM c",
                 "the statement returned more than 10000 rows"},
            Case{"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
                 "the statement ran longer than 5 seconds"},
            Case{"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3500) "
-                "SELECT printf('%.10000c', 'x') AS big FROM c",
+                "SELECT printf('%10000s', 'x') AS big FROM c",
                 "the statement's answer is larger than 32 MiB"},
        }) {
     SCOPED_TRACE(c.sql.substr(0, 60));
