@@ -109,7 +109,9 @@ TEST(ParseIpcBody, Cases) {
     IpcCall call = parse_ipc_body(c.body);
     EXPECT_EQ(call.error, c.error);
     EXPECT_EQ(call.cmd, c.cmd);
-    if (c.error.empty()) EXPECT_EQ(dump_json(call.args), c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(dump_json(call.args), c.args);
+    }
   }
 }
 
