@@ -245,7 +245,9 @@ TEST(WindowGtk, PageAddressesStayOffTheDisk) {
        it.increment(ec)) {
     SCOPED_TRACE(it->path().string());
     EXPECT_NE(it->path().filename(), "WebKitCache");
-    if (it->is_regular_file()) EXPECT_EQ(quenza::testing::read_file(it->path()).find(secret), std::string::npos);
+    if (it->is_regular_file()) {
+      EXPECT_EQ(quenza::testing::read_file(it->path()).find(secret), std::string::npos);
+    }
   }
   unsetenv("XDG_CACHE_HOME");
 #endif
