@@ -110,7 +110,9 @@ struct Guard {
   std::chrono::steady_clock::time_point deadline;
 };
 
-int authorize(void* data, int action, const char* a, const char*, const char* db, const char*) {
+// For SQLITE_FUNCTION the function's name is the second text (the first is
+// null); for SQLITE_READ the first two are the table and the column.
+int authorize(void* data, int action, const char*, const char* b, const char* db, const char*) {
   auto* guard = static_cast<Guard*>(data);
   bool ok = false;
   switch (action) {
@@ -119,11 +121,14 @@ int authorize(void* data, int action, const char* a, const char*, const char* db
       ok = true;
       break;
     case SQLITE_READ:
-      ok = db && std::string_view(db) == "main";
+      // count(*) reports a read of the whole table with an empty column and
+      // no database name; attaching is refused, so it is a table of main or
+      // a CTE.
+      ok = db ? std::string_view(db) == "main" : (b && !*b);
       break;
     case SQLITE_FUNCTION:
-      ok = a && std::find(std::begin(kPlainFunctions), std::end(kPlainFunctions),
-                          std::string_view(a)) != std::end(kPlainFunctions);
+      ok = b && std::find(std::begin(kPlainFunctions), std::end(kPlainFunctions),
+                          std::string_view(b)) != std::end(kPlainFunctions);
       break;
     default:
       break;
@@ -177,7 +182,9 @@ class LockedDown {
   }
 
   [[noreturn]] void throw_failure(int rc) const {
-    if (rc == SQLITE_AUTH) {
+    // A refused function fails the statement with SQLITE_ERROR, not
+    // SQLITE_AUTH: what the authorizer denied decides the text.
+    if (rc == SQLITE_AUTH || m_guard.denied) {
       bool reach = m_guard.denied == SQLITE_FUNCTION || m_guard.denied == SQLITE_READ ||
                    m_guard.denied == SQLITE_ATTACH || m_guard.denied == SQLITE_DETACH;
       throw Error(reach ? kOnlyTables : kReadOnly);
