@@ -6,8 +6,9 @@ import { e2eTest, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
+// Without a stored session the root view settles on the sign-in screen.
 async function pageReady(page) {
-  await page.getByRole("heading", { name: "Quenza" }).waitFor();
+  await page.getByTestId("sign-in").waitFor();
   await page.waitForFunction(() => window.__quenza !== undefined);
 }
 
@@ -23,7 +24,12 @@ async function otherServer(body) {
   return {
     origin: `http://127.0.0.1:${server.address().port}`,
     requests,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    // The browser keeps its connections open: close them, or close() waits.
+    close: () =>
+      new Promise((resolve) => {
+        server.close(resolve);
+        server.closeAllConnections();
+      }),
   };
 }
 
