@@ -143,8 +143,8 @@ TEST_F(SqlPluginTest, PageStatementsReachOnlyQuenzaTablesWithinBounds) {
                 "the statement returned more than 10000 rows"},
            Case{"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
                 "the statement ran longer than 5 seconds"},
-           Case{"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3500) "
-                "SELECT printf('%10000s', 'x') AS big FROM c",
+           Case{"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40) "
+                "SELECT printf('%1000000s', 'x') AS big FROM c",
                 "the statement's answer is larger than 32 MiB"},
        }) {
     SCOPED_TRACE(c.sql.substr(0, 60));
