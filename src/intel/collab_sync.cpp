@@ -15,6 +15,7 @@
 #include "util/file.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "workspace/projects.hpp"
 
@@ -154,7 +155,7 @@ Task<Json> project_collab_knowledge(App& app, const Args& args) {
   }
 
   DbPool pool = co_await get_pool(app);
-  std::string stamp = now();
+  std::string stamp = rfc3339_now();
   std::unordered_map<std::string, std::string> topic_map;
   std::int64_t contexts_upserted = 0;
   co_await pool.with([&](sql::Connection& c) {

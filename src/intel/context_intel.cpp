@@ -119,7 +119,6 @@ IngestNotice IngestOutcome::notice() const {
 
 // ---- store helpers ------------------------------------------------------------
 
-std::string now() { return rfc3339_now(); }
 
 std::string preview_text(std::string_view text) {
   std::string_view trimmed = text::trim(text);
@@ -186,7 +185,7 @@ Task<ContextLink> insert_link(const DbPool& pool, std::string_view org_id,
   link.score = score;
   link.link_source = link_source;
   link.status = status;
-  link.created_at = now();
+  link.created_at = rfc3339_now();
   link.updated_at = link.created_at;
   co_return co_await pool.with([&](sql::Connection& c) {
     c.prepare(
@@ -246,7 +245,7 @@ Task<void> record_feedback(const DbPool& pool, std::string_view org_id,
                            std::string_view event_type, double delta, const Json& meta) {
   std::string id = uuid_v4();
   std::string meta_text = dump_json(meta);
-  std::string created = now();
+  std::string created = rfc3339_now();
   auto opt = [](std::optional<std::string_view> v) {
     return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
   };
@@ -262,7 +261,7 @@ Task<void> record_feedback(const DbPool& pool, std::string_view org_id,
 
 Task<void> bump_artifact_count(const DbPool& pool, std::string_view context_id,
                                std::int64_t delta) {
-  std::string updated = now();
+  std::string updated = rfc3339_now();
   co_await pool.with([&](sql::Connection& c) {
     c.prepare(
          "UPDATE contexts SET artifact_count = CASE WHEN artifact_count + ?1 < 0 THEN 0 ELSE "
@@ -282,7 +281,7 @@ Task<KnowledgeContext> create_context(const DbPool& pool, std::string_view org_i
   topic.org_id = org_id;
   topic.name = name;
   topic.summary = text::take_chars(summary, 400);
-  topic.created_at = now();
+  topic.created_at = rfc3339_now();
   topic.updated_at = topic.created_at;
   std::optional<std::string> centroid;
   if (embedding) centroid = emb_json(*embedding);
@@ -335,7 +334,7 @@ Task<void> refresh_context_centroid(const std::optional<Embedding>& embedding,
     for (std::size_t i = 0; i < centroid.size(); ++i)
       centroid[i] = 0.7f * (*current)[i] + 0.3f * (*embedding)[i];
   std::string centroid_text = emb_json(centroid);
-  std::string updated = now();
+  std::string updated = rfc3339_now();
   co_await pool.with([&](sql::Connection& c) {
     std::string preview, summary;
     try {
@@ -454,7 +453,7 @@ Task<IngestOutcome> ingest_chat_summary(App& app, std::string project_id,
     std::optional<ContextMatch> early =
         co_await match_best_context(pool, org, item.title, item.content_preview, embedding);
     if (!early || early->score < kAttachThreshold) {
-      item.created_at = now();
+      item.created_at = rfc3339_now();
       item.updated_at = item.created_at;
       IngestOutcome o;
       o.artifact = std::move(item);
@@ -466,7 +465,7 @@ Task<IngestOutcome> ingest_chat_summary(App& app, std::string project_id,
   }
 
   item.id = uuid_v4();
-  item.created_at = now();
+  item.created_at = rfc3339_now();
   item.updated_at = item.created_at;
   item.source_path = "chat://" + conversation_id + "/" + item.id;
   co_await insert_artifact(pool, item, hash, embedding);
@@ -586,7 +585,7 @@ Task<IngestOutcome> ingest_memory_file(App& app, std::string project_id, std::st
   item.title = file_name;
   item.source_path = text::to_valid_utf8(path->string());
   item.content_preview = preview;
-  item.created_at = now();
+  item.created_at = rfc3339_now();
   item.updated_at = item.created_at;
   co_await insert_artifact(pool, item, hash, embedding);
 

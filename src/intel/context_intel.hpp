@@ -99,8 +99,6 @@ struct ContextMatch {
 
 // ---- store helpers ------------------------------------------------------------
 
-// The current UTC time in the common RFC 3339 form.
-std::string now();
 // Trimmed; past 4000 characters its first 4000 and "…".
 std::string preview_text(std::string_view text);
 // The stored embedding form read back: nothing for no text, blank text, or

@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza {
@@ -68,7 +69,7 @@ Task<Json> save_chat_to_context(App& app, const Args& args) {
     o.message = "Linked existing chat knowledge to context";
     co_return o.to_json();
   }
-  std::string stamp = now();
+  std::string stamp = rfc3339_now();
   try {
     co_await pool.with([&](sql::Connection& c) {
       c.prepare(
@@ -161,7 +162,7 @@ Task<Json> rename_context(App& app, const Args& args) {
   std::string name(text::trim(args.text("name")));
   if (name.size() < 2) throw Error("Name too short");
   DbPool pool = co_await get_pool(app);
-  std::string stamp = now();
+  std::string stamp = rfc3339_now();
   co_return co_await pool.with([&](sql::Connection& c) {
     auto changed = c.prepare("UPDATE contexts SET name = ?1, updated_at = ?2 WHERE id = ?3 AND org_id = ?4")
                        .bind_all(name, stamp, context_id, org)
@@ -222,7 +223,7 @@ Task<Json> strengthen_context_from_usage(App& app, const Args& args) {
   std::optional<std::string> embedding_text;
   if (embedding) embedding_text = emb_json(*embedding);
   std::string summary(text::take_chars(joined, 500));
-  std::string stamp = now();
+  std::string stamp = rfc3339_now();
   co_await pool.with([&](sql::Connection& c) {
     c.prepare(
          "UPDATE contexts SET summary = ?1, embedding_json = COALESCE(?2, embedding_json), "
@@ -267,7 +268,7 @@ Task<Json> confirm_context_link(App& app, const Args& args) {
     st.bind_all(link_id, org);
     if (!st.step()) throw Error("Pending link not found");
     Found f{st.text_or(2), st.text_or(3), st.get_double(4).value_or(0.7)};
-    stamp = now();
+    stamp = rfc3339_now();
     c.prepare(
          "UPDATE context_links SET status = 'active', score = CASE WHEN score + 0.15 > 1.0 THEN "
          "1.0 ELSE score + 0.15 END, link_source = 'user_confirm', updated_at = ?1 WHERE id = ?2")
@@ -309,7 +310,7 @@ Task<Json> reject_context_link(App& app, const Args& args) {
     st.bind_all(link_id, org);
     if (!st.step()) throw Error("Link not found or can no longer be undone");
     Found f{st.text_or(0), st.text_or(1), st.text_or(2)};
-    std::string stamp = now();
+    std::string stamp = rfc3339_now();
     c.prepare(
          "UPDATE context_links SET status = 'rejected', score = CASE WHEN score - 0.25 < 0 THEN 0 "
          "ELSE score - 0.25 END, link_source = 'user_reject', updated_at = ?1 WHERE id = ?2")

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "workspace/projects.hpp"
 
@@ -202,7 +203,7 @@ Task<void> record_citation_usage(App& app, std::string project_id,
     if (path.empty() || citation.source == "web") continue;
     std::string file_name = std::filesystem::path(path).filename().string();
     if (file_name.empty() || !text::is_valid_utf8(file_name)) file_name = path;
-    std::string stamp = now();
+    std::string stamp = rfc3339_now();
     try {
       co_await pool.with([&](sql::Connection& c) {
         std::optional<std::string> artifact_id, context_id;
