@@ -94,6 +94,9 @@ e2eTest(
     const gone = await app.invoke("create_conversation", { projectId: project.id, title: "Delete me" });
     const view = await h.openPage(app.url);
     const { page } = view;
+    // The start-up opens the company-knowledge workspace; the test's project is picked by hand.
+    const pickNotes = () => page.getByTestId("project-row").filter({ hasText: "Notes" }).click();
+    await pickNotes();
     const row = page.locator(`[data-testid=conversation-row][data-conversation-id="${gone.id}"]`);
     await row.click();
     await page.locator(`[data-testid=chat-view][data-conversation-id="${gone.id}"]`).waitFor();
@@ -102,6 +105,7 @@ e2eTest(
     await page.getByTestId("welcome-view").waitFor();
     await row.waitFor({ state: "detached" });
     await page.reload();
+    await pickNotes();
     await page.locator(`[data-testid=conversation-row][data-conversation-id="${keep.id}"]`).waitFor();
     assert.equal(await row.count(), 0);
     const listed = await app.invoke("list_conversations", { projectId: project.id });
@@ -132,6 +136,7 @@ async function storedConversation(app, s, messages) {
 
 async function openConversation(h, app, conversation) {
   const view = await h.openPage(app.url);
+  await view.page.getByTestId("project-row").filter({ hasText: "Docs" }).click();
   await view.page.locator(`[data-testid=conversation-row][data-conversation-id="${conversation.id}"]`).click();
   await view.page.locator(`[data-testid=chat-view][data-conversation-id="${conversation.id}"]`).waitFor();
   return view;

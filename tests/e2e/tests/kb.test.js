@@ -62,6 +62,9 @@ e2eTest(
     await waitFor(async () => (await select(app, "SELECT id FROM projects WHERE type = 'kb'")).length === 1, {
       what: "company-knowledge project",
     });
+    // The start-up's repository sync ends before the company conversation
+    // opens; a repository set earlier would be cloned by it, not by the publish.
+    await page.waitForFunction(() => Boolean(document.querySelector("[data-testid=chat-view]")?.dataset.conversationId));
     const project = await app.invoke("add_project", { project: { name: "Team Wiki 2", type: "docs" } });
     const memory = join(app.dataDir, "projects", project.id, ".memory");
     mkdirSync(memory, { recursive: true });

@@ -113,7 +113,8 @@ e2eTest(
       "Importing 2 files\u2026",
       "Ready \u2014 2 files indexed. Ask in Talk or Chat.",
     ]);
-    const projects = await app.invoke("list_projects", { orgId: null });
+    // The start-up's company-knowledge project stands beside the uploaded one.
+    const projects = (await app.invoke("list_projects", { orgId: null })).filter((p) => p.type !== "kb");
     assert.deepEqual(projects.map((p) => p.name), ["Q3 report.final"]);
 
     await page.getByRole("button", { name: "Upload files" }).click();
