@@ -84,6 +84,11 @@ e2eTest(
   { skip },
 );
 
+// The start-up ends by opening the company-knowledge conversation; a test
+// picks its own project only after that, or the start-up would switch away.
+const startupDone = (page) =>
+  page.waitForFunction(() => Boolean(document.querySelector("[data-testid=chat-view]")?.dataset.conversationId));
+
 e2eTest(
   "deleting the active conversation from its row shows the welcome view, and a reload no longer lists it",
   async (_t, h) => {
@@ -94,8 +99,10 @@ e2eTest(
     const gone = await app.invoke("create_conversation", { projectId: project.id, title: "Delete me" });
     const view = await h.openPage(app.url);
     const { page } = view;
-    // The start-up opens the company-knowledge workspace; the test's project is picked by hand.
-    const pickNotes = () => page.getByTestId("project-row").filter({ hasText: "Notes" }).click();
+    const pickNotes = async () => {
+      await startupDone(page);
+      await page.getByTestId("project-row").filter({ hasText: "Notes" }).click();
+    };
     await pickNotes();
     const row = page.locator(`[data-testid=conversation-row][data-conversation-id="${gone.id}"]`);
     await row.click();
@@ -136,6 +143,7 @@ async function storedConversation(app, s, messages) {
 
 async function openConversation(h, app, conversation) {
   const view = await h.openPage(app.url);
+  await startupDone(view.page);
   await view.page.getByTestId("project-row").filter({ hasText: "Docs" }).click();
   await view.page.locator(`[data-testid=conversation-row][data-conversation-id="${conversation.id}"]`).click();
   await view.page.locator(`[data-testid=chat-view][data-conversation-id="${conversation.id}"]`).waitFor();
