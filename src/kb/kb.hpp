@@ -27,7 +27,7 @@ Task<void> ignore_failure(Task<T> task) {
   }
 }
 
-// ---- paths, names and Markdown copy (kb_paths.cpp) ----------------------------
+// ---- paths, names and Markdown copy (paths.cpp) ----------------------------
 
 // The one slug rule: ASCII letters lower-cased, ASCII digits kept, every
 // other character a separator; the pieces joined by single '-'; "project"
@@ -82,7 +82,7 @@ std::string kb_pathspec(std::string_view folder);
 // Whether `path` (made canonical) lies inside `root` (made canonical).
 bool canonical_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// ---- records and progress (kb_records.cpp) ----------------------------------
+// ---- records and progress (records.cpp) ----------------------------------
 
 struct KbPublishResult {
   std::string folder;
@@ -140,7 +140,7 @@ void emit_kb_progress(App& app, std::string_view step, std::string_view message)
 // Sends the null-payload "kb-sync-done"; failures ignored.
 void emit_kb_sync_done(App& app);
 
-// ---- git runner (kb_git.cpp) ------------------------------------------------
+// ---- git runner (git.cpp) ------------------------------------------------
 
 inline constexpr std::chrono::milliseconds kGitTimeout{45000};
 inline constexpr std::string_view kDefaultCommitterEmail = "knowledge-bot@quenza.app";
@@ -191,7 +191,7 @@ void check_kb_admin(const App& app);
 // The branch setting, or "main".
 Task<std::string> load_kb_branch(App& app);
 
-// ---- index and sync state (kb_index.cpp) ------------------------------------
+// ---- index and sync state (index.cpp) ------------------------------------
 
 Task<std::optional<std::string>> load_kb_state(App& app, std::string key);
 Task<void> save_kb_state(App& app, std::string key, std::string value);
@@ -202,7 +202,7 @@ Task<Json> list_kb_files(App& app, std::optional<std::string> prefix);
 Task<std::string> read_kb_file(App& app, std::string relative_path);
 Task<KbSyncStatus> get_kb_sync_status(App& app);
 
-// ---- sync and the company-knowledge project (kb_sync.cpp) ----------------------
+// ---- sync and the company-knowledge project (sync.cpp) ----------------------
 
 Task<KbSyncStatus> sync_knowledge_repo(App& app);
 Task<std::optional<std::string>> ensure_company_kb_project(App& app);
@@ -211,7 +211,7 @@ Task<void> refresh_company_kb_rag(App& app);
 Task<std::int64_t> ensure_project_kb_indexes(App& app, bool force);
 Task<KbSyncStatus> clear_knowledge_repo(App& app);
 
-// ---- publishing (kb_publish.cpp, kb_notes.cpp) ------------------------------
+// ---- publishing (publish.cpp, notes.cpp) ------------------------------
 
 // fix_path_env on the blocking pool (it runs the login shell).
 Task<void> fix_path_env_blocking();
@@ -230,18 +230,18 @@ Task<std::optional<KbPublishResult>> try_auto_publish(App& app, std::string proj
 Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, std::string title,
                                              std::string note_type, std::string content);
 
-// ---- shared documents of a project (kb_import.cpp) ----------------------------
+// ---- shared documents of a project (import.cpp) ----------------------------
 
 // Whether the project's folder of the local clone holds shared documents.
 // Never fails; nothing is synchronised.
 Task<bool> has_shared_kb_docs(App& app, std::string project_id);
 Task<KbReuseStatus> get_kb_reuse_status(App& app, std::string project_id);
 
-// ---- deleting repository files (kb_delete.cpp) ------------------------------
+// ---- deleting repository files (delete.cpp) ------------------------------
 
 Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative_paths);
 
-// ---- the company knowledge workspace (kb_workspace.cpp) ------------------------
+// ---- the company knowledge workspace (workspace.cpp) ------------------------
 
 Task<Json> ensure_company_kb_workspace(App& app);
 Task<KbSyncStatus> initialize_knowledge_base(App& app);
