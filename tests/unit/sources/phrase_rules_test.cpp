@@ -1,0 +1,169 @@
+// The web-search phrase rules and the deep-dive trigger and terms: pure
+// functions, tested as tables of questions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "sources/deep_dive.hpp"
+#include "sources/web_search.hpp"
+
+using namespace quenza;
+using quenza::sources::extract_symbols;
+using quenza::sources::query_terms;
+using quenza::sources::should_deep_dive;
+
+namespace {
+
+using List = std::vector<std::string>;
+
+TEST(WebSearchRules, DeclineAndYes) {
+  struct Case {
+    const char* text;
+    bool decline;
+    bool yes;
+    bool consent_only;
+  };
+  const Case cases[] = {
+      {"No, don't search the web", true, false, false},
+      {"nope", true, false, true},
+      {"never mind", true, false, false},
+      {"", false, false, false},
+      {"yes", false, true, true},
+      {"y", false, true, true},
+      {"yess", false, true, true},
+      {"yeah go ahed", false, true, true},
+      {"Search the web for the weather in Paris", false, true, true},
+      {"Search the web for the latest weather in Paris", false, false, false},
+      {"could you look it up in the internet", false, false, true},
+      {"could you look up flights to Rome", false, false, false},
+      {"Weather,", false, false, true},
+      {"one two three four five six seven eight nine ten eleven twelve thirteen fourteen yes", false, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_web_search_decline(c.text), c.decline);
+    EXPECT_EQ(is_short_web_affirmative(c.text), c.yes);
+    EXPECT_EQ(is_consent_only_prompt(c.text), c.consent_only);
+  }
+  std::string long_yes = "yes " + std::string(100, 'a');
+  EXPECT_FALSE(is_short_web_affirmative(long_yes));
+}
+
+TEST(WebSearchRules, SearchQuery) {
+  struct Case {
+    const char* prompt;
+    List earlier;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"yes", {"What is the current exchange rate of the euro?  ", "yes"},
+       "What is the current exchange rate of the euro?"},
+      {"Search the web for the weather in Paris", {"What is the capital of Peru?"}, "What is the capital of Peru?"},
+      {"Search the web for the weather in Paris", {}, "Search the web for the weather in Paris"},
+      {"Search the web for the latest weather in Paris", {"What is the capital of Peru?"},
+       "Search the web for the latest weather in Paris"},
+      {"What is the weather in Paris, can you search the web", {}, "What is the weather in Paris,"},
+      {"Tea, search please", {}, "Tea, search please"},
+      {"Tea, search please", {"Best green tea brands"}, "Best green tea brands"},
+      {"ÇİÇEK fiyatları İstanbul can you search the web", {}, "ÇİÇEK fiyatları İstanbul"},
+      {"", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    EXPECT_EQ(extract_search_query(c.prompt, c.earlier), c.want);
+  }
+  EXPECT_EQ(pick_topic_from_prior({"Best tea", "ok", "  "}), "Best tea");
+  EXPECT_EQ(pick_topic_from_prior({"yes"}), std::nullopt);
+  std::string long_prompt(300, 'x');
+  EXPECT_EQ(extract_search_query(long_prompt, {}), std::string(240, 'x'));
+}
+
+TEST(WebSearchRules, ShouldSearch) {
+  const std::string offer = "Want me to search the public internet for the latest rates?";
+  struct Case {
+    const char* prompt;
+    List replies;
+    bool want;
+  };
+  const Case cases[] = {
+      {"yes", {offer}, true},
+      {"yes", {"Hello.", offer, "Sure.", "Noted."}, true},
+      {"yes", {offer, "Hello.", "Sure.", "Noted."}, false},
+      {"yes", {}, false},
+      {"no", {offer}, false},
+      {"please look it up online", {}, true},
+      {"search for flights on the web", {}, true},
+      {"tell me about flights", {offer}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    EXPECT_EQ(should_run_web_search(c.prompt, c.replies), c.want);
+  }
+  EXPECT_TRUE(assistant_offered_web_search(offer));
+  EXPECT_FALSE(assistant_offered_web_search("Here is the answer."));
+  EXPECT_TRUE(is_asking_about_web_access("Do you have internet access?"));
+  EXPECT_TRUE(is_asking_about_web_access("can you access web search"));
+  EXPECT_FALSE(is_asking_about_web_access("Do you have the report?"));
+}
+
+TEST(DeepDiveTrigger, Table) {
+  auto cites = [](std::vector<double> scores) {
+    std::vector<RagCitation> out;
+    for (double s : scores) out.push_back({"memory", "a.md", "A", s});
+    return out;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* question;
+    std::vector<double> scores;
+    bool want;
+  };
+  const Case cases[] = {
+      {"How does the retry work?", {0.9, 0.9}, true},
+      {"Summarise the meeting notes.", {}, true},
+      {"Summarise the meeting notes.", {0.5, 0.2}, false},
+      {"Summarise the meeting notes.", {0.9}, true},
+      {"Summarise the meeting notes.", {0.14, 0.1}, false},
+      {"Summarise the meeting notes.", {0.1399, 0.1}, true},
+      {"Summarise the meeting notes.", {nan, 0.1}, true},
+      {"What is the capital of France", {}, true},
+      {"Tell me about lunch", {}, false},
+      {"", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    EXPECT_EQ(should_deep_dive(c.question, cites(c.scores)), c.want);
+  }
+}
+
+TEST(DeepDiveTerms, QueryTermsAndSymbols) {
+  const std::pair<const char*, List> terms[] = {
+      {"getUserName", {"getusername", "user", "get"}},
+      {"XMLParser", {"xmlparser", "parser"}},
+      {"retry-policy handler", {"retry-policy", "handler"}},
+      {"Code Service", {}},
+      {"", {}},
+      {"aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk llll mmmmm nnn",
+       {"mmmmm", "aaaa", "bbbb", "cccc", "dddd", "eeee", "ffff", "gggg", "hhhh", "iiii", "jjjj", "kkkk"}},
+  };
+  for (const auto& [in, want] : terms) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(query_terms(in), want);
+  }
+  const std::pair<const char*, List> symbols[] = {
+      {"Where is UserService.findById called?", {"userservice", "findbyid"}},
+      {"Fix the Service class", {}},
+      {"OrderId orderID", {"orderid"}},
+      {"user_id JSON Ab", {}},
+      {"retry-Policy", {"policy"}},
+      {"", {}},
+  };
+  for (const auto& [in, want] : symbols) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(extract_symbols(in), want);
+  }
+}
+
+}  // namespace
