@@ -10,6 +10,7 @@ import { useLayoutStore } from "../shell/layoutStore";
 import { errorText } from "../util/text";
 import { startAnalysis } from "./analysis";
 import { knowledgeCommands } from "./commands";
+import { announceFileList } from "./fileLists";
 import { Modal, ModalHeader } from "./Modal";
 import { lastPathPiece } from "./projectNames";
 import { useProjectStore } from "./projectStore";
@@ -104,8 +105,11 @@ export function AddProjectDialog() {
         if (!layout.rightPanelOpen) layout.setRightPanelOpen(true);
         const folder = localPath.trim();
         if (folder) {
+          // The panel's own load of the new project can run while this
+          // import is still writing, so it is shown the import's result.
           knowledgeCommands
             .importKnowledgeFiles(project.id, [folder])
+            .then((files) => announceFileList(project.id, files))
             .catch((err) => console.warn("Auto-ingest from local path failed:", err));
         }
       }

@@ -1,12 +1,13 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { resetTransport, setTransport } from "../api/transport";
 import { initialOrgSessionState, useOrgSessionStore } from "../account/orgSession";
 import { initialLayoutState, useLayoutStore } from "../shell/layoutStore";
 import { initialTeamUnreadState, useTeamUnreadStore } from "../team/teamUnreadStore";
 import { FakeTransport, settle } from "../test/fakeTransport";
 import { testFile, testProject, testSession } from "../test/session";
+import { AddProjectDialog } from "./AddProjectDialog";
 import { fallbackTab, groupFiles, KnowledgePanel, panelTabs, unreadBadge } from "./KnowledgePanel";
 import { initialProjectState, useProjectStore } from "./projectStore";
 
@@ -158,5 +159,74 @@ describe("memory tab", () => {
     useLayoutStore.getState().setRightTab("journal");
     render(<KnowledgePanel />);
     expect(screen.getByText("Open a workspace to start your Personal Journal.")).toBeTruthy();
+  });
+});
+
+// Answers held by the test and released in the order it chooses.
+function held<T>() {
+  let release!: (value: T) => void;
+  const promise = new Promise<T>((r) => (release = r));
+  return { promise, release };
+}
+
+const shown = () => [...document.querySelectorAll("[data-testid=memory-files] [data-filename]")].map((e) => (e as HTMLElement).dataset.filename);
+
+describe("file list order", () => {
+  const partial = [testFile("h", "handbook.md")];
+  const whole = [testFile("f", "faq.md"), testFile("h", "handbook.md")];
+
+  it.each([
+    ["the list answers before the import", ["list", "import"]],
+    ["the list answers after the import", ["import", "list"]],
+  ])("skip Analyze of a folder shows the import's whole list when %s", async (_name, order) => {
+    const list = held<unknown>();
+    const imported = held<unknown>();
+    fake.respond = (c) =>
+      c.cmd === "add_project" ? testProject("new") : c.cmd === "list_knowledge_files" ? list.promise : c.cmd === "import_knowledge_files" ? imported.promise : null;
+    useLayoutStore.setState({ addProjectModalOpen: true });
+    render(
+      <>
+        <KnowledgePanel />
+        <AddProjectDialog />
+      </>,
+    );
+    act(() => screen.getByText("Local Folder").click());
+    fireEvent.change(screen.getByPlaceholderText("My Project"), { target: { value: "client-docs" } });
+    fireEvent.change(screen.getByPlaceholderText("/path/to/project"), { target: { value: "/src/client-docs" } });
+    await act(async () => {
+      screen.getByTestId("add-project-submit").click();
+      await settle(20);
+    });
+    // Both are in flight: the panel's load of the new project and the import.
+    expect(fake.calls.map((c) => c.cmd).filter((c) => c.includes("knowledge_files"))).toEqual(["import_knowledge_files", "list_knowledge_files"]);
+    for (const which of order) {
+      await act(async () => {
+        if (which === "list") list.release(partial);
+        else imported.release(whole);
+        await settle(20);
+      });
+    }
+    expect(shown()).toEqual(["faq.md", "handbook.md"]);
+  });
+
+  it("a reload answered after a later one does not replace it", async () => {
+    const first = held<unknown>();
+    const second = held<unknown>();
+    const answers = [Promise.resolve([]), first.promise, second.promise];
+    fake.respond = (c) => (c.cmd === "list_knowledge_files" ? answers.shift() : null);
+    useProjectStore.getState().setProjects([testProject("p1")]);
+    useProjectStore.getState().setActiveProject("p1");
+    render(<KnowledgePanel />);
+    await act(() => settle(20));
+    await act(async () => {
+      fake.emit("feed-done", {});
+      fake.emit("feed-done", {});
+      await settle(5);
+      second.release(whole);
+      await settle(20);
+      first.release(partial);
+      await settle(20);
+    });
+    expect(shown()).toEqual(["faq.md", "handbook.md"]);
   });
 });

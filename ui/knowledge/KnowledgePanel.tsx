@@ -38,6 +38,7 @@ import { CompanyRepoBrowser } from "./CompanyRepoBrowser";
 import { DetailsTab } from "./DetailsTab";
 import { categoryIcon, fileDisplayTitle, fileKind, formatCount, KIND_LOOK } from "./display";
 import { FileView } from "./FileView";
+import { ListOrder, onFileList } from "./fileLists";
 import { addChosenPaths, IDLE, type ImportStatus } from "./importFlow";
 import { useAnalysisLogLines, useKnowledgeStatus } from "./knowledgeStatus";
 import { useProjectStore } from "./projectStore";
@@ -128,30 +129,39 @@ export interface PanelFiles {
 
 function usePanelFiles(activeProjectId: string | null, onProjectChange: () => void): PanelFiles {
   const [files, setFiles] = useState<KnowledgeFile[]>([]);
-  const replaceFiles = useCallback((projectId: string, next: KnowledgeFile[]) => {
-    if (useProjectStore.getState().activeProjectId === projectId) setFiles(next);
-  }, []);
+  const [order] = useState(() => new ListOrder());
+  const show = useCallback(
+    (projectId: string, next: KnowledgeFile[], ticket: number) => {
+      if (useProjectStore.getState().activeProjectId === projectId && order.accept(ticket)) setFiles(next);
+    },
+    [order],
+  );
+  // A list already read (an import's result) is the newest one there is.
+  const replaceFiles = useCallback((projectId: string, next: KnowledgeFile[]) => show(projectId, next, order.begin()), [show, order]);
   const reload = useCallback(
     async (projectId: string) => {
+      const ticket = order.begin();
       try {
-        replaceFiles(projectId, await commandApi.listKnowledgeFiles(projectId));
+        show(projectId, await commandApi.listKnowledgeFiles(projectId), ticket);
       } catch (err) {
         console.warn("Failed to load knowledge files:", err);
       }
     },
-    [replaceFiles],
+    [show, order],
   );
+  useEffect(() => onFileList(replaceFiles), [replaceFiles]);
   const changed = useRef(onProjectChange);
   changed.current = onProjectChange;
 
   useEffect(() => {
     if (!activeProjectId) {
+      order.accept(order.begin());
       setFiles([]);
       return;
     }
     changed.current();
     void reload(activeProjectId);
-  }, [activeProjectId, reload]);
+  }, [activeProjectId, reload, order]);
 
   // A feed reloads the project active when it ends.
   useEvent(activeProjectId ? "feed-done" : null, () => {

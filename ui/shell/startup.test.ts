@@ -86,6 +86,28 @@ describe("workspace start-up", () => {
     expect(useConversationStore.getState().activeConversationId).toBe("mine");
   });
 
+  it("a project added while the start-up lists projects stays listed, and the continuation leaves the project chosen meanwhile", async () => {
+    answers.ensure_company_kb_workspace = () => null;
+    let finish!: () => void;
+    answers.initialize_knowledge_base = () => new Promise((r) => (finish = () => r({})));
+    await runWorkspaceStartup(session(), { cancelled: false });
+    expect(useProjectStore.getState().activeProjectId).toBe("kb1");
+
+    // The continuation's listing was read before the user's project existed.
+    let listed!: () => void;
+    answers.list_projects = () => new Promise((r) => (listed = () => r([kb, project("p2")])));
+    finish();
+    await settle(10);
+    useProjectStore.getState().addProject(project("mine"));
+    useProjectStore.getState().setActiveProject("mine");
+    listed();
+    await settle(30);
+    const s = useProjectStore.getState();
+    expect([s.activeProjectId, s.projects.map((p) => p.id)]).toEqual(["mine", ["mine", "kb1", "p2"]]);
+    expect(useConversationStore.getState().activeConversationId).toBeNull();
+    expect(cmds()).not.toContain("create_conversation");
+  });
+
   it("logs a failed workspace setup as a warning and still activates the newest project", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     answers.ensure_company_kb_workspace = () => {

@@ -42,6 +42,18 @@ export function resetDatabaseLoad(): void {
   databaseLoad = null;
 }
 
+const storedIds = () => new Set(useProjectStore.getState().projects.map((p) => p.id));
+
+// Stores a project listing. A project the store gained while the listing was
+// under way (one the user just added) may be missing from it, so it is kept
+// in front instead of vanishing from the sidebar.
+function storeListedProjects(listed: Project[], before: Set<string>): void {
+  const store = useProjectStore.getState();
+  const ids = new Set(listed.map((p) => p.id));
+  const added = store.projects.filter((p) => !before.has(p.id) && !ids.has(p.id));
+  store.setProjects([...added, ...listed]);
+}
+
 function activateNewestWhenNone(projects: Project[]): void {
   const store = useProjectStore.getState();
   if (projects.length > 0 && !store.activeProjectId) store.setActiveProject(projects[0].id);
@@ -59,9 +71,10 @@ export async function runWorkspaceStartup(session: OrgSession | null, run: Start
   try {
     await activateOrganisation(session);
     if (run.cancelled) return;
+    let before = storedIds();
     const projects = await knowledgeCommands.listProjects(orgId);
     if (run.cancelled) return;
-    useProjectStore.getState().setProjects(projects);
+    storeListedProjects(projects, before);
     settingsLoad = useSettingsStore.getState().loadSettingsAndAgents();
     const title = askKnowledgeTitle(resolveWorkspaceKind(session));
 
@@ -71,7 +84,8 @@ export async function runWorkspaceStartup(session: OrgSession | null, run: Start
       if (run.cancelled) return;
       if (workspace) {
         const { project, conversationId } = workspace;
-        useProjectStore.getState().setProjects(await knowledgeCommands.listProjects(orgId));
+        before = storedIds();
+        storeListedProjects(await knowledgeCommands.listProjects(orgId), before);
         const listed = await chatCommands.listConversations(project.id);
         if (run.cancelled) return;
         const now = new Date().toISOString();
@@ -90,7 +104,7 @@ export async function runWorkspaceStartup(session: OrgSession | null, run: Start
       activateNewestWhenNone(projects);
     }
 
-    void companyKnowledgeContinuation(orgId, title, run);
+    void companyKnowledgeContinuation(orgId, title, run, useProjectStore.getState().activeProjectId);
     await Promise.all([database, settingsLoad]);
   } catch (err) {
     console.error("Failed to initialize:", err);
@@ -98,19 +112,24 @@ export async function runWorkspaceStartup(session: OrgSession | null, run: Start
 }
 
 // After the shared repository has been brought up to date: open the company
-// knowledge conversation, but only while the user has none open.
-async function companyKnowledgeContinuation(orgId: string, title: string, run: StartupRun): Promise<void> {
+// knowledge conversation, but only while the user has none open and has not
+// chosen another project meanwhile (`leftActive` is the project the run left
+// active); the sync can take long enough for both.
+async function companyKnowledgeContinuation(orgId: string, title: string, run: StartupRun, leftActive: string | null): Promise<void> {
+  const userMoved = () =>
+    Boolean(useConversationStore.getState().activeConversationId) || useProjectStore.getState().activeProjectId !== leftActive;
   try {
     await knowledgeCommands.initializeKnowledgeBase();
     if (run.cancelled) return;
+    const before = storedIds();
     const projects = await knowledgeCommands.listProjects(orgId);
     if (run.cancelled) return;
-    useProjectStore.getState().setProjects(projects);
+    storeListedProjects(projects, before);
     const kb = projects.find((p) => p.metadata?.isCompanyKb === true);
-    if (!kb || useConversationStore.getState().activeConversationId) return;
+    if (!kb || userMoved()) return;
     let conversations = await chatCommands.listConversations(kb.id);
     if (conversations.length === 0) conversations = [await chatCommands.createConversation(kb.id, title)];
-    if (run.cancelled || useConversationStore.getState().activeConversationId) return;
+    if (run.cancelled || userMoved()) return;
     useConversationStore.getState().setConversations(conversations);
     useProjectStore.getState().setActiveProject(kb.id);
     useConversationStore.getState().setActiveConversation(conversations[0].id);

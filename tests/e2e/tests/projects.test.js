@@ -60,9 +60,7 @@ e2eTest(
     const empty = projects.find((p) => p.name === "Empty one");
     assert.deepEqual(await app.invoke("list_knowledge_files", { projectId: empty.id }), []);
   },
-  // Races the start-up's switch to the company-knowledge workspace: faq.md is
-  // at times not listed. Reported as todo until the page's import refresh is fixed.
-  { skip, todo: "start-up race: the file list can miss the second imported file" },
+  { skip },
 );
 
 e2eTest(
