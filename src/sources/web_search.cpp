@@ -15,7 +15,7 @@
 #include "util/text.hpp"
 #include "workspace/settings.hpp"
 
-namespace quenza {
+namespace quenza::sources {
 
 namespace {
 
@@ -52,12 +52,6 @@ std::vector<WebSearchHit> hits_from(const SortedJson& body) {
   return hits;
 }
 
-Task<Json> search_web_command(App& app, const Args& args) {
-  std::string query = args.text("query");
-  WebSearchResult result = co_await run_tavily_search(app, std::move(query));
-  co_return to_json(result);
-}
-
 }  // namespace
 
 Json to_json(const WebSearchHit& hit) {
@@ -78,46 +72,10 @@ Json to_json(const WebSearchResult& result) {
   return out;
 }
 
-Task<std::vector<std::pair<std::string, std::string>>> load_recent_turns(App& app, std::string conversation_id,
-                                                                         std::int64_t limit) {
-  using Turns = std::vector<std::pair<std::string, std::string>>;
-  try {
-    DbPool pool = co_await get_pool(app);
-    auto read = [conversation_id, limit](sql::Connection& c) {
-      auto st = c.prepare(
-          "SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY created_at DESC LIMIT ?2");
-      st.bind_all(conversation_id, limit);
-      Turns turns;
-      while (st.step()) {
-        std::optional<std::string> role = st.get_text(0);
-        std::optional<std::string> content = st.get_text(1);
-        // One unreadable row spoils the whole history.
-        if (!role || !content) return Turns{};
-        turns.emplace_back(std::move(*role), std::move(*content));
-      }
-      std::reverse(turns.begin(), turns.end());
-      return turns;
-    };
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    co_return Turns{};
-  }
-}
-
-Task<bool> web_search_enabled(App& app) {
-  try {
-    SettingsMap settings = co_await load_settings_map(app);
-    auto it = settings.find("web_search_enabled");
-    co_return it != settings.end() && setting_is_true(it->second);
-  } catch (const std::exception&) {
-    co_return false;
-  }
-}
-
 Task<WebSearchResult> run_tavily_search(App& app, std::string query_in) {
   std::string query(text::trim(query_in));
   if (query.empty()) throw Error("Search query is empty.");
-  if (!co_await web_search_enabled(app))
+  if (!co_await quenza::web_search_enabled(app))
     throw Error("Web search is not enabled. Turn it on to search the public web.");
   SettingsMap settings = co_await load_settings_map(app);
   std::string key;
@@ -172,6 +130,56 @@ std::string format_web_context(const std::string& query, const std::vector<WebSe
     out += fmt::format("### WEB {}: {}\nURL: {}\n{}\n\n", ++n, hit.title, hit.url, hit.snippet);
   }
   return out;
+}
+
+}  // namespace quenza::sources
+
+namespace quenza {
+
+namespace {
+
+Task<Json> search_web_command(App& app, const Args& args) {
+  std::string query = args.text("query");
+  sources::WebSearchResult result = co_await sources::run_tavily_search(app, std::move(query));
+  co_return sources::to_json(result);
+}
+
+}  // namespace
+
+Task<std::vector<std::pair<std::string, std::string>>> load_recent_turns(App& app, std::string conversation_id,
+                                                                         std::int64_t limit) {
+  using Turns = std::vector<std::pair<std::string, std::string>>;
+  try {
+    DbPool pool = co_await get_pool(app);
+    auto read = [conversation_id, limit](sql::Connection& c) {
+      auto st = c.prepare(
+          "SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY created_at DESC LIMIT ?2");
+      st.bind_all(conversation_id, limit);
+      Turns turns;
+      while (st.step()) {
+        std::optional<std::string> role = st.get_text(0);
+        std::optional<std::string> content = st.get_text(1);
+        // One unreadable row spoils the whole history.
+        if (!role || !content) return Turns{};
+        turns.emplace_back(std::move(*role), std::move(*content));
+      }
+      std::reverse(turns.begin(), turns.end());
+      return turns;
+    };
+    co_return co_await pool.with(std::move(read));
+  } catch (const std::exception&) {
+    co_return Turns{};
+  }
+}
+
+Task<bool> web_search_enabled(App& app) {
+  try {
+    SettingsMap settings = co_await load_settings_map(app);
+    auto it = settings.find("web_search_enabled");
+    co_return it != settings.end() && setting_is_true(it->second);
+  } catch (const std::exception&) {
+    co_return false;
+  }
 }
 
 CommandList web_search_commands() {

@@ -14,6 +14,22 @@ namespace quenza {
 
 class App;
 
+// The conversation's newest `limit` stored messages as (role, content),
+// oldest first; empty when the pool, the query or a row cannot be read.
+Task<std::vector<std::pair<std::string, std::string>>> load_recent_turns(App& app, std::string conversation_id,
+                                                                         std::int64_t limit);
+
+// True only when the setting web_search_enabled is exactly "1" or "true";
+// false when the settings cannot be read.
+Task<bool> web_search_enabled(App& app);
+
+// The module's commands, for the dispatcher.
+CommandList web_search_commands();
+
+}  // namespace quenza
+
+namespace quenza::sources {
+
 // One public result: title (trimmed, "Untitled" when the service gave none),
 // url and snippet (at most 500 characters); url or snippet is not empty.
 struct WebSearchHit {
@@ -32,15 +48,6 @@ struct WebSearchResult {
 
 Json to_json(const WebSearchHit& hit);
 Json to_json(const WebSearchResult& result);
-
-// The conversation's newest `limit` stored messages as (role, content),
-// oldest first; empty when the pool, the query or a row cannot be read.
-Task<std::vector<std::pair<std::string, std::string>>> load_recent_turns(App& app, std::string conversation_id,
-                                                                         std::int64_t limit);
-
-// True only when the setting web_search_enabled is exactly "1" or "true";
-// false when the settings cannot be read.
-Task<bool> web_search_enabled(App& app);
 
 // One search of the public web through Tavily with the user's key. Throws
 // Error with "Search query is empty.", the switched-off text, the settings
@@ -67,7 +74,4 @@ bool should_run_web_search(std::string_view prompt, const std::vector<std::strin
 bool is_asking_about_web_access(std::string_view text);
 bool assistant_offered_web_search(std::string_view reply);
 
-// The module's commands, for the dispatcher.
-CommandList web_search_commands();
-
-}  // namespace quenza
+}  // namespace quenza::sources

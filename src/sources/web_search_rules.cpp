@@ -8,7 +8,7 @@
 #include "sources/web_search.hpp"
 #include "util/text.hpp"
 
-namespace quenza {
+namespace quenza::sources {
 
 namespace {
 
@@ -253,4 +253,4 @@ bool is_asking_about_web_access(std::string_view text) {
   return fuzzy_any(f, kPlaceWords) || f.phrase.find("web search") != std::string::npos;
 }
 
-}  // namespace quenza
+}  // namespace quenza::sources

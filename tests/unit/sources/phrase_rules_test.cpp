@@ -9,6 +9,7 @@
 #include "sources/web_search.hpp"
 
 using namespace quenza;
+using namespace quenza::sources;
 using quenza::sources::extract_symbols;
 using quenza::sources::query_terms;
 using quenza::sources::should_deep_dive;

@@ -12,6 +12,7 @@
 #include "support/command_env.hpp"
 
 using namespace quenza;
+using namespace quenza::sources;
 using quenza::testing::CommandEnv;
 using quenza::testing::FakeAnswer;
 using quenza::testing::FakeHttpServer;
