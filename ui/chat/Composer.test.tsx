@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { Composer } from "./Composer";
-import { resetTransport, setTransport } from "../api/transport";
+import { resetTransport, setTransport, shellInfo } from "../api/transport";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
 
 let fake: FakeTransport;
@@ -151,6 +151,35 @@ describe("Composer", () => {
 
     const text = await paste([{ kind: "string", type: "text/plain", getAsFile: () => null }]);
     expect(text.defaultPrevented).toBe(false);
+  });
+
+  it("in a plain browser tab uploads dropped files and collects their paths; the native window's drops count alone", async () => {
+    const fileDrop = async () => {
+      const event = new Event("drop", { bubbles: true, cancelable: true });
+      const file = new File([new Uint8Array([37, 80, 68, 70])], "brief.pdf", { type: "application/pdf" });
+      Object.defineProperty(event, "dataTransfer", { value: { types: ["Files"], files: [file] } });
+      await act(async () => {
+        window.dispatchEvent(event);
+        await settle(20);
+      });
+      return event;
+    };
+    const view = render(<Composer onSend={() => {}} onFeedFiles={() => {}} placeholder="Ask" />);
+    expect((await fileDrop()).defaultPrevented).toBe(true);
+    await waitFor(() => expect(chips()).toEqual(["/tmp/quenza-uploads/1-brief.pdf"]));
+    expect(uploads).toEqual([{ filename: "brief.pdf", bytesBase64: "JVBERg==" }]);
+    view.unmount();
+
+    shellInfo.nativeWindows = true;
+    try {
+      render(<Composer onSend={() => {}} onFeedFiles={() => {}} placeholder="Ask" />);
+      expect((await fileDrop()).defaultPrevented).toBe(false);
+      expect(uploads).toHaveLength(1);
+      await drop(["/docs/a.md"]);
+      expect(chips()).toEqual(["/docs/a.md"]);
+    } finally {
+      shellInfo.nativeWindows = false;
+    }
   });
 
   it("without onFeedFiles offers no attachments, ignores drops and pastes images normally", async () => {
