@@ -12,6 +12,7 @@ import { AlreadySharedHost } from "../knowledge/AlreadySharedDialog";
 import { BusinessUploadDialog } from "../knowledge/BusinessUploadDialog";
 import { KnowledgePanel } from "../knowledge/KnowledgePanel";
 import { useProjectStore } from "../knowledge/projectStore";
+import { SettingsView } from "../settings/SettingsView";
 import { useSettingsStore } from "../settings/settingsStore";
 import { THEME_OPTIONS } from "../settings/themes";
 import { loadProjectConversations, newConversation, openAddProjectOrUpload, openKnowledgePanel } from "./actions";
@@ -294,7 +295,7 @@ export function AppShell() {
       {layout.addProjectModalOpen && <AddProjectDialog />}
       {layout.businessUploadModalOpen && <BusinessUploadDialog />}
       <AlreadySharedHost />
-      {settingsMounted && <div data-testid="settings-view" hidden={!layout.settingsOpen} />}
+      {settingsMounted && <SettingsView open={layout.settingsOpen} onClose={layout.closeSettings} />}
       {adminOpen && <div data-testid="admin-console" />}
     </div>
   );

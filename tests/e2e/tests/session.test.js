@@ -88,3 +88,74 @@ e2eTest(
   },
   { skip },
 );
+
+e2eTest(
+  "an account signed up at the control-plane service is refreshed from its /me and scopes the back end to its organisation",
+  async (_t, h) => {
+    const cp = await h.startControlPlane();
+    const response = await fetch(`${cp.url}/auth/signup`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({
+        email: "head@valley.example",
+        password: "pass-word-1",
+        displayName: "Head Teacher",
+        segment: "school",
+        orgName: "Valley School",
+      }),
+    });
+    assert.equal(response.status, 200);
+    const account = await response.json();
+    assert.equal(account.org.segment, "school");
+
+    const app = await h.startApp();
+    await seedDeviceStorage(app, {
+      "quenza-cp-url": cp.url,
+      "quenza-cp-token-v1": account.token,
+      "quenza-org-session-v1": {
+        orgId: account.org.id,
+        orgName: "Valley School",
+        role: account.role,
+        segment: "smb",
+        userId: account.user.id,
+        userName: "Head Teacher",
+        userEmail: "head@valley.example",
+        branding: { productName: "Quenza", companyName: "Valley School", assistantIntro: "I'm your AI teammate for Valley School." },
+        membersCanViewCompanyKb: false,
+      },
+    });
+    const view = await h.openPage(app.url);
+    await view.page.waitForFunction(() => window.__quenza !== undefined);
+
+    const stored = await waitFor(async () => {
+      const s = JSON.parse((await readDeviceStorage(app))["quenza-org-session-v1"] ?? "{}");
+      return s.segment === "school" ? s : null;
+    });
+    assert.equal(stored.audience, "business");
+    assert.equal(stored.orgId, account.org.id);
+
+    const project = await view.page.evaluate(() => window.__quenza.commandApi.addProject({ name: "Lessons", type: "kb" }));
+    assert.equal(project.orgId, account.org.id);
+
+    const settings = await waitFor(async () => {
+      const rows = await app.invoke("plugin:sql|select", {
+        db: "sqlite:quenza.db",
+        query: "SELECT key, value FROM settings WHERE key LIKE 'org_%' OR key = 'web_search_enabled' ORDER BY key",
+        values: [],
+      });
+      return rows.length === 4 ? Object.fromEntries(rows.map((r) => [r.key, r.value])) : null;
+    });
+    assert.deepEqual(settings, {
+      org_assistant_intro: "I'm your AI teammate for Valley School.",
+      org_company_name: "Valley School",
+      org_product_name: "Quenza",
+      web_search_enabled: "true",
+    });
+
+    const document = await view.page.goto(app.url);
+    const csp = document.headers()["content-security-policy"];
+    assert.match(csp, new RegExp(`connect-src [^;]*${cp.url.replace(/[.:/]/g, "\\$&")}`));
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip },
+);
