@@ -198,6 +198,9 @@ function showTheme(id: ThemeId): void {
 
 const text = (value: boolean | number | string) => String(value);
 
+// An answer that is no list reads as no models, so the views can count them.
+const listOf = (models: unknown): ListedModel[] => (Array.isArray(models) ? (models as ListedModel[]) : []);
+
 // What the load takes over from the back end's answer: each value only when
 // it passes its test, otherwise the store keeps its own.
 function fromSettings(s: Partial<AppSettings>): Partial<SettingsValues> {
@@ -245,7 +248,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       settingsCommands.detectAvailableAgents(),
       settingsCommands.listAvailableModels(),
     ]);
-    set({ availableAgents, listedModels });
+    set({ availableAgents: availableAgents ?? NO_AGENTS, listedModels: listOf(listedModels) });
   };
 
   // Saves one key; `after` runs inside the same failure handling.
@@ -298,8 +301,8 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
         set({
           ...fromSettings(settings ?? {}),
           visualTheme,
-          availableAgents,
-          listedModels,
+          availableAgents: availableAgents ?? NO_AGENTS,
+          listedModels: listOf(listedModels),
           isLoading: false,
         });
       } catch (err) {
