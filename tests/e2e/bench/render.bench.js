@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { openPage, outputPath, REPO_ROOT, tempDir } from "../lib/index.js";
 
-const SIZES = [1_000, 10_000, 100_000];
+const SIZES = (process.env.BENCH_SIZES ?? "1000,10000,100000").split(",").map(Number);
 const MAX_CHUNKS = Number(process.env.BENCH_MAX_CHUNKS ?? 2000);
 const UI = join(REPO_ROOT, "ui");
 
@@ -68,6 +68,8 @@ function summary(samples) {
 
 const { build, preview } = await import(pathToFileURL(join(UI, "node_modules", "vite", "dist", "node", "index.js")).href);
 const outDir = tempDir("render-bench");
+// The style tool reads its configuration from the working folder.
+process.chdir(UI);
 await build({
   configFile: join(UI, "vite.config.ts"),
   logLevel: "warn",

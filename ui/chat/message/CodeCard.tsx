@@ -1,4 +1,5 @@
 // A fenced code block: language header, copy button and highlighted code.
+import { memo } from "react";
 import { PrismAsyncLight as SyntaxHighlighter } from "react-syntax-highlighter";
 import oneDark from "react-syntax-highlighter/dist/esm/styles/prism/one-dark";
 import { highlighterLanguage } from "./markdownRules";
@@ -13,7 +14,9 @@ const CODE_STYLE = {
   fontFamily: "'IBM Plex Mono', 'JetBrains Mono', ui-monospace, monospace",
 };
 
-export function CodeCard({ language, code }: { language: string | null; code: string }) {
+// Memoised on its two texts: while an answer streams, every earlier block is
+// unchanged, and highlighting them again on each chunk is most of the cost.
+export const CodeCard = memo(function CodeCard({ language, code }: { language: string | null; code: string }) {
   const { copied, copy } = useCopy();
   const label = language?.trim() || "code";
   const highlight = highlighterLanguage(language);
@@ -35,4 +38,4 @@ export function CodeCard({ language, code }: { language: string | null; code: st
       </SyntaxHighlighter>
     </div>
   );
-}
+});
