@@ -1,6 +1,7 @@
 #include "chat/chat.hpp"
 
 #include "chat/task_prompt.hpp"
+#include "chat/turn.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -19,6 +20,18 @@ std::size_t non_blank_lines(std::string_view prompt) {
   return count;
 }
 
+Task<Json> chat_with_claude(App& app, const Args& args) {
+  ChatTurnRequest request;
+  request.project_id = args.text("projectId");
+  request.conversation_id = args.text("conversationId");
+  request.prompt = args.text("prompt");
+  request.planning_mode = args.opt_bool("planningMode");
+  request.voice_mode = args.opt_bool("voiceMode");
+  request.recent_turns = args.opt_turns("recentTurns");
+  co_await run_chat_turn(app, std::move(request));
+  co_return Json(nullptr);
+}
+
 }  // namespace
 
 RouteKind classify_route(std::string_view prompt, bool planning) {
@@ -33,13 +46,12 @@ bool looks_like_plan_request(std::string_view prompt) {
   return classify_task(prompt, false) == TaskKind::Plan || looks_like_plan(prompt);
 }
 
-// Not built yet: listed for the contract table, answered as unknown.
 CommandList chat_commands() {
   return {
       {"chat_with_claude",
        {arg::text("projectId"), arg::text("conversationId"), arg::text("prompt"),
         arg::opt_bool("planningMode"), arg::opt_bool("voiceMode"), arg::opt_turns("recentTurns")},
-       nullptr},
+       chat_with_claude},
   };
 }
 

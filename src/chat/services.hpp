@@ -1,7 +1,11 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "retrieval/ranking.hpp"
@@ -33,5 +37,132 @@ void set_build_living_context_pack(App& app,
                                    std::function<Task<std::string>(App&, std::string, std::size_t)> fn);
 void set_record_citation_usage(App& app,
                                std::function<Task<void>(App&, std::string, std::vector<RagCitation>)> fn);
+
+// ---- live context sources ---------------------------------------------------
+//
+// The chat turn sits below the live context sources, the practice journal,
+// the trading coach and the knowledge feed: each installs its functions at
+// start-up. Until then the wrappers below answer as if nothing were there:
+// no dive, no web search, no stored history, no journal or trading blocks.
+
+// (role, content), oldest first.
+using HistoryTurn = std::pair<std::string, std::string>;
+
+struct DeepDiveOutcome {
+  std::string text;  // replaces the knowledge text
+  bool dove = false;
+  std::uint32_t rounds = 0;
+};
+
+struct WebSearchHit {
+  std::string title;
+  std::string url;
+};
+
+struct WebSearchResult {
+  std::string formatted;  // the Markdown block of results
+  std::vector<WebSearchHit> hits;
+};
+
+struct SourceServices {
+  Hook<bool(std::string_view question, const std::vector<RagChunkHit>& hits)> should_deep_dive;
+  Hook<Task<DeepDiveOutcome>(App&, std::string project_id, std::string question, std::string knowledge,
+                             std::vector<RagCitation> citations, bool planning)>
+      enrich_context_with_deep_dive_budgeted;
+  Hook<Task<std::vector<HistoryTurn>>(App&, std::string conversation_id, std::int64_t limit)> load_recent_turns;
+  Hook<Task<bool>(App&)> web_search_enabled;
+  Hook<bool(std::string_view question, const std::vector<std::string>& assistant_texts)> should_run_web_search;
+  Hook<bool(std::string_view text)> is_short_web_affirmative;
+  Hook<bool(std::string_view text)> assistant_offered_web_search;
+  Hook<bool(std::string_view text)> is_asking_about_web_access;
+  Hook<std::string(std::string_view question, const std::vector<std::string>& user_texts)> extract_search_query;
+  // Throws Error with the reason.
+  Hook<Task<WebSearchResult>(App&, std::string query)> run_tavily_search;
+};
+
+// The calls through these hooks live in `services`, apart from the
+// installed functions' own names.
+namespace services {
+
+bool should_deep_dive(App& app, std::string_view question, const std::vector<RagChunkHit>& hits);
+// Without a dive installed: the knowledge text unchanged, no dive, 0 rounds.
+Task<DeepDiveOutcome> enrich_context_with_deep_dive_budgeted(App& app, std::string project_id, std::string question,
+                                                            std::string knowledge,
+                                                            std::vector<RagCitation> citations, bool planning);
+// The conversation's newest `limit` stored messages, oldest first; empty on
+// any failure.
+Task<std::vector<HistoryTurn>> load_recent_turns(App& app, std::string conversation_id, std::int64_t limit);
+// False when nothing is installed or the settings cannot be read.
+Task<bool> web_search_enabled(App& app);
+bool should_run_web_search(App& app, std::string_view question, const std::vector<std::string>& assistant_texts);
+bool is_short_web_affirmative(App& app, std::string_view text);
+bool assistant_offered_web_search(App& app, std::string_view text);
+bool is_asking_about_web_access(App& app, std::string_view text);
+// Without a search installed: the trimmed question.
+std::string extract_search_query(App& app, std::string_view question, const std::vector<std::string>& user_texts);
+// Throws Error with the reason.
+Task<WebSearchResult> run_tavily_search(App& app, std::string query);
+
+}  // namespace services
+
+// ---- practice journal and trading coach -------------------------------------
+
+// An optional Markdown block that starts with two line feeds and its heading.
+using PromptBlock = std::optional<std::string>;
+
+struct JournalServices {
+  Hook<bool(std::string_view question)> is_journal_review_prompt;
+  Hook<Task<PromptBlock>(App&, std::string project_id)> journal_prompt_digest;
+  Hook<Task<PromptBlock>(App&, std::string project_id)> scorecard_prompt_block;
+  Hook<Task<PromptBlock>(App&, std::string project_id, std::string question)> similar_journal_prompt_block;
+};
+
+namespace services {
+
+bool is_journal_review_prompt(App& app, std::string_view question);
+Task<PromptBlock> journal_prompt_digest(App& app, std::string project_id);
+Task<PromptBlock> scorecard_prompt_block(App& app, std::string project_id);
+Task<PromptBlock> similar_journal_prompt_block(App& app, std::string project_id, std::string question);
+
+}  // namespace services
+
+struct TradingServices {
+  Hook<bool(std::string_view question)> is_trading_coach_prompt;
+  Hook<bool(std::string_view question)> is_playbook_assist_prompt;
+  Hook<bool(std::string_view question)> wants_live_market_context;
+  Hook<bool(std::string_view question)> wants_fundamentals_or_news;
+  Hook<std::vector<std::string>(std::string_view question)> detect_market_symbols;
+  Hook<Task<PromptBlock>(App&, std::string project_id)> active_strategy_prompt_block;
+  Hook<Task<PromptBlock>(App&, std::string question)> live_market_prompt_block;
+  Hook<Task<PromptBlock>(App&, std::string project_id, std::string question)> playbook_prompt_block;
+};
+
+namespace services {
+
+bool is_trading_coach_prompt(App& app, std::string_view question);
+bool is_playbook_assist_prompt(App& app, std::string_view question);
+bool wants_live_market_context(App& app, std::string_view question);
+bool wants_fundamentals_or_news(App& app, std::string_view question);
+std::vector<std::string> detect_market_symbols(App& app, std::string_view question);
+Task<PromptBlock> active_strategy_prompt_block(App& app, std::string project_id);
+Task<PromptBlock> live_market_prompt_block(App& app, std::string question);
+Task<PromptBlock> playbook_prompt_block(App& app, std::string project_id, std::string question);
+
+}  // namespace services
+
+// ---- knowledge feed ---------------------------------------------------------
+
+struct FeedServices {
+  // The page's text; throws Error with the reason.
+  Hook<Task<std::string>(App&, std::string link)> fetch_confluence_content;
+};
+
+namespace services {
+
+// Throws Error("Confluence fetch is not available in this build") until the
+// fetcher is installed.
+Task<std::string> fetch_confluence_content(App& app, std::string link);
+
+}  // namespace services
 
 }  // namespace quenza
