@@ -65,6 +65,8 @@ void append_block(std::string& context, std::string_view block) {
   context += block;
 }
 
+}  // namespace
+
 Task<void> repair_search_path() {
   // The login shell may take a while: off the runtime's workers.
   auto repair = [] {
@@ -74,7 +76,22 @@ Task<void> repair_search_path() {
   co_await run_blocking(std::move(repair));
 }
 
-}  // namespace
+Task<ModelChoice> choose_models(App& app, RouteKind route) {
+  DbPool pool = co_await get_pool(app);
+  std::string key = "agent_mode";
+  std::optional<std::string> stored_mode = co_await read_setting(pool, std::move(key));
+  ModelChoice choice;
+  choice.mode = stored_mode.value_or("auto");
+  key = "custom_models";
+  std::optional<std::string> stored_custom = co_await read_setting(pool, std::move(key));
+  std::vector<CustomModelConfig> custom;
+  if (stored_custom) custom = parse_custom_models(*stored_custom).value_or(std::vector<CustomModelConfig>{});
+  ProviderContext providers = co_await load_provider_context(app);
+  choice.candidates = resolve_model_candidates(choice.mode, custom, providers);
+  if (choice.mode == "auto") choice.candidates = prefer_route_candidates(std::move(choice.candidates), route);
+  choice.keys = std::move(providers.keys);
+  co_return choice;
+}
 
 std::string cut_for_voice(std::string context) {
   if (context.size() <= kVoiceContextBytes) return context;
@@ -269,29 +286,18 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   inputs.web_wanted = web_wanted;
   std::string assembled = co_await assemble_turn_prompt(app, std::move(inputs));
 
-  pool = co_await get_pool(app);
-  std::string key = "agent_mode";
-  std::optional<std::string> stored_mode = co_await read_setting(pool, std::move(key));
-  std::string mode = stored_mode.value_or("auto");
-  key = "custom_models";
-  std::optional<std::string> stored_custom = co_await read_setting(pool, std::move(key));
-  std::vector<CustomModelConfig> custom;
-  if (stored_custom) custom = parse_custom_models(*stored_custom).value_or(std::vector<CustomModelConfig>{});
-  ProviderContext providers = co_await load_provider_context(app);
-  std::vector<ModelCandidate> candidates = resolve_model_candidates(mode, custom, providers);
-  if (mode == "auto") {
-    RouteKind route = voice ? RouteKind::Fast : classify_route(prompt, planning);
-    candidates = prefer_route_candidates(std::move(candidates), route);
-  }
+  // The route counts only in the "auto" mode; a spoken turn is always fast.
+  RouteKind route = voice ? RouteKind::Fast : classify_route(prompt, planning);
+  ModelChoice models = co_await choose_models(app, route);
 
   RunnerInput run;
-  run.candidates = std::move(candidates);
+  run.candidates = std::move(models.candidates);
   run.conversation_id = cid;
   run.prompt = std::move(assembled);
   run.project_id = request.project_id;
   run.question = prompt;
-  run.model_mode = std::move(mode);
-  run.keys = std::move(providers.keys);
+  run.model_mode = std::move(models.mode);
+  run.keys = std::move(models.keys);
   run.max_tokens = budgets.max_output_tokens;
   run.skip_cache = planning || web_wanted || affirmative;
   start_candidate_runner(app, std::move(run));

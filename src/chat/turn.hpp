@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "providers/models.hpp"
 #include "util/runtime.hpp"
 
 namespace quenza {
@@ -31,6 +32,20 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request);
 // argument when false, else the setting planning_mode ("1" or "true"
 // exactly). Never fails.
 Task<bool> resolve_planning_mode(App& app, std::string prompt, std::optional<bool> planning_mode);
+
+// fix_path_env on the blocking pool (it runs the login shell).
+Task<void> repair_search_path();
+
+// The models one answer may try, from the settings and the provider context.
+struct ModelChoice {
+  std::string mode;  // agent_mode as stored, "auto" when absent or unreadable
+  std::vector<ModelCandidate> candidates;
+  ProviderKeys keys;
+};
+// Takes the pool and the provider context (their failures are thrown with
+// their texts); custom_models that cannot be read or parsed count as none.
+// Only the exact mode "auto" reorders the candidates for `route`.
+Task<ModelChoice> choose_models(App& app, RouteKind route);
 
 // A spoken turn's knowledge context: unchanged up to 6,000 bytes, else the
 // longest prefix of whole characters within 6,000 bytes and

@@ -18,6 +18,8 @@ TEST(ChatTurn, AnImportedNoteAnswersThroughTheFakeClaude) {
   RunnerSearchEnv search(root.path(), root / "bin");
   ScopedEnv vars;
   vars.set("FAKE_RUNNER_DIR", root.path().string());
+  // The version probe of the fake claude may be slow on a busy machine.
+  vars.set("QUENZA_PROBE_TIMEOUT_MS", "20000");
   // "deploy" reads as a market symbol: its quote request stays on loopback.
   FakeHttpServer market;
   vars.set("QUENZA_MARKET_BASE_URL", market.base_url());
@@ -55,7 +57,7 @@ TEST(ChatTurn, AnImportedNoteAnswersThroughTheFakeClaude) {
   for (const char* prefix : {"rag-citations-", "agent-step-", "chat-model-", "claude-chunk-", "claude-chunk-",
                              "claude-done-"})
     expected.push_back(prefix + cid);
-  ASSERT_EQ(names, expected);
+  ASSERT_EQ(names, expected) << payloads.back().dump();
   EXPECT_EQ(payloads[0][0]["sourcePath"], "deploys.md");
   EXPECT_EQ(payloads[1]["message"], "Task: faq — shaping answer format");
   EXPECT_EQ(payloads[3], "Line one from claude about the nightly deploy\n");

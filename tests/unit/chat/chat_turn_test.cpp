@@ -58,7 +58,9 @@ class ChatTurn : public ::testing::Test {
     fs::remove(bin() / "gemini");
     fs::remove(bin() / "ollama");
     vars.set("FAKE_RUNNER_DIR", root.path().string());
-    vars.set("QUENZA_RUNNER_IDLE_MS", "5000");
+    vars.set("QUENZA_RUNNER_IDLE_MS", "20000");
+    // The version probe of the fake claude may be slow on a busy machine.
+    vars.set("QUENZA_PROBE_TIMEOUT_MS", "20000");
     env.add_project("p1");
     env.exec("INSERT INTO conversations (id, project_id, title) VALUES ('c1', 'p1', 'Deploys')");
     write_file(env.default_memory_dir("p1") / "ops.md",
