@@ -1,5 +1,5 @@
-// Shell facilities the views use beside the commands: the native open
-// dialog and the window's drag-and-drop events.
+// Shell facilities the views use beside the commands: the native open and
+// save dialogs and the window's drag-and-drop events.
 import { invoke, subscribe, type Unsubscribe } from "./transport";
 
 export interface DialogFilter {
@@ -26,6 +26,14 @@ export async function openDialog(options: OpenDialogOptions): Promise<string | s
     },
   });
   return result ?? null;
+}
+
+// The chosen path to save to, or null when the user cancelled.
+export async function saveDialog(options: { title?: string; defaultPath?: string; filters?: DialogFilter[] }): Promise<string | null> {
+  const result = await invoke<string | null>("plugin:dialog|save", {
+    options: { title: options.title ?? null, defaultPath: options.defaultPath ?? null, filters: options.filters ?? [] },
+  });
+  return typeof result === "string" && result !== "" ? result : null;
 }
 
 // The dialog's answer as a list of paths (empty when cancelled).

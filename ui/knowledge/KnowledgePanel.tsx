@@ -32,6 +32,7 @@ import type { KnowledgeFile, Project } from "../api/types";
 import { commandApi } from "../commandApi";
 import { useEvent } from "../api/useEvent";
 import { useLayoutStore, type RightTab } from "../shell/layoutStore";
+import { TeamChat } from "../team/TeamChat";
 import { summaryFrom, useTeamUnreadStore } from "../team/teamUnreadStore";
 import { AnalysisTab } from "./AnalysisTab";
 import { CompanyRepoBrowser } from "./CompanyRepoBrowser";
@@ -282,9 +283,10 @@ export function KnowledgePanel() {
     body = <DetailsTab project={project} panelFiles={panelFiles} status={knowledgeStatus} admin={isWorkspaceAdmin(session)} member={isMemberView(session)} />;
   } else if (activeTab === "analysis") {
     body = <AnalysisTab context={context} log={log} />;
+  } else if (activeTab === "team") {
+    body = <TeamChat />;
   }
-  // The journal, topics and team tabs host views that are not built yet;
-  // the team tab stays empty outside a team workspace.
+  // The journal and topics tabs host views that are not built yet.
 
   return (
     <div className="flex h-full min-h-0 w-full flex-col" data-testid="knowledge-panel-content" data-tab={activeTab}>
