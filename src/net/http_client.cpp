@@ -2,6 +2,7 @@
 // own thread; completions are posted back to the awaiting coroutine's
 // executor.
 #include "net/http_client.hpp"
+#include "net/loopback.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -19,6 +20,13 @@
 #include <boost/asio/post.hpp>
 
 namespace quenza::net {
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
 
 namespace {
 
@@ -110,13 +118,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->response.body.append(data, size * count);
   return size * count;
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  return std::all_of(host.begin(), host.end(),
-                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 struct Target {

@@ -53,8 +53,8 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
-DecodeResult decode_strict_with_reason(std::string_view input) {
-  std::string_view s = text::trim(input);
+DecodeResult decode_strict_with_reason(std::string_view input, Outer outer) {
+  std::string_view s = outer == Outer::Trim ? text::trim(input) : input;
   // Symbols end where the padding starts; padding may only close the text.
   std::size_t symbols = s.size();
   while (symbols > 0 && s[symbols - 1] == '=') --symbols;
@@ -86,6 +86,35 @@ DecodeResult decode_strict_with_reason(std::string_view input) {
     return refuse(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(s[last]), last));
   }
   return {std::move(out), {}};
+}
+
+std::optional<std::string> decode_lenient(std::string_view input) {
+  std::size_t comma = input.rfind(',');
+  std::string_view payload = text::trim(comma == std::string_view::npos ? input : input.substr(comma + 1));
+  std::string symbols;
+  symbols.reserve(payload.size());
+  std::size_t pos = 0;
+  while (pos < payload.size()) {
+    std::size_t start = pos;
+    char32_t c = text::next_char(payload, pos);
+    if (!text::is_space(c)) symbols.append(payload, start, pos - start);
+  }
+  if (symbols.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(symbols.size() / 4 * 3);
+  for (std::size_t i = 0; i < symbols.size(); i += 4) {
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      unsigned char c = static_cast<unsigned char>(symbols[i + k]);
+      std::int8_t v = c == '=' ? 0 : kValues[c];
+      if (v < 0) return std::nullopt;
+      n = n << 6 | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>(n >> 16 & 0xFF);
+    if (symbols[i + 2] != '=') out += static_cast<char>(n >> 8 & 0xFF);
+    if (symbols[i + 3] != '=') out += static_cast<char>(n & 0xFF);
+  }
+  return out;
 }
 
 std::optional<std::string> decode_strict(std::string_view text) {

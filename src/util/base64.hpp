@@ -18,7 +18,17 @@ struct DecodeResult {
   // "Invalid symbol 32, offset 4." or "Invalid input length.".
   std::string error;
 };
-DecodeResult decode_strict_with_reason(std::string_view text);
+// With `Outer::Keep` the text is taken as it is, so white space at either end
+// is refused like any other character outside the alphabet.
+enum class Outer { Trim, Keep };
+DecodeResult decode_strict_with_reason(std::string_view text, Outer outer = Outer::Trim);
+
+// The forgiving reading of recorded media: the text after the last ','
+// (so a data URL decodes like its payload), trimmed, inner white space
+// removed; the length must then be a multiple of four. '=' counts as zero
+// wherever it stands and only shortens a group when it fills the third or
+// fourth place. Nullopt for any other character.
+std::optional<std::string> decode_lenient(std::string_view text);
 
 // The bytes, or nullopt when the text is not canonical Base64.
 std::optional<std::string> decode_strict(std::string_view text);

@@ -1,19 +1,251 @@
 #include "voice/realtime.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include "net/endpoints.hpp"
+#include "net/ws_client.hpp"
+#include "shell/app.hpp"
+#include "sources/web_search.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+#include "voice/realtime_events.hpp"
+#include "voice/realtime_knowledge.hpp"
+#include "voice/realtime_messages.hpp"
+#include "voice/realtime_session.hpp"
+#include "voice/setting_query.hpp"
+#include "workspace/settings.hpp"
+
 namespace quenza {
 
-// Not built yet: listed for the contract table, answered as unknown.
+namespace {
+
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+constexpr const char* kNotActive = "Realtime session is not active";
+constexpr const char* kClosed = "Realtime session closed";
+constexpr std::size_t kSeedTurnLimit = 8;
+constexpr const char* kModel = "gpt-realtime";
+constexpr const char* kKeyRequired =
+    "OpenAI API key required for Realtime Talk. Add it in Settings → Providers.";
+
+std::atomic<std::int64_t> g_connect_timeout_ms{20000};
+std::atomic<std::int64_t> g_tick_ms{5000};
+// Test overrides of the clamped limits (0: none).
+std::atomic<std::int64_t> g_idle_ms{0};
+std::atomic<std::int64_t> g_max_ms{0};
+
+std::uint64_t clamp_or(std::optional<std::uint64_t> value, std::uint64_t lo, std::uint64_t hi,
+                       std::uint64_t fallback) {
+  if (!value) return fallback;
+  return std::clamp(*value, lo, hi);
+}
+
+Task<bool> team_member_mode(App& app) {
+  try {
+    std::string key = "team_member_mode";
+    auto value = co_await voice::query_setting(app, std::move(key));
+    co_return value && setting_is_true(*value);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+// Takes the registered talk's sender and tells it to stop (without waiting).
+void stop_registered_talk(App& app) {
+  std::optional<ClientCmdChannel::Sender> taken;
+  with_realtime_sender(app.state<RealtimeState>(), [&](std::optional<ClientCmdChannel::Sender>& sender) {
+    taken.swap(sender);
+  });
+  if (taken) taken->send(client_cmd::Stop{});
+}
+
+std::string setting_or(const SettingsMap& map, const char* key, std::string fallback) {
+  auto it = map.find(key);
+  return it == map.end() ? std::move(fallback) : it->second;
+}
+
+Task<Json> start_command(App& app, const Args& args) {
+  RealtimeState& state = app.state<RealtimeState>();
+  stop_registered_talk(app);
+  std::uint64_t session_number = ++state.generation;
+
+  auto stored_key = co_await voice::query_openai_key(app);
+  if (!stored_key) throw Error(kKeyRequired);
+  std::string key = std::move(*stored_key);
+
+  auto project_arg = args.opt_text("projectId");
+  std::string voice_name = args.opt_text("voice").value_or("alloy");
+  bool team_mode = co_await team_member_mode(app);
+  SettingsMap settings;
+  try {
+    settings = co_await load_settings_map(app);
+  } catch (const std::exception&) {
+    settings.clear();
+  }
+  std::string product = setting_or(settings, "org_product_name", "Quenza");
+  std::string company = setting_or(settings, "org_company_name", "your workspace");
+  std::string intro =
+      setting_or(settings, "org_assistant_intro", "I'm your knowledge assistant for " + company + ".");
+  bool web_search = co_await web_search_enabled(app);
+  std::string instructions =
+      voice::voice_instructions(project_arg, team_mode, product, company, intro, web_search);
+  std::string update = dump_json(voice::session_update(kModel, voice_name, instructions, web_search));
+
+  std::uint64_t idle_secs = clamp_or(args.opt_uint64("idleSecs"), 60, 600, 180);
+  std::uint64_t max_mins = clamp_or(args.opt_uint64("maxMins"), 5, 60, 15);
+
+  net::WsRequest request;
+  try {
+    request = net::build_ws_request(net::endpoints().realtime + "/v1/realtime?model=" + kModel);
+  } catch (const std::exception& e) {
+    throw Error(std::string("Realtime WS request build failed: ") + e.what());
+  }
+  try {
+    net::add_ws_header(request, "Authorization", "Bearer " + key);
+  } catch (const std::exception& e) {
+    throw Error(std::string("Invalid auth header: ") + e.what());
+  }
+
+  voice::emit_phase(app, "connecting", "Connecting to OpenAI Realtime…");
+  std::optional<net::WsConnection> connection;
+  try {
+    std::chrono::milliseconds limit(g_connect_timeout_ms.load());
+    connection.emplace(co_await net::ws_connect(std::move(request), limit));
+  } catch (const std::exception& e) {
+    throw Error(std::string("Realtime WebSocket connect failed: ") + e.what());
+  }
+  try {
+    co_await connection->writer.write_text(std::move(update));
+  } catch (const std::exception& e) {
+    connection->writer.abort();
+    throw Error(std::string("Realtime session.update failed: ") + e.what());
+  }
+
+  auto channel = ClientCmdChannel::make();
+  try {
+    with_realtime_sender(state, [&](std::optional<ClientCmdChannel::Sender>& sender) {
+      sender.reset();
+      sender.emplace(channel.first);
+    });
+  } catch (const std::exception&) {
+    connection->writer.abort();
+    throw;
+  }
+  voice::emit_phase(app, "listening", "Listening… speak naturally");
+
+  RealtimeSessionInit init{.app = &app,
+                           .ws_write = connection->writer,
+                           .ws_read = connection->reader,
+                           .project_id = project_arg.value_or(""),
+                           .max_duration = g_max_ms.load() ? std::chrono::milliseconds(g_max_ms.load())
+                                                           : std::chrono::milliseconds(std::chrono::minutes(max_mins)),
+                           .idle_duration = g_idle_ms.load() ? std::chrono::milliseconds(g_idle_ms.load())
+                                                             : std::chrono::milliseconds(std::chrono::seconds(idle_secs)),
+                           .commands = std::move(channel.second),
+                           .max_mins = max_mins,
+                           .session_number = session_number,
+                           .web_search = web_search,
+                           .tick = std::chrono::milliseconds(g_tick_ms.load())};
+  spawn_detached(run_realtime_session(std::move(init)), "realtime talk");
+  co_return nullptr;
+}
+
+// Hands `cmd` to the running talk: false when none runs, "closed" when its
+// task has gone.
+void send_to_talk(App& app, ClientCmd cmd) {
+  with_realtime_sender(app.state<RealtimeState>(), [&](std::optional<ClientCmdChannel::Sender>& sender) {
+    if (!sender) throw Error(kNotActive);
+    if (!sender->send(std::move(cmd))) throw Error(kClosed);
+  });
+}
+
+Task<Json> append_audio_command(App& app, const Args& args) {
+  std::string audio = args.text("audioBase64");
+  if (text::is_blank(audio)) co_return nullptr;
+  auto decoded = base64::decode_strict_with_reason(audio, base64::Outer::Keep);
+  if (!decoded.bytes) throw Error("Invalid audio base64: " + decoded.error);
+  send_to_talk(app, client_cmd::AppendAudio{std::move(audio)});
+  co_return nullptr;
+}
+
+Task<Json> interrupt_command(App& app, const Args&) {
+  with_realtime_sender(app.state<RealtimeState>(), [](std::optional<ClientCmdChannel::Sender>& sender) {
+    if (sender) sender->send(client_cmd::Interrupt{});
+  });
+  co_return nullptr;
+}
+
+Task<Json> seed_context_command(App& app, const Args& args) {
+  client_cmd::SeedTurns seed;
+  for (const Json& turn : args.raw().at("turns")) {
+    if (seed.turns.size() == kSeedTurnLimit) break;
+    std::string text = turn.at("text").get<std::string>();
+    if (text::is_blank(text)) continue;
+    seed.turns.emplace_back(turn.at("role").get<std::string>(), std::move(text));
+  }
+  if (seed.turns.empty()) co_return nullptr;
+  send_to_talk(app, std::move(seed));
+  co_return nullptr;
+}
+
+Task<Json> ask_knowledge_command(App& app, const Args& args) {
+  std::string project_id = args.text("projectId");
+  std::string question = args.text("question");
+  std::string answer = co_await voice::ask_knowledge(app, std::move(project_id), std::move(question));
+  co_return Json(std::move(answer));
+}
+
+Task<Json> stop_command(App& app, const Args&) {
+  std::optional<ClientCmdChannel::Sender> taken;
+  with_realtime_sender(app.state<RealtimeState>(), [&](std::optional<ClientCmdChannel::Sender>& sender) {
+    taken.swap(sender);
+    if (taken) taken->send(client_cmd::Stop{});
+  });
+  co_return nullptr;
+}
+
+}  // namespace
+
+void with_realtime_sender(RealtimeState& state,
+                          const std::function<void(std::optional<ClientCmdChannel::Sender>&)>& fn) {
+  std::lock_guard lock(state.mutex);
+  if (state.poisoned) throw Error(kPoisoned);
+  try {
+    fn(state.sender);
+  } catch (const Error&) {
+    throw;
+  } catch (...) {
+    state.poisoned = true;
+    throw;
+  }
+}
+
+#ifdef QUENZA_TEST_HOOKS
+namespace testing {
+void set_realtime_limits_for_tests(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds tick,
+                                   std::chrono::milliseconds idle, std::chrono::milliseconds max) {
+  g_connect_timeout_ms = connect_timeout.count();
+  g_tick_ms = tick.count();
+  g_idle_ms = idle.count();
+  g_max_ms = max.count();
+}
+}  // namespace testing
+#endif
+
 CommandList realtime_commands() {
   return {
-      {"realtime_ask_knowledge", {arg::text("projectId"), arg::text("question")}, nullptr},
-      {"realtime_ws_stop", {}, nullptr},
-      {"realtime_ws_seed_context", {arg::record_list("turns", "RealtimeContextTurn")}, nullptr},
-      {"realtime_ws_interrupt", {}, nullptr},
-      {"realtime_ws_append_audio", {arg::text("audioBase64")}, nullptr},
+      {"realtime_ask_knowledge", {arg::text("projectId"), arg::text("question")}, ask_knowledge_command},
+      {"realtime_ws_stop", {}, stop_command},
+      {"realtime_ws_seed_context", {arg::record_list("turns", "RealtimeContextTurn")}, seed_context_command},
+      {"realtime_ws_interrupt", {}, interrupt_command},
+      {"realtime_ws_append_audio", {arg::text("audioBase64")}, append_audio_command},
       {"realtime_ws_start",
        {arg::opt_text("projectId"), arg::opt_text("voice"), arg::opt_uint("idleSecs"),
         arg::opt_uint("maxMins")},
-       nullptr},
+       start_command},
   };
 }
 

@@ -1,18 +1,61 @@
 #pragma once
 
-#include "commands/registry.hpp"
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "shell/channel.hpp"
 
 namespace quenza {
 
-// The command channel of the running realtime talk (none while no talk runs).
-struct RealtimeState {
-  struct Channel;
-  std::mutex mutex;
-  std::shared_ptr<Channel> channel;
+// What the control commands ask of the running talk.
+namespace client_cmd {
+struct AppendAudio {
+  std::string audio_base64;
 };
+struct Interrupt {};
+struct SeedTurns {
+  std::vector<std::pair<std::string, std::string>> turns;  // (role, text)
+};
+struct Stop {};
+}  // namespace client_cmd
+using ClientCmd = std::variant<client_cmd::AppendAudio, client_cmd::Interrupt,
+                               client_cmd::SeedTurns, client_cmd::Stop>;
+using ClientCmdChannel = Channel<ClientCmd>;
+
+// The command channel of the running realtime talk (none while no talk runs)
+// and the number of talks started so far, so that an ending talk clears the
+// channel only while no newer talk has started.
+struct RealtimeState {
+  std::mutex mutex;
+  std::optional<ClientCmdChannel::Sender> sender;
+  // Set when a holder failed under the lock; every later use is refused.
+  bool poisoned = false;
+  std::atomic<std::uint64_t> generation{0};
+};
+
+// Runs `fn(sender slot)` under the state's lock. Fails with
+// "poisoned lock: another task failed inside" when an earlier holder failed,
+// and poisons the lock when `fn` throws.
+void with_realtime_sender(RealtimeState& state,
+                          const std::function<void(std::optional<ClientCmdChannel::Sender>&)>& fn);
+
+#ifdef QUENZA_TEST_HOOKS
+namespace testing {
+// Shortens the connect bound and the talk's limit check for tests; a non-zero
+// `idle` or `max` replaces the clamped limits of the next talks.
+void set_realtime_limits_for_tests(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds tick,
+                                   std::chrono::milliseconds idle = {}, std::chrono::milliseconds max = {});
+}  // namespace testing
+#endif
 
 // The module's commands, for the dispatcher.
 CommandList realtime_commands();

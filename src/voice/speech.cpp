@@ -1,15 +1,388 @@
 #include "voice/speech.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "shell/app.hpp"
+#include "shell/path_env.hpp"
+#include "shell/process.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "voice/setting_query.hpp"
+#include "voice/speech_dictation.hpp"
+#include "voice/speech_tools.hpp"
+
 namespace quenza {
 
-// Not built yet: listed for the contract table, answered as unknown.
+namespace voice {
+
+namespace {
+
+constexpr std::chrono::seconds kPlayerLimit{180};
+constexpr std::chrono::seconds kVoiceLimit{120};
+constexpr std::chrono::seconds kTtsTimeout{60};
+constexpr std::size_t kTtsChars = 4000;
+constexpr int kRate = 180;
+
+auto logger() { return log::get("quenza_lib::commands::speech"); }
+
+// ---- the playing child -------------------------------------------------------
+
+void store_child(SpeechState& st, std::shared_ptr<ChildProcess> child) {
+  std::lock_guard lock(st.mutex);
+  if (st.poisoned) return;
+  st.playing = std::move(child);
+}
+
+// Forgets the child when it is still the stored one (a newer player stays).
+void clear_child(SpeechState& st, const std::shared_ptr<ChildProcess>& child) {
+  std::lock_guard lock(st.mutex);
+  if (st.poisoned) return;
+  if (st.playing == child) st.playing.reset();
+}
+
+void kill_current(SpeechState& st) {
+  std::shared_ptr<ChildProcess> taken;
+  {
+    std::lock_guard lock(st.mutex);
+    if (st.poisoned) return;
+    taken.swap(st.playing);
+  }
+  if (taken) taken->kill();
+}
+
+// ---- voice cache ---------------------------------------------------------------
+
+struct SystemVoice {
+  std::string name;
+  bool us_english = false;
+  int quality = 0;
+};
+
+struct VoiceCache {
+  std::mutex mutex;
+  std::optional<std::vector<SystemVoice>> voices;
+};
+
+VoiceCache& voice_cache() {
+  static VoiceCache cache;
+  return cache;
+}
+
+// ---- speech files --------------------------------------------------------------
+
+// A new file in the shared temporary folder, created exclusively (never
+// through an existing name or link) and readable only by the user.
+std::filesystem::path write_temp_speech_file(std::string_view bytes, std::string_view ext) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::string stamp = std::to_string(ms < 0 ? 0 : ms);
+  std::filesystem::path dir = std::filesystem::temp_directory_path();
+  for (int attempt = 0;; ++attempt) {
+    std::string name = "quenza-tts-" + stamp + (attempt ? "-" + std::to_string(attempt) : "") + std::string(ext);
+    std::filesystem::path path = dir / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 1000) continue;
+      throw Error(std::error_code(errno, std::generic_category()).message());
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::string reason = std::error_code(errno, std::generic_category()).message();
+        ::close(fd);
+        std::filesystem::remove(path);
+        throw Error(reason);
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return path;
+  }
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// ---- one player -------------------------------------------------------------------
+
+struct RunResult {
+  bool exited_zero = false;
+  bool timed_out = false;
+};
+
+// Runs one player under SpeechState until it ends, is stopped (a stop kills
+// the stored child) or passes `limit`. Throws "Failed to run {}: {}".
+Task<RunResult> run_and_wait(SpeechState& st, ProcessSpec spec, std::chrono::milliseconds limit) {
+  std::string program = spec.program;
+  spec.timeout = limit;
+  std::shared_ptr<ChildProcess> child;
+  try {
+    child = ChildProcess::spawn_events(std::move(spec));
+  } catch (const std::exception& e) {
+    throw Error("Failed to run " + program + ": " + e.what());
+  }
+  store_child(st, child);
+  // A stop that came between the start and the store still ends it.
+  if (st.stop_requested.load()) kill_current(st);
+  RunResult result;
+  for (;;) {
+    auto event = co_await child->next_event();
+    if (!event) break;
+    if (event->kind != ProcessEvent::Kind::Terminated) continue;
+    result.exited_zero = event->status.success();
+    result.timed_out = event->status.timed_out;
+    break;
+  }
+  clear_child(st, child);
+  child->release();
+  co_return result;
+}
+
+// ---- voices -------------------------------------------------------------------------
+
+std::vector<SystemVoice> parse_listing(std::string_view listing) {
+  std::vector<SystemVoice> voices;
+  std::string valid = text::to_valid_utf8(listing);
+  std::string_view rest = valid;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::size_t hash = line.find('#');
+    if (hash == std::string_view::npos) continue;
+    std::string_view head = line.substr(0, hash);
+    std::size_t en = head.find("en_");
+    if (en == std::string_view::npos) continue;
+    std::string_view name = text::trim(head.substr(0, en));
+    if (name.empty()) continue;
+    std::string_view locale = text::trim(head.substr(en));
+    SystemVoice voice{std::string(name), locale.size() > 4 && locale.starts_with("en_US"), 0};
+    std::string lower = text::to_lower(name);
+    voice.quality = lower.find("premium") != std::string::npos ? 2 : lower.find("enhanced") != std::string::npos ? 1 : 0;
+    voices.push_back(std::move(voice));
+  }
+  return voices;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<std::string> rank(const std::vector<SystemVoice>& voices, std::string_view gender) {
+  static const std::vector<std::string_view> male{"Evan", "Nathan", "Aaron",  "Tom",  "Alex",
+                                                  "Daniel", "Oliver", "Fred", "Reed", "Rocko"};
+  static const std::vector<std::string_view> female{"Ava",    "Allison",  "Zoe",  "Susan", "Samantha",
+                                                    "Serena", "Nicky",    "Karen", "Victoria", "Kate",
+                                                    "Fiona",  "Moira",    "Tessa"};
+  const bool is_male = gender == "male";
+  const auto& names = is_male ? male : female;
+  struct Scored {
+    int score;
+    std::string name;
+  };
+  std::vector<Scored> scored;
+  for (const SystemVoice& v : voices) {
+    std::string base = text::to_lower(text::trim(std::string_view(v.name).substr(0, v.name.find('('))));
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (base != text::to_lower(names[k])) continue;
+      int score = 3 * static_cast<int>(names.size() - k) + 100 * v.quality + (v.us_english ? 5 : 0);
+      scored.push_back({score, v.name});
+      break;
+    }
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::vector<std::string> out;
+  for (auto& s : scored) out.push_back(std::move(s.name));
+  for (std::string_view fallback : is_male ? std::vector<std::string_view>{"Daniel", "Alex", "Fred"}
+                                           : std::vector<std::string_view>{"Samantha", "Karen", "Victoria"}) {
+    bool present = std::any_of(out.begin(), out.end(), [&](const std::string& n) { return ascii_iequals(n, fallback); });
+    if (!present) out.emplace_back(fallback);
+  }
+  return out;
+}
+
+Task<std::vector<std::string>> preferred_voices(std::string gender) {
+  VoiceCache& cache = voice_cache();
+  std::optional<std::vector<SystemVoice>> voices;
+  {
+    std::lock_guard lock(cache.mutex);
+    voices = cache.voices;
+  }
+  if (!voices) {
+    std::vector<SystemVoice> listed;
+    try {
+      std::string listing = co_await speech_tools::voice_listing();
+      listed = parse_listing(listing);
+    } catch (const std::exception&) {
+      listed.clear();
+    }
+    std::lock_guard lock(cache.mutex);
+    if (!cache.voices) cache.voices = std::move(listed);
+    voices = cache.voices;
+  }
+  co_return rank(*voices, gender);
+}
+
+// ---- the two engines --------------------------------------------------------------
+
+Task<void> try_openai_tts(SpeechState& st, App& app, std::string text, std::string gender) {
+  auto key = co_await query_openai_key(app);
+  if (!key) throw Error("no_openai_key");
+  SortedJson body = {{"input", std::string(text::take_chars(text, kTtsChars))},
+                     {"model", "tts-1"},
+                     {"response_format", "mp3"},
+                     {"speed", 1.05},
+                     {"voice", gender == "male" ? "onyx" : "nova"}};
+  for (unsigned char c : *key)
+    if (c < 0x20 || c == 0x7F) throw Error("invalid header value");
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = net::endpoints().openai + "/v1/audio/speech";
+  request.headers.push_back({"Authorization", "Bearer " + *key, true});
+  request.headers.push_back({"Content-Type", "application/json", false});
+  request.body = dump_json(body);
+  request.timeout = kTtsTimeout;
+  net::HttpResponse response;
+  try {
+    response = co_await net::send(std::move(request), net::BodyFailure::Throw);
+  } catch (const net::HttpError& e) {
+    if (e.kind() == net::HttpError::Kind::Body) throw Error(std::string("OpenAI TTS read failed: ") + e.what());
+    throw Error(std::string("OpenAI TTS request failed: ") + e.what());
+  }
+  if (!response.is_success())
+    throw Error("OpenAI TTS HTTP " + net::status_text(response.status) + ": " + response.body);
+  if (st.stop_requested.load()) co_return;
+  std::filesystem::path file = write_temp_speech_file(response.body, ".mp3");
+  RunResult played;
+  try {
+    ProcessSpec player = speech_tools::mp3_player(file);
+    played = co_await run_and_wait(st, std::move(player), kPlayerLimit);
+  } catch (...) {
+    remove_quietly(file);
+    throw;
+  }
+  remove_quietly(file);
+  // A player that failed on its own (not stopped, not past its limit) has
+  // not spoken: let the system voice speak instead.
+  if (!played.exited_zero && !played.timed_out && !st.stop_requested.load())
+    throw Error("the MP3 player failed");
+}
+
+// Null when spoken or stopped; throws the system voice's last failure.
+Task<void> speak_offline(SpeechState& st, std::uint64_t generation, std::string text, std::string gender) {
+  std::filesystem::path file = write_temp_speech_file(text, ".txt");
+  auto superseded = [&] { return st.stop_requested.load() || st.generation.load() != generation; };
+  try {
+    std::string voice_gender = gender;
+    std::vector<std::string> names = co_await preferred_voices(std::move(voice_gender));
+    for (const std::string& name : names) {
+      if (superseded()) break;
+      auto spec = speech_tools::speaker(name, kRate, file);
+      if (!spec) continue;  // no such voice here
+      RunResult result;
+      try {
+        result = co_await run_and_wait(st, std::move(*spec), kVoiceLimit);
+      } catch (const Error&) {
+        continue;
+      }
+      if (result.exited_zero || superseded()) {
+        remove_quietly(file);
+        co_return;
+      }
+    }
+    if (!superseded()) {
+      ProcessSpec plain = speech_tools::default_speaker(file);
+      co_await run_and_wait(st, std::move(plain), kVoiceLimit);
+    }
+  } catch (...) {
+    remove_quietly(file);
+    throw;
+  }
+  remove_quietly(file);
+}
+
+Task<void> repair_search_path() {
+  auto job = [] { fix_path_env(); };
+  co_await run_blocking(std::move(job));
+}
+
+Task<Json> speak_text_command(App& app, const Args& args) {
+  SpeechState& st = app.state<SpeechState>();
+  co_await repair_search_path();
+  kill_current(st);
+  st.stop_requested = false;
+  std::uint64_t generation = ++st.generation;
+  std::string text(text::trim(args.text("text")));
+  if (text.empty()) co_return nullptr;
+  std::string gender = args.text("gender");
+  std::string engine = text::to_lower(text::trim(args.opt_text("engine").value_or("")));
+  if (!args.opt_bool("fast").value_or(false) && engine != "os") {
+    std::string failure;
+    try {
+      std::string tts_text = text;
+      std::string tts_gender = gender;
+      co_await try_openai_tts(st, app, std::move(tts_text), std::move(tts_gender));
+      co_return nullptr;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (st.stop_requested.load()) co_return nullptr;
+    if (failure.find("no_openai_key") == std::string::npos)
+      logger()->warn("OpenAI TTS unavailable, falling back to OS voice: {}", failure);
+  }
+  co_await speak_offline(st, generation, std::move(text), std::move(gender));
+  co_return nullptr;
+}
+
+Task<Json> stop_speaking_command(App& app, const Args&) {
+  SpeechState& st = app.state<SpeechState>();
+  st.stop_requested = true;
+  kill_current(st);
+  co_return nullptr;
+}
+
+}  // namespace
+
+#ifdef QUENZA_TEST_HOOKS
+namespace testing {
+std::vector<std::string> preferred_voices_from_listing(std::string_view listing, std::string_view gender) {
+  return rank(parse_listing(listing), gender);
+}
+}  // namespace testing
+#endif
+
+}  // namespace voice
+
 CommandList speech_commands() {
   return {
-      {"transcribe_audio", {arg::text("audioBase64"), arg::opt_text("mimeType")}, nullptr},
-      {"stop_speaking", {}, nullptr},
+      {"transcribe_audio", {arg::text("audioBase64"), arg::opt_text("mimeType")}, voice::transcribe_audio_command},
+      {"stop_speaking", {}, voice::stop_speaking_command},
       {"speak_text",
        {arg::text("text"), arg::text("gender"), arg::opt_bool("fast"), arg::opt_text("engine")},
-       nullptr},
+       voice::speak_text_command},
   };
 }
 

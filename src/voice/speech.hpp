@@ -2,8 +2,12 @@
 
 #include "commands/registry.hpp"
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quenza {
 
@@ -13,8 +17,20 @@ class ChildProcess;
 struct SpeechState {
   std::mutex mutex;
   std::shared_ptr<ChildProcess> playing;
+  // Set when a holder failed under the lock; the state is then left alone.
+  bool poisoned = false;
   std::atomic<bool> stop_requested{false};
+  // Counts `speak_text` calls, so that a call overtaken by a newer one stops
+  // trying further voices over it.
+  std::atomic<std::uint64_t> generation{0};
 };
+
+#ifdef QUENZA_TEST_HOOKS
+namespace voice::testing {
+// The voice order for a `say -v ?` listing text.
+std::vector<std::string> preferred_voices_from_listing(std::string_view listing, std::string_view gender);
+}  // namespace voice::testing
+#endif
 
 // The module's commands, for the dispatcher.
 CommandList speech_commands();

@@ -53,3 +53,24 @@ TEST(Base64, StrictDecode) {
 
 }  // namespace
 }  // namespace quenza
+
+namespace quenza {
+namespace {
+
+TEST(Base64Lenient, ReadsRecordedMediaForgivingly) {
+  std::string bytes = "hello world!?";
+  std::string plain = base64::encode(bytes);
+  EXPECT_EQ(base64::decode_lenient("data:audio/webm;base64," + plain), bytes);
+  EXPECT_EQ(base64::decode_lenient(" " + plain.substr(0, 4) + "\r\n" + plain.substr(4) + "\n"), bytes);
+  EXPECT_EQ(base64::decode_lenient(""), std::string());
+  EXPECT_EQ(base64::decode_lenient("Zm9vYg"), std::nullopt);
+  EXPECT_EQ(base64::decode_lenient("Zm9*"), std::nullopt);
+  EXPECT_EQ(base64::decode_lenient("Zm9-"), std::nullopt);
+  // '=' counts as zero inside the text as well.
+  EXPECT_EQ(base64::decode_lenient("Z=9v"), std::string("\x64\x0f\x6f", 3));
+  EXPECT_EQ(base64::decode_lenient("Zg==Zg=="), std::string("ff"));
+  EXPECT_EQ(base64::decode_lenient("Zm=v"), std::string("f/"));
+}
+
+}  // namespace
+}  // namespace quenza

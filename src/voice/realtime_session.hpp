@@ -1,0 +1,48 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/ws_client.hpp"
+#include "util/runtime.hpp"
+#include "voice/realtime.hpp"
+
+namespace quenza {
+
+class App;
+
+// What a started talk takes over from `realtime_ws_start`.
+struct RealtimeSessionInit {
+  App* app = nullptr;
+  net::WsWriter ws_write;
+  net::WsReader ws_read;
+  std::string project_id;
+  std::chrono::milliseconds max_duration{0};
+  std::chrono::milliseconds idle_duration{0};
+  ClientCmdChannel::Receiver commands;
+  std::uint64_t max_mins = 0;
+  std::uint64_t session_number = 0;
+  bool web_search = false;
+  // How often the limits are checked (first at once).
+  std::chrono::milliseconds tick{5000};
+};
+
+namespace voice {
+// Whether a finished question deserves a lookup in the project's knowledge
+// before the model answers.
+bool should_proactive_knowledge(std::string_view project_id, std::string_view transcript);
+}  // namespace voice
+
+// The talk: owns the socket until a stop, a limit or a lost connection, then
+// clears the registered sender while no newer talk has started.
+Task<void> run_realtime_session(RealtimeSessionInit init);
+
+#ifdef QUENZA_TEST_HOOKS
+namespace testing {
+// Talks whose task has not ended yet.
+int running_realtime_talks();
+}  // namespace testing
+#endif
+
+}  // namespace quenza

@@ -1,0 +1,353 @@
+#include "fakes/fake_realtime.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <condition_variable>
+#include <array>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "support/temp_env.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace quenza::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Out {
+  enum Kind { Text, Binary, Ping, Close, Drop } kind;
+  std::string data;
+};
+
+}  // namespace
+
+struct Session {
+  explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<Out> outgoing;
+  bool writing = false;
+  bool gone = false;
+  std::vector<std::string> frames;
+  bool client_closed = false;
+};
+
+class FakeRealtimeServer::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(Options options) : options(std::move(options)), acceptor(io), tls_acceptor(io) {}
+
+  Options options;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::thread thread;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<tcp::socket> idle_sockets;
+  std::string last_target;
+  // TLS: a relay that ends TLS and hands the bytes to the plain server.
+  tcp::acceptor tls_acceptor;
+  std::unique_ptr<TempDir> cert_dir;
+  std::unique_ptr<ssl::context> tls_context;
+  std::vector<std::pair<std::string, std::string>> last_headers;
+
+  void start() {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+    if (options.tls) start_tls();
+    thread = std::thread([this] { io.run(); });
+  }
+
+  void start_tls() {
+    cert_dir = std::make_unique<TempDir>();
+    std::string key = (cert_dir->path() / "key.pem").string();
+    std::string cert = (cert_dir->path() / "cert.pem").string();
+    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+                          "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                          "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    tls_context = std::make_unique<ssl::context>(ssl::context::tls_server);
+    tls_context->use_certificate_chain_file(cert);
+    tls_context->use_private_key_file(key, ssl::context::pem);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    tls_acceptor.open(ep.protocol());
+    tls_acceptor.bind(ep);
+    tls_acceptor.listen();
+    asio::co_spawn(io, tls_accept_loop(), asio::detached);
+  }
+
+  asio::awaitable<void> tls_accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await tls_acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(io, relay(std::move(socket)), asio::detached);
+    }
+  }
+
+  template <class From, class To>
+  static asio::awaitable<void> pump(From& from, To& to) {
+    std::array<char, 16384> buffer;
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+      if (ec) break;
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
+      (void)wn;
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(to).shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<void> relay(tcp::socket socket) {
+    auto tls = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *tls_context);
+    auto [hec] = co_await tls->async_handshake(ssl::stream_base::server, kTuple);
+    if (hec) co_return;
+    auto plain = std::make_shared<tcp::socket>(io);
+    auto [cec] = co_await plain->async_connect(acceptor.local_endpoint(), kTuple);
+    if (cec) co_return;
+    auto up = [tls, plain]() -> asio::awaitable<void> { co_await pump(*tls, *plain); };
+    auto down = [tls, plain]() -> asio::awaitable<void> { co_await pump(*plain, *tls); };
+    asio::co_spawn(io, up, asio::detached);
+    asio::co_spawn(io, down, asio::detached);
+  }
+
+  void stop() {
+    asio::post(io, [this] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      tls_acceptor.close(ignored);
+      for (auto& s : sessions) beast::get_lowest_layer(s->ws).close();
+      for (auto& s : idle_sockets) s.close(ignored);
+      io.stop();
+    });
+    if (thread.joinable()) thread.join();
+  }
+
+  void notify() {
+    std::lock_guard lock(mutex);
+    changed.notify_all();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      if (options.never_handshake) {
+        idle_sockets.push_back(std::move(socket));
+        continue;
+      }
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, kTuple);
+    (void)n;
+    if (ec) co_return;
+    std::string target(req.target());
+    std::string auth(req[http::field::authorization]);
+    bool ok = websocket::is_upgrade(req) && target == "/v1/realtime?model=gpt-realtime" &&
+              auth == "Bearer " + options.key;
+    {
+      std::lock_guard lock(mutex);
+      last_target = target;
+      last_headers.clear();
+      for (const auto& field : req)
+        last_headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (!ok) {
+      http::response<http::string_body> res{http::status::unauthorized, req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.body() = R"({"error":{"message":"Incorrect API key provided"}})";
+      res.prepare_payload();
+      co_await http::async_write(stream, res, kTuple);
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      co_return;
+    }
+    auto session = std::make_shared<Session>(stream.release_socket());
+    auto [aec] = co_await session->ws.async_accept(req, kTuple);
+    if (aec) co_return;
+    {
+      std::lock_guard lock(mutex);
+      sessions.push_back(session);
+    }
+    notify();
+    for (;;) {
+      beast::flat_buffer frame;
+      auto [rec, rn] = co_await session->ws.async_read(frame, kTuple);
+      (void)rn;
+      if (rec) break;
+      if (session->ws.got_text()) {
+        std::lock_guard lock(mutex);
+        session->frames.push_back(beast::buffers_to_string(frame.data()));
+      }
+      notify();
+    }
+    {
+      std::lock_guard lock(mutex);
+      session->client_closed = true;
+    }
+    notify();
+  }
+
+  void send(Out out) {
+    asio::post(io, [self = shared_from_this(), out = std::move(out)]() mutable {
+      std::shared_ptr<Session> session;
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->sessions.empty()) return;
+        session = self->sessions.back();
+      }
+      session->outgoing.push_back(std::move(out));
+      if (!session->writing) asio::co_spawn(self->io, self->write_loop(session), asio::detached);
+    });
+  }
+
+  asio::awaitable<void> write_loop(std::shared_ptr<Session> session) {
+    session->writing = true;
+    while (!session->outgoing.empty() && !session->gone) {
+      Out out = std::move(session->outgoing.front());
+      session->outgoing.pop_front();
+      boost::system::error_code ec;
+      switch (out.kind) {
+        case Out::Text:
+        case Out::Binary: {
+          session->ws.text(out.kind == Out::Text);
+          auto [wec, wn] = co_await session->ws.async_write(asio::buffer(out.data), kTuple);
+          (void)wn;
+          ec = wec;
+          break;
+        }
+        case Out::Ping: {
+          auto [pec] = co_await session->ws.async_ping({}, kTuple);
+          ec = pec;
+          break;
+        }
+        case Out::Close: {
+          auto [cec] = co_await session->ws.async_close(websocket::close_code::normal, kTuple);
+          ec = cec;
+          break;
+        }
+        case Out::Drop: {
+          boost::system::error_code ignored;
+          auto& socket = beast::get_lowest_layer(session->ws).socket();
+          socket.set_option(asio::socket_base::linger(true, 0), ignored);
+          socket.close(ignored);
+          session->gone = true;
+          break;
+        }
+      }
+      if (ec) session->gone = true;
+    }
+    session->writing = false;
+  }
+
+  std::shared_ptr<Session> latest() const {
+    return sessions.empty() ? nullptr : sessions.back();
+  }
+};
+
+FakeRealtimeServer::FakeRealtimeServer() : FakeRealtimeServer(Options{}) {}
+
+FakeRealtimeServer::FakeRealtimeServer(Options options)
+    : m_impl(std::make_shared<Impl>(std::move(options))) {
+  m_impl->start();
+}
+
+FakeRealtimeServer::~FakeRealtimeServer() { m_impl->stop(); }
+
+std::string FakeRealtimeServer::base_url() const {
+  if (m_impl->options.tls)
+    return "wss://localhost:" + std::to_string(m_impl->tls_acceptor.local_endpoint().port());
+  return "ws://127.0.0.1:" + std::to_string(m_impl->acceptor.local_endpoint().port());
+}
+
+std::string FakeRealtimeServer::ca_file() const {
+  return m_impl->cert_dir ? (m_impl->cert_dir->path() / "cert.pem").string() : std::string();
+}
+
+std::size_t FakeRealtimeServer::sessions() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->sessions.size();
+}
+
+std::string FakeRealtimeServer::last_target() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->last_target;
+}
+
+std::optional<std::string> FakeRealtimeServer::last_header(const std::string& name) const {
+  std::lock_guard lock(m_impl->mutex);
+  for (const auto& [k, v] : m_impl->last_headers)
+    if (beast::iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> FakeRealtimeServer::frames() const {
+  std::lock_guard lock(m_impl->mutex);
+  auto s = m_impl->latest();
+  return s ? s->frames : std::vector<std::string>{};
+}
+
+std::optional<std::string> FakeRealtimeServer::wait_frame(std::size_t index,
+                                                          std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_impl->mutex);
+  std::optional<std::string> found;
+  m_impl->changed.wait_for(lock, timeout, [&] {
+    auto s = m_impl->latest();
+    if (s && s->frames.size() > index) found = s->frames[index];
+    return found.has_value();
+  });
+  return found;
+}
+
+bool FakeRealtimeServer::wait_sessions(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_impl->mutex);
+  return m_impl->changed.wait_for(lock, timeout, [&] { return m_impl->sessions.size() >= n; });
+}
+
+bool FakeRealtimeServer::wait_client_closed(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_impl->mutex);
+  return m_impl->changed.wait_for(lock, timeout, [&] {
+    auto s = m_impl->latest();
+    return s && s->client_closed;
+  });
+}
+
+bool FakeRealtimeServer::client_closed() const {
+  std::lock_guard lock(m_impl->mutex);
+  auto s = m_impl->latest();
+  return s && s->client_closed;
+}
+
+void FakeRealtimeServer::push_text(std::string text) { m_impl->send({Out::Text, std::move(text)}); }
+void FakeRealtimeServer::push_binary(std::string bytes) { m_impl->send({Out::Binary, std::move(bytes)}); }
+void FakeRealtimeServer::push_ping() { m_impl->send({Out::Ping, {}}); }
+void FakeRealtimeServer::push_close() { m_impl->send({Out::Close, {}}); }
+void FakeRealtimeServer::drop() { m_impl->send({Out::Drop, {}}); }
+
+}  // namespace quenza::testing

@@ -1,0 +1,67 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quenza::testing {
+
+// A loopback stand-in for the realtime WebSocket service on 127.0.0.1 with
+// its own thread. It accepts the upgrade on "/v1/realtime?model=gpt-realtime"
+// with "Authorization: Bearer <key>" (anything else: HTTP 401, no upgrade),
+// records the handshake's headers and every text frame the client sends, and
+// lets a test push frames or end the connection.
+class FakeRealtimeServer {
+ public:
+  struct Options {
+    std::string key = "sk-test";
+    // Accept TCP connections and never answer the handshake.
+    bool never_handshake = false;
+    // Serve wss on "localhost" with a certificate made at start (openssl
+    // command); `ca_file()` is the certificate to trust.
+    bool tls = false;
+  };
+
+  FakeRealtimeServer();
+  explicit FakeRealtimeServer(Options options);
+  ~FakeRealtimeServer();
+  FakeRealtimeServer(const FakeRealtimeServer&) = delete;
+
+  // "ws://127.0.0.1:<port>", or "wss://localhost:<port>" with TLS.
+  std::string base_url() const;
+  // The self-signed certificate of the TLS server (empty without TLS).
+  std::string ca_file() const;
+
+  // Accepted upgrades so far, and the last one's target and headers.
+  std::size_t sessions() const;
+  std::string last_target() const;
+  std::optional<std::string> last_header(const std::string& name) const;
+
+  // Text frames received on the latest session, in order.
+  std::vector<std::string> frames() const;
+  // Waits for the frame with this index (from 0) of the latest session.
+  std::optional<std::string> wait_frame(std::size_t index,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool wait_sessions(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until the client of the latest session sent a close frame or went.
+  bool wait_client_closed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool client_closed() const;
+
+  // To the latest session.
+  void push_text(std::string text);
+  void push_binary(std::string bytes);
+  void push_ping();
+  void push_close();
+  // Ends TCP without a close frame.
+  void drop();
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> m_impl;
+};
+
+}  // namespace quenza::testing

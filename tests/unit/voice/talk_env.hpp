@@ -1,0 +1,70 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_realtime.hpp"
+#include "net/endpoints.hpp"
+#include "support/command_env.hpp"
+#include "support/event_recorder.hpp"
+#include "voice/realtime.hpp"
+#include "voice/realtime_session.hpp"
+
+namespace quenza::testing {
+
+using namespace std::chrono_literals;
+
+
+// A command environment whose realtime address is a fake server.
+struct TalkEnv : CommandEnv {
+  explicit TalkEnv(FakeRealtimeServer& server, std::string base = {}) : recorder(app()) {
+    app().manage(std::make_shared<RealtimeState>());
+    env.set("QUENZA_REALTIME_URL", base.empty() ? server.base_url() : base);
+    net::reload_endpoints_for_tests();
+    testing::set_realtime_limits_for_tests(2s, 5s);
+    set_setting("openai_api_key", " sk-test ");
+  }
+  ~TalkEnv() {
+    // Every talk must have ended before the app goes away.
+    call("realtime_ws_stop", Json::object());
+    recorder.wait_until([](const auto&) { return running_realtime_talks() == 0; }, 10s);
+    env_reset();
+  }
+  static std::size_t idle_count(const std::vector<testing::RecordedEvent>& events) {
+    std::size_t n = 0;
+    for (const auto& e : events)
+      if (e.payload.value("phase", "") == "idle") ++n;
+    return n;
+  }
+  Json start(Json args = Json::object()) {
+    auto outcome = call("realtime_ws_start", std::move(args));
+    if (outcome.ok) ++started;
+    last_error = outcome.error;
+    return outcome.ok ? outcome.value : Json("error");
+  }
+  void env_reset() {
+    unsetenv("QUENZA_REALTIME_URL");
+    net::reload_endpoints_for_tests();
+  }
+  std::string sender_state() {
+    auto& state = app().state<RealtimeState>();
+    std::lock_guard lock(state.mutex);
+    return state.sender ? "talk" : "none";
+  }
+  testing::ScopedEnv env;
+  EventRecorder recorder;
+  std::size_t started = 0;
+  std::string last_error;
+};
+
+
+// The payloads recorded so far, as compact JSON text, from index `from`.
+inline std::vector<std::string> payloads(const EventRecorder& recorder, std::size_t from = 0) {
+  std::vector<std::string> out;
+  auto events = recorder.events();
+  for (std::size_t i = from; i < events.size(); ++i) out.push_back(dump_json(events[i].payload));
+  return out;
+}
+
+}  // namespace quenza::testing
