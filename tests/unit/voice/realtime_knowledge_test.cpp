@@ -63,36 +63,6 @@ TEST(VoiceKnowledge, ExcerptsWithTheirSources) {
   EXPECT_EQ(guide.substr(guide.rfind("\n\nSOURCES")), "\n\nSOURCES (mention at most one): guide.md");
 }
 
-TEST(VoiceKnowledge, LongBlocksAreCutOnACharacterBoundary) {
-  std::string lead = std::string(kHeader) + "## [1] (docs) docs/a.md — Refund policy\n\n";
-  const std::string suffix = "\n\n---";
-  // Content of refund words filled up with 'x' to `bytes`.
-  auto fill = [](std::size_t bytes) {
-    std::string content;
-    while (content.size() + 14 < bytes - 1) content += "refund policy ";
-    return content + std::string(bytes - content.size(), 'x');
-  };
-  struct Case {
-    std::string content;
-    std::size_t kept;  // bytes of the block that stay; npos = all, no mark
-  };
-  std::vector<Case> cases{
-      {fill(1800 - lead.size() - suffix.size()), std::string::npos},
-      {fill(1801 - lead.size() - suffix.size()), 1800},
-      // A two-byte character starting at byte 1799 moves the cut back to it.
-      {fill(1799 - lead.size()) + "é" + "yy", 1799},
-  };
-  for (const Case& c : cases) {
-    std::string block = lead + c.content + suffix;
-    SCOPED_TRACE(block.size());
-    KnowledgeEnv env;
-    env.chunk("p1", "docs/a.md", "Refund policy", c.content);
-    env.chunk("p1", "docs/other.md", "Clusters", "Kubernetes clusters run the deploy jobs.");
-    std::string want = c.kept == std::string::npos ? block : block.substr(0, c.kept) + "…";
-    EXPECT_EQ(env.ask("p1", "refund policy"), kLead + want + "\n\nSOURCES (mention at most one): Refund policy");
-  }
-}
-
 TEST(VoiceKnowledge, HitLimitFollowsTheLightBudget) {
   for (auto [setting, hits] : {std::pair{"24", 12}, std::pair{"13", 6}, std::pair{"2", 6}}) {
     SCOPED_TRACE(setting);

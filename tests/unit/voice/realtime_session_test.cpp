@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,8 @@ struct Talk : TalkEnv {
     return payloads(recorder, 2);
   }
   bool wait_events(const std::string& payload) {
-    return recorder.wait_until([&](const auto&) {
-      auto all = payloads(recorder);
-      return std::find(all.begin(), all.end(), payload) != all.end();
+    return recorder.wait_until([&](const auto& events) {
+      return std::any_of(events.begin(), events.end(), [&](const auto& e) { return dump_json(e.payload) == payload; });
     });
   }
 };
@@ -160,7 +160,7 @@ TEST(RealtimeSession, TheEndsOfATalk) {
     if (c.how == "drop") server.drop();
     if (c.how == "stop") talk.ok("realtime_ws_stop", Json::object());
     EXPECT_TRUE(talk.wait_events(c.want));
-    EXPECT_TRUE(talk.recorder.wait_until([](const auto&) { return testing::running_realtime_talks() == 0; }));
+    EXPECT_TRUE(TalkEnv::wait_for_talks_to_end());
     EXPECT_EQ(talk.call("realtime_ws_append_audio", {{"audioBase64", "QUJD"}}).error, "Realtime session is not active");
     if (c.how == "stop") EXPECT_TRUE(server.wait_client_closed());
   }

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_realtime.hpp"
@@ -28,8 +29,16 @@ struct TalkEnv : CommandEnv {
   ~TalkEnv() {
     // Every talk must have ended before the app goes away.
     call("realtime_ws_stop", Json::object());
-    recorder.wait_until([](const auto&) { return running_realtime_talks() == 0; }, 10s);
+    wait_for_talks_to_end();
     env_reset();
+  }
+  // The end of a talk emits no event of its own after its last one, so this
+  // looks at the count of running talks, within a bound.
+  static bool wait_for_talks_to_end() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (running_realtime_talks() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    return running_realtime_talks() == 0;
   }
   static std::size_t idle_count(const std::vector<testing::RecordedEvent>& events) {
     std::size_t n = 0;
