@@ -1,19 +1,290 @@
 #include "journal/entries.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "db/pool.hpp"
+#include "journal/files.hpp"
 #include "knowledge/hooks.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
+#include "trading/strategy.hpp"
 #include "util/error.hpp"
+#include "util/atomic_file.hpp"
+#include "util/file.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/uuid.hpp"
 
 namespace quenza::journal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The members of a checked input record; null counts as not given.
+std::optional<std::string> given_text(const Json& input, const char* key) {
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> given_texts(const Json& input, const char* key) {
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_array()) return std::nullopt;
+  return it->get<std::vector<std::string>>();
+}
+
+std::optional<std::vector<JournalMediaSlot>> given_slots(const Json& input) {
+  auto it = input.find("mediaSlots");
+  if (it == input.end() || !it->is_array()) return std::nullopt;
+  std::vector<JournalMediaSlot> out;
+  for (const Json& e : *it) out.push_back(slot_from_record(e));
+  return out;
+}
+
+std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& v, std::size_t max_chars = 0) {
+  if (!v) return std::nullopt;
+  std::string_view t = text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(max_chars ? text::take_chars(t, max_chars) : t);
+}
+
+std::string lists_json(const std::vector<std::string>& list) {
+  try {
+    return text_list_json(list);
+  } catch (const std::exception&) {
+    return "[]";
+  }
+}
+
+std::string slots_json(const std::vector<JournalMediaSlot>& slots) {
+  try {
+    return media_slots_json(slots);
+  } catch (const std::exception&) {
+    return "[]";
+  }
+}
+
+std::vector<std::string> slot_paths(const std::vector<JournalMediaSlot>& slots) {
+  std::vector<std::string> out;
+  for (const JournalMediaSlot& s : slots) out.push_back(s.path);
+  return out;
+}
+
+// The name of a strategy of the project, or none (also on a failing query).
+std::optional<std::string> strategy_name_of(sql::Connection& db, const std::string& id, const std::string& project) {
+  try {
+    auto st = db.prepare("SELECT name FROM practice_strategies WHERE id=?1 AND project_id=?2");
+    st.bind_all(id, project);
+    if (!st.step()) return std::nullopt;
+    return st.get_text(0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Task<JournalEntry> create_journal_entry(App& app, Json input) {
+  JournalEntry e;
+  e.project_id = std::string(text::trim(given_text(input, "projectId").value_or("")));
+  if (e.project_id.empty()) throw Error("projectId is required");
+  e.title = std::string(text::trim(given_text(input, "title").value_or("")));
+  if (e.title.empty()) throw Error("Title is required");
+  e.domain = normalize_domain(given_text(input, "domain"));
+  e.notes = given_text(input, "notes").value_or("");
+  e.outcome = normalize_outcome(given_text(input, "outcome"));
+  e.tags = normalize_tags(given_texts(input, "tags"));
+  std::optional<std::string> chosen_date = given_text(input, "entryDate");
+  const bool date_chosen = chosen_date && text::trim(*chosen_date).size() >= 8;
+  e.entry_date = date_chosen ? std::string(text::trim(*chosen_date)) : today_local();
+  e.strategy_id = trimmed_non_empty(given_text(input, "strategyId"));
+  e.expiration = normalize_expiration(given_text(input, "expiration"));
+  if (!e.expiration) e.expiration = "1m";
+  e.trade_way_id = trimmed_non_empty(given_text(input, "tradeWayId"), 64);
+  e.media_slots = normalize_media_slots_input(given_slots(input), given_texts(input, "mediaPaths"));
+  e.id = uuid_v4();
+
+  std::string project = e.project_id;
+  fs::path memory = co_await get_project_memory_dir(app, std::move(project));
+  auto persist = [&memory, &e, date_chosen] {
+    fs::path first = media_folder(memory, e.entry_date);
+    std::vector<std::string> sources;
+    for (const JournalMediaSlot& s : e.media_slots) sources.emplace_back(text::trim(s.path));
+    enrich_and_persist_slots(e.media_slots, first, e.id);
+    if (!date_chosen)
+      if (std::optional<std::string> earliest = earliest_capture_date(e.media_slots)) e.entry_date = *earliest;
+    fs::path second = media_folder(memory, e.entry_date);
+    if (second.lexically_normal() == first.lexically_normal()) return;
+    // The copies of the first pass move to the month of the capture date;
+    // other entries' files in the first folder stay.
+    std::vector<std::string> first_copies;
+    for (std::size_t i = 0; i < e.media_slots.size(); ++i)
+      if (e.media_slots[i].path != sources[i]) first_copies.push_back(e.media_slots[i].path);
+    enrich_and_persist_slots(e.media_slots, second, e.id);
+    std::error_code ec;
+    for (const std::string& copy : first_copies) fs::remove(copy, ec);
+    fs::remove(first, ec);  // only when left empty
+  };
+  co_await run_blocking(std::move(persist));
+  e.media_paths = slot_paths(e.media_slots);
+
+  std::optional<trading::PracticeStrategy> active;
+  try {
+    std::string id = e.project_id;
+    active = co_await trading::get_active_practice_strategy(app, std::move(id));
+  } catch (const std::exception&) {
+  }
+  std::optional<std::string> strategy_name;
+  if (e.strategy_id) {
+    DbPool pool = co_await get_pool(app);
+    auto read = [&e](sql::Connection& db) { return strategy_name_of(db, *e.strategy_id, e.project_id); };
+    strategy_name = co_await pool.with(std::move(read));
+  } else if (active) {
+    e.strategy_id = active->id;
+    strategy_name = active->name;
+  }
+
+  std::vector<JournalMediaSlot> slots = e.media_slots;
+  std::vector<CaptureSection> sections = co_await creation_capture_sections(app, std::move(slots));
+  const std::string markdown = build_journal_markdown(e, strategy_name, sections);
+  fs::path file;
+  auto write = [&] {
+    fs::path folder = journal_folder(memory, e.entry_date);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw Error(fmt::format("Failed to create journal folder: {}", os_error_text(ec)));
+    file = folder / journal_file_name(e.entry_date, e.title, e.id);
+    ec = write_file_replacing(file, markdown);
+    if (ec) throw Error(fmt::format("Failed to write journal file: {}", os_error_text(ec)));
+  };
+  co_await run_blocking(std::move(write));
+  e.knowledge_path = text::to_valid_utf8(file.native());
+  e.created_at = e.updated_at = rfc3339_seconds_z(now());
+
+  DbPool pool = co_await get_pool(app);
+  auto insert = [&e](sql::Connection& db) -> std::optional<std::string> {
+    try {
+      db.prepare(
+            "INSERT INTO journal_entries (id, project_id, domain, title, notes, outcome, tags_json, "
+            "media_paths_json, media_slots_json, strategy_id, expiration, trade_way_id, knowledge_path, "
+            "entry_date, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)")
+          .bind_all(e.id, e.project_id, e.domain, e.title, e.notes, e.outcome, lists_json(e.tags),
+                    lists_json(e.media_paths), slots_json(e.media_slots), e.strategy_id, e.expiration,
+                    e.trade_way_id, e.knowledge_path, e.entry_date, e.created_at, e.updated_at)
+          .run();
+      return std::nullopt;
+    } catch (const std::exception& failure) {
+      return std::string(failure.what());
+    }
+  };
+  std::optional<std::string> failure = co_await pool.with(std::move(insert));
+  if (failure) {
+    // A mirror without its row would reach the chat through the next
+    // re-index as an entry that does not exist.
+    auto remove_mirror = [&file] {
+      std::error_code ec;
+      fs::remove(file, ec);
+    };
+    co_await run_blocking(std::move(remove_mirror));
+    throw Error("Failed to save journal entry: " + *failure);
+  }
+  std::string refresh_id = e.project_id;
+  co_await refresh_project_knowledge(app, std::move(refresh_id));
+  record_recent_imports(app, e.project_id, {e.knowledge_path});
+  co_return e;
+}
+
+Task<JournalEntry> update_journal_entry(App& app, Json input) {
+  std::string id(text::trim(given_text(input, "entryId").value_or("")));
+  if (id.empty()) throw Error("entryId is required");
+  DbPool pool = co_await get_pool(app);
+  auto read = [&id](sql::Connection& db) {
+    auto st = db.prepare("SELECT * FROM journal_entries WHERE id = ?1");
+    st.bind_all(id);
+    if (!st.step()) throw Error("Journal entry not found");
+    return row_to_entry(st);
+  };
+  JournalEntry e = co_await pool.with(std::move(read));
+
+  if (auto title = trimmed_non_empty(given_text(input, "title"))) e.title = *title;
+  if (auto domain = given_text(input, "domain")) e.domain = normalize_domain(domain);
+  if (auto notes = given_text(input, "notes")) e.notes = *notes;
+  if (auto outcome = given_text(input, "outcome")) e.outcome = normalize_outcome(outcome);
+  if (auto tags = given_texts(input, "tags")) e.tags = normalize_tags(tags);
+  if (auto date = given_text(input, "entryDate"))
+    if (text::trim(*date).size() >= 8) e.entry_date = std::string(text::trim(*date));
+  if (auto strategy = given_text(input, "strategyId")) e.strategy_id = trimmed_non_empty(strategy);
+  if (auto expiration = given_text(input, "expiration")) {
+    e.expiration = normalize_expiration(expiration);
+    if (!e.expiration) e.expiration = "1m";
+  }
+  if (auto way = given_text(input, "tradeWayId")) e.trade_way_id = trimmed_non_empty(way, 64);
+  std::optional<std::vector<JournalMediaSlot>> slots_given = given_slots(input);
+  std::optional<std::vector<std::string>> paths_given = given_texts(input, "mediaPaths");
+  const bool rebuilt = slots_given || paths_given;
+  if (rebuilt) {
+    e.media_slots = normalize_media_slots_input(slots_given, paths_given);
+    std::string project = e.project_id;
+    fs::path memory = co_await get_project_memory_dir(app, std::move(project));
+    auto persist = [&memory, &e] { enrich_and_persist_slots(e.media_slots, media_folder(memory, e.entry_date), e.id); };
+    co_await run_blocking(std::move(persist));
+    e.media_paths = slot_paths(e.media_slots);
+  }
+
+  std::optional<std::string> strategy_name;
+  if (e.strategy_id) {
+    auto name = [&e](sql::Connection& db) { return strategy_name_of(db, *e.strategy_id, e.project_id); };
+    strategy_name = co_await pool.with(std::move(name));
+  }
+  std::vector<CaptureSection> sections;
+  if (rebuilt) {
+    std::vector<JournalMediaSlot> slots = e.media_slots;
+    sections = co_await vision_sections_for_slots(app, std::move(slots));
+  } else {
+    auto carried = [&e] { return extract_capture_sections(fs::path(e.knowledge_path)); };
+    sections = co_await run_blocking(std::move(carried));
+  }
+  if (!e.knowledge_path.empty()) {
+    std::string markdown = build_journal_markdown(e, strategy_name, sections);
+    auto write = [&e, &markdown] { return write_file_replacing(fs::path(e.knowledge_path), markdown); };
+    std::error_code ec = co_await run_blocking(std::move(write));
+    // The row is still saved; the mirror follows on the next edit.
+    if (ec)
+      log::get("quenza_lib::commands")
+          ->warn("Failed to rewrite journal file {}: {}", e.knowledge_path, os_error_text(ec));
+  }
+  e.updated_at = rfc3339_seconds_z(now());
+  auto update = [&e](sql::Connection& db) -> std::optional<std::string> {
+    try {
+      db.prepare(
+            "UPDATE journal_entries SET title=?1, domain=?2, notes=?3, outcome=?4, tags_json=?5, "
+            "media_paths_json=?6, media_slots_json=?7, strategy_id=?8, expiration=?9, trade_way_id=?10, "
+            "entry_date=?11, updated_at=?12 WHERE id=?13")
+          .bind_all(e.title, e.domain, e.notes, e.outcome, lists_json(e.tags), lists_json(e.media_paths),
+                    slots_json(e.media_slots), e.strategy_id, e.expiration, e.trade_way_id, e.entry_date,
+                    e.updated_at, e.id)
+          .run();
+      return std::nullopt;
+    } catch (const std::exception& failure) {
+      return std::string(failure.what());
+    }
+  };
+  std::optional<std::string> failure = co_await pool.with(std::move(update));
+  if (failure) throw Error("Failed to update journal entry: " + *failure);
+  std::string refresh_id = e.project_id;
+  co_await refresh_project_knowledge(app, std::move(refresh_id));
+  co_return e;
+}
 
 Task<void> refresh_project_knowledge(App& app, std::string project_id) {
   try {
@@ -119,6 +390,18 @@ Task<void> delete_journal_entry(App& app, std::string entry_id) {
 
 CommandList journal_entry_commands() {
   return {
+      {"create_journal_entry", {arg::record("input", "CreateJournalInput")},
+       [](App& app, const Args& args) -> Task<Json> {
+         Json input = args.record("input");
+         JournalEntry e = co_await create_journal_entry(app, std::move(input));
+         co_return to_json(e);
+       }},
+      {"update_journal_entry", {arg::record("input", "UpdateJournalInput")},
+       [](App& app, const Args& args) -> Task<Json> {
+         Json input = args.record("input");
+         JournalEntry e = co_await update_journal_entry(app, std::move(input));
+         co_return to_json(e);
+       }},
       {"delete_journal_entry", {arg::text("entryId")},
        [](App& app, const Args& args) -> Task<Json> {
          auto id = args.text("entryId");

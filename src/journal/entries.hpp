@@ -28,6 +28,11 @@ Task<JournalEntry> update_journal_outcome(App& app, std::string entry_id, std::s
 // nothing.
 Task<void> delete_journal_entry(App& app, std::string entry_id);
 
+// The page's save of a new entry and of an edit, from the checked `input`
+// record object. Throw Error with the validation, file and database texts.
+Task<JournalEntry> create_journal_entry(App& app, Json input);
+Task<JournalEntry> update_journal_entry(App& app, Json input);
+
 // After Markdown in the memory folder changed: the knowledge-file listing,
 // then the re-index, each awaited, results and failures ignored.
 Task<void> refresh_project_knowledge(App& app, std::string project_id);

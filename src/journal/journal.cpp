@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "journal/entries.hpp"
+#include "journal/readers.hpp"
 #include "journal/scorecard.hpp"
 #include "journal/stats.hpp"
 #include "util/text.hpp"
@@ -10,21 +11,12 @@
 
 namespace quenza {
 
-// The built commands from the module's parts; the rest are listed for the
-// contract table with no handler and answered as unknown.
+// The commands of the module's parts.
 CommandList journal_commands() {
   CommandList all;
   for (CommandList part : {journal::journal_entry_commands(), journal::journal_stats_commands(),
-                           journal::journal_scorecard_commands()})
+                           journal::journal_scorecard_commands(), journal::journal_reader_commands()})
     for (CommandDef& def : part) all.push_back(std::move(def));
-  CommandList unbuilt = {
-      {"read_journal_text_file", {arg::text("path")}, nullptr},
-      {"list_journal_vault_assets", {arg::text("projectId")}, nullptr},
-      {"read_journal_image_data_url", {arg::text("path")}, nullptr},
-      {"update_journal_entry", {arg::record("input", "UpdateJournalInput")}, nullptr},
-      {"create_journal_entry", {arg::record("input", "CreateJournalInput")}, nullptr},
-  };
-  for (CommandDef& def : unbuilt) all.push_back(std::move(def));
   return all;
 }
 

@@ -10,6 +10,7 @@
 #include "retrieval/rag.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
+#include "util/names.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"
 
@@ -18,10 +19,6 @@ namespace quenza {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 std::string_view strip_chars(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
@@ -55,18 +52,7 @@ std::vector<KbMarkdownFile> markdown_files_below(const fs::path& source) {
 }
 
 std::string slugify_name(std::string_view name) {
-  std::string out;
-  bool pending_dash = false;
-  for (char c : name) {
-    if (!ascii_alnum(c)) {
-      pending_dash = !out.empty();
-      continue;
-    }
-    if (pending_dash) out += '-';
-    pending_dash = false;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out.empty() ? "project" : out;
+  return text::slugify(name, static_cast<std::size_t>(-1), static_cast<std::size_t>(-1), "project");
 }
 
 std::string normalize_git_url(std::string_view url) {

@@ -6,16 +6,14 @@
 #include "knowledge/internal.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/names.hpp"
 
 namespace quenza {
 
 namespace fs = std::filesystem;
 using knowledge_detail::trim_ws;
 
-bool is_plain_project_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
+bool is_plain_project_id(std::string_view id) { return is_plain_segment(id); }
 
 void check_project_id(std::string_view id) {
   if (!is_plain_project_id(id)) throw Error("Invalid project id");

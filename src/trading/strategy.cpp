@@ -332,12 +332,21 @@ Task<std::optional<std::string>> active_strategy_prompt_block(App& app, std::str
 
 namespace quenza {
 
-// The reads are built; saving, deleting and clearing are listed for the
-// contract table with no handler and answered as unknown.
 CommandList strategy_commands() {
   return {
-      {"clear_practice_strategies", {arg::text("projectId")}, nullptr},
-      {"delete_practice_strategy", {arg::text("projectId"), arg::text("strategyId")}, nullptr},
+      {"clear_practice_strategies", {arg::text("projectId")},
+       [](App& app, const Args& args) -> Task<Json> {
+         auto project = args.text("projectId");
+         std::int64_t count = co_await trading::clear_practice_strategies(app, std::move(project));
+         co_return Json(count);
+       }},
+      {"delete_practice_strategy", {arg::text("projectId"), arg::text("strategyId")},
+       [](App& app, const Args& args) -> Task<Json> {
+         auto project = args.text("projectId");
+         auto id = args.text("strategyId");
+         co_await trading::delete_practice_strategy(app, std::move(project), std::move(id));
+         co_return nullptr;
+       }},
       {"get_active_practice_strategy", {arg::text("projectId")},
        [](App& app, const Args& args) -> Task<Json> {
          auto project = args.text("projectId");
@@ -350,7 +359,12 @@ CommandList strategy_commands() {
          std::vector<trading::PracticeStrategy> list = co_await trading::list_practice_strategies(app, std::move(project));
          co_return trading::to_json(list);
        }},
-      {"upsert_practice_strategy", {arg::record("input", "UpsertStrategyInput")}, nullptr},
+      {"upsert_practice_strategy", {arg::record("input", "UpsertStrategyInput")},
+       [](App& app, const Args& args) -> Task<Json> {
+         Json input = args.record("input");
+         trading::PracticeStrategy s = co_await trading::upsert_practice_strategy(app, std::move(input));
+         co_return trading::to_json(s);
+       }},
   };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,26 @@ std::string now_iso();
 Task<std::vector<PracticeStrategy>> list_practice_strategies(App& app, std::string project_id);
 // The project's active strategy with the latest `updated_at`, or none.
 Task<std::optional<PracticeStrategy>> get_active_practice_strategy(App& app, std::string project_id);
+
+// ---- saving, deleting and clearing ---------------------------------------------
+
+// The save of `upsert_practice_strategy` from its checked input object.
+// Throws Error with the validation, file and database texts.
+Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input);
+// Copies the given samples into <memory>/strategies/<id>/samples and gives
+// each its vision digest; the persisted list.
+Task<std::vector<StrategySample>> persist_and_vision_samples(App& app, std::filesystem::path memory,
+                                                             std::string strategy_id,
+                                                             std::vector<TradeWay> ways,
+                                                             std::vector<StrategySample> samples);
+// The Markdown mirror <memory>/strategies/<id>.md, and its text.
+std::string strategy_markdown(const PracticeStrategy& strategy);
+void write_strategy_md(const std::filesystem::path& memory, const PracticeStrategy& strategy);
+// The file name of a persisted sample at position `n`.
+std::string sample_file_name(std::size_t n, const StrategySample& sample, std::string_view ext);
+Task<void> delete_practice_strategy(App& app, std::string project_id, std::string strategy_id);
+// The number of rows deleted.
+Task<std::int64_t> clear_practice_strategies(App& app, std::string project_id);
 
 // The active strategy as a prompt block of a chat turn: absent when there is
 // none or it cannot be read; begins with two line feeds.

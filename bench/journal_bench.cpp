@@ -1,0 +1,174 @@
+// The journal: reading entry rows, the Markdown mirror with its capture
+// sections, creating an entry with large screenshots, the statistics and
+// patterns, similar entries, the scorecard and the prompt digest.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "db/migrations.hpp"
+#include "db/pool.hpp"
+#include "journal/entries.hpp"
+#include "journal/files.hpp"
+#include "journal/prompts.hpp"
+#include "journal/scorecard.hpp"
+#include "journal/stats.hpp"
+#include "knowledge/hooks.hpp"
+#include "shell/app.hpp"
+#include "support/async.hpp"
+#include "support/command_env.hpp"
+#include "unit/journal/seed.hpp"
+#include "unit/journal/vision_fake.hpp"
+
+using namespace quenza;
+using namespace quenza::journal;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slots_json(int count) {
+  Json slots = Json::array();
+  for (int i = 0; i < count; ++i)
+    slots.push_back({{"path", fmt::format("/m/journal/2025/03/media/3f2a9c1e-{:02}-entry-Entry.png", i)},
+                     {"role", "entry"},
+                     {"label", "Entry"},
+                     {"title", "Entry shot"},
+                     {"originalName", "Screenshot 2025-03-07 at 9.41.05 PM.png"},
+                     {"capturedAt", "2025-03-07T21:41:05"}});
+  return slots.dump();
+}
+
+std::string tags_json(int count, int offset) {
+  Json tags = Json::array();
+  for (int i = 0; i < count; ++i) tags.push_back(fmt::format("tag{}", (i + offset) % 60));
+  return tags.dump();
+}
+
+// One project per fixture, seeded by direct inserts.
+struct Journal {
+  quenza::testing::KnowledgeEnv env;
+  explicit Journal(int entries, int tags, std::size_t notes_bytes, int dates, int slots) {
+    env.add_project("p1");
+    env.app().hooks<KnowledgeHooks>().reindex_project.install(
+        [](App&, std::string) -> Task<Json> { co_return Json::object(); });
+    env.exec("BEGIN");
+    const std::string slot_text = slots_json(slots);
+    const std::string notes(notes_bytes, 'n');
+    const char* outcomes[] = {"success", "fail", "skip", "mixed"};
+    for (int i = 0; i < entries; ++i) {
+      quenza::testing::SeedEntry e;
+      e.id = fmt::format("e{}", i);
+      e.domain = i % 3 ? "trading" : "fitness";
+      e.title = fmt::format("Entry {} breakout london", i);
+      e.notes = notes;
+      e.outcome = outcomes[i % 4];
+      e.tags_json = tags_json(tags, i);
+      e.media_slots_json = slot_text;
+      int day = i % dates;
+      e.entry_date = fmt::format("{:04}-{:02}-{:02}", 2024 + day / 336, 1 + day / 28 % 12, 1 + day % 28);
+      e.created_at = e.entry_date + "T08:00:00Z";
+      quenza::testing::seed_entry(env.db(), e);
+    }
+    env.exec("COMMIT");
+  }
+};
+
+void BM_RowToEntry200x8(benchmark::State& state) {
+  static Journal* j = new Journal(200, 4, 200, 200, 8);
+  DbPool pool = quenza::testing::run_sync(get_pool(j->env.app()));
+  for (auto _ : state) {
+    auto read = [](sql::Connection& db) {
+      auto st = db.prepare("SELECT * FROM journal_entries WHERE project_id = 'p1'");
+      return entries_from_rows(st);
+    };
+    benchmark::DoNotOptimize(quenza::testing::run_sync(pool.with(std::move(read))));
+  }
+}
+BENCHMARK(BM_RowToEntry200x8)->Unit(benchmark::kMillisecond);
+
+void BM_MarkdownWithDigests(benchmark::State& state) {
+  quenza::testing::TempDir dir;
+  JournalEntry e;
+  e.title = "Bench";
+  e.entry_date = "2025-03-07";
+  e.domain = "trading";
+  std::vector<CaptureSection> sections;
+  for (int i = 0; i < 8; ++i) {
+    std::string body = "# Chart\n\n## Key levels\n\n";
+    while (body.size() < 20 * 1024) body += "- level 1.0850 holds above the range, volume rising\n";
+    sections.push_back({fmt::format("Entry · {}m", i), body});
+  }
+  const fs::path file = dir / "entry.md";
+  for (auto _ : state) {
+    quenza::testing::write_file(file, build_journal_markdown(e, std::string("S"), sections));
+    benchmark::DoNotOptimize(extract_capture_sections(file));
+  }
+}
+BENCHMARK(BM_MarkdownWithDigests)->Unit(benchmark::kMillisecond);
+
+void BM_CreateWithEightLargeScreenshots(benchmark::State& state) {
+  Journal j(0, 0, 0, 1, 0);
+  quenza::testing::VisionFake vision(j.env);
+  std::string pixels(5 * 1024 * 1024, 'p');
+  Json slots = Json::array();
+  for (int i = 0; i < 8; ++i) {
+    fs::path shot = j.env.home().home() / "shots" / fmt::format("Screenshot 2025-03-07 at 9.4{}.05 PM.png", i);
+    quenza::testing::write_file(shot, pixels);
+    slots.push_back({{"path", shot.string()}, {"role", "entry"}, {"label", fmt::format("{}m", i)}});
+  }
+  for (auto _ : state) {
+    Json input{{"projectId", "p1"}, {"title", "Bench"}, {"entryDate", "2025-03-07"}, {"mediaSlots", slots}};
+    benchmark::DoNotOptimize(j.env.ok("create_journal_entry", {{"input", input}}));
+  }
+}
+BENCHMARK(BM_CreateWithEightLargeScreenshots)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+Journal& big_journal() {
+  static Journal* j = new Journal(10000, 24, 40, 400, 1);
+  return *j;
+}
+
+void BM_PatternsTenThousandEntries(benchmark::State& state) {
+  Journal& j = big_journal();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(quenza::testing::run_sync(get_journal_patterns(j.env.app(), "p1", std::nullopt)));
+}
+BENCHMARK(BM_PatternsTenThousandEntries)->Unit(benchmark::kMillisecond);
+
+void BM_StatsTenThousandEntries(benchmark::State& state) {
+  Journal& j = big_journal();
+  for (auto _ : state) benchmark::DoNotOptimize(quenza::testing::run_sync(get_journal_stats(j.env.app(), "p1")));
+}
+BENCHMARK(BM_StatsTenThousandEntries)->Unit(benchmark::kMillisecond);
+
+void BM_DigestTenThousandEntries(benchmark::State& state) {
+  Journal& j = big_journal();
+  for (auto _ : state) benchmark::DoNotOptimize(quenza::testing::run_sync(journal_prompt_digest(j.env.app(), "p1")));
+}
+BENCHMARK(BM_DigestTenThousandEntries)->Unit(benchmark::kMillisecond);
+
+void BM_ScorecardFourHundredDates(benchmark::State& state) {
+  static Journal* j = new Journal(400, 3, 40, 400, 1);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(quenza::testing::run_sync(get_journal_scorecard(j->env.app(), "p1")));
+}
+BENCHMARK(BM_ScorecardFourHundredDates)->Unit(benchmark::kMillisecond);
+
+void BM_SimilarOverLongNotes(benchmark::State& state) {
+  static Journal* j = new Journal(200, 6, 10 * 1024, 200, 1);
+  for (auto _ : state) {
+    SimilarQuery q;
+    q.project_id = "p1";
+    q.tags = std::vector<std::string>{"tag1", "tag2"};
+    q.query = "breakout london open retest";
+    q.domain = "trading";
+    benchmark::DoNotOptimize(quenza::testing::run_sync(find_similar_journal_entries(j->env.app(), std::move(q))));
+  }
+}
+BENCHMARK(BM_SimilarOverLongNotes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,75 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal/journal.hpp"
+#include "util/runtime.hpp"
+
+namespace quenza {
+class App;
+}
+
+namespace quenza::journal {
+
+// One "## Capture · " block of an entry's Markdown file.
+struct CaptureSection {
+  std::string heading;
+  std::string body;
+  bool operator==(const CaptureSection&) const = default;
+};
+
+// The entry file's slug: first 8 pieces, 48 characters, else "entry".
+std::string slugify(std::string_view title);
+
+// The journal's image test: png, jpg, jpeg, gif, webp, bmp, heic.
+bool is_image_path(std::string_view path);
+
+// A date text made safe for a path: every character other than an ASCII
+// digit or "-" becomes "-".
+std::string safe_date_text(std::string_view text);
+// <memory>/journal/<Y>/<N> for an entry date (Y its first four characters,
+// N the sixth and seventh), and its media folder.
+std::filesystem::path journal_folder(const std::filesystem::path& memory, std::string_view entry_date);
+std::filesystem::path media_folder(const std::filesystem::path& memory, std::string_view entry_date);
+// "{date}-{slug}-{id8}.md"
+std::string journal_file_name(std::string_view entry_date, std::string_view title, std::string_view id);
+
+// The wall time a screen-capture tool wrote into a file name
+// ("Screenshot 2025-03-07 at 9.41.05 PM.png" gives "2025-03-07T21:41:05").
+std::optional<std::string> parse_screenshot_captured_at(std::string_view text);
+// The smallest first-10-character date of the slots' capture times.
+std::optional<std::string> earliest_capture_date(const std::vector<JournalMediaSlot>& slots);
+
+// The slot list of a save: the given slots when not empty, else one
+// "other"/"shot" slot per path; blank paths dropped; role and label cleaned.
+std::vector<JournalMediaSlot> normalize_media_slots_input(
+    const std::optional<std::vector<JournalMediaSlot>>& slots,
+    const std::optional<std::vector<std::string>>& paths);
+
+// Copies every slot's image into the media folder as
+// "{id8}-{NN}-{role16}-{label12}.{ext}" and points the slot at its copy,
+// filling `originalName` and `capturedAt`. Throws Error: "Image not found:
+// {source}", "Failed to create media folder: {}", "Failed to save
+// screenshot: {}". Copies made before a failure stay.
+void enrich_and_persist_slots(std::vector<JournalMediaSlot>& slots, const std::filesystem::path& media,
+                              std::string_view entry_id);
+
+// The capture sections of a new entry (digest plus capture-time lines) and
+// of an update (the digest alone); one vision call per image, in slot
+// order. Never fail.
+Task<std::vector<CaptureSection>> creation_capture_sections(App& app, std::vector<JournalMediaSlot> slots);
+Task<std::vector<CaptureSection>> vision_sections_for_slots(App& app, std::vector<JournalMediaSlot> slots);
+
+// The entry's Markdown mirror.
+std::string build_journal_markdown(const JournalEntry& entry, const std::optional<std::string>& strategy_name,
+                                   const std::vector<CaptureSection>& sections);
+
+// The capture sections of an existing entry file; empty for an empty path or
+// a missing or unreadable file. A section ends at the next capture heading
+// or at the footer, so digests keep their own "## " and "---" lines.
+std::vector<CaptureSection> extract_capture_sections(const std::filesystem::path& path);
+
+}  // namespace quenza::journal
