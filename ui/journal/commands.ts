@@ -1,6 +1,15 @@
 // The practice journal and the trading coach (strategies, playbook, quotes).
 import { call, orNull, type Opt } from "../api/call";
-import type { JsonRecord } from "../api/types";
+import type {
+  JournalEntry,
+  JournalScorecard,
+  JournalStats,
+  JsonRecord,
+  MarketQuote,
+  PatternStat,
+  PlaybookAssistResult,
+  PracticeStrategy,
+} from "../api/types";
 
 export interface FindSimilarInput {
   projectId: string;
@@ -13,18 +22,18 @@ export interface FindSimilarInput {
 
 export const journalCommands = {
   // ---- practice journal
-  createJournalEntry: (input: JsonRecord) => call<JsonRecord>("create_journal_entry", { input }),
-  updateJournalEntry: (input: JsonRecord) => call<JsonRecord>("update_journal_entry", { input }),
+  createJournalEntry: (input: JsonRecord) => call<JournalEntry>("create_journal_entry", { input }),
+  updateJournalEntry: (input: JsonRecord) => call<JournalEntry>("update_journal_entry", { input }),
   listJournalEntries: (projectId: string, domain?: Opt<string>, limit?: Opt<number>) =>
-    call<JsonRecord[]>("list_journal_entries", { projectId, domain: orNull(domain), limit: orNull(limit) }),
+    call<JournalEntry[]>("list_journal_entries", { projectId, domain: orNull(domain), limit: orNull(limit) }),
   updateJournalOutcome: (entryId: string, outcome: string) =>
-    call<JsonRecord>("update_journal_outcome", { entryId, outcome }),
+    call<JournalEntry>("update_journal_outcome", { entryId, outcome }),
   deleteJournalEntry: (entryId: string) => call<null>("delete_journal_entry", { entryId }),
-  getJournalStats: (projectId: string) => call<JsonRecord>("get_journal_stats", { projectId }),
-  getJournalScorecard: (projectId: string) => call<JsonRecord>("get_journal_scorecard", { projectId }),
+  getJournalStats: (projectId: string) => call<JournalStats>("get_journal_stats", { projectId }),
+  getJournalScorecard: (projectId: string) => call<JournalScorecard>("get_journal_scorecard", { projectId }),
   listJournalVaultAssets: (projectId: string) => call<JsonRecord[]>("list_journal_vault_assets", { projectId }),
   getJournalPatterns: (projectId: string, minSamples?: Opt<number>) =>
-    call<JsonRecord[]>("get_journal_patterns", { projectId, minSamples: orNull(minSamples) }),
+    call<PatternStat[]>("get_journal_patterns", { projectId, minSamples: orNull(minSamples) }),
   readJournalImageDataUrl: (path: string) => call<string>("read_journal_image_data_url", { path }),
   readJournalTextFile: (path: string) => call<string>("read_journal_text_file", { path }),
   findSimilarJournalEntries: (input: FindSimilarInput) =>
@@ -38,16 +47,16 @@ export const journalCommands = {
     }),
 
   // ---- trading coach
-  upsertPracticeStrategy: (input: JsonRecord) => call<JsonRecord>("upsert_practice_strategy", { input }),
-  evaluatePlaybookAssist: (input: JsonRecord) => call<JsonRecord>("evaluate_playbook_assist", { input }),
-  listPracticeStrategies: (projectId: string) => call<JsonRecord[]>("list_practice_strategies", { projectId }),
+  upsertPracticeStrategy: (input: JsonRecord) => call<PracticeStrategy>("upsert_practice_strategy", { input }),
+  evaluatePlaybookAssist: (input: JsonRecord) => call<PlaybookAssistResult>("evaluate_playbook_assist", { input }),
+  listPracticeStrategies: (projectId: string) => call<PracticeStrategy[]>("list_practice_strategies", { projectId }),
   getActivePracticeStrategy: (projectId: string) =>
-    call<JsonRecord | null>("get_active_practice_strategy", { projectId }),
+    call<PracticeStrategy | null>("get_active_practice_strategy", { projectId }),
   clearPracticeStrategies: (projectId: string) => call<number>("clear_practice_strategies", { projectId }),
   deletePracticeStrategy: (projectId: string, strategyId: string) =>
     call<null>("delete_practice_strategy", { projectId, strategyId }),
   fetchMarketQuote: (symbol: string) => call<JsonRecord>("fetch_market_quote", { symbol }),
-  fetchMarketQuotes: (symbols: string[]) => call<JsonRecord[]>("fetch_market_quotes", { symbols }),
+  fetchMarketQuotes: (symbols: string[]) => call<MarketQuote[]>("fetch_market_quotes", { symbols }),
   listPlaybookAssists: (projectId: string, limit?: Opt<number>) =>
     call<JsonRecord[]>("list_playbook_assists", { projectId, limit: orNull(limit) }),
   updatePlaybookAssistOutcome: (assistId: string, outcome: string) =>

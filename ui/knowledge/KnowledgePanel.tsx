@@ -31,6 +31,7 @@ import { dialogPaths, openDialog } from "../api/shell";
 import type { KnowledgeFile, Project } from "../api/types";
 import { commandApi } from "../commandApi";
 import { useEvent } from "../api/useEvent";
+import { JournalView } from "../journal/JournalView";
 import { useLayoutStore, type RightTab } from "../shell/layoutStore";
 import { TeamChat } from "../team/TeamChat";
 import { summaryFrom, useTeamUnreadStore } from "../team/teamUnreadStore";
@@ -279,6 +280,8 @@ export function KnowledgePanel() {
     body = <CompanyRepoBrowser projectId={project?.id ?? null} folderPrefix={typeof folder === "string" ? folder : null} />;
   } else if (activeTab === "journal" && !project) {
     body = <p className="p-4 text-sm text-muted-foreground">Open a workspace to start your Personal Journal.</p>;
+  } else if (activeTab === "journal" && project) {
+    body = <JournalView projectId={project.id} />;
   } else if (activeTab === "details") {
     body = <DetailsTab project={project} panelFiles={panelFiles} status={knowledgeStatus} admin={isWorkspaceAdmin(session)} member={isMemberView(session)} />;
   } else if (activeTab === "analysis") {
@@ -286,7 +289,7 @@ export function KnowledgePanel() {
   } else if (activeTab === "team") {
     body = <TeamChat />;
   }
-  // The journal and topics tabs host views that are not built yet.
+  // The topics tab hosts a view that is not built yet.
 
   return (
     <div className="flex h-full min-h-0 w-full flex-col" data-testid="knowledge-panel-content" data-tab={activeTab}>

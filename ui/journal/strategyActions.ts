@@ -1,0 +1,84 @@
+// The Strategy tab's, the assist's and the quotes panel's commands.
+import { dialogPaths, openDialog } from "../api/shell";
+import type { StrategySlot } from "../api/types";
+import { commandApi } from "../commandApi";
+import { failureText, type JournalStore } from "./journalState";
+import { addSamples, assistInput, clearedEditor, editorFromStrategy, strategyInput } from "./strategyEditor";
+
+export const CLEAR_QUESTION =
+  "Clear your strategy setup? Journal entries stay — only the playbook definition is removed so you can start fresh.";
+export const QUOTE_SYMBOLS = ["EURUSD", "XAUUSD", "GBPUSD"];
+
+export async function saveStrategy(store: JournalStore, projectId: string): Promise<void> {
+  const s = store.getState();
+  store.setState({ strategySaving: true, error: null });
+  try {
+    const saved = await commandApi.upsertPracticeStrategy(strategyInput(s.editor, projectId, s.domain, s.strategy?.id ?? null));
+    const way = saved.tradeWays.find((w) => w.name.trim() !== "");
+    store.setState({ strategy: saved, editor: editorFromStrategy(saved), tradeWayId: way?.id ?? "", tab: "capture" });
+  } catch (e) {
+    store.setState({ error: failureText(e) });
+  } finally {
+    store.setState({ strategySaving: false });
+  }
+}
+
+export async function clearStrategy(store: JournalStore, projectId: string, confirm: (text: string) => boolean = window.confirm): Promise<void> {
+  if (!confirm(CLEAR_QUESTION)) return;
+  store.setState({ strategySaving: true, error: null });
+  try {
+    await commandApi.clearPracticeStrategies(projectId);
+    store.setState({ strategy: null, editor: clearedEditor() });
+  } catch (e) {
+    store.setState({ error: failureText(e) });
+  } finally {
+    store.setState({ strategySaving: false });
+  }
+}
+
+export async function pickSamples(store: JournalStore, wayId: string, slot: StrategySlot): Promise<void> {
+  try {
+    const picked = await openDialog({
+      multiple: true,
+      filters: [{ name: "Chart or Draw.io", extensions: ["png", "jpg", "jpeg", "webp", "gif"] }],
+    });
+    const paths = dialogPaths(picked);
+    if (paths.length === 0) return;
+    const s = store.getState();
+    const out = addSamples(s.editor.samples, wayId, slot, paths);
+    if (out.error) store.setState({ error: out.error });
+    else store.setState({ editor: { ...s.editor, samples: out.samples } });
+  } catch (e) {
+    store.setState({ error: failureText(e) });
+  }
+}
+
+export async function runAssist(store: JournalStore, projectId: string): Promise<void> {
+  const s = store.getState();
+  store.setState({ assistRunning: true, error: null });
+  try {
+    const result = await commandApi.evaluatePlaybookAssist(assistInput(projectId, s.assistQuestion, s.scorecard, s.tagsText, s.domain));
+    store.setState({ assistResult: result });
+  } catch (e) {
+    store.setState({ error: failureText(e) });
+  } finally {
+    store.setState({ assistRunning: false });
+  }
+}
+
+// Sent without waiting; failures are ignored.
+export function markAssist(assistId: string, outcome: string): void {
+  commandApi.updatePlaybookAssistOutcome(assistId, outcome).catch(() => undefined);
+}
+
+export async function refreshQuotes(store: JournalStore): Promise<void> {
+  store.setState({ quotesLoading: true });
+  try {
+    const quotes = await commandApi.fetchMarketQuotes(QUOTE_SYMBOLS);
+    store.setState({ quotes });
+  } catch {
+    // A failed refresh keeps the old quotes.
+  } finally {
+    store.setState({ quotesLoading: false });
+  }
+}
