@@ -1,12 +1,70 @@
 #include "analysis/analysis.hpp"
 
+#include "analysis/pipeline.hpp"
+#include "shell/app.hpp"
+#include "shell/path_env.hpp"
+#include "shell/process.hpp"
+#include "util/log.hpp"
+
 namespace quenza {
 
-// Not built yet: listed for the contract table, answered as unknown.
+namespace {
+
+constexpr const char* kLogTarget = "quenza_lib::commands::analysis";
+
+// Never fails once its argument is read: the flag, the kill, the status and
+// the event are each tried and their failures ignored.
+Task<Json> cancel_project_analysis_command(App& app, const Args& args) {
+  auto project_id = args.text("projectId");
+  log::get(kLogTarget)->info("Cancelling analysis for project: {}", project_id);
+  if (auto* state = app.try_state<AnalysisState>()) {
+    std::shared_ptr<AnalysisCancel> flag;
+    {
+      std::lock_guard lock(state->cancel_mutex);
+      auto& entry = state->cancel_flags[project_id];
+      if (!entry) entry = std::make_shared<AnalysisCancel>();
+      flag = entry;
+    }
+    // Outside the lock: a woken waiter may look its flag up at once.
+    flag->set();
+    std::lock_guard lock(state->child_mutex);
+    auto it = state->children.find(project_id);
+    if (it != state->children.end()) {
+      std::shared_ptr<ChildProcess> child = std::move(it->second);
+      state->children.erase(it);
+      try {
+        child->kill();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  try {
+    std::string id = project_id;
+    std::string status = "ready";
+    co_await analysis::update_project_status(app, std::move(id), std::move(status));
+  } catch (const std::exception&) {
+  }
+  analysis::emit_progress(app, project_id, "error", 0, 1, analysis::kCancelledText);
+  co_return Json(nullptr);
+}
+
+// Returns only when the analysis has ended; its progress reaches the page as
+// events on the way.
+Task<Json> analyze_project_command(App& app, const Args& args) {
+  auto project_id = args.text("projectId");
+  // The search-path repair runs a login shell.
+  auto repair = [] { fix_path_env(); };
+  co_await run_blocking(std::move(repair));
+  co_await analysis::execute_project_analysis(app, std::move(project_id));
+  co_return Json(nullptr);
+}
+
+}  // namespace
+
 CommandList analysis_commands() {
   return {
-      {"analyze_project", {arg::text("projectId")}, nullptr},
-      {"cancel_project_analysis", {arg::text("projectId")}, nullptr},
+      {"analyze_project", {arg::text("projectId")}, analyze_project_command},
+      {"cancel_project_analysis", {arg::text("projectId")}, cancel_project_analysis_command},
   };
 }
 

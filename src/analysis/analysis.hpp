@@ -1,7 +1,10 @@
 #pragma once
 
 #include "commands/registry.hpp"
+#include "util/runtime.hpp"
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,18 +12,87 @@
 
 namespace quenza {
 
+class App;
 class ChildProcess;
+
+// The cancel request of one project's analysis: a flag read and written with
+// sequentially consistent ordering, and a wake-up for tasks that wait on
+// something else (a silent model runner, a model slot) and must stop as soon
+// as the user cancels.
+class AnalysisCancel {
+ public:
+  AnalysisCancel();
+  ~AnalysisCancel();
+  AnalysisCancel(const AnalysisCancel&) = delete;
+  AnalysisCancel& operator=(const AnalysisCancel&) = delete;
+
+  bool is_set() const { return m_set.load(std::memory_order_seq_cst); }
+  // Sets the flag and wakes every waiter; later waits end at once.
+  void set();
+  // Ends once the flag is set (at once when it already is).
+  Task<void> wait();
+
+  struct Wake;
+
+ private:
+  std::atomic<bool> m_set{false};
+  std::shared_ptr<Wake> m_wake;
+};
 
 // Per project: the cancel flag of its running analysis and the child process
 // it runs. Each map has its own lock, held for one look-up or update.
 struct AnalysisState {
   std::mutex cancel_mutex;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancel_flags;
+  std::map<std::string, std::shared_ptr<AnalysisCancel>> cancel_flags;
   std::mutex child_mutex;
   std::map<std::string, std::shared_ptr<ChildProcess>> children;
+
+  // The project's flag; false when it has none.
+  bool is_cancelled(const std::string& project_id);
+  // The project's current flag, or nullptr.
+  std::shared_ptr<AnalysisCancel> cancel_flag(const std::string& project_id);
 };
 
 // The module's commands, for the dispatcher.
 CommandList analysis_commands();
+
+namespace analysis {
+
+// Stores a fresh, unset flag for the project (nothing without the state) and
+// returns it (nullptr then).
+std::shared_ptr<AnalysisCancel> register_analysis_cancel_flag(App& app, const std::string& project_id);
+// Whether the project's analysis was asked to stop; false without the state.
+bool is_cancelled(App& app, const std::string& project_id);
+// The flag that a waiting task should watch, or nullptr without the state.
+std::shared_ptr<AnalysisCancel> cancel_flag(App& app, const std::string& project_id);
+
+// The running git process of the analysis, for the cancel command to kill.
+// Removal takes out only that same child and does not end it.
+void register_child(App& app, const std::string& project_id, std::shared_ptr<ChildProcess> child);
+void remove_child(App& app, const std::string& project_id, const std::shared_ptr<ChildProcess>& child);
+
+// The events of an analysis; failures to send are ignored.
+// analysis-progress-<id>: {"step","progress","total","message"}.
+void emit_progress(App& app, const std::string& project_id, std::string step, std::uint32_t progress,
+                   std::uint32_t total, std::string message);
+// analysis-log-<id>: one line as a JSON string.
+void emit_log(App& app, const std::string& project_id, const std::string& line);
+// analysis-done-<id>: null.
+void emit_done(App& app, const std::string& project_id);
+
+// The one error text of a cancelled analysis.
+inline constexpr const char* kCancelledText = "Analysis cancelled by user.";
+
+// Replaces the project's knowledge-file rows with one row per entry of the
+// memory folder (not recursive) whose extension is exactly "md". One
+// transaction: when an insert fails the earlier rows stay as they were and
+// the database's text is thrown. A folder that cannot be listed gives no rows.
+Task<void> index_knowledge_files(App& app, std::string project_id, std::filesystem::path memory_dir);
+// Sets the project's status and stamps last_analyzed_at. No row: no error.
+Task<void> update_project_status(App& app, std::string project_id, std::string status);
+// Sets the project's memory_path. No row: no error.
+Task<void> update_project_memory_path(App& app, std::string project_id, std::string memory_path);
+
+}  // namespace analysis
 
 }  // namespace quenza

@@ -5,12 +5,14 @@
 #include "journal/prompts.hpp"
 #include "kb/kb.hpp"
 #include "knowledge/hooks.hpp"
+#include "retrieval/hooks.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "sources/web_search.hpp"
 #include "trading/market_data.hpp"
 #include "trading/playbook.hpp"
 #include "trading/strategy.hpp"
+#include "sources/code_map.hpp"
 #include "workspace/hooks.hpp"
 
 namespace quenza {
@@ -24,6 +26,8 @@ void install_hooks(App& app) {
   knowledge.record_recent_imports.install(record_recent_imports);
   knowledge.reindex_project.install(reindex_project_rag);
   knowledge.ingest_memory_file.install(ingest_memory_file_notice);
+
+  app.hooks<RetrievalHooks>().is_symbol_boundary_line.install(is_symbol_boundary_line);
 
   set_build_living_context_pack(app, intel::build_living_context_pack);
   set_record_citation_usage(app, intel::record_citation_usage);

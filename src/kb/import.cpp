@@ -1,9 +1,15 @@
 // Whether a colleague already published a project's documents to the team's
-// repository (read from the local clone only).
+// repository (read from the local clone only), and the import of those
+// documents into the project's memory instead of a full analysis.
 #include <fmt/format.h>
 
-#include "kb/kb.hpp"
+#include "analysis/analysis.hpp"
+#include "kb/import.hpp"
+#include "knowledge/knowledge.hpp"
+#include "retrieval/rag.hpp"
 #include "shell/app.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza {
@@ -62,6 +68,56 @@ Task<KbReuseStatus> get_kb_reuse_status(App& app, std::string project_id) {
         "Shared docs available in `{}` ({} file(s)). You can import instead of re-analyzing.",
         *status.folder, status.file_count);
   co_return status;
+}
+
+Task<KbPublishResult> import_kb_docs_to_project(App& app, std::string project_id) {
+  co_await fix_path_env_blocking();
+  fs::path clone = get_kb_repo_dir(app);
+  std::string url_key = "knowledge_repo_url";
+  if (auto url = co_await load_setting(app, std::move(url_key))) {
+    // A failed sync does not stop the import: it works on what the clone holds.
+    try {
+      std::string branch = co_await load_kb_branch(app);
+      auto guard = co_await lock_kb_clone(clone);
+      std::string address = *url;
+      co_await sync_git_repo(app, std::move(address), std::move(branch), clone);
+      co_await index_kb_repo(app, clone);
+    } catch (const std::exception&) {
+    }
+  }
+  std::string folder = co_await ensure_project_kb_folder(app, project_id);
+  // The folder is page-settable metadata: it must stay inside the clone.
+  fs::path source = kb_folder_in_clone(clone, normalize_kb_folder_path(folder));
+  auto check = [source] { return folder_has_marker_docs(source); };
+  if (!co_await run_blocking(std::move(check)))
+    throw Error(fmt::format("No shared docs found in KB folder `{}`. Someone needs to analyze and publish first.",
+                            folder));
+  fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
+  emit_kb_progress(app, "import", fmt::format("Importing shared docs from `{}` into local memory...", folder));
+  auto copy = [source, memory_dir] { return copy_md_files(source, memory_dir); };
+  std::uint64_t copied = co_await run_blocking(std::move(copy));
+  {
+    std::string id = project_id;
+    fs::path dir = memory_dir;
+    co_await analysis::index_knowledge_files(app, std::move(id), std::move(dir));
+    std::string id2 = project_id;
+    std::string ready = "ready";
+    co_await analysis::update_project_status(app, std::move(id2), std::move(ready));
+    std::string id3 = project_id;
+    std::string path_text = text::to_valid_utf8(memory_dir.string());
+    co_await analysis::update_project_memory_path(app, std::move(id3), std::move(path_text));
+  }
+  try {
+    std::string id = project_id;
+    co_await reindex_project_rag(app, std::move(id));
+  } catch (const std::exception&) {
+  }
+  KbPublishResult result;
+  result.folder = folder;
+  result.files_copied = copied;
+  result.message =
+      fmt::format("Imported {} file(s) from company KB (`{}`). Full analysis skipped.", copied, folder);
+  co_return result;
 }
 
 }  // namespace quenza

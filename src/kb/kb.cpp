@@ -1,5 +1,7 @@
 #include "kb/kb.hpp"
 
+#include "kb/import.hpp"
+
 #include "db/pool.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
@@ -150,6 +152,13 @@ Task<Json> delete_kb_files_command(App& app, const Args& args) {
   co_return to_json(result);
 }
 
+Task<Json> import_kb_to_memory_command(App& app, const Args& args) {
+  auto id = args.text("projectId");
+  KbPublishResult result = co_await import_kb_docs_to_project(app, std::move(id));
+  app.emit("kb-sync-done", Json(nullptr));
+  co_return to_json(result);
+}
+
 Task<Json> get_kb_reuse_status_command(App& app, const Args& args) {
   auto id = args.text("projectId");
   KbReuseStatus status = co_await get_kb_reuse_status(app, std::move(id));
@@ -170,7 +179,7 @@ Task<Json> initialize_knowledge_base_command(App& app, const Args&) {
 CommandList kb_commands() {
   return {
       {"get_kb_reuse_status", {arg::text("projectId")}, get_kb_reuse_status_command},
-      {"import_kb_to_memory", {arg::text("projectId")}, nullptr},
+      {"import_kb_to_memory", {arg::text("projectId")}, import_kb_to_memory_command},
       {"publish_note_to_kb",
        {arg::text("projectId"), arg::text("title"), arg::text("noteType"), arg::text("content")},
        publish_note_to_kb_command},

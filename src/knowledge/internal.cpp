@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "knowledge/knowledge.hpp"
+#include "knowledge/file_write.hpp"
 #include "knowledge/internal.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -126,6 +127,12 @@ Task<KeyedLock::Guard> lock_project_imports(std::string project_id) {
 }
 
 }  // namespace quenza::knowledge_detail
+
+namespace quenza {
+int write_file_by_rename(const std::filesystem::path& target, std::string_view bytes) {
+  return knowledge_detail::replace_file_contents(target, bytes);
+}
+}  // namespace quenza
 
 #ifdef QUENZA_TEST_HOOKS
 namespace quenza {

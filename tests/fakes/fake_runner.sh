@@ -65,6 +65,36 @@ case "$scenario" in
       i=$((i + 1))
     done
     ;;
+  wait-gate)
+    # Silent until the test writes a line into the gate (a FIFO).
+    read -r _ < "$FAKE_RUNNER_GATE"
+    printf 'released\n'
+    ;;
+  doc)
+    # The document the analysis prompt asks for. Each run appends the file
+    # to doc-runs.log and the number of runs alive at its start to
+    # overlap.log; FAKE_RUNNER_HOLD (seconds) keeps it alive a little.
+    all=$(printf '%s\n' "$@")
+    file=$(printf '%s\n' "$all" | sed -n 's/.*Generate ONLY the `\([^`]*\)`.*/\1/p' | head -n 1)
+    title=$(printf '%s\n' "$all" | sed -n 's/.*documentation file titled `\([^`]*\)`.*/\1/p' | head -n 1)
+    touch "$dir/running.$$"
+    ls "$dir" | grep -c '^running\.' >> "$dir/overlap.log"
+    echo "$file" >> "$dir/doc-runs.log"
+    if [ -n "$FAKE_RUNNER_HOLD" ]; then sleep "$FAKE_RUNNER_HOLD"; fi
+    rm -f "$dir/running.$$"
+    printf '# %s\n\nNotes on %s from the code.\n' "$title" "$file"
+    ;;
+  answer)
+    # FAKE_RUNNER_ANSWER (printf %b escapes), or FAKE_RUNNER_RETRY_ANSWER for
+    # the concise retry prompt, whose runs go to retry-runs.log.
+    case "$*" in
+      *"Generate concise markdown documentation"*)
+        echo retry >> "$dir/retry-runs.log"
+        printf '%b' "$FAKE_RUNNER_RETRY_ANSWER"
+        ;;
+      *) printf '%b' "$FAKE_RUNNER_ANSWER" ;;
+    esac
+    ;;
   *)
     echo "unknown scenario $scenario" >&2
     exit 2

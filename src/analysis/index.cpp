@@ -1,0 +1,93 @@
+// The analysis module's small writers: the knowledge-file rows of a memory
+// folder, the project's status and its memory folder.
+#include <system_error>
+
+#include "analysis/analysis.hpp"
+#include "db/pool.hpp"
+#include "knowledge/knowledge.hpp"
+#include "shell/app.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace quenza::analysis {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Only a lower-case "md" after a dot that is not the name's first character.
+bool is_md_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "md";
+}
+
+struct IndexRow {
+  std::string filename;
+  std::string filepath;
+  std::int64_t words = 0;
+};
+
+std::vector<IndexRow> list_md_entries(const fs::path& memory_dir) {
+  std::vector<IndexRow> rows;
+  std::error_code ec;
+  fs::directory_iterator it(memory_dir, ec), end;
+  if (ec) return rows;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    std::string name = path.filename().string();
+    if (!is_md_name(name)) continue;
+    IndexRow row;
+    row.filename = text::to_valid_utf8(name);
+    row.filepath = text::to_valid_utf8(path.string());
+    // A folder named x.md, or a file that is not UTF-8, counts 0.
+    if (auto text = read_utf8_prefix(path)) row.words = count_words(text->text);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+Task<void> index_knowledge_files(App& app, std::string project_id, fs::path memory_dir) {
+  DbPool pool = co_await get_pool(app);
+  auto job = [project_id = std::move(project_id), memory_dir = std::move(memory_dir)](sql::Connection& db) {
+    // Listed before the transaction: the rows are then written in one go, and
+    // a failing insert rolls the delete back with it.
+    std::vector<IndexRow> rows = list_md_entries(memory_dir);
+    db.transaction([&] {
+      db.prepare("DELETE FROM knowledge_files WHERE project_id = ?1").bind_all(project_id).run();
+      auto insert = db.prepare(
+          "INSERT INTO knowledge_files (id, project_id, filename, filepath, word_count, updated_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      for (const IndexRow& row : rows) {
+        insert.reset();
+        insert.bind_all(uuid_v4(), project_id, row.filename, row.filepath, row.words, rfc3339_now());
+        insert.run();
+      }
+    });
+  };
+  co_await pool.with(std::move(job));
+}
+
+Task<void> update_project_status(App& app, std::string project_id, std::string status) {
+  DbPool pool = co_await get_pool(app);
+  auto job = [project_id = std::move(project_id), status = std::move(status)](sql::Connection& db) {
+    db.prepare("UPDATE projects SET status = ?1, last_analyzed_at = ?2 WHERE id = ?3")
+        .bind_all(status, rfc3339_now(), project_id)
+        .run();
+  };
+  co_await pool.with(std::move(job));
+}
+
+Task<void> update_project_memory_path(App& app, std::string project_id, std::string memory_path) {
+  DbPool pool = co_await get_pool(app);
+  auto job = [project_id = std::move(project_id), path = std::move(memory_path)](sql::Connection& db) {
+    db.prepare("UPDATE projects SET memory_path = ?1 WHERE id = ?2").bind_all(path, project_id).run();
+  };
+  co_await pool.with(std::move(job));
+}
+
+}  // namespace quenza::analysis

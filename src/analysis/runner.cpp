@@ -1,0 +1,252 @@
+// One analysis prompt answered by the first usable model candidate: the
+// command-line runners with their output mirrored to the page, or the web
+// APIs.
+#include <algorithm>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
+
+#include "analysis/analysis.hpp"
+#include "analysis/pipeline.hpp"
+#include "chat/context_budget.hpp"
+#include "chat/runner.hpp"
+#include "db/pool.hpp"
+#include "providers/models.hpp"
+#include "shell/app.hpp"
+#include "shell/process.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace quenza::analysis {
+
+namespace {
+
+constexpr const char* kLogTarget = "quenza_lib::commands::analysis";
+constexpr const char* kNoModels =
+    "No AI models available. Add provider API keys in Settings or install Claude/Gemini/Ollama CLI.";
+constexpr const char* kAllFailed =
+    "All Auto Mode models failed. Ensure Claude/Gemini CLIs are installed and authenticated.";
+constexpr const char* kModelIssue = "There's an issue with the selected model";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool has_limit_phrase(std::string_view line) {
+  for (std::string_view phrase :
+       {"You've hit your session limit", "session limit", "rate limit", "Rate limit", "credit limit"})
+    if (contains(line, phrase)) return true;
+  return false;
+}
+
+bool has_model_issue(std::string_view line) {
+  return contains(line, kModelIssue) || contains(line, "may not exist or you may not have access");
+}
+
+Error rate_limit_error(const ModelCandidate& candidate, std::string_view line) {
+  return Error(fmt::format(
+      "\u26a0\ufe0f Rate limit reached on {}: {}\n\nAuto Mode will rotate to another model on the next run, or "
+      "pick Gemini / Haiku in Agent Mode.",
+      candidate.label, text::trim(line)));
+}
+
+std::string without_line_end(std::string_view line) {
+  if (line.ends_with("\r\n")) line.remove_suffix(2);
+  else if (line.ends_with('\n')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+Task<std::optional<std::string>> read_setting(App& app, std::string key) {
+  try {
+    DbPool pool = co_await get_pool(app);
+    auto job = [key = std::move(key)](sql::Connection& db) -> std::optional<std::string> {
+      auto st = db.prepare("SELECT value FROM settings WHERE key = ?1");
+      st.bind_all(key);
+      if (!st.step()) return std::nullopt;
+      return st.get_text(0);
+    };
+    co_return co_await pool.with(std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+// The events of one runner child, read by a task of their own so that the
+// attempt can stop listening (a cancel) while the child is still read to its
+// end and reaped, never left blocked on a full pipe. nullopt marks the end.
+using EventChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<ProcessEvent>)>;
+
+Task<void> pump_events(std::shared_ptr<ChildProcess> child, std::shared_ptr<EventChannel> channel) {
+  for (;;) {
+    std::optional<ProcessEvent> event = co_await child->next_event();
+    bool last = !event || event->kind == ProcessEvent::Kind::Terminated;
+    if (channel->is_open()) {
+      // A listener that went away closed the channel: the send then fails at
+      // once and the rest is only drained.
+      co_await channel->async_send(boost::system::error_code{}, std::move(event),
+                                   asio::as_tuple(asio::use_awaitable));
+    }
+    if (last) co_return;
+  }
+}
+
+enum class Attempt { Answered, Failed };
+
+struct CliResult {
+  Attempt attempt = Attempt::Failed;
+  std::string answer;
+};
+
+// The next event, or nothing once the project's analysis was cancelled.
+Task<std::optional<std::optional<ProcessEvent>>> next_or_cancel(EventChannel& channel,
+                                                              std::shared_ptr<AnalysisCancel> flag) {
+  using namespace asio::experimental::awaitable_operators;
+  auto receive = channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!flag) {
+    auto [ec, event] = co_await std::move(receive);
+    if (ec) co_return std::optional<ProcessEvent>{};
+    co_return std::move(event);
+  }
+  auto wake = flag->wait();
+  auto either = std::move(receive) || std::move(wake);
+  auto result = co_await std::move(either);
+  if (result.index() == 1) co_return std::nullopt;
+  auto& [ec, event] = std::get<0>(result);
+  if (ec) co_return std::optional<ProcessEvent>{};
+  co_return std::move(event);
+}
+
+Task<CliResult> run_cli_candidate(App& app, const std::string& project_id, const ModelCandidate& candidate,
+                                  const std::string& prompt) {
+  auto logger = log::get(kLogTarget);
+  std::shared_ptr<ChildProcess> child;
+  try {
+    ProcessSpec spec = runner_command(candidate, prompt);
+    child = ChildProcess::spawn_events(std::move(spec));
+  } catch (const std::exception& e) {
+    logger->warn("Model '{}' ({}) could not be started: {}", candidate.model, candidate.label, e.what());
+    co_return CliResult{};
+  }
+  auto channel = std::make_shared<EventChannel>(Runtime::get().io().get_executor(), 64);
+  asio::co_spawn(Runtime::get().io(), pump_events(child, channel), asio::detached);
+  child.reset();
+  struct CloseOnExit {
+    std::shared_ptr<EventChannel> channel;
+    ~CloseOnExit() { channel->close(); }
+  } close_on_exit{channel};
+
+  std::shared_ptr<AnalysisCancel> flag = cancel_flag(app, project_id);
+  std::string output;
+  bool failed = false;
+  // A runner reports a limit in its first words; once an answer has begun,
+  // a document that talks about rate limits is only content.
+  bool limit_test_stdout = true;
+  for (;;) {
+    if (is_cancelled(app, project_id)) throw Error(kCancelledText);
+    std::optional<std::optional<ProcessEvent>> got = co_await next_or_cancel(*channel, flag);
+    if (!got || is_cancelled(app, project_id)) throw Error(kCancelledText);
+    std::optional<ProcessEvent>& event = *got;
+    if (!event) break;
+    if (event->kind == ProcessEvent::Kind::Terminated) {
+      if (!event->status.code || *event->status.code != 0) failed = true;
+      break;
+    }
+    std::string line = text::to_valid_utf8(event->bytes);
+    if (event->kind == ProcessEvent::Kind::Stdout) {
+      if (limit_test_stdout && has_limit_phrase(line)) {
+        emit_log(app, project_id, "[error] " + line);
+        throw rate_limit_error(candidate, line);
+      }
+      if (has_model_issue(line)) failed = true;
+      output += line;
+      if (!failed) {
+        emit_log(app, project_id, line);
+        std::string bare = without_line_end(line);
+        std::string_view trimmed = text::trim(bare);
+        if (!trimmed.empty()) {
+          limit_test_stdout = false;
+          emit_progress(app, project_id, "analyzing", 2, 5,
+                        fmt::format("{} writing: {}...", candidate.label, text::take_chars(trimmed, 85)));
+        }
+      }
+    } else {
+      if (has_limit_phrase(line)) throw rate_limit_error(candidate, line);
+      if (has_model_issue(line)) failed = true;
+      logger->warn("Agent stderr ({}): {}", candidate.label, line);
+    }
+  }
+  if (failed || text::is_blank(output) || contains(output, kModelIssue)) co_return CliResult{};
+  co_return CliResult{Attempt::Answered, std::string(text::trim(output))};
+}
+
+}  // namespace
+
+Task<AnalysisCandidates> resolve_analysis_candidates(App& app) {
+  DbPool pool = co_await get_pool(app);
+  (void)pool;
+  AnalysisCandidates out;
+  std::string mode_key = "agent_mode";
+  out.mode = (co_await read_setting(app, std::move(mode_key))).value_or("auto");
+  std::string custom_key = "custom_models";
+  std::optional<std::string> custom_text = co_await read_setting(app, std::move(custom_key));
+  std::vector<CustomModelConfig> custom;
+  if (custom_text) {
+    try {
+      custom = parse_custom_models(*custom_text).value_or(std::vector<CustomModelConfig>{});
+    } catch (const std::exception&) {
+    }
+  }
+  ProviderContext context = co_await load_provider_context(app);
+  out.candidates = resolve_model_candidates(out.mode, custom, context);
+  out.keys = std::move(context.keys);
+  co_return out;
+}
+
+Task<std::string> call_claude_for_analysis(App& app, std::string project_id, std::string prompt,
+                                           std::uint32_t slot) {
+  auto logger = log::get(kLogTarget);
+  AnalysisCandidates resolved = co_await resolve_analysis_candidates(app);
+  const std::string& mode = resolved.mode;
+  std::vector<ModelCandidate>& candidates = resolved.candidates;
+  if (candidates.empty()) throw Error(kNoModels);
+  std::rotate(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(slot % candidates.size()),
+              candidates.end());
+  emit_log(app, project_id, fmt::format("Auto/Agent route \u2192 {} (slot {})", candidates.front().label, slot));
+
+  for (const ModelCandidate& candidate : candidates) {
+    if (is_cancelled(app, project_id)) throw Error(kCancelledText);
+    if (candidate.is_cli) {
+      CliResult result = co_await run_cli_candidate(app, project_id, candidate, prompt);
+      if (result.attempt == Attempt::Answered) co_return std::move(result.answer);
+      logger->warn("Model '{}' ({}) failed during analysis. Auto-falling back to next candidate...",
+                   candidate.model, candidate.label);
+      continue;
+    }
+    std::optional<std::string> answer;
+    std::string failure;
+    try {
+      ContextBudgets budgets = co_await load_context_budgets(app);
+      ProviderKeys keys = resolved.keys;
+      ModelCandidate c = candidate;
+      std::string p = prompt;
+      answer = co_await run_api_chat(std::move(keys), std::move(c), std::move(p), budgets.max_output_tokens);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!answer) {
+      logger->warn("API model {} failed during analysis: {}", candidate.label, failure);
+      if (mode == "auto") continue;
+      throw Error(failure);
+    }
+    emit_log(app, project_id, *answer);
+    emit_progress(app, project_id, "analyzing", 2, 5, fmt::format("{} finished via API", candidate.label));
+    if (!text::is_blank(*answer)) co_return std::move(*answer);
+    logger->warn("API model {} returned empty during analysis", candidate.label);
+  }
+  throw Error(kAllFailed);
+}
+
+}  // namespace quenza::analysis

@@ -1,0 +1,109 @@
+// The shared state of running analyses (cancel flags with their wake-up, the
+// running git child) and the three per-project events.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "analysis/analysis.hpp"
+#include "retrieval/code_index.hpp"
+#include "shell/app.hpp"
+#include "shell/process.hpp"
+
+namespace quenza {
+
+// A channel that never carries a message: closing it completes every
+// pending and every later receive, which is the wake-up.
+struct AnalysisCancel::Wake {
+  Wake() : channel(Runtime::get().io().get_executor(), 0) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+AnalysisCancel::AnalysisCancel() : m_wake(std::make_shared<Wake>()) {}
+AnalysisCancel::~AnalysisCancel() = default;
+
+void AnalysisCancel::set() {
+  m_set.store(true, std::memory_order_seq_cst);
+  m_wake->channel.close();
+}
+
+Task<void> AnalysisCancel::wait() {
+  std::shared_ptr<Wake> wake = m_wake;
+  if (is_set()) co_return;
+  // The close in set() may come before this receive starts; a closed channel
+  // completes it at once, so the wake-up cannot be missed.
+  co_await wake->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+bool AnalysisState::is_cancelled(const std::string& project_id) {
+  auto flag = cancel_flag(project_id);
+  return flag && flag->is_set();
+}
+
+std::shared_ptr<AnalysisCancel> AnalysisState::cancel_flag(const std::string& project_id) {
+  std::lock_guard lock(cancel_mutex);
+  auto it = cancel_flags.find(project_id);
+  return it == cancel_flags.end() ? nullptr : it->second;
+}
+
+namespace analysis {
+
+std::shared_ptr<AnalysisCancel> register_analysis_cancel_flag(App& app, const std::string& project_id) {
+  auto* state = app.try_state<AnalysisState>();
+  if (!state) return nullptr;
+  auto flag = std::make_shared<AnalysisCancel>();
+  std::lock_guard lock(state->cancel_mutex);
+  state->cancel_flags[project_id] = flag;
+  return flag;
+}
+
+bool is_cancelled(App& app, const std::string& project_id) {
+  auto* state = app.try_state<AnalysisState>();
+  return state && state->is_cancelled(project_id);
+}
+
+std::shared_ptr<AnalysisCancel> cancel_flag(App& app, const std::string& project_id) {
+  auto* state = app.try_state<AnalysisState>();
+  return state ? state->cancel_flag(project_id) : nullptr;
+}
+
+void register_child(App& app, const std::string& project_id, std::shared_ptr<ChildProcess> child) {
+  auto* state = app.try_state<AnalysisState>();
+  if (!state) return;
+  std::lock_guard lock(state->child_mutex);
+  state->children[project_id] = std::move(child);
+}
+
+void remove_child(App& app, const std::string& project_id, const std::shared_ptr<ChildProcess>& child) {
+  auto* state = app.try_state<AnalysisState>();
+  if (!state) return;
+  std::lock_guard lock(state->child_mutex);
+  auto it = state->children.find(project_id);
+  // A second analysis of the project may have registered its own git since.
+  if (it != state->children.end() && it->second == child) state->children.erase(it);
+}
+
+void emit_progress(App& app, const std::string& project_id, std::string step, std::uint32_t progress,
+                   std::uint32_t total, std::string message) {
+  AnalysisProgress record{std::move(step), progress, total, std::move(message)};
+  try {
+    app.emit("analysis-progress-" + project_id, to_json(record));
+  } catch (const std::exception&) {
+  }
+}
+
+void emit_log(App& app, const std::string& project_id, const std::string& line) {
+  try {
+    app.emit("analysis-log-" + project_id, Json(line));
+  } catch (const std::exception&) {
+  }
+}
+
+void emit_done(App& app, const std::string& project_id) {
+  try {
+    app.emit("analysis-done-" + project_id, Json(nullptr));
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace analysis
+
+}  // namespace quenza
