@@ -4,6 +4,7 @@
 
 #include "commands/registry.hpp"
 #include "util/json.hpp"
+#include "util/runtime.hpp"
 
 namespace quenza {
 
@@ -29,6 +30,12 @@ struct AgentProjectEvent {
 // Sends agent-step-<conversationId>; never fails.
 void emit_step(const App& app, const std::string& conversation_id, const std::string& step,
                std::uint32_t progress, std::uint32_t total, const std::string& message);
+
+// Fetches one Confluence page into the project's memory folder as
+// confluence-<slug>.md and records it in knowledge_files once per project and
+// file name. Leaves the index alone. Throws Error with the fetch's, the file
+// system's or the pool's text; a failed insert is only logged.
+Task<void> ingest_confluence_page(App& app, std::string project_id, std::string link);
 
 // The module's commands, for the dispatcher.
 CommandList agent_commands();

@@ -1,0 +1,170 @@
+#include "chat/complete.hpp"
+
+#include "chat/chat.hpp"
+#include "chat/context_budget.hpp"
+#include "chat/memory_context.hpp"
+#include "chat/runner.hpp"
+#include "chat/services.hpp"
+#include "chat/task_prompt.hpp"
+#include "chat/turn.hpp"
+#include "retrieval/qa_cache.hpp"
+#include "retrieval/recent.hpp"
+#include "shell/app.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "workspace/projects.hpp"
+
+namespace quenza {
+
+namespace {
+
+constexpr const char* kLogTarget = "quenza_lib::commands::chat";
+
+void append(std::string& out, const PromptBlock& block) {
+  if (block) out += *block;
+}
+
+// The task-shaped prompt with the journal and trading blocks the question
+// calls for.
+Task<std::string> completion_prompt(App& app, std::string project_id, std::string question, std::string context,
+                                    bool planning) {
+  OrgBranding branding = co_await resolve_org_branding(app);
+  std::string segment = "personal";
+  if (auto org = active_org(app); org && !org->segment.empty()) segment = org->segment;
+  TaskKind kind = classify_task(question, planning);
+  bool team = co_await resolve_team_member_mode(app);
+  std::string out = build_task_prompt(kind, context, question, team, branding.product_name, branding.company_name,
+                                      branding.assistant_intro, segment);
+
+  std::string project = project_id;
+  PromptBlock strategy = co_await services::active_strategy_prompt_block(app, std::move(project));
+  append(out, strategy);
+  bool trading = services::is_trading_coach_prompt(app, question) || services::is_playbook_assist_prompt(app, question);
+  if (trading || services::is_journal_review_prompt(app, question)) {
+    project = project_id;
+    PromptBlock digest = co_await services::journal_prompt_digest(app, std::move(project));
+    append(out, digest);
+    project = project_id;
+    PromptBlock scorecard = co_await services::scorecard_prompt_block(app, std::move(project));
+    append(out, scorecard);
+    project = project_id;
+    std::string asked = question;
+    PromptBlock similar = co_await services::similar_journal_prompt_block(app, std::move(project), std::move(asked));
+    append(out, similar);
+  }
+  if (trading) {
+    std::string asked = question;
+    PromptBlock market = co_await services::live_market_prompt_block(app, std::move(asked));
+    append(out, market);
+    project = project_id;
+    asked = question;
+    PromptBlock playbook = co_await services::playbook_prompt_block(app, std::move(project), std::move(asked));
+    append(out, playbook);
+  }
+  co_return out;
+}
+
+// A command-line candidate's answer, or nothing when it failed. Unlike the
+// streamed turn, limit lines are ordinary output and stderr is dropped.
+Task<std::optional<std::string>> run_cli_candidate(const ModelCandidate& candidate, const std::string& prompt) {
+  std::shared_ptr<ChildProcess> child = start_runner_child(candidate, prompt, kLogTarget);
+  if (!child) co_return std::nullopt;
+  RunnerReadOptions options;
+  options.limit_lines = false;
+  std::shared_ptr<ChildProcess> reading = child;
+  RunnerOutput out = co_await read_runner_output(std::move(reading), std::move(options));
+  child->release();
+  if (out.stop != RunnerOutput::Stop::None || text::is_blank(out.output)) co_return std::nullopt;
+  if (out.status && !out.status->success()) co_return std::nullopt;
+  co_return std::move(out.output);
+}
+
+}  // namespace
+
+Task<std::string> complete_chat_response_inner(App& app, std::string project_id, std::string question) {
+  co_await repair_search_path();
+
+  if (!is_referential_followup(question)) {
+    std::string project = project_id;
+    std::string asked = question;
+    std::optional<QaCacheHit> hit = co_await lookup_qa_cache(app, std::move(project), std::move(asked));
+    if (hit) {
+      log::get(kLogTarget)->info("Q&A cache hit for agent response: {}", hit->message);
+      co_return std::move(hit->answer);
+    }
+  }
+
+  std::string project = project_id;
+  std::string asked = question;
+  RagRetrieval memory = co_await load_memory_context(app, std::move(project), std::move(asked));
+  bool planning = looks_like_plan_request(question);
+  project = project_id;
+  asked = question;
+  DeepDiveOutcome dive = co_await services::enrich_context_with_deep_dive_budgeted(
+      app, std::move(project), std::move(asked), std::move(memory.context), std::move(memory.citations), planning);
+  ContextBudgets budgets = co_await load_context_budgets(app);
+  project = project_id;
+  asked = question;
+  std::string prompt = co_await completion_prompt(app, std::move(project), std::move(asked), std::move(dive.text),
+                                                  planning);
+
+  RouteKind route = classify_route(question, planning);
+  ModelChoice models = co_await choose_models(app, route);
+  if (models.candidates.empty())
+    throw Error("No AI models available. Add provider API keys in Settings or install Claude/Gemini/Ollama CLI.");
+
+  std::optional<std::string> result;
+  for (const ModelCandidate& candidate : models.candidates) {
+    if (candidate.is_cli) {
+      result = co_await run_cli_candidate(candidate, prompt);
+    } else {
+      std::optional<std::string> failure;
+      try {
+        ProviderKeys keys = models.keys;
+        ModelCandidate c = candidate;
+        std::string sent = prompt;
+        std::string answer = co_await run_api_chat(std::move(keys), std::move(c), std::move(sent),
+                                                   budgets.max_output_tokens);
+        if (!text::is_blank(answer)) result = std::move(answer);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (failure && models.mode != "auto") throw Error(*failure);
+    }
+    if (result) break;
+  }
+  if (!result) throw Error("All AI models failed.");
+
+  try {
+    std::string stored = *result;
+    co_await store_qa_cache(app, std::move(project_id), std::move(question), std::move(stored));
+  } catch (const std::exception&) {
+  }
+  co_return std::move(*result);
+}
+
+std::vector<std::string> citation_labels(const std::vector<RagCitation>& citations, std::size_t n) {
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < citations.size() && i < n; ++i) {
+    const RagCitation& c = citations[i];
+    std::string_view heading = text::trim(c.heading);
+    if (!heading.empty()) {
+      labels.emplace_back(heading);
+      continue;
+    }
+    // The last component as a path reads it: trailing "/" and "/." do not
+    // count, and ".." names no file.
+    std::string_view path = c.source_path;
+    while (!path.empty() && (path.ends_with('/') || path.ends_with("/."))) path.remove_suffix(path.ends_with('/') ? 1 : 2);
+    std::size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!name.empty() && name != ".." && name != "." && text::is_valid_utf8(name))
+      labels.emplace_back(name);
+    else
+      labels.push_back(c.source_path);
+  }
+  return labels;
+}
+
+}  // namespace quenza
