@@ -221,6 +221,20 @@ Task<void> fix_path_env_blocking();
 Task<void> prepare_kb_clone(App& app, std::string url, std::string branch,
                             std::filesystem::path clone, std::string pull_message,
                             std::string clone_message);
+// What a publish's commit step came to: the (committed, pushed) pair, or
+// nothing and the git failure's text.
+struct PublishCommit {
+  std::optional<std::pair<bool, bool>> outcome;
+  std::string failure;
+};
+// Commits and pushes `folder`, then re-indexes the clone; the two steps are
+// announced with the caller's messages (the second only after a commit). A git
+// failure is returned, not thrown, so the files already copied stay; a caller
+// cancelled meanwhile gets "Publish abandoned".
+Task<PublishCommit> commit_publish_and_index(App& app, std::filesystem::path clone,
+                                             std::string branch, std::string folder,
+                                             std::string message, std::string commit_label,
+                                             std::string index_label);
 Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project_id);
 inline constexpr std::chrono::milliseconds kAutoPublishLimit{60000};
 // The publish under a time limit, reported as "kb-auto-publish"; nothing

@@ -2,7 +2,6 @@
 // and pushed to the team's repository.
 #include <system_error>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "kb/kb.hpp"
@@ -96,22 +95,12 @@ Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, s
   result.folder = folder;
   result.note_type = note_type;
   std::string message = fmt::format("quenza: team {} note \u2014 {}", note_type, title);
-  emit_kb_progress(app, "commit", "Committing team note to knowledge repo...");
-  std::optional<std::pair<bool, bool>> outcome;
-  std::string failure;
-  try {
-    outcome = co_await git_commit_and_push(app, clone, branch, notes_rel, std::move(message));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) throw Error("Publish abandoned");
-
-  if (outcome) emit_kb_progress(app, "index", "Indexing team note for search...");
-  {
-    auto step = index_kb_repo(app, clone);
-    co_await ignore_failure(std::move(step));
-  }
+  std::string commit_label = "Committing team note to knowledge repo...";
+  std::string index_label = "Indexing team note for search...";
+  PublishCommit commit = co_await commit_publish_and_index(
+      app, clone, branch, notes_rel, std::move(message), std::move(commit_label), std::move(index_label));
+  const auto& outcome = commit.outcome;
+  const std::string& failure = commit.failure;
   {
     auto step = refresh_company_kb_rag(app);
     co_await ignore_failure(std::move(step));

@@ -80,6 +80,25 @@ Task<void> prepare_kb_clone(App& app, std::string url, std::string branch, fs::p
   co_await sync_git_repo(app, std::move(url), std::move(branch), std::move(clone));
 }
 
+Task<PublishCommit> commit_publish_and_index(App& app, fs::path clone, std::string branch,
+                                             std::string folder, std::string message,
+                                             std::string commit_label, std::string index_label) {
+  emit_kb_progress(app, "commit", commit_label);
+  PublishCommit commit;
+  try {
+    commit.outcome = co_await git_commit_and_push(app, clone, std::move(branch), std::move(folder),
+                                                  std::move(message));
+  } catch (const std::exception& e) {
+    commit.failure = e.what();
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw Error("Publish abandoned");
+  if (commit.outcome) emit_kb_progress(app, "index", index_label);
+  auto step = index_kb_repo(app, clone);
+  co_await ignore_failure(std::move(step));
+  co_return commit;
+}
+
 Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project_id) {
   co_await fix_path_env_blocking();
   std::string url_key = "knowledge_repo_url";
@@ -123,21 +142,12 @@ Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project
 
   auto name = co_await project_name(app, project_id);
   std::string message = fmt::format("quenza: publish knowledge for {}", name ? *name : project_id);
-  emit_kb_progress(app, "commit", "Committing and pushing to knowledge repo...");
-  std::optional<std::pair<bool, bool>> outcome;
-  std::string failure;
-  try {
-    outcome = co_await git_commit_and_push(app, clone, branch, folder, std::move(message));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) throw Error("Publish abandoned");
-  if (outcome) emit_kb_progress(app, "index", "Re-indexing knowledge repo...");
-  {
-    auto step = index_kb_repo(app, clone);
-    co_await ignore_failure(std::move(step));
-  }
+  std::string commit_label = "Committing and pushing to knowledge repo...";
+  std::string index_label = "Re-indexing knowledge repo...";
+  PublishCommit commit = co_await commit_publish_and_index(
+      app, clone, branch, folder, std::move(message), std::move(commit_label), std::move(index_label));
+  const auto& outcome = commit.outcome;
+  const std::string& failure = commit.failure;
   const std::uint64_t n = result.files_copied;
   if (!outcome) {
     result.message = fmt::format("Copied {} file(s) locally but git publish failed: {}", n, failure);
