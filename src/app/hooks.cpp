@@ -8,6 +8,8 @@
 #include "retrieval/hooks.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
+#include "analysis/confluence.hpp"
+#include "sources/deep_dive.hpp"
 #include "sources/web_search.hpp"
 #include "trading/market_data.hpp"
 #include "trading/playbook.hpp"
@@ -16,6 +18,47 @@
 #include "workspace/hooks.hpp"
 
 namespace quenza {
+
+namespace {
+
+// The chat turn speaks in retrieval's hits and its own records; the sources
+// subsystem in citations and its own results.
+bool dive_for_hits(std::string_view question, const std::vector<RagChunkHit>& hits) {
+  std::vector<RagCitation> citations;
+  citations.reserve(hits.size());
+  for (const RagChunkHit& hit : hits)
+    citations.push_back(RagCitation{hit.source, hit.source_path, hit.heading, hit.score});
+  return sources::should_deep_dive(question, citations);
+}
+
+Task<DeepDiveOutcome> enrich_turn_knowledge(App& app, std::string project_id, std::string question,
+                                            std::string knowledge, std::vector<RagCitation> citations,
+                                            bool planning) {
+  auto step = sources::enrich_context_with_deep_dive_budgeted(app, std::move(project_id), std::move(question),
+                                                              std::move(knowledge), std::move(citations), planning);
+  sources::DiveEnrichment enriched = co_await std::move(step);
+  DeepDiveOutcome outcome;
+  outcome.text = std::move(enriched.text);
+  outcome.dove = enriched.dived;
+  outcome.rounds = enriched.rounds;
+  co_return outcome;
+}
+
+Task<WebSearchResult> search_web_for_turn(App& app, std::string query) {
+  auto step = sources::run_tavily_search(app, std::move(query));
+  sources::WebSearchResult found = co_await std::move(step);
+  WebSearchResult result;
+  result.formatted = std::move(found.formatted);
+  for (sources::WebSearchHit& hit : found.hits) {
+    WebSearchHit kept;
+    kept.title = std::move(hit.title);
+    kept.url = std::move(hit.url);
+    result.hits.push_back(std::move(kept));
+  }
+  co_return result;
+}
+
+}  // namespace
 
 void install_hooks(App& app) {
   auto& workspace = app.hooks<WorkspaceHooks>();
@@ -35,6 +78,15 @@ void install_hooks(App& app) {
   auto& sources_hooks = app.hooks<SourceServices>();
   sources_hooks.load_recent_turns.install(load_recent_turns);
   sources_hooks.web_search_enabled.install(web_search_enabled);
+  sources_hooks.should_run_web_search.install(sources::should_run_web_search);
+  sources_hooks.is_short_web_affirmative.install(sources::is_short_web_affirmative);
+  sources_hooks.assistant_offered_web_search.install(sources::assistant_offered_web_search);
+  sources_hooks.is_asking_about_web_access.install(sources::is_asking_about_web_access);
+  sources_hooks.extract_search_query.install(sources::extract_search_query);
+  sources_hooks.run_tavily_search.install(search_web_for_turn);
+  sources_hooks.should_deep_dive.install(dive_for_hits);
+  sources_hooks.enrich_context_with_deep_dive_budgeted.install(enrich_turn_knowledge);
+  app.hooks<FeedServices>().fetch_confluence_content.install(fetch_confluence_content);
 
   auto& journal_hooks = app.hooks<JournalServices>();
   journal_hooks.is_journal_review_prompt.install(journal::is_journal_review_prompt);
