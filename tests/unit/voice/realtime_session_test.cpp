@@ -139,8 +139,11 @@ TEST(RealtimeSession, CommandsBecomeClientMessages) {
   EXPECT_EQ(server.frames()[1], R"({"audio":"QUJD","type":"input_audio_buffer.append"})");
   EXPECT_EQ(server.frames()[2], dump_json(*voice::seeded_turn_item("assistant", "Earlier answer")));
   EXPECT_EQ(server.frames()[3], dump_json(*voice::seeded_turn_item("user", "q")));
-  EXPECT_TRUE(talk.wait_events(phase("listening", "Listening… speak naturally")));
+  // "Listening… speak naturally" is also a start phase, so wait for the
+  // seeding's own event before reading the first one after the start.
+  EXPECT_TRUE(talk.wait_events(phase("listening", "Context restored — continue anytime")));
   auto events = payloads(talk.recorder, 2);
+  ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], phase("listening", "Context restored — continue anytime"));
 }
 
@@ -202,7 +205,8 @@ TEST(RealtimeSession, AKnowledgeQuestionIsLookedUpFirst) {
   EXPECT_NE(item->find("No matching knowledge excerpts found"), std::string::npos);
   EXPECT_EQ(server.wait_frame(2), dump_json(voice::post_kb_inject_response_create()));
   EXPECT_TRUE(talk.wait_events(phase("thinking", "Got knowledge — answering…")));
-  auto events = payloads(talk.recorder, 2);
+  auto events = talk.events_after_start(3);
+  ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[2], phase("thinking", "Looking up company knowledge…"));
 
   // A cut-off answer to a requested response is continued once.
