@@ -161,7 +161,7 @@ function openaiDefaults(s) {
       },
     };
   });
-  s.route("POST", "/v1/audio/transcriptions", { text: "What is in my knowledge base?" });
+  s.route("POST", "/v1/audio/transcriptions", { json: { text: "What is in my knowledge base?" } });
   // A few bytes that start like an MP3 frame; the players are fakes too.
   s.route("POST", "/v1/audio/speech", { body: Buffer.from([0xff, 0xfb, 0x90, 0x64, 0, 0, 0, 0]), headers: { "Content-Type": "audio/mpeg" } });
 }
