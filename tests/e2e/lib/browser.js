@@ -113,3 +113,9 @@ export async function installClock(page, time) {
 export async function advanceClock(page, ms) {
   await page.clock.runFor(ms);
 }
+
+/** Waits for the sign-in screen and the page's command API. */
+export async function pageReady(page) {
+  await page.getByTestId("sign-in").waitFor();
+  await page.waitForFunction(() => window.__quenza !== undefined);
+}

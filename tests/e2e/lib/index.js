@@ -2,7 +2,7 @@
 export { startApp, bridgeInvoke, ADDRESS_LINE, IDENTIFIER } from "./app.js";
 export { startControlPlane, controlPlanePath, CONTROL_PLANE_READY, seedAccountServer } from "./controlplane.js";
 export { startFakes, FakeService, FAKE_ANSWER } from "./fakes.js";
-export { openPage, firstPaintMs, installClock, advanceClock, CHROMIUM } from "./browser.js";
+export { openPage, pageReady, firstPaintMs, installClock, advanceClock, CHROMIUM } from "./browser.js";
 export { seedDeviceStorage, readDeviceStorage } from "./storage.js";
 export { makeFakeTools, makeBareRepo } from "./tools.js";
 export { speechWav } from "./audio.js";

@@ -2,16 +2,11 @@
 // only, and no other loopback page can read it or frame the app.
 import assert from "node:assert/strict";
 import http from "node:http";
-import { e2eTest, waitFor } from "../lib/index.js";
+import { e2eTest, pageReady, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
 // Without a stored session the root view settles on the sign-in screen.
-async function pageReady(page) {
-  await page.getByTestId("sign-in").waitFor();
-  await page.waitForFunction(() => window.__quenza !== undefined);
-}
-
 // A second local server, as any other program on the machine could run.
 async function otherServer(body) {
   const requests = [];

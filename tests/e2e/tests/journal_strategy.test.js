@@ -3,44 +3,10 @@
 import assert from "node:assert/strict";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { e2eTest, seedDeviceStorage } from "../lib/index.js";
-import { ADMIN } from "../lib/sessions.js";
+import { e2eTest } from "../lib/index.js";
+import { PNG, entries, journalOfNewProject } from "../lib/journal.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
-const PNG = Buffer.from("89504e470d0a1a0a0000000d49484452", "hex").toString("base64");
-
-async function pageReady(page) {
-  await page.getByTestId("sign-in").waitFor();
-  await page.waitForFunction(() => window.__quenza !== undefined);
-}
-
-// The shell with one project made from the page, its Journal tab open.
-async function journalOfNewProject(h, options = {}) {
-  const app = await h.startApp(options);
-  await seedDeviceStorage(app, { "quenza-org-session-v1": ADMIN });
-  const view = await h.openPage(app.url);
-  const { page } = view;
-  await page.getByTestId("app-shell").waitFor();
-  const project = await page.evaluate(async () => {
-    const api = window.__quenza.commandApi;
-    for (let i = 0; i < 200; i++) {
-      try {
-        return await api.addProject({ name: "Practice", type: "git_local" });
-      } catch (err) {
-        if (!String(err).includes("org_id is required")) throw err;
-        await new Promise((r) => setTimeout(r, 25));
-      }
-    }
-    throw new Error("organisation never became active");
-  });
-  await page.reload();
-  await page.getByTestId("memory-tab").waitFor();
-  await page.locator("[data-tab-id=journal]").click();
-  await page.getByTestId("journal-view").waitFor();
-  return { app, page, project };
-}
-
-const entries = (page, projectId) => page.evaluate((id) => window.__quenza.commandApi.listJournalEntries(id), projectId);
 
 e2eTest(
   "a trading strategy with a trade way and two samples is saved, shown and cleared; entries stay",

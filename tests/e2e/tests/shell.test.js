@@ -2,16 +2,11 @@
 // command client from the page, persistence of settings, and events.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
-import { e2eTest, firstPaintMs, outputPath, seedAccountServer, waitFor } from "../lib/index.js";
+import { e2eTest, firstPaintMs, outputPath, pageReady, seedAccountServer, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
 // Without a stored session the root view settles on the sign-in screen.
-async function pageReady(page) {
-  await page.getByTestId("sign-in").waitFor();
-  await page.waitForFunction(() => window.__quenza !== undefined);
-}
-
 e2eTest(
   "the page loads without console errors and getSettings resolves through the command client",
   async (t, h) => {

@@ -4,14 +4,9 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { e2eTest, waitFor } from "../lib/index.js";
+import { e2eTest, pageReady, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
-
-async function pageReady(page) {
-  await page.getByTestId("sign-in").waitFor();
-  await page.waitForFunction(() => window.__quenza !== undefined);
-}
 
 e2eTest(
   "a realtime talk starts against the realtime peer and reports its phases",
