@@ -18,16 +18,6 @@ namespace {
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 
-std::string base64url(std::string_view bytes) {
-  std::string s = base64::encode(bytes);
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
 std::optional<std::string> from_base64url(std::string_view text) {
   std::string s(text);
   for (char& c : s) {
@@ -62,6 +52,16 @@ std::string random_bytes(std::size_t n) {
 }
 
 }  // namespace
+
+std::string base64url(std::string_view bytes) {
+  std::string s = base64::encode(bytes);
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
 
 std::string hash_password(std::string_view password, const KdfParams& params) {
   std::string salt = random_bytes(kSaltBytes);

@@ -27,6 +27,8 @@ std::string hash_password(std::string_view password, const KdfParams& params);
 // false for a malformed record. The comparison takes constant time.
 bool verify_password(std::string_view password, std::string_view stored);
 
+// Bytes as unpadded base64url.
+std::string base64url(std::string_view bytes);
 // `bytes` random bytes as unpadded base64url.
 std::string random_token(std::size_t bytes = 32);
 // The stored form of a token or state: SHA-256 as lower-case hex.

@@ -12,6 +12,8 @@
 #include "accounts.hpp"
 #include "collab.hpp"
 #include "http.hpp"
+#include "keys.hpp"
+#include "org.hpp"
 #include "service.hpp"
 #include "store.hpp"
 #include "util/log.hpp"
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
     Service service{store};
     service.kdf.log_n = options.kdf_log_n;
     service.test_mode = options.server.test_mode;
+    service.master_key = load_or_create_master_key(options.data_dir);
 
     Router router;
     Server server(router, options.server, [&store](std::string_view token) {
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
     service.port = server.bind();
     add_account_routes(router, service);
     add_collab_routes(router, service);
+    add_org_routes(router, service);
 
     std::cout << "Quenza control plane is running at http://127.0.0.1:" << service.port << std::endl;
     server.run();

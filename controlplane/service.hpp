@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "auth.hpp"
 #include "store.hpp"
@@ -13,6 +14,8 @@ struct Service {
   bool test_mode = false;
   std::uint16_t port = 0;
   SignInLimiter sign_in_limiter;
+  // The 32 bytes of master.key; every other secret is derived from it.
+  std::string master_key;
 };
 
 }  // namespace quenza::cp

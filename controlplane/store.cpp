@@ -106,6 +106,22 @@ CREATE TABLE presence (
   PRIMARY KEY (org_id, user_id)
 );
 )sql",
+    R"sql(
+CREATE TABLE invites (
+  id TEXT PRIMARY KEY,
+  org_id TEXT NOT NULL REFERENCES orgs(id) ON DELETE CASCADE,
+  token_hash TEXT NOT NULL UNIQUE,
+  role TEXT NOT NULL,
+  email TEXT,
+  max_uses INTEGER NOT NULL,
+  used_count INTEGER NOT NULL DEFAULT 0,
+  expires_at INTEGER NOT NULL,
+  revoked_at TEXT,
+  created_by TEXT REFERENCES users(id) ON DELETE SET NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX invites_by_org ON invites(org_id, created_at);
+)sql",
 };
 
 }  // namespace
