@@ -308,7 +308,8 @@ std::string html_escape(std::string_view raw) {
   return out;
 }
 
-// The link carries a secret: no script, no outside resource, no referrer,
+// The link carries a secret: no script, no outside resource, no referrer
+// to other sites (a same-origin one keeps the form's Origin header),
 // and the form posts only back to this service.
 Response invite_page(int status, const std::string& body_html) {
   Response r = Response::html(
@@ -322,7 +323,7 @@ Response invite_page(int status, const std::string& body_html) {
   r.headers.emplace_back("Content-Security-Policy",
                          "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
                          "frame-ancestors 'none'; base-uri 'none'");
-  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.headers.emplace_back("Referrer-Policy", "same-origin");
   return r;
 }
 

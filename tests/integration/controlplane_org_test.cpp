@@ -160,7 +160,7 @@ TEST(ControlPlaneOrg, InvitesJoinWithinTheirUsesExpiryAndAddress) {
   EXPECT_NE(page.body.find("Join Engines &lt;Ltd&gt;"), std::string::npos) << page.body;
   EXPECT_EQ(page.body.find("<script"), std::string::npos);
   EXPECT_EQ(page.header("Content-Security-Policy").rfind("default-src 'none';", 0), 0u);
-  EXPECT_EQ(page.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(page.header("Referrer-Policy"), "same-origin");
 
   auto joined = o.accept(once, "first@example.com");
   EXPECT_EQ(joined.status, 200);

@@ -2,6 +2,7 @@
 // the start-up sequence of the signed-in workspace and the global overlays.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { BookOpen, MoreHorizontal, PanelLeftClose, PanelLeftOpen, Plus, Settings } from "lucide-react";
+import { AdminConsole } from "../account/AdminConsole";
 import { useOrgSessionStore } from "../account/orgSession";
 import { isBusinessAudience, isCompanyKnowledgeVisible } from "../account/workspace";
 import { useConversationStore } from "../chat/conversationStore";
@@ -296,7 +297,7 @@ export function AppShell() {
       {layout.businessUploadModalOpen && <BusinessUploadDialog />}
       <AlreadySharedHost />
       {settingsMounted && <SettingsView open={layout.settingsOpen} onClose={layout.closeSettings} />}
-      {adminOpen && <div data-testid="admin-console" />}
+      <AdminConsole open={adminOpen} onClose={() => setAdminOpen(false)} />
     </div>
   );
 }
