@@ -14,6 +14,7 @@
 #include "http.hpp"
 #include "keys.hpp"
 #include "org.hpp"
+#include "vault.hpp"
 #include "service.hpp"
 #include "store.hpp"
 #include "util/log.hpp"
@@ -21,12 +22,13 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: quenza-controlplane [--port N] [--data-dir DIR] [--allow-origin ORIGIN]... [--kdf-log-n N]\n"
+    "Usage: quenza-controlplane [--port N] [--data-dir DIR] [--allow-origin ORIGIN]... [--kdf-log-n N] [--no-vault]\n"
     "  --port N            port on 127.0.0.1 (default 8790, 0 = any free port)\n"
     "  --data-dir DIR      database and organisation files\n"
     "                      (default $XDG_DATA_HOME/com.velmora.quenza-controlplane)\n"
     "  --allow-origin O    a further origin allowed to call the service (loopback ones always are)\n"
-    "  --kdf-log-n N       scrypt cost 2^N for new passwords (default 15; lower only for tests)\n";
+    "  --kdf-log-n N       scrypt cost 2^N for new passwords (default 15; lower only for tests)\n"
+    "  --no-vault          run without storage for the organisation vault\n";
 
 std::filesystem::path default_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -44,6 +46,7 @@ struct Options {
   quenza::cp::ServerOptions server;
   std::filesystem::path data_dir = default_data_dir();
   int kdf_log_n = 15;
+  bool no_vault = false;
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -68,6 +71,10 @@ Options parse(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    }
+    if (arg == "--no-vault") {
+      o.no_vault = true;
+      continue;
     }
     if (i + 1 >= argc) usage_error("unknown or incomplete option " + arg);
     std::string value = argv[++i];
@@ -95,6 +102,7 @@ int main(int argc, char** argv) {
     service.kdf.log_n = options.kdf_log_n;
     service.test_mode = options.server.test_mode;
     service.master_key = load_or_create_master_key(options.data_dir);
+    service.vault_configured = !options.no_vault;
 
     Router router;
     Server server(router, options.server, [&store](std::string_view token) {
@@ -104,6 +112,7 @@ int main(int argc, char** argv) {
     add_account_routes(router, service);
     add_collab_routes(router, service);
     add_org_routes(router, service);
+    add_vault_routes(router, service);
 
     std::cout << "Quenza control plane is running at http://127.0.0.1:" << service.port << std::endl;
     server.run();

@@ -16,6 +16,8 @@ struct Service {
   SignInLimiter sign_in_limiter;
   // The 32 bytes of master.key; every other secret is derived from it.
   std::string master_key;
+  // False when started with --no-vault: the vault has no storage.
+  bool vault_configured = true;
 };
 
 }  // namespace quenza::cp

@@ -122,6 +122,21 @@ CREATE TABLE invites (
 );
 CREATE INDEX invites_by_org ON invites(org_id, created_at);
 )sql",
+    R"sql(
+ALTER TABLE orgs ADD COLUMN vault_mode TEXT NOT NULL DEFAULT 'local';
+CREATE TABLE vault_files (
+  id TEXT PRIMARY KEY,
+  org_id TEXT NOT NULL REFERENCES orgs(id) ON DELETE CASCADE,
+  project_id TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  content_type TEXT NOT NULL,
+  source_label TEXT NOT NULL DEFAULT '',
+  byte_size INTEGER NOT NULL,
+  uploaded_by TEXT REFERENCES users(id) ON DELETE SET NULL,
+  created_at TEXT NOT NULL,
+  UNIQUE (org_id, project_id, filename)
+);
+)sql",
 };
 
 }  // namespace
