@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands/registry.hpp"
 #include "util/json.hpp"
@@ -36,6 +39,25 @@ void emit_step(const App& app, const std::string& conversation_id, const std::st
 // file name. Leaves the index alone. Throws Error with the fetch's, the file
 // system's or the pool's text; a failed insert is only logged.
 Task<void> ingest_confluence_page(App& app, std::string project_id, std::string link);
+
+// Whether the prompt asks to be walked into a project (onboarding words).
+bool is_onboarding_intent(std::string_view prompt);
+
+// The name of the project a prompt is about: the first git link's slug, else
+// the first Confluence link's, else up to five words after an onboarding
+// phrase (as typed), else "Agent Workspace".
+std::string infer_project_name(std::string_view prompt, const std::vector<std::string>& links);
+
+// The project a run works on: the page's (refused when it belongs to another
+// organisation), else one found by name, else a new one typed by the links.
+// Throws Error with the pool's, the check's or add_project's text.
+Task<std::string> resolve_or_create_project(App& app, std::optional<std::string> project_id, std::string name,
+                                            std::vector<std::string> links);
+
+// One staged run on a prompt, reported as events; throws Error with the text
+// the run ends with.
+Task<void> execute_agent_task(App& app, std::string conversation_id, std::optional<std::string> project_id,
+                              std::string prompt);
 
 // The module's commands, for the dispatcher.
 CommandList agent_commands();

@@ -193,6 +193,41 @@ Task<std::string> fetch_confluence_content(App& app, std::string link) {
   co_return co_await fn(app, std::move(link));
 }
 
+bool is_feed_intent(App& app, std::string_view prompt) {
+  return call_or(app, &FeedServices::is_feed_intent, false, prompt);
+}
+
+Task<std::optional<Json>> run_feed_pipeline(App& app, std::string conversation_id, std::string link,
+                                            std::optional<std::string> project_id) {
+  auto fn = app.hooks<FeedServices>().run_feed_pipeline.get();
+  if (!fn) throw Error("Knowledge feed is not available in this build");
+  co_return co_await fn(app, std::move(conversation_id), std::move(link), std::move(project_id));
+}
+
+Task<void> execute_project_analysis(App& app, std::string project_id) {
+  auto fn = app.hooks<FeedServices>().execute_project_analysis.get();
+  if (!fn) throw Error("Repository analysis is not available in this build");
+  co_await fn(app, std::move(project_id));
+}
+
+Task<bool> has_shared_kb_docs(App& app, std::string project_id) {
+  auto fn = app.hooks<SharedKbServices>().has_shared_kb_docs.get();
+  if (!fn) co_return false;
+  co_return co_await fn(app, std::move(project_id));
+}
+
+Task<std::string> import_kb_docs_to_project(App& app, std::string project_id) {
+  auto fn = app.hooks<SharedKbServices>().import_kb_docs_to_project.get();
+  if (!fn) throw Error("Knowledge repository import is not available in this build");
+  co_return co_await fn(app, std::move(project_id));
+}
+
+Task<std::optional<std::string>> try_auto_publish(App& app, std::string project_id) {
+  auto fn = app.hooks<SharedKbServices>().try_auto_publish.get();
+  if (!fn) co_return std::nullopt;
+  co_return co_await fn(app, std::move(project_id));
+}
+
 }  // namespace services
 
 }  // namespace quenza

@@ -10,6 +10,7 @@
 
 #include "retrieval/ranking.hpp"
 #include "util/hook.hpp"
+#include "util/json.hpp"
 #include "util/runtime.hpp"
 
 namespace quenza {
@@ -155,6 +156,26 @@ Task<PromptBlock> playbook_prompt_block(App& app, std::string project_id, std::s
 struct FeedServices {
   // The page's text; throws Error with the reason.
   Hook<Task<std::string>(App&, std::string link)> fetch_confluence_content;
+  // Whether a prompt asks to feed its git or Confluence link.
+  Hook<bool(std::string_view prompt)> is_feed_intent;
+  // Feeds the link; the finished feed's result (a JSON object with its
+  // "message"), or nothing while the user is asked to confirm the knowledge
+  // scope. Throws Error with the reason.
+  Hook<Task<std::optional<Json>>(App&, std::string conversation_id, std::string link,
+                                 std::optional<std::string> project_id)>
+      run_feed_pipeline;
+  // The whole repository analysis of the project, awaited to its end;
+  // throws Error with the failing step's text.
+  Hook<Task<void>(App&, std::string project_id)> execute_project_analysis;
+};
+
+// Calls into the shared knowledge repository.
+struct SharedKbServices {
+  Hook<Task<bool>(App&, std::string project_id)> has_shared_kb_docs;
+  // The import's message; throws Error with the reason.
+  Hook<Task<std::string>(App&, std::string project_id)> import_kb_docs_to_project;
+  // The publish's message; nothing without a configured repository.
+  Hook<Task<std::optional<std::string>>(App&, std::string project_id)> try_auto_publish;
 };
 
 namespace services {
@@ -162,6 +183,22 @@ namespace services {
 // Throws Error("Confluence fetch is not available in this build") until the
 // fetcher is installed.
 Task<std::string> fetch_confluence_content(App& app, std::string link);
+// False until the feed is installed.
+bool is_feed_intent(App& app, std::string_view prompt);
+// Throws Error("Knowledge feed is not available in this build") until the
+// feed is installed.
+Task<std::optional<Json>> run_feed_pipeline(App& app, std::string conversation_id, std::string link,
+                                            std::optional<std::string> project_id);
+// Throws Error("Repository analysis is not available in this build") until
+// the analysis is installed.
+Task<void> execute_project_analysis(App& app, std::string project_id);
+// False until the repository is installed.
+Task<bool> has_shared_kb_docs(App& app, std::string project_id);
+// Throws Error("Knowledge repository import is not available in this build")
+// until the repository is installed.
+Task<std::string> import_kb_docs_to_project(App& app, std::string project_id);
+// Nothing until the repository is installed.
+Task<std::optional<std::string>> try_auto_publish(App& app, std::string project_id);
 
 }  // namespace services
 
