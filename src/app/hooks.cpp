@@ -3,7 +3,10 @@
 #include "chat/services.hpp"
 #include "intel/context_intel.hpp"
 #include "journal/prompts.hpp"
+#include "kb/import.hpp"
 #include "kb/kb.hpp"
+#include "analysis/feed.hpp"
+#include "analysis/pipeline.hpp"
 #include "knowledge/hooks.hpp"
 #include "retrieval/hooks.hpp"
 #include "retrieval/rag.hpp"
@@ -58,6 +61,29 @@ Task<WebSearchResult> search_web_for_turn(App& app, std::string query) {
   co_return result;
 }
 
+// The agent shows only the message of a repository import or publish.
+Task<std::string> import_shared_docs_for_agent(App& app, std::string project_id) {
+  auto step = import_kb_docs_to_project(app, std::move(project_id));
+  KbPublishResult result = co_await std::move(step);
+  co_return std::move(result.message);
+}
+
+Task<std::optional<std::string>> auto_publish_for_agent(App& app, std::string project_id) {
+  auto step = try_auto_publish(app, std::move(project_id));
+  std::optional<KbPublishResult> result = co_await std::move(step);
+  if (!result) co_return std::nullopt;
+  co_return std::move(result->message);
+}
+
+// The agent hands a fed link over and passes the feed's result on as JSON.
+Task<std::optional<Json>> feed_for_agent(App& app, std::string conversation_id, std::string link,
+                                         std::optional<std::string> project_id) {
+  auto step = feed::run_feed_pipeline(app, std::move(conversation_id), std::move(link), std::move(project_id));
+  std::optional<feed::FeedResult> result = co_await std::move(step);
+  if (!result) co_return std::nullopt;
+  co_return result->to_json();
+}
+
 }  // namespace
 
 void install_hooks(App& app) {
@@ -86,7 +112,16 @@ void install_hooks(App& app) {
   sources_hooks.run_tavily_search.install(search_web_for_turn);
   sources_hooks.should_deep_dive.install(dive_for_hits);
   sources_hooks.enrich_context_with_deep_dive_budgeted.install(enrich_turn_knowledge);
-  app.hooks<FeedServices>().fetch_confluence_content.install(fetch_confluence_content);
+  auto& feed_hooks = app.hooks<FeedServices>();
+  feed_hooks.fetch_confluence_content.install(fetch_confluence_content);
+  feed_hooks.execute_project_analysis.install(analysis::execute_project_analysis);
+  feed_hooks.is_feed_intent.install(feed::is_feed_intent);
+  feed_hooks.run_feed_pipeline.install(feed_for_agent);
+
+  auto& shared_kb = app.hooks<SharedKbServices>();
+  shared_kb.has_shared_kb_docs.install(has_shared_kb_docs);
+  shared_kb.import_kb_docs_to_project.install(import_shared_docs_for_agent);
+  shared_kb.try_auto_publish.install(auto_publish_for_agent);
 
   auto& journal_hooks = app.hooks<JournalServices>();
   journal_hooks.is_journal_review_prompt.install(journal::is_journal_review_prompt);
