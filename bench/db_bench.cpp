@@ -2,6 +2,8 @@
 // connections, and migration time on a fresh and on a current database.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include "db/pool.hpp"
 #include "db/migrations.hpp"
 #include "shell/app.hpp"

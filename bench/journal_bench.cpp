@@ -1,7 +1,9 @@
 // The journal: reading entry rows, the Markdown mirror with its capture
 // sections, creating an entry with large screenshots, the statistics and
-// patterns, similar entries, the scorecard and the prompt digest.
+// patterns, similar entries, the scorecard and the prompt digest; the guarded
+// image reader on a large screenshot and the vault export list.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 #include "journal/entries.hpp"
 #include "journal/files.hpp"
 #include "journal/prompts.hpp"
+#include "journal/readers.hpp"
 #include "journal/scorecard.hpp"
 #include "journal/stats.hpp"
 #include "knowledge/hooks.hpp"
@@ -168,6 +171,63 @@ void BM_SimilarOverLongNotes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SimilarOverLongNotes)->Unit(benchmark::kMillisecond);
+
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// An 11.9 MB screenshot in the project's journal folder, read as a data URL.
+// The peak figure is the process's: run this benchmark alone to read it.
+void BM_ImageReaderLargeScreenshot(benchmark::State& state) {
+  quenza::testing::KnowledgeEnv env;
+  env.add_project("p1");
+  const fs::path shot = env.default_memory_dir("p1") / "journal" / "2025" / "03" / "media" / "3f2a9c1e-00-entry-1m.png";
+  quenza::testing::write_file(shot, std::string(11'900'000, '\x89'));
+  const double before = peak_rss_mb();
+  for (auto _ : state) {
+    std::string url = quenza::testing::run_sync(read_journal_image_data_url(env.app(), shot.string()));
+    benchmark::DoNotOptimize(url);
+  }
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.counters["peak_growth_MB"] = peak_rss_mb() - before;
+}
+BENCHMARK(BM_ImageReaderLargeScreenshot)->Unit(benchmark::kMillisecond);
+
+// The export list for 200 entries, each with its Markdown file and 8 existing
+// screenshots.
+void BM_VaultExportList200x8(benchmark::State& state) {
+  quenza::testing::KnowledgeEnv env;
+  env.add_project("p1");
+  const fs::path journal = env.default_memory_dir("p1") / "journal" / "2025" / "03";
+  env.exec("BEGIN");
+  for (int i = 0; i < 200; ++i) {
+    quenza::testing::SeedEntry e;
+    e.id = fmt::format("{:08x}-5d4b-4c3a-9b2e-{:012x}", 0x3f2a0000 + i, i);
+    e.entry_date = fmt::format("2025-03-{:02}", 1 + i % 28);
+    e.created_at = e.entry_date + fmt::format("T08:{:02}:00Z", i % 60);
+    e.knowledge_path = (journal / fmt::format("{}-open-range-{}.md", e.entry_date, i)).string();
+    quenza::testing::write_file(e.knowledge_path, "# Open range\n");
+    Json slots = Json::array();
+    for (int n = 0; n < 8; ++n) {
+      fs::path shot = journal / "media" / fmt::format("{}-{:02}-entry-1m Chart.jpeg", e.id.substr(0, 8), n);
+      quenza::testing::write_file(shot, "jpeg");
+      slots.push_back({{"path", shot.string()}, {"role", "entry"}, {"label", "1m Chart"}});
+    }
+    e.media_slots_json = slots.dump();
+    quenza::testing::seed_entry(env.db(), e);
+  }
+  env.exec("COMMIT");
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto assets = quenza::testing::run_sync(list_journal_vault_assets(env.app(), "p1"));
+    listed = assets.size();
+  }
+  if (listed != 200 * 9) state.SkipWithError("the export list missed files");
+  state.counters["assets"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_VaultExportList200x8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The knowledge repository's file index over a clone of 2,000 Markdown files
-// (unchanged, and with a tenth of them changed), and the Markdown copy.
+// (unchanged, and with a tenth of them changed), the Markdown copy, and the
+// publish of a project's memory to a local bare repository.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "support/temp_env.hpp"
+#include "unit/kb/kb_env.hpp"
 
 namespace {
 
@@ -57,6 +59,27 @@ void BM_CopyMarkdown(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(copy_md_files(dir / "memory", dir / "clone"));
 }
 BENCHMARK(BM_CopyMarkdown)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// A publish of 10 or 500 changed Markdown files: copy, commit, push to a
+// file:// bare repository and the re-index of the clone.
+void BM_PublishMemory(benchmark::State& state) {
+  KbEnv env;
+  std::string url = env.make_remote("team", {{"README.md", "r"}});
+  env.set_setting("knowledge_repo_url", url);
+  env.add_named_project("p1", "Team Wiki");
+  const int files = static_cast<int>(state.range(0));
+  int generation = 0;
+  write_clone(env.default_memory_dir("p1"), files, 1, generation);
+  env.ok("publish_memory_to_kb", {{"projectId", "p1"}});  // the first clone
+  for (auto _ : state) {
+    state.PauseTiming();
+    write_clone(env.default_memory_dir("p1"), files, 1, ++generation);
+    state.ResumeTiming();
+    Json r = env.ok("publish_memory_to_kb", {{"projectId", "p1"}});
+    if (!r.value("pushed", false)) state.SkipWithError("the publish pushed nothing");
+  }
+}
+BENCHMARK(BM_PublishMemory)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The live context sources on generated inputs: the phrase rules and dive
 // terms on chat-sized prompts, and the file search, dependency expansion,
-// dive roots and whole dive on a 20,000-file tree.
+// dive roots and whole dive on a 20,000-file tree; the code map of a
+// 5,000-file tree, built and re-run unchanged.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sources/code_map.hpp"
 #include "sources/deep_dive.hpp"
 #include "sources/deps.hpp"
 #include "sources/web_search.hpp"
@@ -120,6 +122,70 @@ void BM_GatherDive(benchmark::State& state) {
     benchmark::DoNotOptimize(quenza::testing::run_sync(gather_deep_dive_packs(env.app(), "p", question)));
 }
 BENCHMARK(BM_GatherDive)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// 5,000 source files in four languages, each with a route, a type and two
+// functions, plus a few key files.
+struct MapTree {
+  quenza::testing::TempDir dir;
+  fs::path root;
+  MapTree() : root(dir / "service") {
+    const char* exts[] = {".ts", ".py", ".go", ".rs"};
+    for (int d = 0; d < 100; ++d) {
+      fs::path folder = root / (d % 2 ? "src" : "lib") / ("area" + std::to_string(d));
+      fs::create_directories(folder);
+      for (int f = 0; f < 50; ++f) {
+        std::string n = std::to_string(d) + "_" + std::to_string(f);
+        std::string body;
+        switch (f % 4) {
+          case 0:
+            body = "router.get('/api/items" + n + "', listItems" + n + ");\nexport class Store" + n +
+                   " {}\nexport function load" + n + "() { return 1; }\nfunction save" + n + "() {}\n";
+            break;
+          case 1:
+            body = "@app.route(\"/v1/orders" + n + "\")\ndef orders_" + n + "():\n    return []\n\nclass Order" + n +
+                   ":\n    pass\n";
+            break;
+          case 2:
+            body = "package area\n\ntype Handler" + n + " struct{}\n\nfunc (h *Handler" + n + ") Serve" + n +
+                   "() {}\nfunc Run" + n + "() {}\n";
+            break;
+          default:
+            body = "pub struct Ledger" + n + ";\nimpl Ledger" + n + " {\n    pub fn post" + n +
+                   "(&self) {}\n}\npub fn audit" + n + "() {}\n";
+        }
+        for (int pad = 0; pad < 20; ++pad) body += "// line of ordinary code that no scan keeps\n";
+        quenza::testing::write_file(folder / ("file" + n + exts[f % 4]), body);
+      }
+    }
+    quenza::testing::write_file(root / "package.json", "{\"name\":\"service\"}\n");
+    quenza::testing::write_file(root / "README.md", "# Service\n");
+    quenza::testing::write_file(root / "node_modules" / "dep" / "index.js", "function skipped() {}\n");
+  }
+};
+
+MapTree& map_tree() {
+  static MapTree t;
+  return t;
+}
+
+void BM_ExtractCodeMap5000(benchmark::State& state) {
+  const fs::path& root = map_tree().root;
+  for (auto _ : state) benchmark::DoNotOptimize(extract_code_map(root));
+}
+BENCHMARK(BM_ExtractCodeMap5000)->Unit(benchmark::kMillisecond);
+
+// The re-run on an unchanged tree: the fingerprint matches and nothing is
+// written.
+void BM_WriteCodeMapUnchanged(benchmark::State& state) {
+  quenza::testing::TempDir memory;
+  const fs::path& root = map_tree().root;
+  write_code_map(memory.path(), root);
+  for (auto _ : state) {
+    WriteCodeMapResult r = write_code_map(memory.path(), root);
+    if (!r.unchanged) state.SkipWithError("the unchanged re-run wrote the map again");
+  }
+}
+BENCHMARK(BM_WriteCodeMapUnchanged)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The trading coach: a strategy save re-sending its 72 samples unchanged,
 // symbol detection on a long message, and a playbook evaluation over a large
-// journal with the live market off.
+// journal with the live market off; the chat's trading intent tests on a
+// long message and the strategy block with 18 long sample digests.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "support/command_env.hpp"
 #include "trading/market_data.hpp"
 #include "trading/playbook.hpp"
+#include "trading/strategy.hpp"
 #include "unit/journal/seed.hpp"
 
 using namespace quenza;
@@ -69,6 +71,38 @@ void BM_WantsLiveMarketContext(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(trading::wants_live_market_context(text));
 }
 BENCHMARK(BM_WantsLiveMarketContext)->Unit(benchmark::kMicrosecond);
+
+void BM_TradingIntentTests(benchmark::State& state) {
+  const std::string text = long_message();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(trading::wants_live_market_context(text));
+    benchmark::DoNotOptimize(trading::wants_fundamentals_or_news(text));
+    benchmark::DoNotOptimize(trading::is_trading_coach_prompt(text));
+  }
+}
+BENCHMARK(BM_TradingIntentTests)->Unit(benchmark::kMicrosecond);
+
+void BM_StrategyBlockEighteenSamples(benchmark::State& state) {
+  trading::PracticeStrategy strategy;
+  strategy.id = "s1";
+  strategy.name = "London breakout";
+  strategy.rules = "Trade the first retest of the range after the London open.";
+  strategy.trade_ways = {{"way-1", "Trend", ""}};
+  for (int i = 0; i < 18; ++i) {
+    trading::StrategySample sample;
+    sample.id = fmt::format("sample-{}", i);
+    sample.way_id = "way-1";
+    sample.role = i % 2 ? "exit" : "entry";
+    sample.label = fmt::format("{}m", i);
+    sample.path = fmt::format("/m/strategies/s1/{}.png", i);
+    std::string digest;
+    while (digest.size() < 900) digest += "Price retests the range high with rising volume. ";
+    sample.vision_summary = digest.substr(0, 900);
+    strategy.samples.push_back(std::move(sample));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(trading::render_strategy_block(strategy));
+}
+BENCHMARK(BM_StrategyBlockEighteenSamples)->Unit(benchmark::kMicrosecond);
 
 void BM_EvaluateOverTenThousandEntries(benchmark::State& state) {
   static Project* p = [] {
