@@ -61,7 +61,10 @@ struct Reanalysis {
 
 void BM_UnchangedReanalysis5000(benchmark::State& state) {
   Reanalysis r;
-  std::size_t runs = 0;
+  // The first run builds the code index of the new project; the runs after
+  // it find everything unchanged.
+  testing::run_sync(analysis::execute_project_analysis(r.env.app(), "p1"));
+  std::size_t runs = 1;
   for (auto _ : state) {
     testing::run_sync(analysis::execute_project_analysis(r.env.app(), "p1"));
     ++runs;
@@ -71,7 +74,7 @@ void BM_UnchangedReanalysis5000(benchmark::State& state) {
     if (e.name == "analysis-progress-p1" && e.payload.value("progress", 0) == 7) ++reused;
   if (reused != runs) state.SkipWithError("the unchanged repository was analysed again");
 }
-BENCHMARK(BM_UnchangedReanalysis5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnchangedReanalysis5000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The scan alone, for the split of the figure above.
 void BM_ScanRepository5000(benchmark::State& state) {
@@ -82,5 +85,3 @@ void BM_ScanRepository5000(benchmark::State& state) {
 BENCHMARK(BM_ScanRepository5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -133,5 +133,3 @@ BENCHMARK(BM_ServeEmbedded)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
 }  // namespace
 }  // namespace quenza
-
-BENCHMARK_MAIN();

@@ -195,5 +195,3 @@ static void BM_ChatTurnArrivalToRunnerStart(benchmark::State& state) {
       static_cast<double>(spawned_process_count() - children_before) / static_cast<double>(std::max<std::size_t>(turn, 1)));
 }
 BENCHMARK(BM_ChatTurnArrivalToRunnerStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-
-BENCHMARK_MAIN();

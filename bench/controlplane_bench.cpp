@@ -88,5 +88,3 @@ void BM_PresencePings(benchmark::State& state) {
 BENCHMARK(BM_PresencePings)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

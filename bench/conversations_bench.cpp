@@ -63,25 +63,33 @@ BENCHMARK(BM_ListConversationsFirst)->Iterations(5);
 
 void BM_ListConversationsAgain(benchmark::State& state) {
   Fixture& f = fixture();
-  f.fill("again");
-  run_sync(list_conversations(f.app, "again"));
+  // The library calls this function more than once; the rows go in once.
+  static const bool filled = [&f] {
+    f.fill("again");
+    run_sync(list_conversations(f.app, "again"));
+    return true;
+  }();
+  benchmark::DoNotOptimize(filled);
   for (auto _ : state) benchmark::DoNotOptimize(run_sync(list_conversations(f.app, "again")));
 }
 BENCHMARK(BM_ListConversationsAgain);
 
 void BM_SaveMessage(benchmark::State& state) {
   Fixture& f = fixture();
-  f.fill("save");
-  std::int64_t n = 0;
+  static const bool filled = [&f] {
+    f.fill("save");
+    return true;
+  }();
+  benchmark::DoNotOptimize(filled);
+  static std::int64_t n = 0;
+  const std::int64_t first = n;
   for (auto _ : state) {
     Message m{"m" + std::to_string(n++), "save-c1", "user", "question", "2026-01-01T00:00:00.000Z",
               std::nullopt};
     run_sync(save_message(f.app, std::move(m)));
   }
-  state.SetItemsProcessed(n);
+  state.SetItemsProcessed(n - first);
 }
 BENCHMARK(BM_SaveMessage);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -188,5 +188,3 @@ BENCHMARK(BM_Xlsx2500x50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OdsRepeatedRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

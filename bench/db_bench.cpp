@@ -69,5 +69,3 @@ static void BM_MigrateCurrent(benchmark::State& state) {
   for (auto _ : state) apply_migrations(c);
 }
 BENCHMARK(BM_MigrateCurrent);
-
-BENCHMARK_MAIN();

@@ -53,5 +53,3 @@ void BM_ConcurrentCalls(benchmark::State& state) {
 BENCHMARK(BM_ConcurrentCalls)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -135,5 +135,3 @@ void BM_LivingContextPack(benchmark::State& state) {
 BENCHMARK(BM_LivingContextPack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -230,5 +230,3 @@ void BM_VaultExportList200x8(benchmark::State& state) {
 BENCHMARK(BM_VaultExportList200x8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -82,5 +82,3 @@ void BM_PublishMemory(benchmark::State& state) {
 BENCHMARK(BM_PublishMemory)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

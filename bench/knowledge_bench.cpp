@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/command_lists.hpp"
 #include "knowledge/file_safety.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
@@ -162,14 +161,3 @@ void BM_UploadParse25MiB(benchmark::State& state) {
 BENCHMARK(BM_UploadParse25MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-// The command table is joined first, as at start-up: the upload line calls
-// its command through the dispatcher.
-int main(int argc, char** argv) {
-  quenza::install_all_commands();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

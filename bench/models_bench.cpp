@@ -47,5 +47,3 @@ BENCHMARK(BM_ContextRunnersInFixedPlaces)->UseRealTime();
 
 static void BM_ContextRunnersProbed(benchmark::State& state) { detect(state, false); }
 BENCHMARK(BM_ContextRunnersProbed)->UseRealTime();
-
-BENCHMARK_MAIN();

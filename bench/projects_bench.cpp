@@ -52,5 +52,3 @@ void BM_GetSettings(benchmark::State& state) {
 BENCHMARK(BM_GetSettings);
 
 }  // namespace
-
-BENCHMARK_MAIN();

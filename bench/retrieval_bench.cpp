@@ -505,5 +505,3 @@ void BM_LookupQaCache(benchmark::State& state) {
 BENCHMARK(BM_LookupQaCache)->ArgName("hit")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

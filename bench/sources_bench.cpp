@@ -188,5 +188,3 @@ void BM_WriteCodeMapUnchanged(benchmark::State& state) {
 BENCHMARK(BM_WriteCodeMapUnchanged)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -21,5 +21,3 @@ static void BM_FixPathEnv(benchmark::State& state) {
   for (auto _ : state) quenza::fix_path_env();
 }
 BENCHMARK(BM_FixPathEnv)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();

@@ -135,5 +135,3 @@ void BM_EvaluateOverTenThousandEntries(benchmark::State& state) {
 BENCHMARK(BM_EvaluateOverTenThousandEntries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -32,5 +32,3 @@ void BM_VisionBodies8MiB(benchmark::State& state) {
 BENCHMARK(BM_VisionBodies8MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

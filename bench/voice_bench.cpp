@@ -263,5 +263,3 @@ void BM_TranscribeClip(benchmark::State& state) {
 BENCHMARK(BM_TranscribeClip)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -1,0 +1,14 @@
+// The main of every benchmark executable: the command table is joined once,
+// as the app does at start-up, before any benchmark dispatches a command.
+#include <benchmark/benchmark.h>
+
+#include "app/command_lists.hpp"
+
+int main(int argc, char** argv) {
+  quenza::install_all_commands();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
