@@ -13,6 +13,7 @@
 #include "chat/runner.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
+#include "commands/registry.hpp"
 #include "fakes/fake_http.hpp"
 #include "fakes/fake_runner.hpp"
 #include "net/endpoints.hpp"
@@ -156,6 +157,7 @@ static void BM_ChatTurnArrivalToRunnerStart(benchmark::State& state) {
   IndexedProject project(20000);
   Runtime::get().start_workers();
   BridgeServer server(project.env.app());
+  server.set_dispatch(call_command);  // the app's own command table
   server.bind();
   server.start();
   testing::BridgeClient client(server.port(), server.secret());

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/registry.hpp"
 #include "fakes/fake_http.hpp"
 #include "shell/bridge_server.hpp"
 #include "support/app_process.hpp"
@@ -123,6 +124,7 @@ struct BridgedTalk {
 
   BridgedTalk() {
     Runtime::get().start_workers();
+    bridge.set_dispatch(call_command);  // the app's own command table
     bridge.bind();
     bridge.start();
     client = std::make_unique<testing::BridgeClient>(bridge.port(), bridge.secret());
