@@ -1,11 +1,29 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import { devProxy } from "./dev-proxy";
 
 // The built-in control-plane address comes from the shell configuration, the
 // same file the app's own policy is built from.
 const appConfig = JSON.parse(readFileSync(join(__dirname, "..", "config", "app.json"), "utf8"));
+
+// The speech runtime loads its WebAssembly engine at run time; the page ships
+// its own copies so that no code comes from outside the app.
+const SPEECH_RUNTIME_DIR = join(__dirname, "node_modules", "@huggingface", "transformers", "dist");
+const SPEECH_RUNTIME_FILES = ["ort-wasm-simd-threaded.jsep.wasm", "ort-wasm-simd-threaded.jsep.mjs"];
+
+function speechRuntimeFiles(): Plugin {
+  return {
+    name: "quenza-speech-runtime",
+    apply: "build",
+    generateBundle() {
+      for (const file of SPEECH_RUNTIME_FILES) {
+        this.emitFile({ type: "asset", fileName: `ort/${file}`, source: readFileSync(join(SPEECH_RUNTIME_DIR, file)) });
+      }
+    },
+  };
+}
 
 // The page is served by the app's loopback bridge in production; during
 // development Vite serves it and forwards the bridge paths to a running app
@@ -14,8 +32,10 @@ export default defineConfig({
   root: __dirname,
   base: "/",
   esbuild: { jsx: "automatic" },
+  plugins: [speechRuntimeFiles()],
   define: {
     __QUENZA_CONTROL_PLANE_URL__: JSON.stringify(appConfig.controlPlane.url),
+    __QUENZA_SPEECH_MODEL__: JSON.stringify(appConfig.speechModel),
   },
   build: {
     outDir: "dist",

@@ -216,7 +216,10 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
       }
       const now = useSettingsStore.getState();
       if (now.readMode && !fromVoice && text !== "") {
-        void speakAloud(text, { gender: now.voiceGender, engine: now.voiceEngine, limit: READ_ALOUD_LIMIT });
+        void speakAloud(text, now.voiceGender, {
+          engine: now.voiceEngine === "openai" ? "openai" : "os",
+          maxLen: READ_ALOUD_LIMIT,
+        });
       }
       resolve(text);
     };
