@@ -154,15 +154,3 @@ describe("local model loading", () => {
     expect(runtime.loads).toHaveLength(2);
   });
 });
-
-describe("resampling", () => {
-  it.each([
-    [[0, 1, 2, 3], 16000.5, [0, 1, 2, 3]],
-    [[0, 2, 4, 6, 8, 10], 48000, [0, 6]],
-    [[0, 1], 24000, [0]],
-    [[0, 10], 8000, [0, 5, 10, 10]],
-    [[5], 48000, [5]],
-  ])("%j at %d Hz", (input, rate, want) => {
-    expect(Array.from(mod.resampleTo16k(Float32Array.from(input), rate))).toEqual(want);
-  });
-});

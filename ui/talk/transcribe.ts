@@ -3,6 +3,7 @@
 import { talkCommands } from "./commands";
 import { isEnglishOnlyModel, loadLocalSpeechModel, SPEECH_MODEL, type RecognizerOptions, type RecognizerResult } from "./localModel";
 import { errorText } from "../util/text";
+import { resampleLinear } from "./audio";
 
 const MODEL_RATE = 16000;
 // Failures that only mean "not through the back end": no warning for them.
@@ -12,27 +13,11 @@ export function recordingType(recording: Blob): string {
   return recording.type || "audio/webm";
 }
 
-// Linear interpolation to 16 kHz; a rate within 1 Hz of it is copied.
-export function resampleTo16k(samples: Float32Array, rate: number): Float32Array {
-  if (Math.abs(rate - MODEL_RATE) <= 1) return Float32Array.from(samples);
-  const ratio = rate / MODEL_RATE;
-  const out = new Float32Array(Math.max(1, Math.floor(samples.length / ratio)));
-  const last = samples.length - 1;
-  for (let i = 0; i < out.length; i++) {
-    const pos = i * ratio;
-    const lo = Math.min(Math.floor(pos), last);
-    const hi = Math.min(lo + 1, last);
-    const frac = pos - Math.floor(pos);
-    out[i] = (samples[lo] ?? 0) * (1 - frac) + (samples[hi] ?? 0) * frac;
-  }
-  return out;
-}
-
 async function decodeForModel(recording: Blob): Promise<Float32Array> {
   const context = new AudioContext();
   try {
     const audio = await context.decodeAudioData(await recording.arrayBuffer());
-    return resampleTo16k(audio.getChannelData(0), audio.sampleRate);
+    return resampleLinear(audio.getChannelData(0), audio.sampleRate, MODEL_RATE);
   } finally {
     void context.close().catch(() => {});
   }
