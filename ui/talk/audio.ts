@@ -36,7 +36,7 @@ export function pcm16ToBase64(samples: Float32Array): string {
 
 // Base64 little-endian 16-bit PCM back to samples (÷ 32,768); an odd last
 // byte is dropped.
-export function base64ToFloat(data: string): Float32Array {
+export function base64ToFloat(data: string): Float32Array<ArrayBuffer> {
   const binary = atob(data);
   const out = new Float32Array(Math.floor(binary.length / 2));
   for (let i = 0; i < out.length; i++) {
