@@ -6,7 +6,7 @@ import { loadLocalSpeechModel } from "./localModel";
 import { forgetPreferredMicrophone, preferredMicrophone } from "./microphone";
 import { isJunkUtterance, isPatiencePhrase, parseVoiceCommand } from "./phrases";
 import { speakAloud, stopAllSpeech } from "./speech";
-import { FrameLoop, TalkStateHolder, type TalkController, type TalkState } from "./talkState";
+import { FrameLoop, TalkStateHolder, voiceCaptureSupported, type TalkController, type TalkState } from "./talkState";
 import { transcribeRecording } from "./transcribe";
 
 export interface ClassicTalkOptions {
@@ -75,16 +75,6 @@ interface Microphone {
   analyser: AnalyserNode;
 }
 
-export function classicTalkSupported(): boolean {
-  // The page always runs behind the app's bridge, which speaks; only capture
-  // and recording can be missing.
-  return (
-    typeof navigator !== "undefined" &&
-    typeof navigator.mediaDevices?.getUserMedia === "function" &&
-    typeof MediaRecorder !== "undefined"
-  );
-}
-
 export class ClassicTalk extends TalkStateHolder<TalkState> implements TalkController {
   private options: ClassicTalkOptions;
   private busy = false;
@@ -107,7 +97,7 @@ export class ClassicTalk extends TalkStateHolder<TalkState> implements TalkContr
   private readonly watchLoop = new FrameLoop();
 
   constructor(options: ClassicTalkOptions) {
-    super({ active: false, phase: "idle", interim: "", error: null, supported: classicTalkSupported(), outputMuted: false });
+    super({ active: false, phase: "idle", interim: "", error: null, supported: voiceCaptureSupported(), outputMuted: false });
     this.options = options;
   }
 
@@ -121,7 +111,7 @@ export class ClassicTalk extends TalkStateHolder<TalkState> implements TalkContr
   }
 
   async start(): Promise<void> {
-    if (!classicTalkSupported()) {
+    if (!voiceCaptureSupported()) {
       this.set({ supported: false, phase: "unsupported", error: UNSUPPORTED_TEXT });
       return;
     }

@@ -22,6 +22,16 @@ export interface TalkController<S extends TalkState = TalkState> {
   setOutputMuted(muted: boolean): void;
 }
 
+// Microphone capture and media recording; speech output needs nothing more,
+// since the page always runs behind the app's bridge, which speaks.
+export function voiceCaptureSupported(): boolean {
+  return (
+    typeof navigator !== "undefined" &&
+    typeof navigator.mediaDevices?.getUserMedia === "function" &&
+    typeof MediaRecorder !== "undefined"
+  );
+}
+
 export class TalkStateHolder<S extends TalkState> {
   private current: S;
   private readonly listeners = new Set<() => void>();
