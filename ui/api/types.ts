@@ -261,6 +261,17 @@ export interface RealtimeContextTurn {
   text: string;
 }
 
+// The payload of `realtime-event`; every field but `type` may be absent.
+export interface RealtimeUiEvent {
+  type: string;
+  phase?: string;
+  text?: string;
+  role?: "user" | "assistant";
+  finalTranscript?: boolean;
+  data?: string;
+  message?: string;
+}
+
 export type RecentTurn = [string, string];
 
 // ---- practice journal and trading coach

@@ -16,12 +16,14 @@ describe("resampling", () => {
   it("halves a 4096-frame buffer of a 48 kHz device", () => {
     expect(resampleLinear(new Float32Array(4096), 48000, 24000)).toHaveLength(2048);
     expect(floatToPcm16(resampleLinear(new Float32Array(4096), 48000, 24000))).toHaveLength(4096);
+    expect(resampleLinear(new Float32Array(4096), 44100, 24000)).toHaveLength(2229);
+    expect(resampleLinear(new Float32Array(4096), 24000, 24000)).toHaveLength(4096);
   });
 });
 
 describe("16-bit PCM", () => {
   it("clamps, scales by sign and cuts towards zero, little-endian", () => {
-    const bytes = floatToPcm16(Float32Array.from([1, -1, 2, -3, 0.5, -0.5, 0]));
+    const bytes = floatToPcm16(Float32Array.from([1, -1, 1.5, -1.5, 0.5, -0.5, 0]));
     const view = new DataView(bytes.buffer);
     expect(Array.from({ length: 7 }, (_, i) => view.getInt16(i * 2, true))).toEqual([32767, -32768, 32767, -32768, 16383, -16384, 0]);
     expect(Array.from(bytes.slice(0, 4))).toEqual([0xff, 0x7f, 0x00, 0x80]);

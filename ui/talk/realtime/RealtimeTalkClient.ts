@@ -2,7 +2,7 @@
 // 16-bit PCM, the answer audio played back to back, the user's barge-in,
 // mute, push-to-talk and at most two reconnections of a lost session.
 import { subscribe, type Unsubscribe } from "../../api/transport";
-import type { RealtimeContextTurn } from "../../api/types";
+import type { RealtimeContextTurn, RealtimeUiEvent } from "../../api/types";
 import { errorText } from "../../util/text";
 import { base64ToFloat, pcm16ToBase64, resampleLinear, rms } from "../audio";
 import { talkCommands } from "../commands";
@@ -10,16 +10,6 @@ import { parseVoiceCommand } from "../phrases";
 import { SEEDED_TURNS, seedTurns } from "./session";
 
 export type ClientPhase = "idle" | "connecting" | "listening" | "thinking" | "speaking" | "error";
-
-export interface RealtimeUiEvent {
-  type: string;
-  phase?: string;
-  text?: string;
-  role?: "user" | "assistant";
-  finalTranscript?: boolean;
-  data?: string;
-  message?: string;
-}
 
 export interface RealtimeHandlers {
   onPhase?: (phase: ClientPhase) => void;

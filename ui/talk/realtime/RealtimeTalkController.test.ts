@@ -120,6 +120,21 @@ describe("RealtimeTalkController", () => {
     expect(fake.listening()).toEqual([]);
   });
 
+  it("reports a refused microphone once and releases the talk", async () => {
+    vi.stubGlobal("navigator", {
+      mediaDevices: {
+        getUserMedia: async () => {
+          throw Object.assign(new Error("Permission denied"), { name: "NotAllowedError" });
+        },
+      },
+    });
+    const c = makeController();
+    await c.start();
+    expect(fatal).toEqual(["Permission denied"]);
+    expect(c.getState()).toMatchObject({ active: false, phase: "error", error: "Permission denied" });
+    expect(fake.listening()).toEqual([]);
+  });
+
   it("keeps push-to-talk, the default while idle, and stops when switched off", async () => {
     const c = makeController({ defaultPtt: true });
     expect(c.getState().pushToTalk).toBe(true);
