@@ -3,7 +3,7 @@
 import { toBase64 } from "../api/call";
 
 // Linear interpolation to `target` Hz; a rate within 1 Hz of it is copied.
-export function resampleLinear(samples: Float32Array, rate: number, target: number): Float32Array {
+export function resampleLinear(samples: Float32Array, rate: number, target: number): Float32Array<ArrayBuffer> {
   if (Math.abs(rate - target) <= 1) return Float32Array.from(samples);
   const ratio = rate / target;
   const out = new Float32Array(Math.max(1, Math.floor(samples.length / ratio)));

@@ -216,6 +216,24 @@ describe("RealtimeTalkClient playback and barge-in", () => {
     expect(calls("realtime_ws_interrupt")).toHaveLength(1);
   });
 
+  it("plays at the device's rate where a 24 kHz context is refused", async () => {
+    vi.stubGlobal(
+      "AudioContext",
+      class extends FakeContext {
+        constructor(options?: { sampleRate?: number }) {
+          if (options?.sampleRate === 24000) throw new Error("NotSupportedError");
+          super({ sampleRate: 48000 });
+        }
+      },
+    );
+    const client = makeClient();
+    await client.start();
+    emit({ type: "audio", data: chunk(2400) });
+    emit({ type: "audio", data: chunk(2400) });
+    const out = contexts[1];
+    expect(out.played.map((s) => [s.buffer?.length, s.startedAt])).toEqual([[4800, 0.01], [4800, 0.11]]);
+  });
+
   it("never plays or barges in while muted, and a spoken “mute” mutes without interrupting", async () => {
     const client = makeClient();
     await client.start();

@@ -252,7 +252,14 @@ export class RealtimeTalkClient {
 
   private ensurePlayback(): Playback {
     if (this.playback && this.playback.context.state !== "closed") return this.playback;
-    const context = new AudioContext({ sampleRate: REALTIME_RATE });
+    let context: AudioContext;
+    try {
+      context = new AudioContext({ sampleRate: REALTIME_RATE });
+    } catch {
+      // Some web views refuse a 24 kHz context: play at the device's own
+      // rate and resample each chunk.
+      context = new AudioContext();
+    }
     const gain = context.createGain();
     gain.gain.value = 1;
     gain.connect(context.destination);
@@ -266,9 +273,11 @@ export class RealtimeTalkClient {
     const { context } = playback;
     playback.gain.gain.setValueAtTime(1, context.currentTime);
     context.resume().catch(ignore);
-    const samples = base64ToFloat(data);
-    if (samples.length === 0) return;
-    const buffer = context.createBuffer(1, samples.length, REALTIME_RATE);
+    const decoded = base64ToFloat(data);
+    if (decoded.length === 0) return;
+    const rate = context.sampleRate;
+    const samples = Math.abs(rate - REALTIME_RATE) <= 1 ? decoded : resampleLinear(decoded, REALTIME_RATE, rate);
+    const buffer = context.createBuffer(1, samples.length, rate);
     buffer.copyToChannel(samples, 0);
     const source = context.createBufferSource();
     source.buffer = buffer;
