@@ -364,7 +364,7 @@ CommandList feed_commands() {
       {"feed_local_files",
        {arg::text("conversationId"), arg::opt_text("projectId"), arg::text_list("paths"),
         arg::opt_text("note"), arg::opt_text("onDuplicate")},
-       nullptr},
+       feed::feed_local_files_command},
       {"cancel_feed_map", {arg::text("conversationId")}, feed::cancel_feed_map_command},
       {"confirm_feed_map",
        {arg::text("conversationId"), arg::text("sourceUrl"), arg::opt_text("choiceFolder"),

@@ -134,6 +134,12 @@ Task<AppliedScope> apply_feed_map(App& app, std::string link, std::string source
 Task<FeedResult> run_feed_after_map(App& app, std::string conversation_id, AppliedScope scope,
                                     std::string link);
 
+// ---- the feed of local files (feed_local.cpp) ---------------------------------
+
+// The handler of feed_local_files: imports the dropped paths into a project
+// in the background and narrates it in the chat.
+Task<Json> feed_local_files_command(App& app, const Args& args);
+
 }  // namespace feed
 
 // The module's commands, for the dispatcher.
