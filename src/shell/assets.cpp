@@ -1,5 +1,6 @@
 #include "shell/assets.hpp"
 #include "shell/control_plane.hpp"
+#include "net/endpoints.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -79,11 +80,6 @@ std::string origin_of(std::string_view url) {
   for (char c : authority)
     if (c == ';' || c == ',' || c == '\'' || c == '"' || c <= ' ' || c == 0x7f) return "";
   return std::string(scheme) + "://" + std::string(authority);
-}
-
-std::string env_or(const char* key, std::string_view fallback) {
-  const char* value = std::getenv(key);
-  return value && *value ? value : std::string(fallback);
 }
 
 }  // namespace
@@ -182,7 +178,8 @@ std::vector<std::string> control_plane_sources(std::string_view builtin, std::st
 
 std::vector<std::string> default_connect_sources() {
   std::vector<std::string> out{"http://127.0.0.1:8790", "http://localhost:8790"};
-  std::string download = origin_of(env_or("QUENZA_DOWNLOAD_URL", "https://quenza.velmora.com"));
+  // The same address the page fetches the version file from.
+  std::string download = origin_of(net::endpoints().download);
   if (!download.empty()) out.push_back(download);
   const char* hub = std::getenv("QUENZA_MODEL_HUB_URL");
   if (hub && *hub) {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "net/endpoints.hpp"
 #include "shell/app.hpp"
 #include "shell/device_storage.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/events.hpp"
+#include "shell/plugin.hpp"
 #include "shell/sql_plugin.hpp"
 #include "shell/windows.hpp"
 #include "util/error.hpp"
@@ -19,7 +21,7 @@ namespace {
 // whatever handlers exist.
 const std::vector<std::string_view> kPermitted = {
     "plugin:app|version", "plugin:app|name", "plugin:app|identifier",
-    "plugin:app|supports_multiple_windows", "plugin:app|shell_version",
+    "plugin:app|supports_multiple_windows", "plugin:app|shell_version", "plugin:app|download_site",
     "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
     "plugin:webview|create_webview_window",
     "plugin:window|scale_factor", "plugin:window|inner_position", "plugin:window|inner_size",
@@ -31,6 +33,7 @@ const std::vector<std::string_view> kPermitted = {
     "plugin:window|unminimize", "plugin:window|internal_toggle_maximize",
     "plugin:window|set_always_on_top", "plugin:window|set_focus", "plugin:window|set_position",
     "plugin:window|set_size", "plugin:window|start_dragging",
+    "plugin:menu|new", "plugin:menu|set_as_app_menu",
     "plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save",
     "plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|open", "plugin:fs|read_dir",
     "plugin:fs|read_file", "plugin:fs|read_text_file", "plugin:fs|read_text_file_lines",
@@ -127,6 +130,37 @@ void ShellCommands::install_handlers() {
   m_handlers["plugin:app|supports_multiple_windows"] = [this](const std::string&,
                                                              const Json&) -> Task<Json> {
     co_return m_services.windows && m_services.windows->supports_multiple_windows();
+  };
+
+  m_handlers["plugin:app|download_site"] = [](const std::string&, const Json&) -> Task<Json> {
+    co_return net::endpoints().download;
+  };
+
+  // The page describes its whole menu at once; the id it gets back installs it.
+  m_handlers["plugin:menu|new"] = [this](const std::string&, const Json& args) -> Task<Json> {
+    if (!m_services.windows || !m_services.windows->supports_multiple_windows())
+      throw Error(kNoMenuInBrowser);
+    AppMenu menu = parse_app_menu(plugin_options(args));
+    std::lock_guard lock(m_menus_mutex);
+    std::int64_t rid = ++m_next_menu_id;
+    m_menus[rid] = std::move(menu);
+    co_return Json{{"rid", rid}};
+  };
+  m_handlers["plugin:menu|set_as_app_menu"] = [this](const std::string&, const Json& args) -> Task<Json> {
+    if (!m_services.windows || !m_services.windows->supports_multiple_windows())
+      throw Error(kNoMenuInBrowser);
+    Json rid = args.is_object() ? args.value("rid", Json()) : Json();
+    if (!rid.is_number_integer())
+      throw Error("invalid args `rid` for command `plugin:menu|set_as_app_menu`: expected a menu id");
+    AppMenu menu;
+    {
+      std::lock_guard lock(m_menus_mutex);
+      auto found = m_menus.find(rid.get<std::int64_t>());
+      if (found == m_menus.end()) throw Error(fmt::format("Menu {} not found", rid.get<std::int64_t>()));
+      menu = found->second;
+    }
+    co_await m_services.windows->set_app_menu(std::move(menu));
+    co_return nullptr;
   };
 
   m_handlers["plugin:event|emit"] = [this](const std::string&, const Json& args) -> Task<Json> {

@@ -2,13 +2,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "shell/dispatch.hpp"
+#include "shell/menu.hpp"
 #include "shell/open_link.hpp"
 #include "util/runtime.hpp"
 #include "util/json.hpp"
@@ -64,6 +67,10 @@ class ShellCommands {
   ShellServices m_services;
   std::unordered_map<std::string, ShellHandler> m_handlers;
   std::atomic<std::int64_t> m_next_listener_id{0};
+  // Menus made by plugin:menu|new, by the id handed back to the page.
+  std::mutex m_menus_mutex;
+  std::map<std::int64_t, AppMenu> m_menus;
+  std::int64_t m_next_menu_id = 0;
 };
 
 }  // namespace quenza

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "shell/gtk_invoke.hpp"
+#include "shell/menu_gtk.hpp"
 #include "shell/webview_policy_gtk.hpp"
 #include "util/error.hpp"
 
@@ -29,6 +30,10 @@ struct PageWindow {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The vertical box holding the menu bar (when the page set one) above the view.
+  GtkBox* box = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  GtkAccelGroup* shortcuts = nullptr;
   bool always_on_top = false;
   bool minimized = false;
   // The last button press on the page, for start_dragging.
@@ -49,6 +54,7 @@ class GtkWindows::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
   Json query_or_act(PageWindow& w, const std::string& name, const Json& args);
+  void set_menu(PageWindow& w, const AppMenu& menu);
   void forget(PageWindow* w);
 
   GtkHostOptions options;
@@ -182,14 +188,34 @@ PageWindow* GtkWindows::Impl::make_window(const std::string& label, bool orb) {
     g_object_unref(icon);
   }
 
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  w->box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_box_pack_end(w->box, GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->box));
   webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_show_all(GTK_WIDGET(w->window));
   windows[label] = std::move(owned);
   return w;
 }
 
+void GtkWindows::Impl::set_menu(PageWindow& w, const AppMenu& menu) {
+  if (w.menu_bar) gtk_widget_destroy(w.menu_bar);
+  if (w.shortcuts) {
+    gtk_window_remove_accel_group(w.window, w.shortcuts);
+    g_object_unref(w.shortcuts);
+  }
+  std::string label = w.label;
+  MenuBarParts parts = build_menu_bar(menu, w.window, w.view, [this, label](const std::string& id) {
+    if (options.emit_to) options.emit_to(label, kMenuEvent, Json{{"id", id}});
+  });
+  w.menu_bar = parts.bar;
+  w.shortcuts = parts.shortcuts;
+  gtk_box_pack_start(w.box, w.menu_bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(w.box, w.menu_bar, 0);
+  gtk_widget_show_all(w.menu_bar);
+}
+
 void GtkWindows::Impl::forget(PageWindow* w) {
+  if (w->shortcuts) g_object_unref(w->shortcuts);
   std::string label = w->label;
   bool main = label == kMainWindow;
   // The main window's secret is the launch secret; it stays.
@@ -271,6 +297,18 @@ Task<Json> GtkWindows::window_command(std::string target, std::string name, Json
     });
   };
   co_return co_await run_blocking(std::move(act));
+}
+
+Task<void> GtkWindows::set_app_menu(AppMenu menu) {
+  Impl* impl = m_impl.get();
+  auto install = [impl, menu = std::move(menu)] {
+    invoke_on_gtk([impl, &menu] {
+      PageWindow* w = impl->find(kMainWindow);
+      if (!w) throw Error(fmt::format("Window {} not found", kMainWindow));
+      impl->set_menu(*w, menu);
+    });
+  };
+  co_await run_blocking(std::move(install));
 }
 
 Json GtkWindows::Impl::query_or_act(PageWindow& w, const std::string& name, const Json& args) {

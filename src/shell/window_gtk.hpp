@@ -67,6 +67,7 @@ class GtkWindows final : public WindowHost, public std::enable_shared_from_this<
   bool supports_multiple_windows() const override { return true; }
   Task<Json> create_webview(std::string caller, Json args) override;
   Task<Json> window_command(std::string target, std::string name, Json args) override;
+  Task<void> set_app_menu(AppMenu menu) override;
 
   // GTK thread only: the window with that label, or null.
   _GtkWindow* find_window(const std::string& label) const;

@@ -20,6 +20,11 @@ class HeadlessWindows final : public WindowHost {
     throw Error("Windows are not available in browser mode");
     co_return Json();
   }
+
+  Task<void> set_app_menu(AppMenu) override {
+    throw Error(kNoMenuInBrowser);
+    co_return;
+  }
 };
 
 }  // namespace

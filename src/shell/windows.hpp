@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/menu.hpp"
 #include "util/runtime.hpp"
 #include "util/json.hpp"
 
@@ -29,7 +30,15 @@ class WindowHost {
   // plugin:window|<name> on the window labelled `target`: a query (its
   // value) or an action (null).
   virtual Task<Json> window_command(std::string target, std::string name, Json args) = 0;
+
+  // Shows `menu` as the main window's menu bar, in place of an earlier one.
+  // A click on a page item emits kMenuEvent {"id": ...} to the main window.
+  virtual Task<void> set_app_menu(AppMenu menu) = 0;
 };
+
+inline constexpr const char* kMenuEvent = "quenza://menu";
+inline constexpr const char* kNoMenuInBrowser =
+    "Menus need the desktop window; none is open in browser mode";
 
 // Browser mode: no windows; every window command and web-view creation
 // fails with "Windows are not available in browser mode".

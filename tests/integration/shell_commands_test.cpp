@@ -7,7 +7,9 @@
 
 #include <mutex>
 
+#include "net/endpoints.hpp"
 #include "shell/app.hpp"
+#include "shell/assets.hpp"
 #include "shell/bridge_server.hpp"
 #include "shell/device_storage.hpp"
 #include "shell/dialogs.hpp"
@@ -232,4 +234,21 @@ TEST_F(ShellCommandsTest, BrowserModeHasNoWindows) {
   EXPECT_EQ(main.post_ipc("plugin:webview|create_webview_window", other),
             error("Only the window \"talk-orb\" can be created"));
   EXPECT_EQ(main.post_ipc("plugin:window|outer_size"), error("Windows are not available in browser mode"));
+  const std::string no_menu = "Menus need the desktop window; none is open in browser mode";
+  Json menu = {{"items", {{{"text", "File"}, {"items", {{{"id", "a"}, {"text", "A"}}}}}}}};
+  EXPECT_EQ(main.post_ipc("plugin:menu|new", menu), error(no_menu));
+  EXPECT_EQ(main.post_ipc("plugin:menu|set_as_app_menu", {{"rid", 1}}), error(no_menu));
+}
+
+// The page fetches the version file from the address the shell names, and
+// the page's connect rule lets exactly that origin through.
+TEST_F(ShellCommandsTest, DownloadSiteIsTheConfiguredOne) {
+  setenv("QUENZA_DOWNLOAD_URL", "http://127.0.0.1:9/site", 1);
+  net::reload_endpoints_for_tests();
+  Shell shell(app, sql, launches);
+  EXPECT_EQ(shell.main().post_ipc("plugin:app|download_site"), ok("http://127.0.0.1:9/site"));
+  auto sources = default_connect_sources();
+  EXPECT_NE(std::find(sources.begin(), sources.end(), "http://127.0.0.1:9"), sources.end());
+  unsetenv("QUENZA_DOWNLOAD_URL");
+  net::reload_endpoints_for_tests();
 }

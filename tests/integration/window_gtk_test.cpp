@@ -26,8 +26,12 @@
 
 #ifdef QUENZA_HAVE_WINDOW
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "fakes/fake_http.hpp"
+#include "shell/app.hpp"
+#include "shell/gtk_invoke.hpp"
+#include "shell/permissions.hpp"
 #include "shell/window_gtk.hpp"
 #endif
 
@@ -549,6 +553,106 @@ TEST(WindowGtk, NativeDialogs) {
     auto saved = std::async(std::launch::async, [&] { return dialogs->save("main", save); });
     EXPECT_TRUE(answer_window("Save as", {{"key", "Return"}}));
     EXPECT_EQ(answer_of(saved, "Save as"), Json((notes / "out.md").string()));
+  });
+#endif
+}
+
+#ifdef QUENZA_HAVE_WINDOW
+namespace {
+
+// The main window's menu bars and whether the first one sits above the page
+// (GTK thread).
+struct MenuLayout {
+  int bars = 0;
+  bool above_page = false;
+};
+
+MenuLayout menu_layout(GtkWindows& host) {
+  return invoke_on_gtk([&host] {
+    MenuLayout out;
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(host.find_window("main")));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    GtkAllocation bar{}, page{};
+    for (GList* c = children; c; c = c->next) {
+      GtkWidget* child = GTK_WIDGET(c->data);
+      if (GTK_IS_MENU_BAR(child)) {
+        if (out.bars++ == 0) gtk_widget_get_allocation(child, &bar);
+      } else if (WEBKIT_IS_WEB_VIEW(child)) {
+        gtk_widget_get_allocation(child, &page);
+      }
+    }
+    g_list_free(children);
+    out.above_page = out.bars > 0 && bar.height > 1 && bar.y + bar.height <= page.y;
+    return out;
+  });
+}
+
+}  // namespace
+#endif
+
+// The page's menu through the two shell keys: shown above the page, its
+// shortcut reaches the page as a menu event, and a second install replaces
+// the first.
+TEST(WindowGtk, AppMenu) {
+#ifndef QUENZA_HAVE_WINDOW
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  quenza::testing::TempHome home;
+  REQUIRE_DISPLAY();
+  quenza::testing::FakeHttpServer page;
+  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<html><body>menu</body></html>"});
+  std::mutex mutex;
+  std::vector<Json> menu_events;
+  GtkHostOptions options;
+  options.data_dir = home.app_data_dir();
+  options.emit_to = [&](const std::string& label, const std::string& event, const Json& payload) {
+    std::lock_guard lock(mutex);
+    if (label == "main" && event == "quenza://menu") menu_events.push_back(payload);
+  };
+  App app;
+  Json description = {{"items",
+                       {{{"text", "Quenza"}, {"items", {{{"item", "Hide"}}, {{"item", "Quit"}}}}},
+                        {{"text", "Edit"}, {"items", {{{"item", "Undo"}}, {{"item", "Separator"}}, {{"item", "Copy"}}}}},
+                        {{"text", "View"},
+                         {"items",
+                          {{{"id", "toggle-sidebar"}, {"text", "Toggle Sidebar"}, {"accelerator", "CmdOrCtrl+B"}},
+                           {{"item", "Separator"}},
+                           {{"item", "Fullscreen"}}}}}}}};
+  run_host(page, options, [&](GtkWindows& host) {
+    ShellServices services;
+    services.windows = std::shared_ptr<WindowHost>(std::shared_ptr<WindowHost>(), &host);
+    ShellCommands shell(app, std::move(services));
+    auto install = [&] {
+      CallOutcome made = quenza::testing::run_sync(shell.shell_invoke("main", "plugin:menu|new", description));
+      EXPECT_TRUE(made.ok) << made.error;
+      Json rid = {{"rid", made.value.value("rid", Json())}};
+      CallOutcome set = quenza::testing::run_sync(shell.shell_invoke("main", "plugin:menu|set_as_app_menu", rid));
+      EXPECT_TRUE(set.ok) << set.error;
+    };
+    ASSERT_TRUE(wait_until([] { return window_size("Quenza") == std::pair(1440, 900); }));
+    install();
+    EXPECT_TRUE(wait_until([&] { return menu_layout(host).above_page; }));
+
+    auto ids = window_ids("Quenza");
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(wait_until([&] {
+      run_process("xdotool", {"windowfocus", "--sync", ids[0]});
+      return run_process("xdotool", {"getwindowfocus", "getwindowname"}).out == "Quenza\n";
+    }));
+    run_process("xdotool", {"key", "ctrl+b"});
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !menu_events.empty();
+    }));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(menu_events, (std::vector<Json>{Json{{"id", "toggle-sidebar"}}}));
+    }
+
+    install();
+    MenuLayout again = menu_layout(host);
+    EXPECT_EQ(again.bars, 1);
+    EXPECT_TRUE(wait_until([&] { return menu_layout(host).above_page; }));
   });
 #endif
 }

@@ -22,6 +22,7 @@ import { installAppMenu, type AppMenuHandlers } from "./appMenu";
 import { layoutModeFor, useLayoutStore, type LayoutMode } from "./layoutStore";
 import { Logo } from "./Logo";
 import { runWorkspaceStartup } from "./startup";
+import { UpdateNotice } from "./UpdateNotice";
 
 export function menuHandlers(): AppMenuHandlers {
   return {
@@ -260,6 +261,8 @@ export function AppShell() {
           {moreOpen && <MoreMenu onClose={() => setMoreOpen(false)} onAdminConsole={() => setAdminOpen(true)} />}
         </div>
       </header>
+
+      <UpdateNotice />
 
       <div className="relative flex min-h-0 flex-1">
         <aside aria-label="Sidebar" data-testid="sidebar" data-open={sidebarOpen} {...sidebar}>

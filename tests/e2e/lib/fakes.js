@@ -23,6 +23,9 @@ class FakeService {
     this.unknown = [];
     this.server = createServer((req, res) => this.handle(req, res));
     this.url = "";
+    // A service the page fetches from itself answers every reply with the
+    // page's origin allowed.
+    this.cors = false;
   }
 
   /**
@@ -78,7 +81,9 @@ class FakeService {
         return;
       }
       try {
-        send(res, await found.route.handler(request, found.match));
+        const reply = (await found.route.handler(request, found.match)) ?? {};
+        const origin = req.headers.origin;
+        send(res, this.cors && origin ? { ...reply, headers: { "Access-Control-Allow-Origin": origin, ...(reply.headers ?? {}) } } : reply);
       } catch (err) {
         res.writeHead(500, { "Content-Type": "text/plain" });
         res.end(`${this.name} fake route failed: ${err?.stack ?? err}`);
@@ -230,7 +235,8 @@ function marketDefaults(s) {
 }
 
 function downloadDefaults(s) {
-  s.route("GET", "/downloads/version.json", { json: { version: "0.0.0", notes: "", url: "" } });
+  s.cors = true;
+  s.route("GET", "/downloads/version.json", { json: { version: "0.0.0", notes: "", website: "" } });
 }
 
 function modelHubDefaults(s) {
