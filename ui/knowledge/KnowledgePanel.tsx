@@ -34,6 +34,7 @@ import { useEvent } from "../api/useEvent";
 import { JournalView } from "../journal/JournalView";
 import { useLayoutStore, type RightTab } from "../shell/layoutStore";
 import { TeamChat } from "../team/TeamChat";
+import { TopicsPanel } from "../team/TopicsPanel";
 import { summaryFrom, useTeamUnreadStore } from "../team/teamUnreadStore";
 import { AnalysisTab } from "./AnalysisTab";
 import { CompanyRepoBrowser } from "./CompanyRepoBrowser";
@@ -288,8 +289,9 @@ export function KnowledgePanel() {
     body = <AnalysisTab context={context} log={log} />;
   } else if (activeTab === "team") {
     body = <TeamChat />;
+  } else if (activeTab === "contexts") {
+    body = <TopicsPanel />;
   }
-  // The topics tab hosts a view that is not built yet.
 
   return (
     <div className="flex h-full min-h-0 w-full flex-col" data-testid="knowledge-panel-content" data-tab={activeTab}>

@@ -22,6 +22,7 @@ import { installAppMenu, type AppMenuHandlers } from "./appMenu";
 import { layoutModeFor, useLayoutStore, type LayoutMode } from "./layoutStore";
 import { Logo } from "./Logo";
 import { runWorkspaceStartup } from "./startup";
+import { GroupingNotice } from "../team/GroupingNotice";
 import { UpdateNotice } from "./UpdateNotice";
 
 export function menuHandlers(): AppMenuHandlers {
@@ -263,6 +264,7 @@ export function AppShell() {
       </header>
 
       <UpdateNotice />
+      <GroupingNotice />
 
       <div className="relative flex min-h-0 flex-1">
         <aside aria-label="Sidebar" data-testid="sidebar" data-open={sidebarOpen} {...sidebar}>

@@ -4,8 +4,8 @@
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { e2eTest, seedDeviceStorage, tempDir } from "../lib/index.js";
-import { ADMIN } from "../lib/sessions.js";
+import { e2eTest, tempDir } from "../lib/index.js";
+import { shellWithProject } from "../lib/shell.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -14,32 +14,6 @@ function writeFiles(dir, files) {
   mkdirSync(dir, { recursive: true });
   for (const [name, text] of Object.entries(files)) writeFileSync(join(dir, name), text);
   return Object.keys(files).map((name) => join(dir, name));
-}
-
-// Opens the shell with one empty project made through the page's own
-// command client, active after a reload.
-async function shellWithProject(h, name = "Empty") {
-  const app = await h.startApp();
-  await seedDeviceStorage(app, { "quenza-org-session-v1": ADMIN });
-  const view = await h.openPage(app.url);
-  const { page } = view;
-  await page.getByTestId("app-shell").waitFor();
-  const project = await page.evaluate(async (n) => {
-    const api = window.__quenza.commandApi;
-    for (let i = 0; i < 200; i++) {
-      try {
-        return await api.addProject({ name: n, type: "git_local" });
-      } catch (err) {
-        // The start-up sequence activates the organisation first.
-        if (!String(err).includes("org_id is required")) throw err;
-        await new Promise((r) => setTimeout(r, 25));
-      }
-    }
-    throw new Error("organisation never became active");
-  }, name);
-  await page.reload();
-  await page.getByTestId("memory-tab").waitFor();
-  return { app, view, page, project };
 }
 
 const statusText = (page) => page.getByTestId("import-status-text");
