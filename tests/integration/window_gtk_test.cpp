@@ -633,13 +633,7 @@ TEST(WindowGtk, AppMenu) {
     install();
     EXPECT_TRUE(wait_until([&] { return menu_layout(host).above_page; }));
 
-    auto ids = window_ids("Quenza");
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(wait_until([&] {
-      run_process("xdotool", {"windowfocus", "--sync", ids[0]});
-      return run_process("xdotool", {"getwindowfocus", "getwindowname"}).out == "Quenza\n";
-    }));
-    run_process("xdotool", {"key", "ctrl+b"});
+    ASSERT_TRUE(answer_window("Quenza", {{"key", "ctrl+b"}}));
     EXPECT_TRUE(wait_until([&] {
       std::lock_guard lock(mutex);
       return !menu_events.empty();
