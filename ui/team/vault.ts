@@ -1,0 +1,198 @@
+// The organisation vault at the control plane: the storage mode, copying a
+// project's knowledge and journal files into the vault, and the backup line
+// of a chat answer about files just fed into knowledge.
+import { controlPlaneBaseUrl, controlPlaneRequest, getControlPlaneToken } from "../account/controlPlane";
+import { useOrgSessionStore } from "../account/orgSession";
+import { chatCommands } from "../chat/commands";
+import { useConversationStore } from "../chat/conversationStore";
+import { journalCommands } from "../journal/commands";
+import { knowledgeCommands } from "../knowledge/commands";
+
+export type VaultMode = "local" | "secured";
+export interface VaultRecord {
+  mode: VaultMode | string;
+}
+
+export interface VaultSyncResult {
+  synced: number;
+  skipped: boolean;
+  blocked?: number;
+  reason?: string;
+}
+
+export const VAULT_OFF_REASON = "Cloud vault is off \u2014 choose Quenza Secured under Knowledge storage first.";
+export const VAULT_NOT_CONFIGURED = "Cloud vault not configured yet (Azure Blob). Files stay on this device.";
+const MARKDOWN = "text/markdown; charset=utf-8";
+const SAFETY_PHRASES = ["blocked by vault", "blocked:", "vault_safety", "malware", "executable", "path traversal"];
+const MAX_SAMPLES = 3;
+
+const message = (err: unknown) => (err instanceof Error ? err.message : typeof err === "string" ? err : String(err ?? ""));
+export const isSafetyRefusal = (text: string) => SAFETY_PHRASES.some((p) => text.toLowerCase().includes(p));
+
+// The organisation's vault record, or null without a token or for an
+// answer outside 2xx; a transport failure rejects.
+export async function readVaultStatus(): Promise<VaultRecord | null> {
+  const token = getControlPlaneToken();
+  if (!token) return null;
+  const response = await fetch(`${controlPlaneBaseUrl()}/org/vault`, { headers: { Authorization: `Bearer ${token}` } });
+  if (!response.ok) return null;
+  try {
+    const body = (await response.json()) as { vault?: VaultRecord } | null;
+    return body?.vault ?? null;
+  } catch {
+    return null;
+  }
+}
+
+const post = (path: string, body: unknown) => controlPlaneRequest(path, { method: "POST", body: JSON.stringify(body) });
+
+// Copies the project's knowledge files, then its journal files, into the
+// vault one at a time. Rejects only when the knowledge files cannot be listed.
+export async function syncProjectKnowledgeToOrgVault(projectId: string): Promise<VaultSyncResult> {
+  if (!getControlPlaneToken()) return { synced: 0, skipped: true, reason: "Not signed in to cloud account" };
+  try {
+    const vault = await readVaultStatus();
+    if (vault?.mode !== "secured") return { synced: 0, skipped: true, reason: VAULT_OFF_REASON };
+    const status = await controlPlaneRequest<{ configured?: boolean }>("/org/files/status");
+    if (status.configured !== true) return { synced: 0, skipped: true, reason: VAULT_NOT_CONFIGURED };
+  } catch (err) {
+    return { synced: 0, skipped: true, reason: message(err) || "Vault status check failed" };
+  }
+
+  let synced = 0;
+  let blocked = 0;
+  const samples: string[] = [];
+  const upload = async (name: string, send: () => Promise<unknown>, warning: string) => {
+    try {
+      await send();
+      synced += 1;
+    } catch (err) {
+      const text = message(err);
+      if (isSafetyRefusal(text)) {
+        blocked += 1;
+        if (samples.length < MAX_SAMPLES) samples.push(`${name}: ${text}`);
+        console.warn("Blocked by vault safety scan:", name, text);
+      } else {
+        console.warn(warning, name, err);
+      }
+    }
+  };
+
+  const files = await knowledgeCommands.listKnowledgeFiles(projectId);
+  for (const file of files) {
+    const content = await knowledgeCommands.readKnowledgeFile(file.filepath).catch((err: unknown) => {
+      console.warn("Vault sync failed for", file.filename, err);
+      return "";
+    });
+    if (!content.trim()) continue;
+    const filename = file.filename.endsWith(".md") ? file.filename : `${file.filename}.md`;
+    await upload(file.filename, () => post("/org/files", { projectId, filename, content, sourceLabel: file.filename, contentType: MARKDOWN }), "Vault sync failed for");
+  }
+
+  let assets: Array<Record<string, unknown>> = [];
+  try {
+    assets = await journalCommands.listJournalVaultAssets(projectId);
+  } catch (err) {
+    console.warn("Journal vault listing failed", err);
+  }
+  for (const asset of assets) {
+    const path = String(asset.absolutePath ?? "");
+    const filename = String(asset.vaultFilename ?? "");
+    const entry = `${String(asset.entryDate ?? "")}:${String(asset.entryId ?? "")}`;
+    const warning = "Vault journal sync failed for";
+    if (asset.kind === "markdown") {
+      let content = "";
+      try {
+        content = await journalCommands.readJournalTextFile(path);
+      } catch (err) {
+        console.warn(warning, filename, err);
+        continue;
+      }
+      if (!content.trim()) continue;
+      const contentType = typeof asset.contentType === "string" && asset.contentType ? asset.contentType : MARKDOWN;
+      await upload(filename, () => post("/org/files", { projectId, filename, content, sourceLabel: `journal:${entry}`, contentType }), warning);
+    } else if (asset.kind === "image") {
+      let dataUrl = "";
+      try {
+        dataUrl = await journalCommands.readJournalImageDataUrl(path);
+      } catch (err) {
+        console.warn(warning, filename, err);
+        continue;
+      }
+      const comma = dataUrl.indexOf(",");
+      const contentBase64 = comma >= 0 ? dataUrl.slice(comma + 1) : dataUrl;
+      await upload(filename, () => post("/org/files/binary", { projectId, filename, contentBase64, sourceLabel: `journal-media:${entry}` }), warning);
+    }
+  }
+
+  const sampleText = samples.join(" \u00b7 ");
+  if (synced === 0 && blocked > 0) {
+    return { synced: 0, skipped: false, blocked, reason: `Blocked by vault safety scan (${blocked} file(s)). ${sampleText}` };
+  }
+  const result: VaultSyncResult = { synced, skipped: false };
+  if (blocked > 0) {
+    result.blocked = blocked;
+    result.reason = `Synced ${synced}; blocked ${blocked} by vault safety scan. ${sampleText}`;
+  }
+  return result;
+}
+
+// The answer's backup line for a sync's outcome (a rejection as its error).
+export function backupStatusLine(outcome: { result: VaultSyncResult } | { error: unknown }): string {
+  if ("error" in outcome) return `Saved on this device. Cloud backup failed: ${message(outcome.error)}`;
+  const r = outcome.result;
+  const blocked = r.blocked ?? 0;
+  if (r.skipped) return r.reason ? `Saved on this device. Cloud backup: ${r.reason}` : "Saved on this device. Cloud backup not synced yet.";
+  if (blocked > 0 && r.synced === 0) return `Saved on this device. ${r.reason || "Some files were blocked for safety before cloud backup."}`;
+  if (blocked > 0) return `Saved on this device and backed up ${r.synced} file(s) securely. ${r.reason ?? ""}`.trim();
+  return r.synced > 0 ? `Saved on this device and backed up ${r.synced} file(s) to your secure cloud.` : "Saved on this device. Nothing new to back up yet.";
+}
+
+const STATUS_PHRASE = /(?:Indexed on this device|Saved for your team on this device|Saved on this device)[^\n]*/i;
+const BACKUP_LINE = /(- \*\*Backup:\*\*)[^\n]*/i;
+const VAULT_SENTENCE = /Use Admin → Vault to sync to Azure cloud vault\./i;
+
+// The answer with its status line, its backup line and the vault hint
+// rewritten (each first occurrence, any case).
+export function applyBackupStatus(content: string, line: string): string {
+  return content
+    .replace(STATUS_PHRASE, () => line)
+    .replace(BACKUP_LINE, (_m, head: string) => `${head} ${line}`)
+    .replace(VAULT_SENTENCE, "");
+}
+
+export type UpdateMessage = (conversationId: string, messageId: string, content: string) => void;
+
+// In a personal workspace, after a turn that fed files into the project:
+// the answer's status line becomes the real backup result.
+export async function annotateCloudBackup(
+  conversationId: string,
+  messageId: string,
+  projectId: string,
+  updateMessage: UpdateMessage = useConversationStore.getState().replaceMessageContent,
+): Promise<void> {
+  const find = () => useConversationStore.getState().messages[conversationId]?.find((m) => m.id === messageId);
+  if (!find()?.content.trim()) return;
+  if (useOrgSessionStore.getState().session?.segment !== "personal") return;
+  let line: string;
+  try {
+    line = backupStatusLine({ result: await syncProjectKnowledgeToOrgVault(projectId) });
+  } catch (err) {
+    line = backupStatusLine({ error: err });
+  }
+  const current = find();
+  if (!current) return;
+  const next = applyBackupStatus(current.content, line);
+  if (next === current.content) return;
+  updateMessage(conversationId, messageId, next);
+  // Re-saved with its own time and model label: a fresh time would move the
+  // answer below a question asked meanwhile, and the upsert would drop the label.
+  await chatCommands.saveMessage({
+    id: messageId,
+    conversationId,
+    role: "assistant",
+    content: next,
+    createdAt: current.createdAt,
+    ...(current.modelLabel ? { modelLabel: current.modelLabel } : {}),
+  });
+}
