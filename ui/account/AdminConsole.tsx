@@ -7,6 +7,8 @@ import { BrandingTab } from "./BrandingTab";
 import { MembersTab } from "./MembersTab";
 import { useOrgSessionStore } from "./orgSession";
 import { PrivacyData } from "./PrivacyData";
+import { KnowledgeStorage } from "../team/KnowledgeStorage";
+import { VaultPanel } from "../team/VaultPanel";
 
 export type AdminTabId = "members" | "vault" | "usage" | "branding";
 
@@ -23,13 +25,10 @@ function UsageOverview() {
   return (
     <div className="space-y-4">
       <h3 className="font-semibold">Usage overview</h3>
+      <KnowledgeStorage />
       <PrivacyData />
     </div>
   );
-}
-
-function VaultOverview() {
-  return <p className="text-sm text-muted-foreground">The organisation vault is managed from this device's knowledge storage.</p>;
 }
 
 export function AdminConsole({ open, onClose }: { open: boolean; onClose: () => void }) {
@@ -102,7 +101,7 @@ export function AdminConsole({ open, onClose }: { open: boolean; onClose: () => 
           </nav>
           <main className="min-h-0 flex-1 overflow-y-auto p-4">
             {tab.id === "members" && <MembersTab />}
-            {tab.id === "vault" && <VaultOverview />}
+            {tab.id === "vault" && <VaultPanel />}
             {tab.id === "usage" && <UsageOverview />}
             {tab.id === "branding" && <BrandingTab />}
           </main>

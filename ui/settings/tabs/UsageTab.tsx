@@ -1,8 +1,10 @@
-// Usage: the account's privacy and data section and the provider status
-// panel (keys, usage and the last error each provider gave on this device).
+// Usage: the knowledge storage choice, the account's privacy and data
+// section and the provider status panel (keys, usage and the last error each
+// provider gave on this device).
 import { useCallback, useEffect, useState } from "react";
 import { CheckCircle2, Circle } from "lucide-react";
 import { PrivacyData } from "../../account/PrivacyData";
+import { KnowledgeStorage } from "../../team/KnowledgeStorage";
 import { settingsCommands } from "../commands";
 import { clearProviderHealth, listProviderHealth, type HealthProvider, type ProviderHealthNote } from "../providerHealth";
 import { useSettingsStore } from "../settingsStore";
@@ -143,6 +145,7 @@ function ProviderStatusPanel() {
 export function UsageTab() {
   return (
     <div className="space-y-4">
+      <KnowledgeStorage />
       <PrivacyData />
       <ProviderStatusPanel />
     </div>
