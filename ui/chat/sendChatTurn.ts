@@ -16,6 +16,7 @@ import { useConversationStore } from "./conversationStore";
 import type { Message } from "./message";
 import { autoTitle } from "./titles";
 import { useTurnStore } from "./turnStore";
+import { annotateCloudBackup } from "../team/vault";
 
 export const ANSWER_TIMEOUT_MS = 180_000;
 export const AGENTIC_TIMEOUT_MS = 300_000;
@@ -187,6 +188,7 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
       resolve("");
     };
 
+    let reportedProjectId: string | null = null;
     const onChunk = (chunk: string) => {
       if (ended) return;
       answerText += chunk;
@@ -213,6 +215,13 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
         });
       } catch (err) {
         console.error("Failed to save assistant message:", err);
+      }
+      // Files fed into a project: the answer's status line gets the cloud
+      // backup's real outcome, without holding up the turn's end.
+      if (reportedProjectId && text !== "") {
+        annotateCloudBackup(conversationId, answer.id, reportedProjectId).catch((err: unknown) =>
+          console.warn("Cloud backup step failed:", err),
+        );
       }
       const now = useSettingsStore.getState();
       if (now.readMode && !fromVoice && text !== "") {
@@ -253,6 +262,7 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
     };
     const onProject = (project: AgentProjectEvent) => {
       if (ended) return;
+      reportedProjectId = project.projectId;
       useTurnStore.getState().setFeedProjectId(project.projectId);
       const orgId = useOrgSessionStore.getState().session?.orgId ?? null;
       knowledgeCommands

@@ -1,6 +1,7 @@
 // The journal view's commands: refresh, save, edit, rate and delete.
 import type { JournalEntry, PracticeStrategy } from "../api/types";
 import { commandApi } from "../commandApi";
+import { copyToVaultInBackground } from "../team/vault";
 import { todayLocal } from "./captureTime";
 import {
   defaultTitle,
@@ -87,6 +88,7 @@ export async function saveEntry(store: JournalStore, projectId: string, current:
       if (tradeWay) input.tradeWayId = tradeWay;
       await commandApi.createJournalEntry(input);
     }
+    copyToVaultInBackground(projectId);
     resetIntake(store);
     store.setState({ tab: "log" });
     await refreshJournal(store, projectId, current);

@@ -2,6 +2,7 @@
 import { dialogPaths, openDialog } from "../api/shell";
 import type { StrategySlot } from "../api/types";
 import { commandApi } from "../commandApi";
+import { copyToVaultInBackground } from "../team/vault";
 import { failureText, type JournalStore } from "./journalState";
 import { addSamples, assistInput, clearedEditor, editorFromStrategy, strategyInput } from "./strategyEditor";
 
@@ -14,6 +15,7 @@ export async function saveStrategy(store: JournalStore, projectId: string): Prom
   store.setState({ strategySaving: true, error: null });
   try {
     const saved = await commandApi.upsertPracticeStrategy(strategyInput(s.editor, projectId, s.domain, s.strategy?.id ?? null));
+    copyToVaultInBackground(projectId);
     const way = saved.tradeWays.find((w) => w.name.trim() !== "");
     store.setState({ strategy: saved, editor: editorFromStrategy(saved), tradeWayId: way?.id ?? "", tab: "capture" });
   } catch (e) {

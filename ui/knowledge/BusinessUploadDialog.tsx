@@ -1,10 +1,12 @@
 // The business audience's road to a project: choose files, and a project
-// named after the first one is made and filled with them.
+// named after the first one is made and filled with them, and a copy goes to
+// the organisation's vault.
 import { useEffect, useRef, useState } from "react";
 import { Check, FileSpreadsheet, FileText, Image as ImageIcon, Loader2, Upload } from "lucide-react";
 import { useOrgSessionStore } from "../account/orgSession";
 import { dialogPaths, openDialog } from "../api/shell";
 import { useLayoutStore } from "../shell/layoutStore";
+import { syncProjectKnowledgeToOrgVault, vaultCopyNote } from "../team/vault";
 import { errorText } from "../util/text";
 import { knowledgeCommands } from "./commands";
 import { plural } from "./display";
@@ -56,7 +58,9 @@ export function BusinessUploadDialog() {
         setStatus("No supported content found in the selection.");
         return;
       }
-      setStatus(`Ready \u2014 ${plural(files.length, "file")} indexed. Ask in Talk or Chat.`);
+      setStatus("Saving a secure cloud copy for your organization\u2026");
+      const note = vaultCopyNote(await syncProjectKnowledgeToOrgVault(project.id));
+      setStatus(`Ready \u2014 ${plural(files.length, "file")} indexed.${note} Ask in Talk or Chat.`);
       timer.current = setTimeout(closeModal, CLOSE_AFTER_MS);
     } catch (err) {
       setError(errorText(err) || "Upload failed. Please try again.");

@@ -7,6 +7,7 @@ import { chatCommands } from "../chat/commands";
 import { useConversationStore } from "../chat/conversationStore";
 import { journalCommands } from "../journal/commands";
 import { knowledgeCommands } from "../knowledge/commands";
+import { plural } from "../knowledge/display";
 
 export type VaultMode = "local" | "secured";
 export interface VaultRecord {
@@ -135,6 +136,18 @@ export async function syncProjectKnowledgeToOrgVault(projectId: string): Promise
     result.reason = `Synced ${synced}; blocked ${blocked} by vault safety scan. ${sampleText}`;
   }
   return result;
+}
+
+// After a journal or strategy save: a copy in the background, its outcome
+// of no concern to the saver.
+export function copyToVaultInBackground(projectId: string): void {
+  void syncProjectKnowledgeToOrgVault(projectId).catch((err: unknown) => console.warn("Background vault copy failed:", err));
+}
+
+// The business upload's note on its vault copy.
+export function vaultCopyNote(r: VaultSyncResult): string {
+  if (r.skipped) return r.reason ? ` Local copy ready. (${r.reason})` : " Local copy ready.";
+  return r.synced > 0 ? ` Cloud vault: ${plural(r.synced, "file")} encrypted at rest.` : "";
 }
 
 // The answer's backup line for a sync's outcome (a rejection as its error).

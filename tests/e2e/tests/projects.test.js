@@ -108,10 +108,13 @@ e2eTest(
     });
     await dialog.getByRole("button", { name: "Choose files to upload" }).click();
     await dialog.waitFor({ state: "detached" });
-    assert.deepEqual(await page.evaluate(() => window.__uploadLines), [
+    // The vault step's own line may be folded into the next render when the
+    // copy is skipped at once (no control-plane token here).
+    const lines = (await page.evaluate(() => window.__uploadLines)).filter((l) => l !== "Saving a secure cloud copy for your organization\u2026");
+    assert.deepEqual(lines, [
       "Creating your workspace\u2026",
       "Importing 2 files\u2026",
-      "Ready \u2014 2 files indexed. Ask in Talk or Chat.",
+      "Ready \u2014 2 files indexed. Local copy ready. (Not signed in to cloud account) Ask in Talk or Chat.",
     ]);
     // The start-up's company-knowledge project stands beside the uploaded one.
     const projects = (await app.invoke("list_projects", { orgId: null })).filter((p) => p.type !== "kb");
