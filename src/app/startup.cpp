@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -52,13 +53,32 @@ namespace quenza {
 
 namespace {
 
+// The test-only switches, read once from the environment of test runs; all
+// off in a build without the test hooks.
+struct TestSwitches {
+  int setup_sleep_ms = 0;                      // QUENZA_TEST_SETUP_SLEEP_MS
+  std::optional<std::string> legacy_error;     // QUENZA_TEST_LEGACY_ERROR
+  bool trace_startup = false;                  // QUENZA_TEST_TRACE_STARTUP
+  bool log_probe = false;                      // QUENZA_TEST_LOG_PROBE
+  std::optional<std::string> failing_plugin;  // QUENZA_TEST_FAIL_PLUGIN
+
+  static TestSwitches from_env() {
+    TestSwitches s;
 #ifdef QUENZA_TEST_HOOKS
-// Test-only switches, read from the environment of test runs.
-const char* test_switch(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
+    auto get = [](const char* name) -> std::optional<std::string> {
+      const char* value = std::getenv(name);
+      if (!value || !*value) return std::nullopt;
+      return std::string(value);
+    };
+    if (auto ms = get("QUENZA_TEST_SETUP_SLEEP_MS")) s.setup_sleep_ms = std::atoi(ms->c_str());
+    s.legacy_error = get("QUENZA_TEST_LEGACY_ERROR");
+    s.trace_startup = get("QUENZA_TEST_TRACE_STARTUP").has_value();
+    s.log_probe = get("QUENZA_TEST_LOG_PROBE").has_value();
+    s.failing_plugin = get("QUENZA_TEST_FAIL_PLUGIN");
 #endif
+    return s;
+  }
+};
 
 // Uploads, imports and many windows' connections each hold descriptors: use
 // all the system allows this process instead of the low default soft limit.
@@ -163,27 +183,19 @@ const ShellConfig& build_config_on_big_stack() {
   return *result;
 }
 
-void setup_hook(App& app) {
-  std::optional<std::string> error;
-#ifdef QUENZA_TEST_HOOKS
-  if (const char* ms = test_switch("QUENZA_TEST_SETUP_SLEEP_MS"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
-  if (const char* fake = test_switch("QUENZA_TEST_LEGACY_ERROR"))
-    error = fake;
-  else
-#endif
-    error = migrate_legacy_app_data(app);
-  if (error) log::get("quenza_lib")->warn("Legacy app-data migrate skipped: {}", *error);
+void setup_hook(App& app, const TestSwitches& test) {
+  if (test.setup_sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(test.setup_sleep_ms));
+  Expected<void> migrated = test.legacy_error ? Expected<void>(Error(*test.legacy_error))
+                                              : migrate_legacy_app_data(app);
+  if (!migrated) log::get("quenza_lib")->warn("Legacy app-data migrate skipped: {}", migrated.error().what());
   // Staging files of imports that a previous run did not finish.
   asio::co_spawn(Runtime::get().io(), sweep_stale_import_files(app), asio::detached);
-#ifdef QUENZA_TEST_HOOKS
-  if (test_switch("QUENZA_TEST_TRACE_STARTUP")) {
+  if (test.trace_startup) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     std::fprintf(stderr, "test: setup hook done %lld\n",
                  static_cast<long long>(
                      std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
   }
-#endif
 }
 
 std::string state_names(const App& app) {
@@ -208,17 +220,16 @@ std::string state_names(const App& app) {
 }  // namespace
 
 int start_application(const StartOptions& options) {
+  const TestSwitches test = TestSwitches::from_env();
   // 1. Search path, while the process is still single-threaded.
   fix_path_env();
   // 2. Logging.
   log::init_from_env();
   set_environment_writes(false);
-#ifdef QUENZA_TEST_HOOKS
-  if (test_switch("QUENZA_TEST_LOG_PROBE")) {
+  if (test.log_probe) {
     log::get("quenza_lib::commands")->info("log probe");
     log::get("quenza_lib")->error("log probe");
   }
-#endif
 
   raise_descriptor_limit();
 
@@ -259,19 +270,14 @@ int start_application(const StartOptions& options) {
   // 7. The compiled-in configuration.
   const ShellConfig& config = build_config_on_big_stack();
 
-#ifdef QUENZA_TEST_HOOKS
-  if (test_switch("QUENZA_TEST_TRACE_STARTUP"))
-    std::fprintf(stderr, "test: states %s\n", state_names(app).c_str());
-#endif
+  if (test.trace_startup) std::fprintf(stderr, "test: states %s\n", state_names(app).c_str());
 
   // 8. Build: start every plug-in; a failure ends the process before any
   // window or socket exists.
   for (const auto& plugin : plugins) {
     try {
-#ifdef QUENZA_TEST_HOOKS
-      if (const char* failing = test_switch("QUENZA_TEST_FAIL_PLUGIN"); failing && plugin->name() == failing)
+      if (test.failing_plugin == plugin->name())
         throw Error("plug-in " + plugin->name() + " failed to start (test switch)");
-#endif
       plugin->start(app);
     } catch (const std::exception& e) {
       fail_running(e.what());
@@ -356,14 +362,14 @@ int start_application(const StartOptions& options) {
     // The main window exists first, then the setup hook runs; only then are
     // requests accepted.
     gtk->run([&] {
-      setup_hook(app);
+      setup_hook(app, test);
       server->start();
     });
     std::exit(0);
   }
 #endif
   // 10. The setup hook, once, before the first request is served.
-  setup_hook(app);
+  setup_hook(app, test);
   server->start();
   std::printf("Quenza is running at %s\n", server->page_url().c_str());
   std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/pool.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 
 namespace quenza {
@@ -29,16 +30,7 @@ constexpr const char* kFilledKeys[] = {
 };
 
 // Write failures are ignored: the marker only saves work at the next start.
-void write_marker(const fs::path& dir, const char* content) {
-  std::error_code ec;
-  fs::path tmp = dir / (std::string(kMarker) + ".tmp");
-  if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
-    bool ok = std::fputs(content, f) >= 0;
-    ok = std::fclose(f) == 0 && ok;
-    if (ok) fs::rename(tmp, dir / kMarker, ec);
-    if (!ok || ec) fs::remove(tmp, ec);
-  }
-}
+void write_marker(const fs::path& dir, const char* content) { (void)write_file_atomic(dir / kMarker, content); }
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -60,21 +52,22 @@ void merge_settings(const fs::path& old_db, const fs::path& new_db) {
     options.foreign_keys = false;
     c.emplace(sql::Connection::open(new_db, options));
   } catch (const std::exception&) {
-    return;
+    return;  // no new database to merge into: nothing to do
   }
-  auto attempt = [&](auto&& step) {
+  auto try_step = [&](auto&& step) {
     try {
       step();
     } catch (const std::exception&) {
+      // A table or column the old file lacks: that step adds nothing.
     }
   };
   // The path is bound, not quoted into the SQL text.
-  attempt([&] { c->prepare("ATTACH DATABASE ?1 AS legacy").bind(1, old_db.string()).run(); });
-  attempt([&] {
+  try_step([&] { c->prepare("ATTACH DATABASE ?1 AS legacy").bind(1, old_db.string()).run(); });
+  try_step([&] {
     c->exec("INSERT OR IGNORE INTO settings(key, value) SELECT key, value FROM legacy.settings");
   });
   for (const char* key : kFilledKeys) {
-    attempt([&] {
+    try_step([&] {
       c->prepare(
            "UPDATE settings SET value = (SELECT value FROM legacy.settings WHERE key = ?1) "
            "WHERE key = ?1 AND (value IS NULL OR value = '')")
@@ -82,75 +75,74 @@ void merge_settings(const fs::path& old_db, const fs::path& new_db) {
           .run();
     });
   }
-  attempt([&] { c->exec("DETACH DATABASE legacy"); });
+  try_step([&] { c->exec("DETACH DATABASE legacy"); });
 }
 
-std::optional<std::string> copy_tree(const fs::path& source, const fs::path& target,
-                                     std::set<fs::path>& active) {
+Expected<void> copy_tree(const fs::path& source, const fs::path& target, std::set<fs::path>& active) {
   std::error_code ec;
   // Links to folders are followed, so a link to an ancestor would recurse
   // without end: a folder already being copied on this path is skipped.
   fs::path canonical = fs::canonical(source, ec);
-  if (ec) return os_error_text(ec);
-  if (active.contains(canonical)) return std::nullopt;
+  if (ec) return Error(os_error_text(ec));
+  if (active.contains(canonical)) return {};
   fs::create_directories(target, ec);
-  if (ec) return os_error_text(ec);
+  if (ec) return Error(os_error_text(ec));
   active.insert(canonical);
   fs::directory_iterator it(source, ec);
   if (ec) {
     active.erase(canonical);
-    return os_error_text(ec);
+    return Error(os_error_text(ec));
   }
-  std::optional<std::string> failure;
+  Expected<void> copied;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     fs::path destination = target / entry.path().filename();
     std::error_code kind_ec;
     if (fs::is_directory(entry.path(), kind_ec)) {
-      failure = copy_tree(entry.path(), destination, active);
+      copied = copy_tree(entry.path(), destination, active);
     } else if (!fs::exists(fs::symlink_status(destination, kind_ec))) {
       std::error_code copy_ec;
       fs::copy_file(entry.path(), destination, copy_ec);
-      if (copy_ec) failure = os_error_text(copy_ec);
+      if (copy_ec) copied = Error(os_error_text(copy_ec));
     }
-    if (failure) break;
+    if (!copied) break;
   }
-  if (!failure && ec) failure = os_error_text(ec);
+  if (copied && ec) copied = Error(os_error_text(ec));
   active.erase(canonical);
-  return failure;
+  return copied;
 }
 
 }  // namespace
 
-std::optional<std::string> copy_dir_skip_existing(const fs::path& source, const fs::path& target) {
+Expected<void> copy_dir_skip_existing(const fs::path& source, const fs::path& target) {
   std::set<fs::path> active;
   return copy_tree(source, target, active);
 }
 
-std::optional<std::string> migrate_legacy_data_in(const fs::path& data_dir) {
+Expected<void> migrate_legacy_data_in(const fs::path& data_dir) {
   fs::path dir;
   try {
     dir = db_path_in(data_dir).parent_path();
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return Error(e.what());
   }
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir / kMarker, ec))) return std::nullopt;
+  if (fs::exists(fs::symlink_status(dir / kMarker, ec))) return {};
 
   fs::path parent = dir.parent_path();
   if (parent.empty() || parent == dir) {
     write_marker(dir, "no-parent");
-    return std::nullopt;
+    return {};
   }
   fs::path legacy = parent / kLegacyBundle;
   if (!is_dir(legacy) || legacy == dir) {
     write_marker(dir, "no-legacy");
-    return std::nullopt;
+    return {};
   }
 
   for (const char* sub : {"projects", "knowledge-repo"}) {
     if (!is_dir(legacy / sub)) continue;
-    if (auto failure = copy_dir_skip_existing(legacy / sub, dir / sub)) return failure;
+    if (auto copied = copy_dir_skip_existing(legacy / sub, dir / sub); !copied) return copied;
   }
 
   fs::path old_db = legacy / "quenza.db";
@@ -164,7 +156,7 @@ std::optional<std::string> migrate_legacy_data_in(const fs::path& data_dir) {
   write_marker(dir, "ok");
   log::get("quenza_lib::commands")
       ->info("Migrated legacy app data from {} → {}", kLegacyBundle, dir.string());
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace quenza

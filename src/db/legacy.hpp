@@ -4,29 +4,31 @@
 #include <stdexcept>
 #include <string>
 
+#include "util/expected.hpp"
+
 namespace quenza {
 
 // The one-time import of the older bundle's data (com.quorvane.quenza beside
 // the data directory), run by the setup hook on the main thread before
-// anything is served. Returns the error text of a failed step (the marker is
-// then not written and the next start tries again), or nothing.
-std::optional<std::string> migrate_legacy_data_in(const std::filesystem::path& data_dir);
+// anything is served. A failed step gives its error (the marker is then not
+// written and the next start tries again).
+Expected<void> migrate_legacy_data_in(const std::filesystem::path& data_dir);
 
 template <class Handle>
-std::optional<std::string> migrate_legacy_app_data(const Handle& app) {
+Expected<void> migrate_legacy_app_data(const Handle& app) {
   std::filesystem::path data_dir;
   try {
     data_dir = app.data_dir();
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return Error(e.what());
   }
   return migrate_legacy_data_in(data_dir);
 }
 
 // Copies the folder tree `source` into `target`, following links to folders
 // and never replacing anything that exists at a destination. Returns the
-// first failure's own text, or nothing.
-std::optional<std::string> copy_dir_skip_existing(const std::filesystem::path& source,
-                                                  const std::filesystem::path& target);
+// first failure with its own text.
+Expected<void> copy_dir_skip_existing(const std::filesystem::path& source,
+                                      const std::filesystem::path& target);
 
 }  // namespace quenza

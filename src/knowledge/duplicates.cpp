@@ -15,15 +15,16 @@
 #include "db/pool.hpp"
 #include "knowledge/file_safety.hpp"
 #include "knowledge/knowledge.hpp"
-#include "knowledge/internal.hpp"
 #include "commands/registry.hpp"
+#include "util/expected.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/uuid.hpp"
 #include "shell/app.hpp"
 
 namespace quenza {
 
 namespace fs = std::filesystem;
-using namespace knowledge_detail;
 
 namespace {
 
@@ -206,38 +207,29 @@ fs::path unique_dest(const fs::path& dir, std::string_view name) {
     fs::path candidate = dir / fmt::format("{}-{}.{}", stem, n, ext);
     if (::stat(candidate.c_str(), &st) != 0) return candidate;
   }
-  return dir / fmt::format("{}-{}.{}", stem, new_uuid(), ext);
+  return dir / fmt::format("{}-{}.{}", stem, uuid_v4(), ext);
 }
 
 Task<void> remove_memory_files(App& app, std::string project_id, std::vector<fs::path> paths) {
-  std::optional<DbPool> pool;
-  try {
-    pool = co_await get_pool(app);
-  } catch (const std::exception&) {
-  }
   auto remove_all = [project_id, paths](sql::Connection* c) {
     for (const fs::path& path : paths) {
       std::string name = file_name_of(path).value_or("");
       std::error_code ec;
       fs::remove(path, ec);
-      if (c) remove_rows(*c, project_id, name, lossy(path));
+      if (c) remove_rows(*c, project_id, name, path_text(path));
     }
   };
-  if (!pool) {
-    auto work0 = [remove_all] { remove_all(nullptr); };
-    co_await run_blocking(std::move(work0));
-    co_return;
+  // Without a database the rows stay; the files still go.
+  auto opening = get_pool(app);
+  Expected<DbPool> pool = co_await attempt(std::move(opening));
+  if (pool) {
+    auto remove_with_rows = [remove_all](sql::Connection& c) { remove_all(&c); };
+    auto removing = pool->with(std::move(remove_with_rows));
+    Expected<void> removed = co_await attempt(std::move(removing));
+    if (removed) co_return;
   }
-  bool done = false;
-  try {
-    auto work1 = [remove_all](sql::Connection& c) { remove_all(&c); };
-    co_await pool->with(std::move(work1));
-    done = true;
-  } catch (const std::exception&) {
-  }
-  // No connection: the rows stay; the files still go.
-  auto work2 = [remove_all] { remove_all(nullptr); };
-  if (!done) co_await run_blocking(std::move(work2));
+  auto remove_files_only = [remove_all] { remove_all(nullptr); };
+  co_await run_blocking(std::move(remove_files_only));
 }
 
 Task<bool> prepare_dest(App& app, std::string project_id, fs::path memory_dir, std::string stem,
@@ -262,7 +254,7 @@ Task<std::vector<KnowledgeDuplicate>> check_knowledge_duplicates(
     App& app, std::string project_id, std::vector<std::string> source_paths) {
   check_project_id(project_id);
   fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
-  auto work3 = [memory_dir, source_paths] {
+  auto find_duplicates = [memory_dir, source_paths] {
     std::vector<KnowledgeDuplicate> out;
     MemoryFolderIndex index(memory_dir);
     for (const fs::path& file : collect_file_sources(source_paths)) {
@@ -272,14 +264,14 @@ Task<std::vector<KnowledgeDuplicate>> check_knowledge_duplicates(
       std::string name = file_name_of(file).value_or(stem);
       auto matches = index.matches(stem, name);
       if (matches.empty()) continue;
-      KnowledgeDuplicate d{lossy(file), name, {}};
+      KnowledgeDuplicate d{path_text(file), name, {}};
       for (const fs::path& m : matches)
         if (auto n = file_name_of(m)) d.existing_names.push_back(*n);
       out.push_back(std::move(d));
     }
     return out;
   };
-  co_return co_await run_blocking(std::move(work3));
+  co_return co_await run_blocking(std::move(find_duplicates));
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
 
 namespace quenza {
 
@@ -19,24 +21,6 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 8192;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool starts_with(std::string_view bytes, std::string_view magic) {
   return bytes.size() >= magic.size() && bytes.substr(0, magic.size()) == magic;
@@ -74,8 +58,6 @@ bool is_own_signature_format(std::string_view ext) {
 
 [[noreturn]] void block(std::string text) { throw Error(text); }
 
-// The operating system's text in the form the other modules use.
-std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace
 
@@ -86,7 +68,7 @@ std::optional<std::string> ext_of_name(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view ext = name.substr(dot + 1);
-  if (!valid_utf8(ext)) return std::nullopt;
+  if (!text::is_valid_utf8(ext)) return std::nullopt;
   std::string lower(ext);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -182,7 +164,7 @@ KnowledgeFileKind validate_knowledge_file(const std::filesystem::path& path) {
   auto ext = ext_of(path);
   if (!ext) block("Blocked: file has no extension.");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) block("Cannot read file: " + os_text(errno));
+  if (::stat(path.c_str(), &st) != 0) block("Cannot read file: " + os_error_text(errno));
   if (!S_ISREG(st.st_mode)) block("Blocked: path is not a file.");
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > cap_for(*ext))
@@ -190,13 +172,13 @@ KnowledgeFileKind validate_knowledge_file(const std::filesystem::path& path) {
   if (size == 0) block("Blocked: empty file.");
   // O_NONBLOCK keeps a file swapped for a FIFO after the check from hanging us.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) block("Cannot open file: " + os_text(errno));
+  if (fd < 0) block("Cannot open file: " + os_error_text(errno));
   std::array<char, kHeaderLimit> buffer;
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeaderLimit));
   ssize_t got = ::read(fd, buffer.data(), want);
   int read_err = errno;
   ::close(fd);
-  if (got < 0) block("Cannot read file header: " + os_text(read_err));
+  if (got < 0) block("Cannot read file header: " + os_error_text(read_err));
   std::string_view header(buffer.data(), static_cast<std::size_t>(got));
   if (pe_in_text_or_pdf(*ext, header))
     block("Blocked: file looks like a Windows executable, not a knowledge document.");

@@ -11,6 +11,7 @@
 #include "providers/models.hpp"
 #include "providers/providers.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -44,28 +45,11 @@ std::string part_or(const std::filesystem::path& part, std::string_view fallback
   return s;
 }
 
-std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 // The whole file; fails with "Failed to read image <path>: <os text>".
 std::string read_image(const std::filesystem::path& path, const std::string& shown) {
-  auto fail = [&](int err) { return Error(fmt::format("Failed to read image {}: {}", shown, os_text(err))); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw fail(err);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = read_file(path);
+  if (!bytes) throw Error(fmt::format("Failed to read image {}: {}", shown, bytes.error().what()));
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -26,8 +26,11 @@
 #include "knowledge/convert/spreadsheet.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/uuid.hpp"
 
 namespace quenza {
 
@@ -41,42 +44,44 @@ auto logger() { return log::get("quenza_lib::commands"); }
 // The new content of a memory file: converted text, or a source to copy.
 using Content = std::variant<std::string, fs::path>;
 
-struct Staged {
-  fs::path path;
-  int error = 0;
-};
-
 // A Markdown source that grew past the screening's cap after it was
 // screened: copied no further than the cap allows.
-constexpr int kSourceTooLarge = -1;
+struct SourceTooLarge {};
 
-int copy_into(int out, const fs::path& source, std::uint64_t cap) {
+// Copies at most `cap` bytes of `source` into `out`; a longer source is
+// SourceTooLarge, an OS failure its text.
+using CopyResult = std::variant<std::monostate, SourceTooLarge, std::string>;
+CopyResult copy_into(int out, const fs::path& source,
+                                                             std::uint64_t cap) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return errno;
+  if (in < 0) return os_error_text(errno);
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
-    return EINVAL;
+    return os_error_text(EINVAL);
   }
   std::array<char, 65536> buffer;
   std::uint64_t total = 0;
-  int err = 0;
+  CopyResult result;
   for (;;) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap + 1 - total));
     ssize_t got = ::read(in, buffer.data(), want);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) err = errno;
+    if (got < 0) result = os_error_text(errno);
     if (got <= 0) break;
     total += static_cast<std::uint64_t>(got);
     if (total > cap) {
-      err = kSourceTooLarge;
+      result = SourceTooLarge{};
       break;
     }
-    if ((err = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)))))
+    if (Expected<void> put = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        !put) {
+      result = std::string(put.error().what());
       break;
+    }
   }
   ::close(in);
-  return err;
+  return result;
 }
 
 // The staging files of the imports running in this process; a sweep leaves
@@ -100,54 +105,62 @@ void forget_staged(const fs::path& path) {
   live_staging().erase(path.native());
 }
 
-// Writes the content to a hidden temporary file in the memory folder. Its
-// extension is not a Markdown one, so no listing or duplicate check sees it.
-Staged stage(const fs::path& dir, const Content& content) {
-  Staged s{dir / fmt::format("{}{}{}", kStagingPrefix, new_uuid(), kStagingSuffix), 0};
-  {
-    std::lock_guard lock(g_live_mutex);
-    live_staging().insert(s.path.native());
-  }
-  int fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    s.error = errno;
-    forget_staged(s.path);
-    return s;
-  }
-  if (const auto* text = std::get_if<std::string>(&content))
-    s.error = write_all(fd, *text);
-  else
-    s.error = copy_into(fd, std::get<fs::path>(content), kTextKindCap);
-  if (s.error == 0 && ::fsync(fd) != 0) s.error = errno;
-  if (::close(fd) != 0 && s.error == 0) s.error = errno;
-  if (s.error != 0) {
-    ::unlink(s.path.c_str());
-    forget_staged(s.path);
-  }
-  return s;
-}
-
 void drop_staged(const fs::path& staged) {
   ::unlink(staged.c_str());
   forget_staged(staged);
 }
 
-// Where a stored file went, or the name it could not be written under and
-// why.
-struct Stored {
-  std::optional<fs::path> dest;
-  std::string name;
-  int error = 0;
-};
+Error could_not_write(std::string_view name, std::string_view why) {
+  return Error(fmt::format("Could not write {}: {}", text::to_valid_utf8(name), why));
+}
+Error could_not_write(std::string_view name, int err) { return could_not_write(name, os_error_text(err)); }
+
+// Writes the content to a hidden temporary file in the memory folder. Its
+// extension is not a Markdown one, so no listing or duplicate check sees it.
+// The name is registered before the file exists, so that no sweep removes it.
+// Failures carry the import's error text for `name`.
+Expected<fs::path> stage(const fs::path& dir, const Content& content, const std::string& name) {
+  fs::path path = dir / fmt::format("{}{}{}", kStagingPrefix, uuid_v4(), kStagingSuffix);
+  {
+    std::lock_guard lock(g_live_mutex);
+    live_staging().insert(path.native());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int err = errno;
+    forget_staged(path);
+    return could_not_write(name, err);
+  }
+  std::optional<Error> failure;
+  if (const auto* text = std::get_if<std::string>(&content)) {
+    if (Expected<void> put = write_all(fd, *text); !put) failure = could_not_write(name, put.error().what());
+  } else {
+    const fs::path& source = std::get<fs::path>(content);
+    auto copied = copy_into(fd, source, kTextKindCap);
+    if (std::holds_alternative<SourceTooLarge>(copied))
+      failure = Error(fmt::format("{}: Blocked: file too large (max {} MB for .{}).", path_text(source),
+                                  kTextKindCap / (1024 * 1024), ext_of(source).value_or("md")));
+    else if (const auto* why = std::get_if<std::string>(&copied))
+      failure = could_not_write(name, *why);
+  }
+  if (!failure && ::fsync(fd) != 0) failure = could_not_write(name, errno);
+  if (::close(fd) != 0 && !failure) failure = could_not_write(name, errno);
+  if (failure) {
+    drop_staged(path);
+    return std::move(*failure);
+  }
+  return path;
+}
 
 // Claims the first free name exclusively (O_EXCL), so two writers never get
 // the same file; then the staged file replaces the empty claim.
-Stored claim_and_publish(const fs::path& staged, const fs::path& dir, const std::string& name) {
-  Stored out{std::nullopt, name, 0};
+Expected<fs::path> claim_and_publish(const fs::path& staged, const fs::path& dir, const std::string& name) {
+  std::string tried = name;
+  int err = 0;
   fs::path last;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     fs::path candidate = unique_dest(dir, name);
-    out.name = candidate.filename().native();
+    tried = candidate.filename().native();
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     // Taken meanwhile: the next free name. Taken although it looked free (a
     // dangling link): no other name would be chosen, so it is an error.
@@ -156,46 +169,47 @@ Stored claim_and_publish(const fs::path& staged, const fs::path& dir, const std:
       continue;
     }
     if (fd < 0) {
-      out.error = errno;
+      err = errno;
       break;
     }
     ::close(fd);
     if (::rename(staged.c_str(), candidate.c_str()) == 0) {
       forget_staged(staged);
-      out.dest = candidate;
-      return out;
+      return candidate;
     }
-    out.error = errno;
+    err = errno;
     ::unlink(candidate.c_str());
     break;
   }
   drop_staged(staged);
-  return out;
+  return could_not_write(tried, err == 0 ? EEXIST : err);
 }
 
 // Stores one memory file under `name`. The new content is written before any
 // earlier copy is removed, so a failure never loses the earlier copy, and a
 // Markdown source inside the memory folder is copied before it can go.
-Task<Stored> store_memory_file(App& app, const std::string& project_id, const fs::path& memory_dir,
-                               std::string name, std::string stem, std::optional<std::string> source_name,
-                               Content content, OnDuplicate policy) {
+// Failures carry the import's error text.
+Task<Expected<fs::path>> store_memory_file(App& app, const std::string& project_id,
+                                           const fs::path& memory_dir, std::string name, std::string stem,
+                                           std::optional<std::string> source_name, Content content,
+                                           OnDuplicate policy) {
   // Lambdas are named before co_await: g++ 12 mishandles capturing temporaries there.
-  auto write = [memory_dir, content = std::move(content)] { return stage(memory_dir, content); };
-  Staged staged = co_await run_blocking(std::move(write));
-  if (staged.error != 0) co_return Stored{std::nullopt, name, staged.error};
+  auto write = [memory_dir, content = std::move(content), name] { return stage(memory_dir, content, name); };
+  Expected<fs::path> staged = co_await run_blocking(std::move(write));
+  if (!staged) co_return staged;
   bool replaced = co_await prepare_dest(app, project_id, memory_dir, stem, source_name, policy);
-  auto work0 = [staged, memory_dir, name, replaced]() -> Stored {
-    if (!replaced) return claim_and_publish(staged.path, memory_dir, name);
+  auto publish = [staged = *staged, memory_dir, name, replaced]() -> Expected<fs::path> {
+    if (!replaced) return claim_and_publish(staged, memory_dir, name);
     fs::path dest = memory_dir / name;
-    if (::rename(staged.path.c_str(), dest.c_str()) == 0) {
-      forget_staged(staged.path);
-      return Stored{dest, name, 0};
+    if (::rename(staged.c_str(), dest.c_str()) == 0) {
+      forget_staged(staged);
+      return dest;
     }
     int err = errno;
-    drop_staged(staged.path);
-    return Stored{std::nullopt, name, err};
+    drop_staged(staged);
+    return could_not_write(name, err);
   };
-  co_return co_await run_blocking(std::move(work0));
+  co_return co_await run_blocking(std::move(publish));
 }
 
 }  // namespace
@@ -213,14 +227,6 @@ void remove_stale_staging(const fs::path& memory_dir) {
 }
 
 namespace {
-
-// The import error of a file that could not be stored.
-std::string store_failure(const Stored& stored, const fs::path& source) {
-  if (stored.error == kSourceTooLarge)
-    return fmt::format("{}: Blocked: file too large (max {} MB for .{}).", lossy(source),
-                       kTextKindCap / (1024 * 1024), ext_of(source).value_or("md"));
-  return fmt::format("Could not write {}: {}", text::to_valid_utf8(stored.name), os_text(stored.error));
-}
 
 std::uint32_t* counter_for(ImportStats& stats, std::string_view kind) {
   if (kind == "pdf") return &stats.pdf;
@@ -270,14 +276,14 @@ Task<void> write_converted_md(App& app, std::string project_id, fs::path memory_
                               OnDuplicate policy) {
   std::string name = stem + ".md";
   Content content = std::move(markdown);
-  Stored stored = co_await store_memory_file(app, project_id, memory_dir, name, stem, source_name,
-                                             std::move(content), policy);
-  if (!stored.dest) {
-    push_ingest_error(stats, store_failure(stored, memory_dir / name));
+  Expected<fs::path> dest = co_await store_memory_file(app, project_id, memory_dir, name, stem,
+                                                       source_name, std::move(content), policy);
+  if (!dest) {
+    push_ingest_error(stats, dest.error().what());
     co_return;
   }
   ++*counter_for(stats, kind);
-  auto written = file_name_of(*stored.dest);
+  auto written = file_name_of(*dest);
   std::string trimmed = source_name ? std::string(text::trim(*source_name)) : std::string();
   if (!trimmed.empty())
     stats.imported.push_back(trimmed);
@@ -296,20 +302,19 @@ Task<void> ingest_one_file_trusted(App& app, std::string project_id, fs::path so
   std::string stem = file_stem_of(source).value_or("imported");
   std::optional<std::string> source_name = file_name_of(source);
   if (auto conv = converter_for(*ext)) {
-    std::optional<std::string> markdown;
-    std::string failure;
-    try {
-      Converter convert = conv->convert;
-      auto work1 = [convert, source] { return convert(source); };
-      markdown = co_await run_blocking(std::move(work1));
-    } catch (const std::bad_alloc&) {
-      // The allocator's own text tells the user nothing.
-      failure = fmt::format("Not enough memory to convert {}", lossy(source));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+    Converter convert = conv->convert;
+    auto to_markdown = [convert, source] {
+      try {
+        return convert(source);
+      } catch (const std::bad_alloc&) {
+        // The allocator's own text tells the user nothing.
+        throw Error(fmt::format("Not enough memory to convert {}", path_text(source)));
+      }
+    };
+    auto converting = run_blocking(std::move(to_markdown));
+    Expected<std::string> markdown = co_await attempt(std::move(converting));
     if (!markdown) {
-      push_ingest_error(stats, failure);
+      push_ingest_error(stats, markdown.error().what());
       co_return;
     }
     co_await write_converted_md(app, project_id, memory_dir, stem, std::move(*markdown), stats,
@@ -319,30 +324,26 @@ Task<void> ingest_one_file_trusted(App& app, std::string project_id, fs::path so
   // md and markdown: copied byte for byte under the source's own name.
   std::string name = source_name.value_or("imported.md");
   Content content = source;
-  Stored stored = co_await store_memory_file(app, project_id, memory_dir, name, stem, source_name,
-                                             std::move(content), policy);
-  if (!stored.dest) {
-    push_ingest_error(stats, store_failure(stored, source));
+  Expected<fs::path> dest = co_await store_memory_file(app, project_id, memory_dir, name, stem,
+                                                       source_name, std::move(content), policy);
+  if (!dest) {
+    push_ingest_error(stats, dest.error().what());
     co_return;
   }
   ++stats.md;
-  if (auto written = file_name_of(*stored.dest)) {
+  if (auto written = file_name_of(*dest)) {
     stats.imported.push_back(*written);
     stats.written.push_back(*written);
   }
 }
 
-Task<void> ingest_one_file_async(App& app, std::string project_id, fs::path source,
-                                 fs::path memory_dir, ImportStats& stats, OnDuplicate policy) {
-  std::string refusal;
-  try {
-    auto work2 = [source] { return validate_knowledge_file(source); };
-    co_await run_blocking(std::move(work2));
-  } catch (const std::exception& e) {
-    refusal = e.what();
-  }
-  if (!refusal.empty()) {
-    push_ingest_error(stats, fmt::format("{}: {}", lossy(source), refusal));
+Task<void> ingest_one_file(App& app, std::string project_id, fs::path source,
+                           fs::path memory_dir, ImportStats& stats, OnDuplicate policy) {
+  auto screen = [source] { return validate_knowledge_file(source); };
+  auto screening = run_blocking(std::move(screen));
+  auto screened = co_await attempt(std::move(screening));
+  if (!screened) {
+    push_ingest_error(stats, fmt::format("{}: {}", path_text(source), screened.error().what()));
     co_return;
   }
   auto ext = ext_of(source);
@@ -357,15 +358,10 @@ Task<void> ingest_one_file_async(App& app, std::string project_id, fs::path sour
   }
   std::string stem = file_stem_of(source).value_or("photo");
   std::optional<std::string> source_name = file_name_of(source);
-  std::optional<std::string> markdown;
-  std::string failure;
-  try {
-    markdown = co_await image_to_markdown(app, source);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  auto describing = image_to_markdown(app, source);
+  Expected<std::string> markdown = co_await attempt(std::move(describing));
   if (!markdown) {
-    push_ingest_error(stats, fmt::format("{}: {}", lossy(source), failure));
+    push_ingest_error(stats, fmt::format("{}: {}", path_text(source), markdown.error().what()));
     co_return;
   }
   co_await write_converted_md(app, project_id, memory_dir, stem, std::move(*markdown), stats,
@@ -376,13 +372,13 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
                                      std::vector<std::string> paths, OnDuplicate policy) {
   check_project_id(project_id);
   fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
-  auto work3 = [memory_dir] {
+  auto create_memory_dir = [memory_dir] {
     std::error_code ec;
     fs::create_directories(memory_dir, ec);
-    return ec.value();
+    return ec;
   };
-  int create_error = co_await run_blocking(std::move(work3));
-  if (create_error != 0) throw Error(os_text(create_error));
+  std::error_code create_error = co_await run_blocking(std::move(create_memory_dir));
+  if (create_error) throw Error(os_error_text(create_error));
   // One import per project at a time: free names and replacements of one run
   // are never raced by another.
   auto guard = co_await lock_project_imports(project_id);
@@ -391,20 +387,20 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
   co_await run_blocking(std::move(sweep));
   ImportStats stats;
   for (const std::string& path : paths) {
-    auto work4 = [path] {
+    auto find_sources = [path] {
       PathKind k = classify(path);
       std::vector<fs::path> found;
       if (k == PathKind::Dir) found = walk_import_sources(path);
       return std::pair{k, std::move(found)};
     };
-    auto [kind, files] = co_await run_blocking(std::move(work4));
+    auto [kind, files] = co_await run_blocking(std::move(find_sources));
     if (kind == PathKind::Unreadable) {
       ++stats.skipped;
     } else if (kind == PathKind::File) {
-      co_await ingest_one_file_async(app, project_id, fs::path(path), memory_dir, stats, policy);
+      co_await ingest_one_file(app, project_id, fs::path(path), memory_dir, stats, policy);
     } else if (kind == PathKind::Dir) {
       for (const fs::path& file : files)
-        co_await ingest_one_file_async(app, project_id, file, memory_dir, stats, policy);
+        co_await ingest_one_file(app, project_id, file, memory_dir, stats, policy);
     }
   }
   co_return stats;
@@ -426,16 +422,16 @@ Task<void> sweep_stale_import_files(App& app) {
 Task<std::uint64_t> ensure_memory_ready_to_publish(App& app, std::string project_id) {
   check_project_id(project_id);
   fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
-  auto work5 = [memory_dir] {
+  auto create_and_count = [memory_dir] {
     std::error_code ec;
     fs::create_directories(memory_dir, ec);
-    return std::pair{ec.value(), ec ? 0 : count_md_in_dir(memory_dir)};
+    return std::pair{ec, ec ? 0 : count_md_in_dir(memory_dir)};
   };
-  auto [error, count] = co_await run_blocking(std::move(work5));
-  if (error != 0) throw Error(os_text(error));
+  auto [error, count] = co_await run_blocking(std::move(create_and_count));
+  if (error) throw Error(os_error_text(error));
   if (count > 0) co_return count;
   DbPool pool = co_await get_pool(app);
-  auto work6 = [project_id](sql::Connection& c) -> std::optional<std::string> {
+  auto local_path = [project_id](sql::Connection& c) -> std::optional<std::string> {
     auto st = c.prepare("SELECT local_path FROM projects WHERE id = ?1");
     st.bind(1, project_id);
     if (!st.step()) return std::nullopt;
@@ -443,14 +439,14 @@ Task<std::uint64_t> ensure_memory_ready_to_publish(App& app, std::string project
     if (!value || text::is_blank(*value)) return std::nullopt;
     return std::string(text::trim(*value));
   };
-  auto local = co_await pool.with(std::move(work6));
+  auto local = co_await pool.with(std::move(local_path));
   if (!local) co_return 0;
   std::vector<std::string> paths{*local};
   ImportStats stats = co_await ingest_local_paths(app, project_id, std::move(paths), OnDuplicate::KeepBoth);
   std::uint64_t imported = std::uint64_t{stats.md} + stats.pdf + stats.sheets + stats.docs + stats.images;
   if (imported > 0) co_return imported;
-  auto work7 = [memory_dir] { return count_md_in_dir(memory_dir); };
-  co_return co_await run_blocking(std::move(work7));
+  auto count_md = [memory_dir] { return count_md_in_dir(memory_dir); };
+  co_return co_await run_blocking(std::move(count_md));
 }
 
 Task<std::vector<IngestNotice>> ingest_imported_files(App& app, std::string project_id,
@@ -459,15 +455,10 @@ Task<std::vector<IngestNotice>> ingest_imported_files(App& app, std::string proj
   auto ingest = app.hooks<KnowledgeHooks>().ingest_memory_file.get();
   if (!ingest) co_return outcomes;
   for (const std::string& name : names) {
-    std::optional<IngestNotice> outcome;
-    std::string failure;
-    try {
-      outcome = co_await ingest(app, project_id, name);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+    auto ingesting = ingest(app, project_id, name);
+    Expected<IngestNotice> outcome = co_await attempt(std::move(ingesting));
     if (!outcome) {
-      logger()->warn("CIE ingest failed for {}: {}", name, failure);
+      logger()->warn("CIE ingest failed for {}: {}", name, outcome.error().what());
       continue;
     }
     logger()->info("CIE {}: {} \u2192 {}", name, outcome->decision, outcome->message);
@@ -514,6 +505,8 @@ Task<Json> import_knowledge_files_cmd(App& app, const Args& args) {
     try {
       app.emit("context-intel-ingest", payload);
     } catch (const std::exception&) {
+      // The files are imported either way; a page that missed the event sees
+      // them on its next listing.
     }
   }
   co_return to_json(co_await list_knowledge_files(app, project_id));

@@ -3,20 +3,18 @@
 #include <system_error>
 
 #include "db/pool.hpp"
-#include "knowledge/internal.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
-#include "util/names.hpp"
+#include "util/expected.hpp"
+#include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace quenza {
 
 namespace fs = std::filesystem;
-using knowledge_detail::trim_ws;
-
-bool is_plain_project_id(std::string_view id) { return is_plain_segment(id); }
 
 void check_project_id(std::string_view id) {
-  if (!is_plain_project_id(id)) throw Error("Invalid project id");
+  if (!is_plain_path_name(id)) throw Error("Invalid project id");
 }
 
 namespace {
@@ -38,21 +36,23 @@ fs::path resolve_with_db(sql::Connection& c, const std::string& id, const fs::pa
     st.bind(1, id);
     if (st.step()) {
       if (auto value = st.get_text(0)) {
-        std::string trimmed = trim_ws(*value);
+        std::string trimmed(text::trim(*value));
         if (!trimmed.empty()) return fs::path(trimmed);
       }
     }
   } catch (const std::exception&) {
+    // An unreadable project row: the next rule decides.
   }
   try {
     auto st = c.prepare("SELECT value FROM settings WHERE key = 'default_memory_path'");
     if (st.step()) {
       if (auto value = st.get_text(0)) {
-        std::string trimmed = trim_ws(*value);
+        std::string trimmed(text::trim(*value));
         if (!trimmed.empty()) return fs::path(trimmed) / id / ".memory";
       }
     }
   } catch (const std::exception&) {
+    // An unreadable setting: the fallback folder decides.
   }
   return fallback_memory_dir(data_dir.empty() ? fs::path(".") : data_dir, id);
 }
@@ -65,28 +65,23 @@ Task<fs::path> get_project_memory_dir(App& app, std::string project_id) {
   try {
     data_dir = app.data_dir();
   } catch (const std::exception&) {
+    // No data directory: the fallback folder is relative to the working one.
   }
-  std::optional<DbPool> pool;
-  try {
-    pool = co_await get_pool(app);
-  } catch (const std::exception&) {
-  }
+  auto opening = get_pool(app);
+  Expected<DbPool> pool = co_await attempt(std::move(opening));
   if (!pool) co_return fallback_memory_dir(data_dir, project_id);
-  std::optional<fs::path> dir;
-  try {
-    auto work0 = [project_id, data_dir](sql::Connection& c) {
-      fs::path resolved = resolve_with_db(c, project_id, data_dir);
-      create_quietly(resolved);
-      return resolved;
-    };
-    dir = co_await pool->with(std::move(work0));
-  } catch (const std::exception&) {
-  }
+  auto resolve_and_create = [project_id, data_dir](sql::Connection& c) {
+    fs::path resolved = resolve_with_db(c, project_id, data_dir);
+    create_quietly(resolved);
+    return resolved;
+  };
+  auto resolving = pool->with(std::move(resolve_and_create));
+  Expected<fs::path> dir = co_await attempt(std::move(resolving));
   if (dir) co_return *dir;
   // No connection could be leased: rule 4 still yields a folder.
   fs::path fallback = fallback_memory_dir(data_dir.empty() ? fs::path(".") : data_dir, project_id);
-  auto work1 = [fallback] { create_quietly(fallback); };
-  co_await run_blocking(std::move(work1));
+  auto create_fallback = [fallback] { create_quietly(fallback); };
+  co_await run_blocking(std::move(create_fallback));
   co_return fallback;
 }
 
@@ -97,7 +92,7 @@ Task<std::vector<fs::path>> project_memory_dirs(App& app) {
     std::vector<std::string> ids;
     auto st = c.prepare("SELECT id FROM projects ORDER BY id");
     while (st.step())
-      if (auto id = st.get_text(0); id && is_plain_project_id(*id)) ids.push_back(*id);
+      if (auto id = st.get_text(0); id && is_plain_path_name(*id)) ids.push_back(*id);
     std::vector<fs::path> dirs;
     for (const std::string& id : ids) {
       fs::path dir = resolve_with_db(c, id, data_dir);

@@ -17,11 +17,9 @@ class App;
 
 // ---- project memory folder -------------------------------------------------
 
-// True when the id is one plain path component: not empty, not "." or "..",
-// no "/" and no NUL. Real ids are UUIDs; anything else could reach outside
-// the data directory once joined.
-bool is_plain_project_id(std::string_view project_id);
-// Throws Error("Invalid project id") unless `is_plain_project_id`.
+// Throws Error("Invalid project id") unless the id is one plain path
+// component (is_plain_path_name). Real ids are UUIDs; anything else could
+// reach outside the data directory once joined.
 void check_project_id(std::string_view project_id);
 
 // The project's memory folder: its `memory_path` trimmed and taken
@@ -84,11 +82,6 @@ std::filesystem::path save_temp_upload(std::string_view bytes_base64, std::strin
 // Decodes and writes bytes to a chosen path (temporary file and rename).
 void save_file_bytes(std::string_view path, std::string_view bytes_base64);
 
-#ifdef QUENZA_TEST_HOOKS
-// Test-only: every knowledge write fails with EIO after this many bytes
-// (nullopt: no fault).
-void set_write_fault_after(std::optional<std::size_t> bytes);
-#endif
 
 // ---- import ----------------------------------------------------------------------
 
@@ -141,9 +134,8 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
                                      std::vector<std::string> paths, OnDuplicate policy);
 
 // Imports one file; every outcome lands in `stats`.
-Task<void> ingest_one_file_async(App& app, std::string project_id, std::filesystem::path source,
-                                 std::filesystem::path memory_dir, ImportStats& stats,
-                                 OnDuplicate policy);
+Task<void> ingest_one_file(App& app, std::string project_id, std::filesystem::path source,
+                           std::filesystem::path memory_dir, ImportStats& stats, OnDuplicate policy);
 // The second half, for a screened file that is not an image.
 Task<void> ingest_one_file_trusted(App& app, std::string project_id, std::filesystem::path source,
                                    std::filesystem::path memory_dir, ImportStats& stats,

@@ -10,17 +10,20 @@
 
 #include "db/pool.hpp"
 #include "knowledge/knowledge.hpp"
-#include "knowledge/internal.hpp"
 #include "workspace/projects.hpp"
 #include "commands/registry.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
+#include "util/file.hpp"
+#include "util/path.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
 #include "shell/app.hpp"
 
 namespace quenza {
 
 namespace fs = std::filesystem;
-using namespace knowledge_detail;
 
 std::int64_t count_words(std::string_view body) {
   if (!text::is_valid_utf8(body)) return 0;
@@ -31,16 +34,12 @@ namespace {
 
 constexpr const char* kOverviewName = "project-overview.md";
 
-bool plain_file_name(std::string_view key) {
-  if (key.empty() || key == "." || key == "..") return false;
-  return key.find('/') == std::string_view::npos && key.find('\0') == std::string_view::npos;
-}
 
 // Splits a project-overview.md that holds the analysis documents as one JSON
 // object keyed by file name into those files. Every failure ends it quietly.
 void repair_overview(const fs::path& memory_dir) {
-  auto text = read_whole_file(memory_dir / kOverviewName);
-  if (!text || !valid_utf8(*text)) return;
+  auto text = read_file(memory_dir / kOverviewName);
+  if (!text || !text::is_valid_utf8(*text)) return;
   if (text->find("\"architecture.md\"") == std::string::npos ||
       text->find("\"api-summary.md\"") == std::string::npos)
     return;
@@ -51,10 +50,12 @@ void repair_overview(const fs::path& memory_dir) {
   SortedJson doc = SortedJson::parse(text->substr(open, close - open + 1), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
   for (const auto& [key, value] : doc.items()) {
-    if (!value.is_string() || !plain_file_name(key)) continue;
+    if (!value.is_string() || !is_plain_path_name(key)) continue;
     // Through a temporary file: a reader never sees half a document, and a
     // symbolic link in the folder is replaced, not followed.
-    replace_file_contents(memory_dir / key, value.get_ref<const std::string&>());
+    // A document that cannot be written stays inside the overview, where the
+    // next listing tries again.
+    (void)write_file_atomic(memory_dir / key, value.get_ref<const std::string&>());
   }
 }
 
@@ -66,15 +67,15 @@ struct Registrar {
   // One statement decides between insert and update, so concurrent listings
   // of one project never create two records for one file.
   void register_file(const std::string& name, const fs::path& path) {
-    auto text = read_whole_file(path);
+    auto text = read_file(path);
     std::int64_t words = text ? count_words(*text) : 0;
-    std::string now = now_rfc3339();
+    std::string now = rfc3339_now();
     try {
       auto insert = c.prepare(
           "INSERT INTO knowledge_files (id, project_id, filename, filepath, word_count, "
           "updated_at, added_by_user_id) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS "
           "(SELECT 1 FROM knowledge_files WHERE project_id = ?2 AND filename = ?3)");
-      insert.bind_all(new_uuid(), project_id, name, lossy(path), words, now, viewer);
+      insert.bind_all(uuid_v4(), project_id, name, path_text(path), words, now, viewer);
       if (insert.run() > 0) return;
       auto update = c.prepare(
           "UPDATE knowledge_files SET word_count = ?1, updated_at = ?2 "
@@ -92,7 +93,7 @@ struct Registrar {
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path& entry = it->path();
-      std::string name = lossy(entry.filename());
+      std::string name = path_text(entry.filename());
       auto dot = name.rfind('.');
       if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".md") != 0)
         continue;
@@ -110,7 +111,7 @@ std::optional<fs::path> local_folder(sql::Connection& c, const std::string& proj
     if (!st.step()) return std::nullopt;
     auto value = st.get_text(0);
     if (!value) return std::nullopt;
-    std::string trimmed = trim_ws(*value);
+    std::string trimmed(text::trim(*value));
     if (trimmed.empty()) return std::nullopt;
     return fs::path(trimmed);
   } catch (const std::exception&) {
@@ -176,10 +177,10 @@ struct View {
 View decide_view(const std::optional<ActiveOrg>& org) {
   View view;
   if (!org) return view;
-  std::string user = trim_ws(org->user_id);
+  std::string user(text::trim(org->user_id));
   if (!user.empty()) view.viewer = user;
-  std::string segment = ascii_lower(org->segment);
-  std::string role = ascii_lower(org->role);
+  std::string segment = text::ascii_lower(org->segment);
+  std::string role = text::ascii_lower(org->role);
   bool scoped_segment = segment == "smb" || segment == "school" || segment == "it";
   view.full = !scoped_segment || role == "teacher" || role == "admin";
   return view;
@@ -211,7 +212,7 @@ Task<std::vector<KnowledgeFile>> list_knowledge_files(App& app, std::string proj
   DbPool pool = co_await get_pool(app);
   fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
   View view = decide_view(active_org(app));
-  auto work0 = [project_id, memory_dir, view](sql::Connection& c) {
+  auto register_and_list = [project_id, memory_dir, view](sql::Connection& c) {
     register_project_files(c, project_id, memory_dir, view.viewer);
     auto st = c.prepare(
         "SELECT id, project_id, filename, filepath, category, word_count, updated_at, "
@@ -225,42 +226,35 @@ Task<std::vector<KnowledgeFile>> list_knowledge_files(App& app, std::string proj
     }
     return files;
   };
-  co_return co_await pool.with(std::move(work0));
+  co_return co_await pool.with(std::move(register_and_list));
 }
 
 Task<std::string> read_knowledge_file(App& app, std::string filepath) {
   auto failed = [&](std::string_view why) {
     return Error(fmt::format("Failed to read {}: {}", filepath, why));
   };
-  std::optional<DbPool> pool;
-  std::string pool_error;
-  try {
-    pool = co_await get_pool(app);
-  } catch (const std::exception& e) {
-    pool_error = e.what();
-  }
-  if (!pool) throw failed(pool_error);
+  auto opening = get_pool(app);
+  auto pool = co_await attempt(std::move(opening));
+  if (!pool) throw failed(pool.error().what());
   // Only a record's own file may be read: the page passes a record's path.
-  auto work1 = [filepath](sql::Connection& c) {
+  auto is_registered = [filepath](sql::Connection& c) {
     auto st = c.prepare("SELECT 1 FROM knowledge_files WHERE filepath = ?1 LIMIT 1");
     st.bind(1, filepath);
     return st.step();
   };
-  bool registered = co_await pool->with(std::move(work1));
+  bool registered = co_await pool->with(std::move(is_registered));
   if (!registered) throw failed("not a knowledge file");
-  auto work2 = [filepath]() -> std::pair<std::optional<std::string>, std::string> {
+  auto read_text = [filepath]() -> Expected<std::string> {
     struct stat st {};
-    if (::stat(filepath.c_str(), &st) != 0) return {std::nullopt, os_text(errno)};
-    if (!S_ISREG(st.st_mode)) return {std::nullopt, "not a knowledge file"};
-    int err = 0;
-    auto text = read_whole_file(filepath, &err);
-    if (!text) return {std::nullopt, err == EINVAL ? "not a knowledge file" : os_text(err)};
-    if (!valid_utf8(*text)) return {std::nullopt, "stream did not contain valid UTF-8"};
-    return {std::move(text), {}};
+    if (::stat(filepath.c_str(), &st) != 0) return Error(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return Error("not a knowledge file");
+    auto text = read_file(filepath);
+    if (text && !text::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
+    return text;
   };
-  auto outcome = co_await run_blocking(std::move(work2));
-  if (!outcome.first) throw failed(outcome.second);
-  co_return std::move(*outcome.first);
+  auto text = co_await run_blocking(std::move(read_text));
+  if (!text) throw failed(text.error().what());
+  co_return std::move(*text);
 }
 
 namespace {

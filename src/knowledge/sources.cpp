@@ -7,14 +7,12 @@
 
 #include "knowledge/file_safety.hpp"
 #include "knowledge/knowledge.hpp"
-#include "knowledge/internal.hpp"
 #include "util/text.hpp"
 #include "util/walk.hpp"
 
 namespace quenza {
 
 namespace fs = std::filesystem;
-using namespace knowledge_detail;
 
 namespace {
 
@@ -32,15 +30,15 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view item
 }  // namespace
 
 bool is_allowed_ext(std::string_view ext) {
-  std::string lower = ascii_lower(ext);
+  std::string lower = text::ascii_lower(ext);
   return contains(kConvertedOrCopied, lower) || contains(kImages, lower);
 }
 
-bool is_image_ext(std::string_view ext) { return contains(kImages, ascii_lower(ext)); }
+bool is_image_ext(std::string_view ext) { return contains(kImages, text::ascii_lower(ext)); }
 
 std::optional<std::string> file_name_of(const fs::path& path) {
   std::string_view name = last_path_component(path.native());
-  if (name.empty() || !valid_utf8(name)) return std::nullopt;
+  if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
   return std::string(name);
 }
 
@@ -49,7 +47,7 @@ std::optional<std::string> file_stem_of(const fs::path& path) {
   if (name.empty()) return std::nullopt;
   auto dot = name.rfind('.');
   std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
-  if (!valid_utf8(stem)) return std::nullopt;
+  if (!text::is_valid_utf8(stem)) return std::nullopt;
   return std::string(stem);
 }
 

@@ -13,16 +13,16 @@
 
 #include "knowledge/file_safety.hpp"
 #include "knowledge/knowledge.hpp"
-#include "knowledge/internal.hpp"
 #include "commands/registry.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace quenza {
 
 namespace fs = std::filesystem;
-using namespace knowledge_detail;
 
 namespace {
 
@@ -35,7 +35,7 @@ struct Fd {
   }
 };
 
-Error dir_failure(int err) { return Error("Failed to create temp dir: " + os_text(err)); }
+Error dir_failure(int err) { return Error("Failed to create temp dir: " + os_error_text(err)); }
 
 // Opens the upload folder, creating it 0700. It is used only when it is a
 // real folder (not a symbolic link) owned by this user, so another local
@@ -130,12 +130,12 @@ fs::path save_temp_upload(std::string_view bytes_base64, std::string_view filena
     int fd = ::openat(dir_fd.fd, name.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) throw Error("Failed to write temp file: " + os_text(errno));
-    int err = write_all(fd, bytes);
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
+    if (fd < 0) throw Error("Failed to write temp file: " + os_error_text(errno));
+    Expected<void> written = write_all(fd, bytes);
+    if (::close(fd) != 0 && written) written = Error(os_error_text(errno));
+    if (!written) {
       ::unlinkat(dir_fd.fd, name.c_str(), 0);
-      throw Error("Failed to write temp file: " + os_text(err));
+      throw Error(std::string("Failed to write temp file: ") + written.error().what());
     }
     return dir / name;
   }
@@ -153,7 +153,7 @@ void save_file_bytes(std::string_view path, std::string_view bytes_base64) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) throw Error("Cannot create folder: " + os_text(ec));
+    if (ec) throw Error("Cannot create folder: " + os_error_text(ec));
   }
   // A chosen path that is a symbolic link is written through, as a plain
   // write would; the temporary file goes beside the real file.
@@ -162,8 +162,8 @@ void save_file_bytes(std::string_view path, std::string_view bytes_base64) {
     fs::path real = fs::weakly_canonical(target, ec);
     if (!ec) target = real;
   }
-  if (int err = replace_file_contents(target, bytes))
-    throw Error("Could not save file: " + os_text(err));
+  if (auto saved = write_file_atomic(target, bytes); !saved)
+    throw Error(std::string("Could not save file: ") + saved.error().what());
 }
 
 namespace {
@@ -181,7 +181,7 @@ Task<Json> save_temp_upload_cmd(App&, const Args& args) {
   // Named first: g++ 12 mishandles a capturing temporary inside co_await.
   auto work = [data, name = std::move(name)] { return save_temp_upload(*data, name); };
   fs::path written = co_await run_blocking(std::move(work));
-  co_return Json(lossy(written));
+  co_return Json(path_text(written));
 }
 
 Task<Json> save_file_bytes_cmd(App&, const Args& args) {

@@ -4,6 +4,7 @@
 #include "providers/provider_call.hpp"
 #include "providers/providers.hpp"
 #include "util/base64.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -137,41 +138,27 @@ Task<VisionResult> vision_describe(VisionKeys keys, std::string image, std::stri
   auto logger = log::get("quenza_lib::commands::providers");
 
   if (keys.openai) {
-    std::string failure;
-    try {
-      std::string text = co_await openai_request(*keys.openai, "gpt-4o-mini", media_type, b64, prompt);
-      co_return VisionResult{"gpt-4o-mini", std::move(text)};
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    logger->warn("Vision gpt-4o-mini failed: {}", failure);
-    try {
-      std::string text = co_await openai_request(*keys.openai, "gpt-4o", media_type, b64, prompt);
-      co_return VisionResult{"gpt-4o", std::move(text)};
-    } catch (const std::exception&) {
-      // Dropped without a line: the first attempt's line already names the provider.
-    }
+    auto asking_mini = openai_request(*keys.openai, "gpt-4o-mini", media_type, b64, prompt);
+    Expected<std::string> text = co_await attempt(std::move(asking_mini));
+    if (text) co_return VisionResult{"gpt-4o-mini", std::move(*text)};
+    logger->warn("Vision gpt-4o-mini failed: {}", text.error().what());
+    // A second failure is dropped without a line: the first one's line
+    // already names the provider.
+    auto asking_full = openai_request(*keys.openai, "gpt-4o", media_type, b64, prompt);
+    text = co_await attempt(std::move(asking_full));
+    if (text) co_return VisionResult{"gpt-4o", std::move(*text)};
   }
   if (keys.anthropic) {
-    std::string failure;
-    try {
-      std::string text =
-          co_await anthropic_request(*keys.anthropic, "claude-sonnet-4-20250514", media_type, b64, prompt);
-      co_return VisionResult{"claude-sonnet-4", std::move(text)};
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    logger->warn("Vision Anthropic failed: {}", failure);
+    auto asking = anthropic_request(*keys.anthropic, "claude-sonnet-4-20250514", media_type, b64, prompt);
+    Expected<std::string> text = co_await attempt(std::move(asking));
+    if (text) co_return VisionResult{"claude-sonnet-4", std::move(*text)};
+    logger->warn("Vision Anthropic failed: {}", text.error().what());
   }
   if (keys.google) {
-    std::string failure;
-    try {
-      std::string text = co_await google_request(*keys.google, "gemini-2.0-flash", media_type, b64, prompt);
-      co_return VisionResult{"gemini-2.0-flash", std::move(text)};
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    logger->warn("Vision Gemini failed: {}", failure);
+    auto asking = google_request(*keys.google, "gemini-2.0-flash", media_type, b64, prompt);
+    Expected<std::string> text = co_await attempt(std::move(asking));
+    if (text) co_return VisionResult{"gemini-2.0-flash", std::move(*text)};
+    logger->warn("Vision Gemini failed: {}", text.error().what());
   }
   throw Error("No vision-capable API key worked. Add an OpenAI, Anthropic, or Google key in Settings → Providers.");
 }

@@ -1,20 +1,15 @@
 #include "shell/device_storage.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "util/file.hpp"
 
 namespace quenza {
 
@@ -27,36 +22,17 @@ constexpr std::string_view kAnalysisLogsPrefix = "quenza-analysis-logs-";
 
 std::map<std::string, std::string> load(const std::filesystem::path& file) {
   std::map<std::string, std::string> values;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return values;
-  std::stringstream text;
-  text << in.rdbuf();
-  Json doc = Json::parse(text.str(), nullptr, false);
+  auto text = read_file(file);
+  if (!text) return values;
+  Json doc = Json::parse(*text, nullptr, false);
   if (!doc.is_object()) return values;
   for (const auto& [key, value] : doc.items())
     if (value.is_string() && DeviceStorage::is_device_key(key)) values[key] = value.get<std::string>();
   return values;
 }
 
-[[noreturn]] void fail_io(const std::string& what, int err) {
-  throw Error(fmt::format("Could not save device storage: {}: {}", what, std::strerror(err)));
-}
-
-void write_all(int fd, const std::string& data, const std::string& what) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_io(what, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string temp_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".tmp-{:016x}", rng());
+[[noreturn]] void fail_io(const std::string& what, const Error& error) {
+  throw Error(fmt::format("Could not save device storage: {}: {}", what, error.what()));
 }
 
 }  // namespace
@@ -134,31 +110,15 @@ void DeviceStorage::save_locked() const {
   std::filesystem::path dir = m_file.parent_path();
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
-    if (ec) fail_io(dir.string(), ec.value());
+    if (ec) fail_io(dir.string(), Error(os_error_text(ec)));
     ::chmod(dir.c_str(), 0700);
   }
   Json doc = Json::object();
   for (const auto& [key, value] : m_values) doc[key] = value;
   std::string text = dump_json(doc);
 
-  std::filesystem::path temp = m_file;
-  temp += temp_suffix();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) fail_io(temp.string(), errno);
-  try {
-    write_all(fd, text, temp.string());
-    if (::fsync(fd) != 0) fail_io(temp.string(), errno);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), m_file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    fail_io(m_file.string(), err);
-  }
+  // 0600 whatever the earlier file had: it holds the control-plane token.
+  if (auto saved = write_file_atomic(m_file, text, 0600); !saved) fail_io(m_file.string(), saved.error());
 }
 
 }  // namespace quenza

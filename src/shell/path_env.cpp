@@ -37,8 +37,6 @@ std::chrono::milliseconds login_shell_timeout() {
   return std::chrono::seconds(10);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Runs `shell -l -c "echo $PATH"` with no input and a time-out. Returns its
 // standard output when it exited normally with status 0.
 std::optional<std::string> ask_login_shell(const std::string& shell) {
@@ -106,8 +104,7 @@ std::string last_nonblank_line(const std::string& text) {
     std::size_t start = text.rfind('\n', end - 1);
     start = start == std::string::npos ? 0 : start + 1;
     std::string_view line(text.data() + start, end - start);
-    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-    while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+    line = text::trim(line);
     if (!line.empty()) return std::string(line);
     if (start == 0) break;
     end = start - 1;
@@ -123,7 +120,8 @@ std::string repair_search_path(const std::optional<std::string>& login_output,
     std::string line = last_nonblank_line(text::to_valid_utf8(*login_output));
     if (!line.empty()) return line;
   }
-  if (!inherited) return kFallbackPath;
+  // A PATH that is not valid text counts as unset.
+  if (!inherited || !text::is_valid_utf8(*inherited)) return kFallbackPath;
   std::vector<std::string> elements;
   std::size_t start = 0;
   for (;;) {

@@ -23,6 +23,7 @@
 
 #include "shell/path_env.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 
 extern char** environ;
 
@@ -32,7 +33,6 @@ namespace {
 
 std::atomic<std::size_t> g_spawned{0};
 
-std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
@@ -348,15 +348,15 @@ std::shared_ptr<ChildProcess> ChildProcess::start(ProcessSpec spec, bool event_m
 
   std::string search_path = spec.search_path ? *spec.search_path : current_search_path();
   auto resolved = resolve_program(spec.program, search_path);
-  if (!resolved) throw Error(os_text(ENOENT));
+  if (!resolved) throw Error(os_error_text(ENOENT));
 
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw Error(os_text(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) throw Error(os_error_text(errno));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out[0]);
     ::close(out[1]);
-    throw Error(os_text(e));
+    throw Error(os_error_text(e));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -396,7 +396,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(ProcessSpec spec, bool event_m
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
-    throw Error(os_text(rc));
+    throw Error(os_error_text(rc));
   }
   ++g_spawned;
 

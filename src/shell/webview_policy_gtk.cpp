@@ -5,11 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "util/file.hpp"
 #include "util/log.hpp"
 
 namespace quenza {
@@ -275,11 +274,9 @@ MicrophoneGate::MicrophoneGate(std::filesystem::path data_dir)
     : m_file(data_dir / "microphone-permission.json") {}
 
 std::optional<bool> MicrophoneGate::stored() const {
-  std::ifstream in(m_file);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  Json doc = Json::parse(text.str(), nullptr, false);
+  auto text = read_file(m_file);
+  if (!text) return std::nullopt;
+  Json doc = Json::parse(*text, nullptr, false);
   if (!doc.is_object() || !doc.contains("granted") || !doc["granted"].is_boolean())
     return std::nullopt;
   return doc["granted"].get<bool>();
@@ -288,22 +285,16 @@ std::optional<bool> MicrophoneGate::stored() const {
 void MicrophoneGate::store(bool granted) const {
   std::error_code ec;
   std::filesystem::create_directories(m_file.parent_path(), ec);
-  std::filesystem::path temp = m_file;
-  temp += fmt::format(".tmp-{}", ::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
   std::string text = dump_json(Json{{"granted", granted}});
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), m_file.c_str()) != 0) ::unlink(temp.c_str());
+  // Not kept, the answer is asked for again at the next request: nothing lost.
+  (void)write_file_atomic(m_file, text, 0600);
 }
 
 void MicrophoneGate::decide(WebKitPermissionRequest* request) {
-  if (auto answer = stored()) {
-    if (*answer)
-      webkit_permission_request_allow(request);
-    else
-      webkit_permission_request_deny(request);
+  // Only a "yes" is kept: after a "no" the next request asks again, so that
+  // the user can still allow the microphone the page asks for.
+  if (stored() == true) {
+    webkit_permission_request_allow(request);
     return;
   }
   m_pending.push_back(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)));

@@ -26,7 +26,7 @@ class MicrophoneGate {
   explicit MicrophoneGate(std::filesystem::path data_dir);
   void set_parent_finder(std::function<GtkWindow*()> finder) { m_parent = std::move(finder); }
 
-  // Answers an audio request: at once when the answer is kept, else after the
+  // Answers an audio request: at once when a "yes" is kept, else after the
   // dialog (requests arriving meanwhile wait for the same answer).
   void decide(WebKitPermissionRequest* request);
 

@@ -5,15 +5,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "util/file_fault.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
 namespace quenza {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::int64_t> g_write_fault_after{-1};
+
+Error os_error(int err) { return Error(os_error_text(err)); }
+
+// A closed descriptor on every path out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The rename is done either way; a folder that cannot be synced (some file
+  // systems refuse) only loses the durability of the name, not the content.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
 
 std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -93,6 +125,94 @@ std::optional<TextPrefix> read_utf8_prefix(const std::filesystem::path& path, st
   if (failed || !pending.empty()) return std::nullopt;
   return out;
 }
+
+std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
+
+std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
+
+Expected<std::string> read_file(const fs::path& path) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (in.fd < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_error(errno);
+    if (got == 0) break;
+    out.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+Expected<void> write_all(int fd, std::string_view bytes) {
+  std::int64_t fault = g_write_fault_after.load();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1 << 20);
+    if (fault >= 0) {
+      if (done >= static_cast<std::size_t>(fault)) return os_error(EIO);
+      chunk = std::min<std::size_t>(chunk, static_cast<std::size_t>(fault) - done);
+    }
+    ssize_t put = ::write(fd, bytes.data() + done, chunk);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return os_error(errno);
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+Expected<fs::path> write_temp_file(const fs::path& dir, std::string_view prefix,
+                                   std::string_view bytes, mode_t mode) {
+  fs::path temp = (dir.empty() ? fs::path(".") : dir) / fmt::format(".{}.{}.part", prefix, uuid_v4());
+  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+  if (out.fd < 0) return os_error(errno);
+  Expected<void> written = write_all(out.fd, bytes);
+  if (written && ::fsync(out.fd) != 0) written = os_error(errno);
+  if (::close(out.release()) != 0 && written) written = os_error(errno);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written.error();
+  }
+  return temp;
+}
+
+Expected<void> publish_file(const fs::path& temp, const fs::path& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return os_error(err);
+  }
+  sync_dir(target.parent_path());
+  return {};
+}
+
+Expected<void> write_file_atomic(const fs::path& target, std::string_view bytes,
+                                 std::optional<mode_t> mode) {
+  struct stat existing {};
+  bool keep_mode = !mode && ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  auto temp = write_temp_file(target.parent_path(), target.filename().native(), bytes, mode.value_or(0666));
+  if (!temp) return temp.error();
+  // After the write: the bits of an existing file may be stricter than the
+  // umask allows the new one.
+  if (keep_mode && ::chmod(temp->c_str(), existing.st_mode & 07777) != 0) {
+    int err = errno;
+    ::unlink(temp->c_str());
+    return os_error(err);
+  }
+  return publish_file(*temp, target);
+}
+
+#ifdef QUENZA_TEST_HOOKS
+void set_write_fault_after(std::optional<std::size_t> bytes) {
+  g_write_fault_after = bytes ? static_cast<std::int64_t>(*bytes) : -1;
+}
+#endif
 
 }  // namespace quenza
 

@@ -1,15 +1,54 @@
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
+#include "util/expected.hpp"
+
+// Whole-file reads and writes that leave nothing half-written: a new content is
+// written to a hidden temporary name in the target's folder and renamed over
+// the target. Failures carry the operating system's text (os_error_text).
 namespace quenza {
 
 // The operating system's text of a failure, as the file-system errors read
 // elsewhere in the program: "Permission denied (os error 13)".
 std::string os_error_text(const std::error_code& ec);
+// The same for an errno value.
+std::string os_error_text(int err);
+
+// The path as shown in texts: its bytes, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// A whole regular file. The open does not block, so a FIFO or device in its
+// place fails instead of hanging the reader: a folder gives EISDIR's text,
+// any other non-regular file EINVAL's.
+Expected<std::string> read_file(const std::filesystem::path& path);
+
+// Writes every byte to `fd`, retrying short and interrupted writes.
+Expected<void> write_all(int fd, std::string_view bytes);
+
+// Writes `bytes` to a new hidden temporary file in `dir` (created exclusively,
+// never through a link), synced to disk; its name starts with `prefix` and
+// carries no extension a folder listing looks for. The temporary path on
+// success; nothing is left behind on failure.
+Expected<std::filesystem::path> write_temp_file(const std::filesystem::path& dir,
+                                                std::string_view prefix, std::string_view bytes,
+                                                mode_t mode = 0666);
+
+// Renames `temp` over `target` and syncs the folder; on failure `temp` is
+// removed and the target is left as it was.
+Expected<void> publish_file(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// write_temp_file beside `target`, then publish_file. Without `mode` an
+// existing regular target keeps its permission bits and a new one gets 0666
+// less the umask; with it the file gets `mode` (0600 for a file of secrets).
+Expected<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                 std::optional<mode_t> mode = std::nullopt);
 
 // Whether the path's metadata can be read, links followed.
 bool path_exists(const std::filesystem::path& path);

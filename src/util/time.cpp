@@ -111,4 +111,11 @@ std::string rfc3339_millis_z(SysTime t) {
   return fmt::format("{}.{:03}Z", date_time(secs), nanos / 1000000);
 }
 
+std::int64_t unix_ms_now() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
+}
+
 }  // namespace quenza

@@ -14,6 +14,8 @@ using SysTime = std::chrono::system_clock::time_point;
 std::string rfc3339(std::int64_t unix_seconds, std::uint32_t nanos);
 std::string rfc3339(SysTime t);
 std::string rfc3339_now();
+// Milliseconds since 1970-01-01 UTC; 0 for a clock set before it.
+std::int64_t unix_ms_now();
 
 // Whole seconds with "Z": "2026-03-01T09:05:07Z".
 std::string rfc3339_seconds_z(SysTime t);

@@ -10,8 +10,6 @@ namespace quenza {
 
 namespace {
 
-constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
-
 std::string normalized(const std::optional<std::string>& value, bool lower) {
   if (!value) return {};
   std::string trimmed(text::trim(*value));
@@ -35,7 +33,6 @@ std::optional<ActiveOrg> active_org(const App& app) {
   ActiveOrgState* state = app.try_state<ActiveOrgState>();
   if (!state) return std::nullopt;
   std::lock_guard lock(state->mutex);
-  if (state->poisoned) return std::nullopt;
   return state->org;
 }
 
@@ -64,7 +61,6 @@ void set_active_org(App& app, std::string_view org_id, std::optional<std::string
   ActiveOrgState* state = app.try_state<ActiveOrgState>();
   if (!state) throw Error("Active org state not initialized");
   std::lock_guard lock(state->mutex);
-  if (state->poisoned) throw Error(kPoisoned);
   state->org = std::move(org);
 }
 
@@ -72,7 +68,6 @@ void clear_active_org(App& app) {
   ActiveOrgState* state = app.try_state<ActiveOrgState>();
   if (!state) return;
   std::lock_guard lock(state->mutex);
-  if (state->poisoned) throw Error(kPoisoned);
   state->org.reset();
 }
 

@@ -106,6 +106,7 @@ Task<void> hydrate_titles(const DbPool& pool, std::vector<Conversation>& list) {
       }
     });
   } catch (const std::exception&) {
+    // No connection: the placeholder titles stay until the next listing.
   }
 }
 

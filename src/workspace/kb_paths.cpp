@@ -2,23 +2,13 @@
 // project's folder inside it.
 #include "db/pool.hpp"
 #include "shell/app.hpp"
+#include "util/path.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza {
 
-bool is_relative_kb_folder(std::string_view folder) {
-  if (folder.find('\0') != std::string_view::npos) return false;
-  if (!folder.empty() && (folder.front() == '/' || folder.front() == '\\')) return false;
-  std::size_t start = 0;
-  while (start <= folder.size()) {
-    std::size_t end = folder.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = folder.size();
-    if (folder.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
+bool is_relative_kb_folder(std::string_view folder) { return is_relative_inside(folder); }
 
 std::filesystem::path get_kb_repo_dir(const App& app) {
   std::filesystem::path base;

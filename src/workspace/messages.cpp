@@ -136,6 +136,7 @@ Task<void> suggest_chat_context(App& app, std::string conversation_id, std::stri
       return st.step() ? st.text_or(0) : std::string();
     });
   } catch (const std::exception&) {
+    // An unread question: the suggestion goes on with the empty text.
   }
   // The length test is save_message's spawn condition; only greetings are
   // left to refuse here.

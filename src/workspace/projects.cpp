@@ -7,6 +7,7 @@
 #include "shell/app.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/path.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -34,12 +35,6 @@ std::optional<std::string> present_not_blank(const std::optional<std::string>& v
 }
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-// The folder is used later as a path inside the organisation's clone.
-void check_relative_folder(const std::string& folder) {
-  if (!is_relative_kb_folder(folder))
-    throw Error("Invalid knowledge folder: use a relative folder inside the knowledge repository");
-}
 
 }  // namespace
 
@@ -165,7 +160,9 @@ Task<void> update_project_kb_folder(App& app, std::string project_id,
   DbPool pool = co_await get_pool(app);
   std::optional<std::string> trimmed;
   if (auto given = present_not_blank(folder)) trimmed = std::string(text::trim(*given));
-  if (trimmed) check_relative_folder(*trimmed);
+  // The folder is used later as a path inside the organisation's clone.
+  if (trimmed && !is_relative_inside(*trimmed))
+    throw Error("Invalid knowledge folder: use a relative folder inside the knowledge repository");
   co_await pool.with([&project_id, &trimmed](sql::Connection& c) {
     // One immediate transaction, so that concurrent writers of the same
     // project's metadata cannot overwrite each other's keys.

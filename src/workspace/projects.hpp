@@ -28,9 +28,6 @@ struct ActiveOrg {
 struct ActiveOrgState {
   std::mutex mutex;
   std::optional<ActiveOrg> org;
-  // Set when a holder failed while holding the lock; the state is then
-  // treated as empty by the readers and refused by the writers.
-  bool poisoned = false;
 };
 
 }  // namespace quenza
@@ -45,8 +42,7 @@ std::optional<std::string> active_user_id(const App& app);
 
 // Replaces the active organisation: every field trimmed of Unicode white
 // space, segment and role lower-cased, segment "smb" when missing or blank.
-// Errors: "org_id is required", "Active org state not initialized",
-// "poisoned lock: another task failed inside".
+// Errors: "org_id is required", "Active org state not initialized".
 void set_active_org(App& app, std::string_view org_id, std::optional<std::string> segment,
                     std::optional<std::string> user_id, std::optional<std::string> role);
 // Empties it (a missing state is no error).

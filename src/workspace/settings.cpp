@@ -8,6 +8,7 @@
 #include "util/json_depth.hpp"
 #include "commands/registry.hpp"
 #include "shell/app.hpp"
+#include "util/text.hpp"
 
 namespace quenza {
 
@@ -76,6 +77,8 @@ Json strict_integer(std::string_view s) {
 
 Json any_json(const std::string& text) {
   // Sorted keys and no insignificant white space, whatever the stored form.
+  // The parser would skip a leading byte-order mark; a JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return nullptr;
   SortedJson parsed = parse_outside_json<SortedJson>(text);
   if (parsed.is_discarded()) return nullptr;
   return Json(parsed);
@@ -114,7 +117,12 @@ Task<SettingsMap> load_settings_map(App& app) {
   co_return co_await pool.with([](sql::Connection& c) {
     SettingsMap map;
     auto st = c.prepare("SELECT key, value FROM settings");
-    while (st.step()) map[st.text_or(0)] = st.text_or(1);
+    // Bytes that are not UTF-8 cannot be read as text: the empty text instead.
+    auto text_at = [&st](int col) {
+      std::string value = st.text_or(col);
+      return text::is_valid_utf8(value) ? value : std::string();
+    };
+    while (st.step()) map[text_at(0)] = text_at(1);
     return map;
   });
 }

@@ -10,6 +10,8 @@
 
 #include "knowledge/convert/markdown_out.hpp"
 #include "knowledge/convert/text.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
 #include "knowledge/file_safety.hpp"
 #include "knowledge/convert/zip_reader.hpp"
 #include "util/error.hpp"
@@ -17,7 +19,6 @@
 namespace quenza {
 
 namespace fs = std::filesystem;
-using convert::display_path;
 using convert::ReadError;
 
 namespace {
@@ -86,7 +87,7 @@ class Paragraphs {
   void end_line() {
     std::string_view line = m_line;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = convert::trim_ws(line);
+    line = text::trim(line);
     if (!line.empty()) {
       if (m_any) m_out.append("\n\n");
       m_out.append(line);
@@ -197,10 +198,10 @@ std::string txt_to_markdown(const fs::path& path) {
   try {
     text = convert::read_text_capped(path, kTextKindCap);
   } catch (const ReadError& e) {
-    fail(fmt::format("Failed to read text file {}: {}", display_path(path), e.what()));
+    fail(fmt::format("Failed to read text file {}: {}", path_text(path), e.what()));
   }
   return fmt::format("# {}\n\n> Imported from text: `{}`\n\n{}\n", convert::source_title(path, "Document"),
-                     convert::source_name(path, "file.txt"), convert::trim_ws(text));
+                     convert::source_name(path, "file.txt"), text::trim(text));
 }
 
 std::vector<std::string> parse_csv_line(std::string_view line) {
@@ -237,7 +238,7 @@ void rows_to_markdown_sections(convert::MarkdownOut& out, std::string_view sheet
   // Blank names stay empty here and are written as "Column<n>".
   std::vector<std::string_view> names;
   if (!rows.empty())
-    for (const std::string& cell : rows[0]) names.push_back(convert::trim_ws(cell));
+    for (const std::string& cell : rows[0]) names.push_back(text::trim(cell));
   auto write_name = [&](std::size_t i) {
     if (names[i].empty())
       out.format("Column{}", i + 1);
@@ -256,7 +257,7 @@ void rows_to_markdown_sections(convert::MarkdownOut& out, std::string_view sheet
     std::size_t width = std::min(names.size(), row.size());
     bool wrote = false;
     for (std::size_t c = 0; c < width; ++c) {
-      std::string_view cell = convert::trim_ws(row[c]);
+      std::string_view cell = text::trim(row[c]);
       if (cell.empty()) continue;
       // Written as it goes: a row line repeats every column name, so the
       // lines together can be far larger than the sheet.
@@ -288,17 +289,17 @@ std::string csv_to_markdown(const fs::path& path) {
   try {
     text = convert::read_text_capped(path, kTextKindCap);
   } catch (const ReadError& e) {
-    fail(fmt::format("Failed to read CSV {}: {}", display_path(path), e.what()));
+    fail(fmt::format("Failed to read CSV {}: {}", path_text(path), e.what()));
   }
   std::vector<std::vector<std::string>> rows;
   for (std::string_view line : convert::split_lines(text, kLineLimit)) {
     std::vector<std::string> fields = parse_csv_line(line);
     bool any = std::any_of(fields.begin(), fields.end(),
-                           [](const std::string& f) { return !convert::trim_ws(f).empty(); });
+                           [](const std::string& f) { return !text::trim(f).empty(); });
     if (any) rows.push_back(std::move(fields));
   }
-  if (rows.empty()) fail(fmt::format("CSV is empty: {}", display_path(path)));
-  convert::MarkdownOut out(display_path(path));
+  if (rows.empty()) fail(fmt::format("CSV is empty: {}", path_text(path)));
+  convert::MarkdownOut out(path_text(path));
   out.format("# {}\n\n> Imported from CSV: `{}`\n\n", convert::source_title(path, "Spreadsheet"),
              convert::source_name(path, "file.csv"));
   rows_to_markdown_sections(out, "Sheet1", rows);
@@ -310,11 +311,11 @@ std::string pdf_to_markdown(const fs::path& path) {
   try {
     bytes = convert::read_file_capped(path, kOtherKindCap);
   } catch (const ReadError& e) {
-    fail(fmt::format("Failed to read PDF {}: {}", display_path(path), e.what()));
+    fail(fmt::format("Failed to read PDF {}: {}", path_text(path), e.what()));
   }
   std::string why;
-  std::string text = extract_pdf_text(bytes, display_path(path), why);
-  if (!why.empty()) fail(fmt::format("Failed to extract text from {}: {}", display_path(path), why));
+  std::string text = extract_pdf_text(bytes, path_text(path), why);
+  if (!why.empty()) fail(fmt::format("Failed to extract text from {}: {}", path_text(path), why));
   std::string body;
   body.reserve(text.size() + 1);
   // Line by line without a list of lines: one per line feed could be large.
@@ -323,12 +324,12 @@ std::string pdf_to_markdown(const fs::path& path) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    body += convert::trim_end_ws(line);
+    body += text::trim_end(line);
     body += '\n';
   }
-  std::string_view trimmed = convert::trim_ws(body);
-  if (trimmed.empty()) fail(fmt::format("No extractable text in PDF {}", display_path(path)));
-  convert::MarkdownOut out(display_path(path));
+  std::string_view trimmed = text::trim(body);
+  if (trimmed.empty()) fail(fmt::format("No extractable text in PDF {}", path_text(path)));
+  convert::MarkdownOut out(path_text(path));
   out.format("# {}\n\n> Imported from PDF: `{}`\n\n", convert::source_title(path, "Document"),
              convert::source_name(path, "file.pdf"));
   out.append(trimmed);
@@ -344,7 +345,7 @@ std::string docx_xml_to_text(std::string_view xml) {
 
 std::string docx_to_markdown(const fs::path& path) {
   constexpr std::string_view kMember = "word/document.xml";
-  std::string shown = display_path(path);
+  std::string shown = path_text(path);
   std::string bytes;
   try {
     bytes = convert::read_file_capped(path, kOtherKindCap);
@@ -366,7 +367,7 @@ std::string docx_to_markdown(const fs::path& path) {
   } catch (const ZipError& e) {
     fail(fmt::format("Invalid DOCX {}: {}", shown, e.what()));
   }
-  if (!convert::is_valid_utf8(xml)) fail(fmt::format("Failed to read DOCX XML: {}", convert::kInvalidUtf8));
+  if (!text::is_valid_utf8(xml)) fail(fmt::format("Failed to read DOCX XML: {}", convert::kInvalidUtf8));
   convert::MarkdownOut out(shown);
   out.format("# {}\n\n> Imported from Word: `{}`\n\n", convert::source_title(path, "Document"),
              convert::source_name(path, "file.docx"));

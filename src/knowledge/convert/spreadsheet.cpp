@@ -7,6 +7,8 @@
 
 #include "knowledge/convert/markdown_out.hpp"
 #include "knowledge/convert/text.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
 #include "knowledge/file_safety.hpp"
 #include "knowledge/convert/convert.hpp"
 #include "knowledge/convert/spreadsheet_parts.hpp"
@@ -72,7 +74,7 @@ struct Display {
   std::string operator()(std::monostate) const { return {}; }
   std::string operator()(std::int64_t v) const { return fmt::format("{}", v); }
   std::string operator()(double v) const { return number_text(v); }
-  std::string operator()(const std::string& v) const { return std::string(convert::trim_ws(v)); }
+  std::string operator()(const std::string& v) const { return std::string(text::trim(v)); }
   std::string operator()(bool v) const { return v ? "true" : "false"; }
   std::string operator()(const SerialDateTime& v) const { return serial_text(v); }
   std::string operator()(const IsoText& v) const { return v.text; }
@@ -109,7 +111,7 @@ std::unique_ptr<SpreadsheetReader> open_spreadsheet(const fs::path& path) {
 }
 
 std::string spreadsheet_to_markdown(const fs::path& path) {
-  std::string shown = convert::display_path(path);
+  std::string shown = path_text(path);
   std::unique_ptr<SpreadsheetReader> reader;
   try {
     reader = open_spreadsheet(path);

@@ -1,4 +1,5 @@
 #pragma once
+#include "util/error.hpp"
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,9 +32,9 @@ using CellValue =
     std::variant<std::monostate, std::int64_t, double, std::string, bool, SerialDateTime, IsoText, CellError>;
 
 // A failure of the reader, with its own text.
-class SpreadsheetError : public std::runtime_error {
+class SpreadsheetError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // What one sheet read may materialise. A crafted workbook can describe far

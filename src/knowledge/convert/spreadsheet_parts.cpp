@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "knowledge/convert/text.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
 #include "knowledge/file_safety.hpp"
 #include "knowledge/convert/zip_reader.hpp"
 
@@ -213,7 +215,7 @@ std::optional<CellError> error_kind(std::string_view text) {
 }
 
 std::optional<double> parse_number(std::string_view text) {
-  text = convert::trim_ws(text);
+  text = text::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -250,7 +250,7 @@ struct SheetParser : XmlHandler {
   CellValue make_cell() const {
     if (type == "s") {
       // An index is a whole number; "nan", "1.5" or "1e3" name no string.
-      std::string_view digits = convert::trim_ws(value);
+      std::string_view digits = text::trim(value);
       std::size_t index = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
       if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || index >= strings.size())

@@ -1,4 +1,5 @@
 #pragma once
+#include "util/error.hpp"
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -6,31 +7,18 @@
 #include <string_view>
 #include <vector>
 
-// Text helpers shared by the document converters: UTF-8 checks, Unicode
-// white space, line splitting, capped file reads and the source's title/name.
+// Text helpers shared by the document converters: line splitting, capped file
+// reads and the source's title/name (UTF-8 and white space: util/text).
 namespace quenza::convert {
 
 // A failed read, with the text the converters put after their prefix.
-class ReadError : public std::runtime_error {
+class ReadError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // The text of a failed strict UTF-8 read.
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-
-bool is_valid_utf8(std::string_view bytes);
-
-// Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
-std::string lossy_utf8(std::string_view bytes);
-
-// The path as shown in error texts: its bytes, lossily decoded.
-std::string display_path(const std::filesystem::path& path);
-
-// Unicode white space (the White_Space property) trimmed off both ends or the
-// end only. The input must be valid UTF-8.
-std::string_view trim_ws(std::string_view text);
-std::string_view trim_end_ws(std::string_view text);
 
 // Lines end at a line feed; a carriage return just before it is dropped, and
 // a text ending in a line feed has no empty last line. At most `limit` lines.

@@ -1,4 +1,5 @@
 #pragma once
+#include "util/error.hpp"
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -8,9 +9,9 @@
 namespace quenza {
 
 // A ZIP failure with the archive library's own text.
-class ZipError : public std::runtime_error {
+class ZipError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // A member that decompresses to more than the caller's bound. Kept apart so

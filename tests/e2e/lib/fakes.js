@@ -11,10 +11,23 @@ import { WebSocketServer } from "ws";
  * @typedef {(req: FakeRequest, match: RegExpMatchArray | null) => FakeReply | Promise<FakeReply>} RouteHandler
  */
 
+// The page's own origin is the app's bridge on loopback, on a port chosen at
+// start: a fake that the page fetches from answers any loopback origin, as the
+// real site answers the app's.
+const LOOPBACK_ORIGIN = /^http:\/\/(127\.0\.0\.1|localhost)(:\d+)?$/;
+
+/** @param {import('node:http').IncomingHttpHeaders} headers */
+function corsHeaders(headers) {
+  const origin = headers.origin;
+  if (typeof origin !== "string" || !LOOPBACK_ORIGIN.test(origin)) return {};
+  return { "Access-Control-Allow-Origin": origin, Vary: "Origin" };
+}
+
 class FakeService {
-  /** @param {string} name */
-  constructor(name) {
+  /** @param {string} name @param {{pageReachable?: boolean}} [options] */
+  constructor(name, { pageReachable = false } = {}) {
     this.name = name;
+    this.pageReachable = pageReachable;
     /** @type {Array<{method: string, pattern: string | RegExp, handler: RouteHandler}>} */
     this.routes = [];
     /** @type {FakeRequest[]} */
@@ -23,9 +36,6 @@ class FakeService {
     this.unknown = [];
     this.server = createServer((req, res) => this.handle(req, res));
     this.url = "";
-    // A service the page fetches from itself answers every reply with the
-    // page's origin allowed.
-    this.cors = false;
   }
 
   /**
@@ -73,19 +83,30 @@ class FakeService {
       /** @type {FakeRequest} */
       const request = { method: req.method ?? "GET", path: url.pathname, query: url.searchParams, headers: req.headers, body, text, json };
       this.requests.push(request);
+      const cors = this.pageReachable ? corsHeaders(req.headers) : {};
+      if (request.method === "OPTIONS" && cors["Access-Control-Allow-Origin"]) {
+        // A preflight: the page's request itself follows and is recorded.
+        this.requests.pop();
+        res.writeHead(204, {
+          ...cors,
+          "Access-Control-Allow-Methods": "GET, POST, PUT, DELETE, OPTIONS",
+          "Access-Control-Allow-Headers": req.headers["access-control-request-headers"] ?? "",
+          "Access-Control-Max-Age": "600",
+        });
+        res.end();
+        return;
+      }
       const found = this.find(request.method, request.path);
       if (!found) {
         this.unknown.push(`${request.method} ${request.path}`);
-        res.writeHead(599, { "Content-Type": "text/plain" });
+        res.writeHead(599, { "Content-Type": "text/plain", ...cors });
         res.end(`${this.name} fake has no route for ${request.method} ${request.path}`);
         return;
       }
       try {
-        const reply = (await found.route.handler(request, found.match)) ?? {};
-        const origin = req.headers.origin;
-        send(res, this.cors && origin ? { ...reply, headers: { "Access-Control-Allow-Origin": origin, ...(reply.headers ?? {}) } } : reply);
+        send(res, await found.route.handler(request, found.match), cors);
       } catch (err) {
-        res.writeHead(500, { "Content-Type": "text/plain" });
+        res.writeHead(500, { "Content-Type": "text/plain", ...cors });
         res.end(`${this.name} fake route failed: ${err?.stack ?? err}`);
       }
     });
@@ -105,10 +126,10 @@ class FakeService {
   }
 }
 
-/** @param {import('node:http').ServerResponse} res @param {FakeReply} reply */
-function send(res, reply = {}) {
+/** @param {import('node:http').ServerResponse} res @param {FakeReply} reply @param {Record<string, string>} [cors] */
+function send(res, reply = {}, cors = {}) {
   const status = reply.status ?? 200;
-  const headers = { ...(reply.headers ?? {}) };
+  const headers = { ...cors, ...(reply.headers ?? {}) };
   if (reply.sse) {
     res.writeHead(status, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache", ...headers });
     for (const event of reply.sse) res.write(`data: ${typeof event === "string" ? event : JSON.stringify(event)}\n\n`);
@@ -235,7 +256,6 @@ function marketDefaults(s) {
 }
 
 function downloadDefaults(s) {
-  s.cors = true;
   s.route("GET", "/downloads/version.json", { json: { version: "0.0.0", notes: "", website: "" } });
 }
 
@@ -295,6 +315,10 @@ async function startRealtimeFake() {
 
 // ---- all of them --------------------------------------------------------------
 
+// The services the page itself fetches from (the others are reached by the
+// back end only).
+const PAGE_REACHABLE = new Set(["download", "modelHub"]);
+
 const SERVICES = {
   openai: openaiDefaults,
   anthropic: anthropicDefaults,
@@ -314,7 +338,7 @@ export async function startFakes() {
   const fakes = {};
   await Promise.all(
     Object.entries(SERVICES).map(async ([name, defaults]) => {
-      const service = new FakeService(name);
+      const service = new FakeService(name, { pageReachable: PAGE_REACHABLE.has(name) });
       defaults(service);
       fakes[name] = await service.listen();
     }),

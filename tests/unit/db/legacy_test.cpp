@@ -20,6 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The failure's text, or nothing when the import went through.
+std::optional<std::string> failure_of(const Expected<void>& result) {
+  if (result) return std::nullopt;
+  return std::string(result.error().what());
+}
+
 class LegacyImport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,14 +82,14 @@ const std::string kInfoLine = "info quenza_lib::commands: Migrated legacy app da
 }  // namespace
 
 TEST_F(LegacyImport, NoLegacyFolderWritesMarkerOnce) {
-  EXPECT_EQ(migrate_legacy_app_data(app), std::nullopt);
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
   EXPECT_EQ(marker(), "no-legacy");
   EXPECT_EQ(mode_t(fs::status(data()).permissions()) & 0777, 0700u);
   // The second start returns at the marker: a changed marker stays as it is.
   write_file(data() / ".legacy_bundle_migrated", "left alone");
   fs::create_directories(legacy() / "projects");
   write_file(legacy() / "projects" / "p" / "a.md", "x");
-  EXPECT_EQ(migrate_legacy_app_data(app), std::nullopt);
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
   EXPECT_EQ(marker(), "left alone");
   EXPECT_FALSE(fs::exists(data() / "projects"));
   EXPECT_EQ(log_text(), "");
@@ -94,13 +100,13 @@ TEST_F(LegacyImport, CopiesMissingFilesOnlyAndLogsOnce) {
   write_file(legacy() / "projects" / "p1" / "only-old.md", "legacy only");
   write_file(legacy() / "knowledge-repo" / "org" / "README.md", "kb");
   write_file(data() / "projects" / "p1" / "notes.md", "new");
-  EXPECT_EQ(migrate_legacy_app_data(app), std::nullopt);
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
   EXPECT_EQ(read_file(data() / "projects" / "p1" / "notes.md"), "new");
   EXPECT_EQ(read_file(data() / "projects" / "p1" / "only-old.md"), "legacy only");
   EXPECT_EQ(read_file(data() / "knowledge-repo" / "org" / "README.md"), "kb");
   EXPECT_EQ(marker(), "ok");
   EXPECT_EQ(log_text(), kInfoLine + data().string() + "\n");
-  EXPECT_EQ(migrate_legacy_app_data(app), std::nullopt);
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
   EXPECT_EQ(log_text(), kInfoLine + data().string() + "\n");
 }
 
@@ -109,11 +115,11 @@ TEST_F(LegacyImport, CopyFailureWritesNoMarkerAndIsRetried) {
   // unlistable one is tested separately below).
   fs::create_directories(legacy() / "projects");
   fs::create_symlink(legacy() / "missing", legacy() / "projects" / "broken");
-  EXPECT_EQ(migrate_legacy_app_data(app), "No such file or directory (os error 2)");
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), "No such file or directory (os error 2)");
   EXPECT_FALSE(has_marker());
   fs::remove(legacy() / "projects" / "broken");
   write_file(legacy() / "projects" / "p" / "a.md", "a");
-  EXPECT_EQ(migrate_legacy_app_data(app), std::nullopt);
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
   EXPECT_EQ(marker(), "ok");
   EXPECT_EQ(read_file(data() / "projects" / "p" / "a.md"), "a");
 }
@@ -122,10 +128,10 @@ TEST_F(LegacyImport, UnlistableProjectsFolder) {
   if (geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   fs::create_directories(legacy() / "projects");
   fs::permissions(legacy() / "projects", fs::perms::none);
-  EXPECT_EQ(migrate_legacy_app_data(app), "Permission denied (os error 13)");
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), "Permission denied (os error 13)");
   EXPECT_FALSE(has_marker());
   fs::permissions(legacy() / "projects", fs::perms::owner_all);
-  EXPECT_EQ(migrate_legacy_app_data(app), std::nullopt);
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
   EXPECT_EQ(marker(), "ok");
 }
 
@@ -136,7 +142,7 @@ TEST_F(LegacyImport, MergesOldSettingsIntoNewDatabase) {
   make_db(data() / "quenza.db",
           {{"theme", ""}, {"agent_mode", "gpt-4o"}, {"openai_api_key", ""},
            {"voice_gender", std::nullopt}, {"unlisted", ""}});
-  EXPECT_EQ(migrate_legacy_app_data(app), std::nullopt);
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
   std::map<std::string, std::optional<std::string>> want = {
       {"theme", "obsidian"},         {"agent_mode", "gpt-4o"},
       {"extra_key", "old extra"},    {"openai_api_key", std::nullopt},
@@ -148,7 +154,7 @@ TEST_F(LegacyImport, MergesOldSettingsIntoNewDatabase) {
 TEST_F(LegacyImport, OldFileThatIsNoDatabaseChangesNothing) {
   write_file(legacy() / "quenza.db", "this is not a database file at all, not even close....");
   make_db(data() / "quenza.db", {{"theme", ""}});
-  EXPECT_EQ(migrate_legacy_app_data(app), std::nullopt);
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
   EXPECT_EQ(settings(data() / "quenza.db"),
             (std::map<std::string, std::optional<std::string>>{{"theme", ""}}));
   EXPECT_EQ(marker(), "ok");
@@ -172,7 +178,7 @@ TEST(LegacyImportPaths, QuoteInLegacyPath) {
     auto c = sql::Connection::open(data_home / "com.velmora.quenza" / "quenza.db");
     apply_migrations(c);
   }
-  EXPECT_EQ(migrate_legacy_app_data(app), std::nullopt);
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
   auto c = sql::Connection::open(data_home / "com.velmora.quenza" / "quenza.db");
   auto stmt = c.prepare("SELECT value FROM settings WHERE key = 'theme'");
   ASSERT_TRUE(stmt.step());
@@ -181,7 +187,7 @@ TEST(LegacyImportPaths, QuoteInLegacyPath) {
 
 TEST_F(LegacyImport, OldDatabaseCopiedWhenNoNewOne) {
   make_db(legacy() / "quenza.db", {{"theme", "obsidian"}});
-  EXPECT_EQ(migrate_legacy_app_data(app), std::nullopt);
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
   EXPECT_EQ(settings(data() / "quenza.db")["theme"], "obsidian");
 }
 
@@ -190,7 +196,7 @@ TEST_F(LegacyImport, LinksToFoldersAreFollowedWithoutLooping) {
   fs::create_directories(legacy() / "projects" / "p");
   fs::create_directory_symlink(home.home() / "elsewhere", legacy() / "projects" / "p" / "link");
   fs::create_directory_symlink(legacy() / "projects", legacy() / "projects" / "p" / "loop");
-  EXPECT_EQ(migrate_legacy_app_data(app), std::nullopt);
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
   fs::path link = data() / "projects" / "p" / "link";
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(read_file(link / "inner" / "doc.md"), "linked");

@@ -9,6 +9,7 @@
 
 #include "knowledge/knowledge.hpp"
 #include "support/command_env.hpp"
+#include "util/file_fault.hpp"
 #include "util/base64.hpp"
 
 namespace quenza {

@@ -30,6 +30,11 @@ TEST(PathEnv, RepairRule) {
       {"login answer", "  /a:/b\n", "/usr/bin", "/a:/b"},
       {"login blanks", " \n\t\n", "/usr/bin", "/usr/bin:/usr/local/bin:/opt/homebrew/bin:/bin"},
       {"banner first", "Welcome to the machine\n/x:/y\n", std::nullopt, "/x:/y"},
+      // White space is Unicode's: an em space does not end up inside PATH.
+      {"unicode space", "\u2003/a:/b\u2003\n", "/usr/bin", "/a:/b"},
+      {"unicode blanks", "\u2003\u00a0\n", "/usr/bin", "/usr/bin:/usr/local/bin:/opt/homebrew/bin:/bin"},
+      // A PATH that is not valid text counts as unset.
+      {"path not utf-8", std::nullopt, "/usr/bin:/b\xff", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

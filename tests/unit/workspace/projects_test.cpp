@@ -180,6 +180,8 @@ TEST_F(Projects, KnowledgeFolder) {
       {nullptr, nullptr, "{}"},
       {R"({"kbFolderPath":"x","isCompanyKb":true})", nullptr, R"({"isCompanyKb":true})"},
       {R"({"kbFolderPath":"x","isCompanyKb":true})", "   ", R"({"isCompanyKb":true})"},
+      // The empty text clears the folder as a blank one does.
+      {R"({"kbFolderPath":"x"})", "", "{}"},
       {R"({"z":1,"kbFolderPath":"x"})", "y", R"({"kbFolderPath":"y","z":1})"},
       {"null", "f", R"({"kbFolderPath":"f"})"},
       {"[1]", nullptr, "[1]"},

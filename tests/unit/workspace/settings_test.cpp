@@ -80,6 +80,8 @@ TEST(SettingsRules, StoredTexts) {
       {"custom_models", " [ ] \n", "customModels", Json::array()},
       // Deeper than the JSON depth limit: unreadable, like malformed text.
       {"custom_models", std::string(257, '[') + std::string(257, ']'), "customModels", nullptr},
+      // A byte-order mark is not JSON white space.
+      {"custom_models", "\xEF\xBB\xBF[]", "customModels", nullptr},
       {"theme", "", "theme", ""},
       {"agent_mode", "manual", "agentMode", "manual"},
       {"openai_api_key", " sk-1 ", "openaiApiKey", " sk-1 "},
@@ -109,6 +111,20 @@ TEST_F(Settings, NullValueCountsAsEmptyText) {
   EXPECT_EQ(s["theme"], "");
   EXPECT_EQ(s["agentMode"], "");
   EXPECT_EQ(s["talkIdleSecs"], nullptr);
+}
+
+TEST_F(Settings, ValueThatIsNotUtf8CountsAsEmptyText) {
+  auto c = sql::Connection::open(db_path(app));
+  const std::string bad = "sk-\xff\xfe";
+  for (const char* key : {"openai_api_key", "read_mode", "theme"})
+    c.prepare("INSERT INTO settings (key, value) VALUES (?1, ?2)").bind_all(key, bad).run();
+  SettingsMap map = run_sync(load_settings_map(app));
+  EXPECT_EQ(map.at("openai_api_key"), "");
+  // Through the bridge: the empty text, not replacement characters.
+  Json s = settings();
+  EXPECT_EQ(s["openaiApiKey"], "");
+  EXPECT_EQ(s["theme"], "");
+  EXPECT_EQ(s["readMode"], false);
 }
 
 TEST_F(Settings, SaveReplacesAndKeepsTextUnchanged) {
