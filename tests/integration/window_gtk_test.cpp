@@ -149,6 +149,31 @@ void run_host(quenza::testing::FakeHttpServer& page, GtkHostOptions options,
   });
   worker.join();
 }
+
+// The value the page reported as "/result?<name>=<value>", once it has.
+std::optional<std::string> page_result(quenza::testing::FakeHttpServer& page, const std::string& name) {
+  for (const auto& r : page.requests()) {
+    auto at = r.target.find("?" + name + "=");
+    if (at != std::string::npos) return r.target.substr(at + name.size() + 2);
+  }
+  return std::nullopt;
+}
+
+// Waits for the microphone dialog (a second window titled "Quenza") and
+// presses `key` in it; false when none shows.
+bool answer_microphone_dialog(const char* key) {
+  std::string dialog;
+  bool shown = wait_until([&] {
+    auto ids = window_ids("Quenza");
+    if (ids.size() < 2) return false;
+    dialog = ids.back();
+    return true;
+  });
+  if (!shown) return false;
+  run_process("xdotool", {"windowfocus", "--sync", dialog});
+  run_process("xdotool", {"key", key});
+  return true;
+}
 #endif
 
 }  // namespace
@@ -293,13 +318,7 @@ async function ask(constraints) {
   page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = html});
   page.on("GET", "/result", {.status = 204});
   elsewhere.on("GET", "/away", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "away"});
-  auto result = [&](const std::string& name) -> std::optional<std::string> {
-    for (const auto& r : page.requests()) {
-      auto at = r.target.find("?" + name + "=");
-      if (at != std::string::npos) return r.target.substr(at + name.size() + 2);
-    }
-    return std::nullopt;
-  };
+  auto result = [&](const std::string& name) { return page_result(page, name); };
 
   std::filesystem::path downloads = home.home() / "Downloads";
   quenza::testing::write_file(downloads / "note.txt", "mine");
@@ -322,15 +341,7 @@ async function ask(constraints) {
     EXPECT_EQ(result("video"), "NotAllowedError");
 
     // The first audio request asks: a second window titled "Quenza".
-    std::string dialog;
-    ASSERT_TRUE(wait_until([&] {
-      auto ids = window_ids("Quenza");
-      if (ids.size() < 2) return false;
-      dialog = ids.back();
-      return true;
-    }));
-    run_process("xdotool", {"windowfocus", "--sync", dialog});
-    run_process("xdotool", {"key", "Return"});
+    ASSERT_TRUE(answer_microphone_dialog("Return"));
     ASSERT_TRUE(wait_until([&] { return result("again").has_value(); }));
     EXPECT_EQ(result("audio"), "ok");
     EXPECT_EQ(result("again"), "ok");
@@ -354,6 +365,55 @@ async function ask(constraints) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(launched, std::vector<std::string>{"https://example.org/x"});
     EXPECT_EQ(elsewhere.request_count(), 0u);
+  });
+#endif
+}
+
+// A refused microphone is asked for again at the next request, so that the
+// user can change their mind; a granted one is kept and not asked again.
+TEST(WindowGtk, MicrophoneAsksAgainAfterARefusal) {
+#ifndef QUENZA_HAVE_WINDOW
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  quenza::testing::TempHome home;
+  REQUIRE_DISPLAY();
+  quenza::testing::FakeHttpServer page;
+  std::string html = R"(<html><body><script>
+async function ask() {
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({audio: true});
+    stream.getTracks().forEach((t) => t.stop());
+    return "ok";
+  } catch (e) {
+    return e.name;
+  }
+}
+(async () => {
+  await fetch("/result?first=" + await ask());
+  await fetch("/result?second=" + await ask());
+  await fetch("/result?third=" + await ask());
+})();
+</script></body></html>)";
+  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = html});
+  page.on("GET", "/result", {.status = 204});
+  auto result = [&](const std::string& name) { return page_result(page, name); };
+
+  GtkHostOptions options;
+  options.data_dir = home.app_data_dir();
+  options.mock_capture_devices = true;
+  run_host(page, options, [&](GtkWindows&) {
+    ASSERT_TRUE(answer_microphone_dialog("Escape"));
+    ASSERT_TRUE(wait_until([&] { return result("first").has_value(); }));
+    EXPECT_EQ(result("first"), "NotAllowedError");
+    // The refusal is not final: the dialog shows again.
+    ASSERT_TRUE(answer_microphone_dialog("Return"));
+    ASSERT_TRUE(wait_until([&] { return result("second").has_value(); }));
+    EXPECT_EQ(result("second"), "ok");
+    // Granted is kept: the third request is answered without a dialog.
+    ASSERT_TRUE(wait_until([&] { return result("third").has_value(); }));
+    EXPECT_EQ(result("third"), "ok");
+    EXPECT_EQ(Json::parse(quenza::testing::read_file(home.app_data_dir() / "microphone-permission.json")),
+              (Json{{"granted", true}}));
   });
 #endif
 }

@@ -92,3 +92,27 @@ e2eTest(
   },
   { skip },
 );
+
+e2eTest(
+  "the page itself can fetch from the download site and the model hub fakes",
+  async (_t, h) => {
+    const fakes = await h.startFakes();
+    fakes.download.route("GET", "/downloads/version.json", { json: { version: "9.9.9", notes: "", url: "" } });
+    const app = await h.startApp({ fakes });
+    const view = await h.openPage(app.url);
+    await pageReady(view.page);
+    const fetched = await view.page.evaluate(
+      async ({ download, hub }) => {
+        const version = await (await fetch(`${download}/downloads/version.json`)).json();
+        // A request with a custom header is preflighted first.
+        const missing = await fetch(`${hub}/org/model/resolve/main/x.bin`, { headers: { "X-Probe": "1" } });
+        return { version: version.version, hubStatus: missing.status };
+      },
+      { download: fakes.download.url, hub: fakes.modelHub.url },
+    );
+    assert.deepEqual(fetched, { version: "9.9.9", hubStatus: 404 });
+    assert.equal(fakes.download.received("/downloads/version.json").at(-1).headers.origin, new URL(app.url).origin);
+    fakes.assertNoUnknown();
+  },
+  { skip },
+);
