@@ -1,5 +1,7 @@
 #include "db/pool.hpp"
 
+#include "util/file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -9,7 +9,6 @@
 #include <type_traits>
 
 #include "db/sqlite.hpp"
-#include "util/file.hpp"
 #include "util/runtime.hpp"
 
 namespace quenza {
