@@ -1,7 +1,9 @@
 #include "knowledge/convert/spreadsheet.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "knowledge/file_safety.hpp"
 #include "knowledge/convert/convert.hpp"
 #include "knowledge/convert/spreadsheet_parts.hpp"
+#include "util/child_call.hpp"
 #include "util/error.hpp"
 
 namespace quenza {
@@ -110,7 +113,9 @@ std::unique_ptr<SpreadsheetReader> open_spreadsheet(const fs::path& path) {
   throw SpreadsheetError(fmt::format("unsupported spreadsheet format .{}", ext));
 }
 
-std::string spreadsheet_to_markdown(const fs::path& path) {
+namespace {
+
+std::string workbook_to_markdown(const fs::path& path) {
   std::string shown = path_text(path);
   std::unique_ptr<SpreadsheetReader> reader;
   try {
@@ -145,6 +150,25 @@ std::string spreadsheet_to_markdown(const fs::path& path) {
   }
   if (!wrote) throw Error(fmt::format("No readable rows in {}", shown));
   return out.take();
+}
+
+// Far more than a 25 MB workbook needs; a reader that hangs is ended.
+constexpr std::chrono::minutes kXlsReadLimit{2};
+
+}  // namespace
+
+std::string spreadsheet_to_markdown(const fs::path& path) {
+  if (ext_of(path).value_or("") != "xls") return workbook_to_markdown(path);
+  // The xls library has read out of bounds on crafted workbooks: it runs in a
+  // child process, so that such a file fails alone instead of ending the app.
+  auto read = [&path] { return workbook_to_markdown(path); };
+  ChildOutcome outcome = run_in_child(read, kXlsReadLimit);
+  if (outcome.ok) return std::move(outcome.bytes);
+  if (outcome.out_of_memory) throw std::bad_alloc();
+  if (!outcome.error.empty()) throw Error(std::move(outcome.error));
+  throw Error(fmt::format("Failed to open spreadsheet {}: {}", path_text(path),
+                          outcome.timed_out ? "the xls reader did not finish in time"
+                                            : "the xls reader stopped on this file (it may be damaged)"));
 }
 
 }  // namespace quenza

@@ -290,5 +290,23 @@ TEST_F(HostileImport, DuplicateCheckReadsOnlyWhereTheSourceLineStands) {
   EXPECT_EQ(existing, (std::vector<std::string>{"end.md", "top.md"}));
 }
 
+// The xls library has read out of bounds on a crafted workbook (a fuzz
+// finding): xls files are read in a child process, so such a file fails
+// alone, with a text, and the rest of the batch is imported.
+TEST_F(HostileImport, CrashingXlsReaderFailsAlone) {
+  const fs::path crafted =
+      fs::path(QUENZA_SOURCE_DIR) / "tests" / "fuzz_crashes" / "xls" / "xls-freexl-iconv-underflow.xls";
+  fs::copy_file(crafted, m_src / "crafted.xls");
+  write_file(m_src / "good.csv", "a,b\n1,2\n");
+  ImportStats stats = ingest({(m_src / "crafted.xls").string(), (m_src / "good.csv").string()});
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer ends the child at the bad read.
+  EXPECT_EQ(stats.errors, (std::vector<std::string>{"Failed to open spreadsheet " + (m_src / "crafted.xls").string() +
+                                                    ": the xls reader stopped on this file (it may be damaged)"}));
+#endif
+  std::vector<std::string> written = names();
+  EXPECT_TRUE(std::find(written.begin(), written.end(), "good.md") != written.end());
+}
+
 }  // namespace
 }  // namespace quenza
