@@ -11,11 +11,12 @@
 
 #include "analysis/analysis.hpp"
 #include "analysis/pipeline.hpp"
-#include "knowledge/file_write.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/file.hpp"
+#include "util/path.hpp"
 
 namespace quenza::analysis {
 
@@ -163,7 +164,7 @@ Task<void> run_job(App& app, std::shared_ptr<Generation> generation, std::size_t
 
 bool write_doc(const fs::path& memory_dir, const KnowledgeDoc& doc, const std::string& text) {
   fs::path target = memory_dir / std::string(doc.file_name);
-  if (write_file_by_rename(target, text) != 0) return false;
+  if (!write_file_atomic(target, text)) return false;
   log::get(kLogTarget)->info("Wrote memory file: {}", text::to_valid_utf8(target.string()));
   return true;
 }

@@ -64,8 +64,7 @@ Task<void> ingest_confluence_page(App& app, std::string project_id, std::string 
   if (name.find('\0') != std::string::npos) throw Error(os_error_text(std::error_code(EINVAL, std::system_category())));
   std::string content = "# Confluence: " + slug + "\n\nSource: " + link + "\n\n" + page;
   std::filesystem::path file = dir / name;
-  if (int err = knowledge_detail::replace_file_contents(file, content))
-    throw Error(os_error_text(std::error_code(err, std::system_category())));
+  write_file_atomic(file, content).value();
 
   DbPool pool = co_await get_pool(app);
   std::string path_text = text::to_valid_utf8(file.string());

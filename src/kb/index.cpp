@@ -52,15 +52,14 @@ Json row_to_kb_file(const sql::Statement& st) {
 }
 
 std::string utf8_text_or_empty(const fs::path& file) {
-  auto bytes = knowledge_detail::read_whole_file(file);
+  auto bytes = read_file(file);
   if (!bytes || !text::is_valid_utf8(*bytes)) return {};
   return std::move(*bytes);
 }
 
 std::string read_utf8_or_throw(const fs::path& file) {
-  int err = 0;
-  auto bytes = knowledge_detail::read_whole_file(file, &err);
-  if (!bytes) throw Error(os_error_text(std::error_code(err ? err : EIO, std::generic_category())));
+  auto bytes = read_file(file);
+  if (!bytes) throw bytes.error();
   if (!text::is_valid_utf8(*bytes)) throw Error("stream did not contain valid UTF-8");
   return std::move(*bytes);
 }

@@ -38,7 +38,7 @@ std::string note_file_name(const fs::path& dir, const std::string& stem, const s
     fs::path file = dir / name;
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return name;
-    auto existing = knowledge_detail::read_whole_file(file);
+    auto existing = read_file(file);
     if (existing && second_line(*existing) == title_line) return name;
   }
 }
@@ -82,10 +82,8 @@ Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, s
     if (!canonical_inside(notes_dir, clone))
       throw Error("Invalid knowledge folder: use a relative folder inside the knowledge repository");
     std::string file_name = note_file_name(notes_dir, stem, second_line(body));
-    int err = knowledge_detail::replace_file_contents(notes_dir / file_name, body);
-    if (err)
-      throw Error(fmt::format("Failed to write note: {}",
-                              os_error_text(std::error_code(err, std::generic_category()))));
+    if (auto written = write_file_atomic(notes_dir / file_name, body); !written)
+      throw Error(fmt::format("Failed to write note: {}", written.error().what()));
     return file_name;
   };
   std::string file_name = co_await run_blocking(std::move(write));

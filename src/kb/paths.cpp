@@ -173,13 +173,10 @@ std::uint64_t copy_md_files(const fs::path& source, const fs::path& target) {
     fs::path dest = target / file.relative;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) throw Error(os_error_text(ec));
-    int err = 0;
-    auto bytes = knowledge_detail::read_whole_file(file.path, &err);
-    if (!bytes) throw Error(os_error_text(std::error_code(err ? err : EIO, std::generic_category())));
+    std::string bytes = read_file(file.path).value();
     // Written beside the destination and renamed: a link standing at the
     // destination is replaced, never followed.
-    err = knowledge_detail::replace_file_contents(dest, *bytes);
-    if (err) throw Error(os_error_text(std::error_code(err, std::generic_category())));
+    write_file_atomic(dest, bytes).value();
     ++copied;
   }
   return copied;

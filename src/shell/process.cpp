@@ -344,7 +344,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(ProcessSpec spec, bool event_m
   for (const auto& a : spec.args) nul = nul || has_nul(a);
   if (spec.env)
     for (const auto& e : *spec.env) nul = nul || has_nul(e);
-  if (nul) throw Error(os_text(EINVAL));
+  if (nul) throw Error(os_error_text(EINVAL));
 
   std::string search_path = spec.search_path ? *spec.search_path : current_search_path();
   auto resolved = resolve_program(spec.program, search_path);

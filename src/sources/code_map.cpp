@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "knowledge/file_write.hpp"
 #include "retrieval/code_index.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
@@ -351,10 +350,8 @@ WriteCodeMapResult write_code_map(const fs::path& memory_dir, const fs::path& ro
   }
   // Each through a temporary file: a cut-off run never leaves a partial map
   // behind a fingerprint that says it is current.
-  if (int err = write_file_by_rename(md, result.map.markdown))
-    throw Error(os_text(std::error_code(err, std::generic_category())));
-  if (int err = write_file_by_rename(hash, result.map.fingerprint))
-    throw Error(os_text(std::error_code(err, std::generic_category())));
+  write_file_atomic(md, result.map.markdown).value();
+  write_file_atomic(hash, result.map.fingerprint).value();
   result.written = true;
   return result;
 }

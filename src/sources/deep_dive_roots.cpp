@@ -9,6 +9,7 @@
 #include "sources/deep_dive.hpp"
 #include "util/text.hpp"
 #include "util/walk.hpp"
+#include "util/path.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza::sources {
@@ -205,7 +206,7 @@ void scan_org_projects(const ScanInput& in, const std::vector<ProjectRow>& rows,
       score += 25;
     if (contains_any(slug, aliases.secondary_name_fragments)) score += 15;
     push_scored_root(roots, seen, score, "project:" + row.name, folder);
-    if (in.data_dir && is_plain_project_id(row.id))
+    if (in.data_dir && is_plain_path_name(row.id))
       push_scored_root(roots, seen, minus_five(score), "project-repo:" + row.name,
                        *in.data_dir / "projects" / row.id / "repo");
   }
@@ -244,7 +245,7 @@ Task<std::vector<DiveRoot>> resolve_dive_roots(App& app, std::string project_id,
     std::vector<ScoredRoot> scored;
     SeenPaths seen;
     if (own && not_blank(own->local_path)) push_scored_root(scored, seen, 40, "active", fs::path(*own->local_path));
-    if (in.data_dir && is_plain_project_id(project_id))
+    if (in.data_dir && is_plain_path_name(project_id))
       push_scored_root(scored, seen, 35, "cloned-repo", *in.data_dir / "projects" / project_id / "repo");
     scan_org_projects(in, org_rows, aliases, scored, seen);
     std::stable_sort(scored.begin(), scored.end(), [](const ScoredRoot& a, const ScoredRoot& b) {

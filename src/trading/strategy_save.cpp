@@ -22,6 +22,7 @@
 #include "util/names.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
+#include "util/path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +61,7 @@ std::string name_piece(std::string_view text, std::size_t n) {
 }
 
 void check_strategy_id(std::string_view id) {
-  if (!is_plain_segment(id)) throw Error("Invalid strategy id");
+  if (!is_plain_path_name(id)) throw Error("Invalid strategy id");
 }
 
 // A `_json` list column read as records; unreadable text gives none.

@@ -4,11 +4,6 @@
 
 namespace quenza {
 
-bool is_plain_segment(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 namespace text {
 
 std::string slugify(std::string_view text, std::size_t max_pieces, std::size_t max_chars,

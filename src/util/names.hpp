@@ -6,10 +6,6 @@
 // Names made from user text for files and folders.
 namespace quenza {
 
-// True when the text can stand as one plain path component: not empty, not
-// "." or "..", no "/" and no NUL.
-bool is_plain_segment(std::string_view name);
-
 namespace text {
 
 // The one slug rule: trimmed and lower-cased (full mapping), every character

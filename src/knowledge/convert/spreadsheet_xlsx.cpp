@@ -10,6 +10,7 @@
 
 #include "knowledge/convert/spreadsheet_parts.hpp"
 #include "knowledge/convert/text.hpp"
+#include "util/text.hpp"
 
 // xlsx: the workbook, its relationships and styles as small DOM documents;
 // the shared strings and the sheets streamed.

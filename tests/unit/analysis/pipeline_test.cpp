@@ -38,6 +38,9 @@ class Pipeline : public ::testing::Test {
     env.set("FAKE_RUNNER_DIR", records().string());
     env.set("FAKE_RUNNER_OLLAMA", "doc");
     env.set("QUENZA_CHILD_EXIT_GRACE_MS", "200");
+    // The fake runners are shell scripts: under a loaded machine their probe
+    // can take longer than the short default of the test environment.
+    env.set("QUENZA_PROBE_TIMEOUT_MS", "10000");
     fix_path_env();
     install_hooks(commands.app());
     commands.app().manage(std::make_shared<AnalysisState>());

@@ -32,7 +32,7 @@ mode_t mode_of(const fs::path& p) {
 }  // namespace
 
 TEST(FileWrite, ReplacesKeepsModeAndLeavesNoTemporary) {
-  TempDir dir;
+  quenza::testing::TempDir dir;
   fs::path target = dir / "notes.md";
   ASSERT_TRUE(write_file_atomic(target, "first"));
   ::chmod(target.c_str(), 0640);
@@ -45,7 +45,7 @@ TEST(FileWrite, ReplacesKeepsModeAndLeavesNoTemporary) {
 }
 
 TEST(FileWrite, FailedWriteKeepsTheOldContent) {
-  TempDir dir;
+  quenza::testing::TempDir dir;
   fs::path target = dir / "notes.md";
   ASSERT_TRUE(write_file_atomic(target, "kept"));
   set_write_fault_after(2);
@@ -62,7 +62,7 @@ TEST(FileWrite, FailedWriteKeepsTheOldContent) {
 }
 
 TEST(FileRead, RefusesWhatIsNotARegularFile) {
-  TempDir dir;
+  quenza::testing::TempDir dir;
   fs::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   struct Case {
@@ -89,7 +89,7 @@ TEST(Attempt, GivesTheFailureAsAValue) {
     Expected<int> good = co_await attempt(std::move(working));
     co_return std::pair{std::move(bad), std::move(good)};
   };
-  auto [bad, good] = testing::run_sync(run());
+  auto [bad, good] = quenza::testing::run_sync(run());
   ASSERT_FALSE(bad);
   EXPECT_STREQ(bad.error().what(), "Cannot open file: denied");
   ASSERT_TRUE(good);

@@ -10,8 +10,8 @@ using namespace quenza;
 namespace fs = std::filesystem;
 
 TEST(CheckedJoin, RefusesWhatLeavesTheRoot) {
-  testing::TempDir root;
-  testing::TempDir outside;
+  quenza::testing::TempDir root;
+  quenza::testing::TempDir outside;
   fs::create_directories(root / "a" / "b");
   fs::create_directory_symlink(outside.path(), root / "out");
   fs::create_directory_symlink(root / "a", root / "in");
@@ -34,6 +34,7 @@ TEST(CheckedJoin, RefusesWhatLeavesTheRoot) {
 
 TEST(CheckedJoin, PlainNames) {
   for (std::string_view ok : {"3f1c0a7e-5b2d", "notes.md", ".env"}) EXPECT_TRUE(is_plain_path_name(ok)) << ok;
-  for (std::string_view bad : {"", ".", "..", "a/b", std::string_view("a\0b", 3)})
+  const std::string_view bad_names[] = {"", ".", "..", "a/b", std::string_view("a\0b", 3)};
+  for (std::string_view bad : bad_names)
     EXPECT_FALSE(is_plain_path_name(bad)) << bad;
 }

@@ -114,11 +114,11 @@ TEST_F(Settings, NullValueCountsAsEmptyText) {
 }
 
 TEST_F(Settings, ValueThatIsNotUtf8CountsAsEmptyText) {
-  auto c = sql::Connection::open(db_path(app));
+  auto c = sql::Connection::open(db_path(app()));
   const std::string bad = "sk-\xff\xfe";
   for (const char* key : {"openai_api_key", "read_mode", "theme"})
     c.prepare("INSERT INTO settings (key, value) VALUES (?1, ?2)").bind_all(key, bad).run();
-  SettingsMap map = run_sync(load_settings_map(app));
+  SettingsMap map = run_sync(load_settings_map(app()));
   EXPECT_EQ(map.at("openai_api_key"), "");
   // Through the bridge: the empty text, not replacement characters.
   Json s = settings();
