@@ -70,4 +70,50 @@ std::string reply_text(const SortedJson* value, const std::string& provider) {
   return value->get<std::string>();
 }
 
+namespace {
+
+std::string openai_chat_url(std::string_view) { return openai_url("/v1/chat/completions"); }
+std::string anthropic_messages_url(std::string_view) { return anthropic_url("/v1/messages"); }
+
+const SortedJson* openai_answer(const SortedJson& reply) {
+  return member(member(first(member(&reply, "choices")), "message"), "content");
+}
+
+const SortedJson* anthropic_answer(const SortedJson& reply) {
+  return member(first(member(&reply, "content")), "text");
+}
+
+const SortedJson* anthropic_first_text(const SortedJson& reply) {
+  const SortedJson* content = member(&reply, "content");
+  if (!content || !content->is_array()) return nullptr;
+  for (const SortedJson& block : *content) {
+    const SortedJson* type = member(&block, "type");
+    if (type && type->is_string() && type->get<std::string>() == "text") return member(&block, "text");
+  }
+  return nullptr;
+}
+
+const SortedJson* google_answer(const SortedJson& reply) {
+  const SortedJson* parts = member(member(first(member(&reply, "candidates")), "content"), "parts");
+  return member(first(parts), "text");
+}
+
+}  // namespace
+
+const ProviderApi kOpenAiChat{openai_chat_url, openai_headers, openai_answer};
+const ProviderApi kAnthropicMessages{anthropic_messages_url, anthropic_headers, anthropic_answer};
+const ProviderApi kAnthropicFirstText{anthropic_messages_url, anthropic_headers, anthropic_first_text};
+const ProviderApi kGoogleGenerate{google_generate_url, google_headers, google_answer};
+
+Task<std::string> request_text(const ProviderApi& api, std::string key, std::string model, std::string body,
+                               std::chrono::milliseconds timeout, std::string provider) {
+  Call call{.url = api.url(model),
+            .headers = api.headers(key),
+            .body = std::move(body),
+            .timeout = timeout,
+            .provider = provider};
+  SortedJson reply = co_await post(std::move(call));
+  co_return reply_text(api.answer(reply), provider);
+}
+
 }  // namespace quenza::provider_call

@@ -37,6 +37,31 @@ std::vector<net::HttpHeader> google_headers(const std::string& key);
 // "<provider> HTTP <status>: <detail>" for another status.
 Task<SortedJson> post(Call call);
 
+// One row per provider API: where a request goes, how it is signed and where
+// the answer's text stands in the reply. A new caller of an API picks its row
+// and builds its body; it adds no request function.
+struct ProviderApi {
+  std::string (*url)(std::string_view model);
+  std::vector<net::HttpHeader> (*headers)(const std::string& key);
+  // The answer's text in a parsed 2xx reply; nullptr when it is missing.
+  const SortedJson* (*answer)(const SortedJson& reply);
+};
+
+// OpenAI chat completions: choices[0].message.content.
+extern const ProviderApi kOpenAiChat;
+// Anthropic messages: content[0].text.
+extern const ProviderApi kAnthropicMessages;
+// Anthropic messages, the first content block of type "text".
+extern const ProviderApi kAnthropicFirstText;
+// Google generateContent: candidates[0].content.parts[0].text.
+extern const ProviderApi kGoogleGenerate;
+
+// POSTs `body` (JSON) to the row's address for `model`, signed with `key`,
+// and returns the answer's text. Errors as post() and reply_text() give them,
+// named by `provider` ("OpenAI", "Google vision", ...).
+Task<std::string> request_text(const ProviderApi& api, std::string key, std::string model, std::string body,
+                               std::chrono::milliseconds timeout, std::string provider);
+
 // Steps of a reply-path walk: nullptr when the key is missing, the value is
 // of the wrong kind or the array is empty.
 const SortedJson* member(const SortedJson* value, const char* key);

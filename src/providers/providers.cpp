@@ -54,41 +54,36 @@ std::string google_chat(std::string_view prompt, std::uint32_t max_output_tokens
 
 }  // namespace provider_bodies
 
+namespace {
+
+Task<std::string> chat_request(const provider_call::ProviderApi& api, std::string key, std::string model,
+                               std::string body, const char* provider_name) {
+  std::string provider = provider_name;
+  co_return co_await provider_call::request_text(api, std::move(key), std::move(model), std::move(body),
+                                                 kChatTimeout, std::move(provider));
+}
+
+}  // namespace
+
 Task<std::string> chat_openai(std::string key, std::string model, std::string prompt,
                               std::uint32_t max_output_tokens) {
-  provider_call::Call call{.url = provider_call::openai_url("/v1/chat/completions"),
-                           .headers = provider_call::openai_headers(key),
-                           .body = provider_bodies::openai_chat(model, prompt, max_output_tokens),
-                           .timeout = kChatTimeout,
-                           .provider = "OpenAI"};
-  SortedJson reply = co_await provider_call::post(std::move(call));
-  using namespace provider_call;
-  co_return reply_text(member(member(first(member(&reply, "choices")), "message"), "content"), "OpenAI");
+  std::string body = provider_bodies::openai_chat(model, prompt, max_output_tokens);
+  co_return co_await chat_request(provider_call::kOpenAiChat, std::move(key), std::move(model), std::move(body),
+                                  "OpenAI");
 }
 
 Task<std::string> chat_anthropic(std::string key, std::string model, std::string prompt,
                                  std::uint32_t max_output_tokens) {
-  provider_call::Call call{.url = provider_call::anthropic_url("/v1/messages"),
-                           .headers = provider_call::anthropic_headers(key),
-                           .body = provider_bodies::anthropic_chat(model, prompt, max_output_tokens),
-                           .timeout = kChatTimeout,
-                           .provider = "Anthropic"};
-  SortedJson reply = co_await provider_call::post(std::move(call));
-  using namespace provider_call;
-  co_return reply_text(member(first(member(&reply, "content")), "text"), "Anthropic");
+  std::string body = provider_bodies::anthropic_chat(model, prompt, max_output_tokens);
+  co_return co_await chat_request(provider_call::kAnthropicMessages, std::move(key), std::move(model),
+                                  std::move(body), "Anthropic");
 }
 
 Task<std::string> chat_google(std::string key, std::string model, std::string prompt,
                               std::uint32_t max_output_tokens) {
-  provider_call::Call call{.url = provider_call::google_generate_url(model),
-                           .headers = provider_call::google_headers(key),
-                           .body = provider_bodies::google_chat(prompt, max_output_tokens),
-                           .timeout = kChatTimeout,
-                           .provider = "Google"};
-  SortedJson reply = co_await provider_call::post(std::move(call));
-  using namespace provider_call;
-  const SortedJson* parts = member(member(first(member(&reply, "candidates")), "content"), "parts");
-  co_return reply_text(member(first(parts), "text"), "Google");
+  std::string body = provider_bodies::google_chat(prompt, max_output_tokens);
+  co_return co_await chat_request(provider_call::kGoogleGenerate, std::move(key), std::move(model),
+                                  std::move(body), "Google");
 }
 
 }  // namespace quenza

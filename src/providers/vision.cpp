@@ -21,50 +21,33 @@ std::string anthropic_media_type(std::string_view media_type) {
 
 // The cascade shares one Base64 text; these take it by reference so that it
 // is copied only into each request body. Callers await them directly.
+Task<std::string> vision_request(const provider_call::ProviderApi& api, const std::string& key, std::string model,
+                                 std::string body, const char* provider_name) {
+  std::string provider = provider_name;
+  std::string signed_with = key;
+  co_return co_await provider_call::request_text(api, std::move(signed_with), std::move(model), std::move(body),
+                                                 kVisionTimeout, std::move(provider));
+}
+
 Task<std::string> openai_request(const std::string& key, std::string model, const std::string& media_type,
                                  const std::string& b64, const std::string& prompt) {
-  provider_call::Call call{.url = provider_call::openai_url("/v1/chat/completions"),
-                           .headers = provider_call::openai_headers(key),
-                           .body = provider_bodies::openai_vision(model, media_type, b64, prompt),
-                           .timeout = kVisionTimeout,
-                           .provider = "OpenAI vision"};
-  SortedJson reply = co_await provider_call::post(std::move(call));
-  using namespace provider_call;
-  co_return reply_text(member(member(first(member(&reply, "choices")), "message"), "content"), "OpenAI vision");
+  std::string body = provider_bodies::openai_vision(model, media_type, b64, prompt);
+  co_return co_await vision_request(provider_call::kOpenAiChat, key, std::move(model), std::move(body),
+                                    "OpenAI vision");
 }
 
 Task<std::string> anthropic_request(const std::string& key, std::string model, const std::string& media_type,
                                     const std::string& b64, const std::string& prompt) {
-  provider_call::Call call{.url = provider_call::anthropic_url("/v1/messages"),
-                           .headers = provider_call::anthropic_headers(key),
-                           .body = provider_bodies::anthropic_vision(model, media_type, b64, prompt),
-                           .timeout = kVisionTimeout,
-                           .provider = "Anthropic vision"};
-  SortedJson reply = co_await provider_call::post(std::move(call));
-  const SortedJson* text = nullptr;
-  if (const SortedJson* content = provider_call::member(&reply, "content"); content && content->is_array()) {
-    for (const SortedJson& block : *content) {
-      const SortedJson* type = provider_call::member(&block, "type");
-      if (type && type->is_string() && type->get<std::string>() == "text") {
-        text = provider_call::member(&block, "text");
-        break;
-      }
-    }
-  }
-  co_return provider_call::reply_text(text, "Anthropic vision");
+  std::string body = provider_bodies::anthropic_vision(model, media_type, b64, prompt);
+  co_return co_await vision_request(provider_call::kAnthropicFirstText, key, std::move(model), std::move(body),
+                                    "Anthropic vision");
 }
 
 Task<std::string> google_request(const std::string& key, std::string model, const std::string& media_type,
                                  const std::string& b64, const std::string& prompt) {
-  provider_call::Call call{.url = provider_call::google_generate_url(model),
-                           .headers = provider_call::google_headers(key),
-                           .body = provider_bodies::google_vision(media_type, b64, prompt),
-                           .timeout = kVisionTimeout,
-                           .provider = "Google vision"};
-  SortedJson reply = co_await provider_call::post(std::move(call));
-  using namespace provider_call;
-  const SortedJson* parts = member(member(first(member(&reply, "candidates")), "content"), "parts");
-  co_return reply_text(member(first(parts), "text"), "Google vision");
+  std::string body = provider_bodies::google_vision(media_type, b64, prompt);
+  co_return co_await vision_request(provider_call::kGoogleGenerate, key, std::move(model), std::move(body),
+                                    "Google vision");
 }
 
 }  // namespace
