@@ -47,6 +47,9 @@ constexpr std::size_t kEventQueueLimit = 8u * 1024 * 1024;
 constexpr auto kTicketLifetime = 30s;
 constexpr std::size_t kTicketLimit = 64;
 constexpr std::string_view kBodyTooLarge = "Request body too large (limit 64 MiB)";
+// Bodies up to this size are parsed on the I/O thread; larger ones (uploads)
+// on the blocking pool.
+constexpr std::size_t kInlineParseLimit = 1024 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -534,8 +537,16 @@ Task<bool> BridgeServer::Impl::serve_ipc(std::shared_ptr<Impl> self, beast::tcp_
   if (body_ec) co_return false;
   auto req = parser.release();
   const bool alive = req.keep_alive();
-  IpcCall call = parse_ipc_body(req.body());
-  req.body().clear();
+  IpcCall call;
+  if (req.body().size() <= kInlineParseLimit) {
+    call = parse_ipc_body(req.body());
+  } else {
+    // An upload's body takes a while to parse: on the blocking pool, so that
+    // the I/O threads go on serving the other connections meanwhile.
+    auto parse_large_body = [body = std::move(req.body())] { return parse_ipc_body(body); };
+    call = co_await run_blocking(std::move(parse_large_body));
+  }
+  req.body() = std::string();
   http::response<http::string_body> res;
   if (!call.error.empty()) {
     res = text_reply(http::status::bad_request, version, call.error, alive);
