@@ -60,6 +60,7 @@ int parse_int(const std::string& flag, const std::string& value, int lo, int hi)
     int n = std::stoi(value, &used);
     if (used == value.size() && n >= lo && n <= hi) return n;
   } catch (const std::exception&) {
+    // Not a number: the usage error below says so.
   }
   usage_error(fmt::format("{} needs a number from {} to {}", flag, lo, hi));
 }

@@ -35,6 +35,7 @@ Task<Json> cancel_project_analysis_command(App& app, const Args& args) {
       try {
         child->kill();
       } catch (const std::exception&) {
+        // A child that already ended cannot be killed again.
       }
     }
   }
@@ -43,6 +44,7 @@ Task<Json> cancel_project_analysis_command(App& app, const Args& args) {
     std::string status = "ready";
     co_await analysis::update_project_status(app, std::move(id), std::move(status));
   } catch (const std::exception&) {
+    // The cancel stands even when the status row cannot be written.
   }
   analysis::emit_progress(app, project_id, "error", 0, 1, analysis::kCancelledText);
   co_return Json(nullptr);

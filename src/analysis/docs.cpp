@@ -198,6 +198,7 @@ Task<std::uint32_t> analysis_model_slot_count(App& app) {
     if (resolved.candidates.empty()) co_return 1;
     co_return static_cast<std::uint32_t>(std::min<std::size_t>(resolved.candidates.size(), kTotal));
   } catch (const std::exception&) {
+    // Unknown model set: one generation slot, the safe default.
   }
   co_return 1;
 }
@@ -242,6 +243,7 @@ Task<std::size_t> generate_knowledge_docs(App& app, std::string project_id, fs::
       try {
         retry = co_await call_claude_for_analysis(app, std::move(id), std::move(prompt), 0);
       } catch (const std::exception&) {
+        // A failed retry leaves the document out, as a failed first try does.
       }
       if (!retry) continue;
       std::string again = clean_doc_answer(*retry);

@@ -100,6 +100,7 @@ Task<void> set_local_path(App& app, std::string project_id, std::string path) {
     };
     co_await pool.with(std::move(job));
   } catch (const std::exception&) {
+    // The analysis result stands without its bookkeeping row.
   }
 }
 
@@ -214,6 +215,7 @@ Task<void> run_analysis(App& app, const std::string& project_id, const ProjectSo
                                                  std::move(key_files), std::move(excerpt));
       complete = written == kKnowledgeDocs.size();
     } catch (const std::exception&) {
+      // Missing documents leave `complete` false: the next run regenerates them.
     }
     // The fingerprint says "documents match this code": keep it only when
     // this run wrote all of them, or the next run would reuse stale or
@@ -291,6 +293,7 @@ Task<void> execute_project_analysis(App& app, std::string project_id) {
         std::string error = "error";
         co_await update_project_status(app, std::move(id), std::move(error));
       } catch (const std::exception&) {
+        // The run's own failure is what the caller sees.
       }
     }
     throw Error(*failure);
@@ -302,6 +305,7 @@ Task<void> execute_project_analysis(App& app, std::string project_id) {
     std::string id = project_id;
     published = co_await try_auto_publish(app, std::move(id));
   } catch (const std::exception&) {
+    // Publishing is optional: the analysis is done without it.
   }
   emit_progress(app, project_id, "publishing", 6, 6,
                 published ? published->message

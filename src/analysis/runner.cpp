@@ -197,6 +197,7 @@ Task<AnalysisCandidates> resolve_analysis_candidates(App& app) {
     try {
       custom = parse_custom_models(*custom_text).value_or(std::vector<CustomModelConfig>{});
     } catch (const std::exception&) {
+      // Unreadable custom models: the built-in ones still run.
     }
   }
   ProviderContext context = co_await load_provider_context(app);

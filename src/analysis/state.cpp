@@ -87,6 +87,7 @@ void emit_progress(App& app, const std::string& project_id, std::string step, st
   try {
     app.emit("analysis-progress-" + project_id, to_json(record));
   } catch (const std::exception&) {
+    // An event nobody can receive is no failure of the analysis.
   }
 }
 
@@ -94,6 +95,7 @@ void emit_log(App& app, const std::string& project_id, const std::string& line) 
   try {
     app.emit("analysis-log-" + project_id, Json(line));
   } catch (const std::exception&) {
+    // An event nobody can receive is no failure of the analysis.
   }
 }
 
@@ -101,6 +103,7 @@ void emit_done(App& app, const std::string& project_id) {
   try {
     app.emit("analysis-done-" + project_id, Json(nullptr));
   } catch (const std::exception&) {
+    // An event nobody can receive is no failure of the analysis.
   }
 }
 

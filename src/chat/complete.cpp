@@ -140,6 +140,7 @@ Task<std::string> complete_chat_response_inner(App& app, std::string project_id,
     std::string stored = *result;
     co_await store_qa_cache(app, std::move(project_id), std::move(question), std::move(stored));
   } catch (const std::exception&) {
+    // The answer stands without its cache entry.
   }
   co_return std::move(*result);
 }

@@ -164,6 +164,7 @@ Task<void> store_answer(App& app, const RunnerInput& input, std::string answer) 
     std::string question = input.question;
     co_await store_qa_cache(app, std::move(project), std::move(question), std::move(answer));
   } catch (const std::exception&) {
+    // The answer stands without its cache entry.
   }
 }
 

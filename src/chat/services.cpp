@@ -51,6 +51,7 @@ Task<void> record_citation_usage(App& app, std::string project_id, std::vector<R
   try {
     co_await fn(app, std::move(project_id), std::move(citations));
   } catch (const std::exception&) {
+    // The answer was saved; learning from it is best effort.
   }
 }
 

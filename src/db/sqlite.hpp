@@ -138,6 +138,7 @@ class Connection {
       try {
         exec("ROLLBACK");
       } catch (...) {
+        // The first failure is rethrown below; a failed ROLLBACK adds nothing to it.
       }
       throw;
     }

@@ -231,6 +231,7 @@ Task<Json> project_collab_knowledge(App& app, const Args& args) {
           st.bind_all(topic_id, *item_id);
           if (st.step()) links = st.get_int(0).value_or(0);
         } catch (const std::exception&) {
+          // An unreadable count is no link: the insert decides.
         }
         if (links != 0) continue;
         c.prepare(
@@ -244,6 +245,7 @@ Task<Json> project_collab_knowledge(App& app, const Args& args) {
               .bind_all(stamp, topic_id)
               .run();
         } catch (const std::exception&) {
+          // The count is a cache of the links; the next listing corrects it.
         }
       }
     });
@@ -264,6 +266,7 @@ Task<Json> project_collab_knowledge(App& app, const Args& args) {
   try {
     co_await reindex_project_rag(app, std::move(project_id));
   } catch (const std::exception&) {
+    // The items are saved; the next rebuild picks them up.
   }
   Json result = Json::object();
   result["artifactsUpserted"] = artifacts_upserted;

@@ -30,6 +30,7 @@ void emit_quietly(const App& app, const std::string& event, const Json& payload)
   try {
     app.emit(event, payload);
   } catch (const std::exception&) {
+    // An event nobody can receive is no failure of the save.
   }
 }
 
@@ -150,6 +151,7 @@ KnowledgeContext context_from_row(const sql::Statement& row, int first) {
         std::all_of(aliases.begin(), aliases.end(), [](const Json& v) { return v.is_string(); }))
       for (const Json& v : aliases) c.aliases.push_back(v.get<std::string>());
   } catch (const std::exception&) {
+    // Aliases that are not a JSON list of texts count as none.
   }
   c.summary = row.text_or(first + 4);
   c.status = row.text_or(first + 5, "active");
@@ -345,12 +347,14 @@ Task<void> refresh_context_centroid(const std::optional<Embedding>& embedding,
       st.bind_all(id);
       if (st.step()) preview = st.text_or(0);
     } catch (const std::exception&) {
+      // The topic shows without its preview.
     }
     try {
       auto st = c.prepare("SELECT summary FROM contexts WHERE id = ?1");
       st.bind_all(id);
       if (st.step()) summary = st.text_or(0);
     } catch (const std::exception&) {
+      // The topic shows without its summary.
     }
     if (text::is_blank(summary)) summary = text::take_chars(preview, 280);
     c.prepare("UPDATE contexts SET embedding_json = ?1, summary = ?2, updated_at = ?3 WHERE id = ?4")

@@ -147,6 +147,7 @@ Task<std::string> build_living_context_pack(App& app, std::string query,
     if (best && best->score >= kMatchFloor)
       list.push_back(Candidate{best->context.id, best->context.name, best->score});
   } catch (const std::exception&) {
+    // Without a match by embedding the word scans below still run.
   }
 
   try {
@@ -155,11 +156,13 @@ Task<std::string> build_living_context_pack(App& app, std::string query,
       try {
         scan_topics(c, *org, query, lower_query, list);
       } catch (const std::exception&) {
+        // One failing scan leaves the pack to the other.
       }
       if (list.size() < kKeptTopics) {
         try {
           scan_items(c, *org, query, list);
         } catch (const std::exception&) {
+          // One failing scan leaves the pack to the other.
         }
       }
       if (list.empty()) return std::string();
@@ -227,6 +230,7 @@ Task<void> record_citation_usage(App& app, std::string project_id,
                 .bind_all(stamp, *context_id, *artifact_id)
                 .run();
           } catch (const std::exception&) {
+            // Usage counts steer the ranking only; the turn goes on without them.
           }
         }
         Json meta = Json::object();

@@ -142,6 +142,7 @@ Task<JournalEntry> create_journal_entry(App& app, Json input) {
     std::string id = e.project_id;
     active = co_await trading::get_active_practice_strategy(app, std::move(id));
   } catch (const std::exception&) {
+    // The entry is saved without its practice strategy.
   }
   std::optional<std::string> strategy_name;
   if (e.strategy_id) {
@@ -291,6 +292,7 @@ Task<void> refresh_project_knowledge(App& app, std::string project_id) {
     std::string id = project_id;
     co_await list_knowledge_files(app, std::move(id));
   } catch (const std::exception&) {
+    // The listing only registers the file; the entry is saved either way.
   }
   try {
     // The knowledge hook is retrieval's rebuild (tests record it there).
@@ -302,6 +304,7 @@ Task<void> refresh_project_knowledge(App& app, std::string project_id) {
       co_await reindex_project_rag(app, std::move(project_id));
     }
   } catch (const std::exception&) {
+    // The entry is saved; the next rebuild picks it up.
   }
 }
 

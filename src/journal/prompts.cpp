@@ -72,12 +72,14 @@ Task<std::optional<std::string>> journal_prompt_digest(App& app, std::string pro
     std::string id = project_id;
     stats = co_await get_journal_stats(app, std::move(id));
   } catch (const std::exception&) {
+    // The digest goes out without the figures it cannot read.
   }
   std::vector<PatternStat> patterns;
   try {
     std::string id = project_id;
     patterns = co_await get_journal_patterns(app, std::move(id), 2);
   } catch (const std::exception&) {
+    // The digest goes out without the patterns it cannot read.
   }
   std::string out =
       "\n\n# Personal Journal (practice memory)\n"

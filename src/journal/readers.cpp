@@ -76,6 +76,7 @@ Task<Roots> reader_roots(App& app, bool uploads) {
     if (it != settings.end() && !text::is_blank(it->second))
       roots.memory_parents.push_back(canonical_form(fs::path(std::string(text::trim(it->second)))));
   } catch (const std::exception&) {
+    // Unreadable settings add no folder: the readers allow less, never more.
   }
   try {
     std::vector<fs::path> dirs = co_await project_memory_dirs(app);
@@ -86,6 +87,7 @@ Task<Roots> reader_roots(App& app, bool uploads) {
       if (d.filename() == ".memory") roots.folders.push_back(d);
     }
   } catch (const std::exception&) {
+    // Without the project list no memory folder is allowed.
   }
   if (uploads) roots.folders.push_back(canonical_form(upload_dir()));
   co_return roots;

@@ -178,6 +178,7 @@ Task<JournalScorecard> get_journal_scorecard(App& app, std::string project_id) {
   try {
     co_await pool.with(std::move(read));
   } catch (const std::exception&) {
+    // The scorecard shows what it could read.
   }
   s.streak_days = compute_streak(dates, today);
   std::vector<PatternStat> patterns;
@@ -185,6 +186,7 @@ Task<JournalScorecard> get_journal_scorecard(App& app, std::string project_id) {
     std::string id = project_id;
     patterns = co_await get_journal_patterns(app, std::move(id), 3);
   } catch (const std::exception&) {
+    // The scorecard shows without its patterns.
   }
   for (const PatternStat& p : patterns) {
     if (p.kind != "tag" || !p.hit_rate || p.success + p.fail < 3) continue;

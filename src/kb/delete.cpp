@@ -90,6 +90,7 @@ Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative
       };
       co_await pool.with(std::move(drop));
     } catch (const std::exception&) {
+      // The files are gone; a stale row is dropped by the next index run.
     }
     result.paths.push_back(relative);
     auto prune = [clone, dir = (clone / relative).parent_path()] {

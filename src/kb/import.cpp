@@ -83,6 +83,7 @@ Task<KbPublishResult> import_kb_docs_to_project(App& app, std::string project_id
       co_await sync_git_repo(app, std::move(address), std::move(branch), clone);
       co_await index_kb_repo(app, clone);
     } catch (const std::exception&) {
+      // Without a fresh copy the import uses the clone as it is.
     }
   }
   std::string folder = co_await ensure_project_kb_folder(app, project_id);
@@ -111,6 +112,7 @@ Task<KbPublishResult> import_kb_docs_to_project(App& app, std::string project_id
     std::string id = project_id;
     co_await reindex_project_rag(app, std::move(id));
   } catch (const std::exception&) {
+    // The documents are imported; the next rebuild picks them up.
   }
   KbPublishResult result;
   result.folder = folder;

@@ -153,6 +153,7 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
         del.bind(1, relative);
         changed += del.run() > 0 ? 1 : 0;
       } catch (const std::exception&) {
+        // A row that cannot be dropped now is dropped by the next index run.
       }
     }
     return changed;

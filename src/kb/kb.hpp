@@ -24,6 +24,7 @@ Task<void> ignore_failure(Task<T> task) {
   try {
     co_await std::move(task);
   } catch (const std::exception&) {
+    // Best effort by the caller's choice: what the step did before failing stands.
   }
 }
 

@@ -227,6 +227,7 @@ Task<std::optional<KbPublishResult>> try_auto_publish(App& app, std::string proj
   try {
     app.emit("kb-auto-publish", to_json(r));
   } catch (const std::exception&) {
+    // An event nobody can receive is no failure of the publish.
   }
   co_return r;
 }

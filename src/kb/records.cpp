@@ -81,6 +81,7 @@ void emit_kb_progress(App& app, std::string_view step, std::string_view message)
   try {
     app.emit("kb-sync-progress", kb_sync_progress_json(step, message));
   } catch (const std::exception&) {
+    // An event nobody can receive is no failure of the sync.
   }
 }
 
@@ -88,6 +89,7 @@ void emit_kb_sync_done(App& app) {
   try {
     app.emit("kb-sync-done", Json(nullptr));
   } catch (const std::exception&) {
+    // An event nobody can receive is no failure of the sync.
   }
 }
 

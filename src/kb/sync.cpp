@@ -63,6 +63,7 @@ Task<std::optional<std::string>> existing_company_project(App& app, const Active
     };
     co_await pool.with(std::move(rename));
   } catch (const std::exception&) {
+    // The sync stands; the folder name is written again on the next one.
   }
   if (is_it_segment(org.segment)) {
     std::int64_t chunks = 0;
@@ -208,6 +209,7 @@ Task<std::int64_t> ensure_project_kb_indexes(App& app, bool force) {
     };
     co_await pool.with(std::move(orphans));
   } catch (const std::exception&) {
+    // Orphaned chunks are removed again on the next sync.
   }
   std::int64_t total = 0;
   for (const std::string& id : ids) {
@@ -293,6 +295,7 @@ Task<KbSyncStatus> clear_knowledge_repo(App& app) {
     };
     co_await pool.with(std::move(forget));
   } catch (const std::exception&) {
+    // The repository is disconnected; a stale setting is cleared on the next attempt.
   }
   auto remove = [clone] {
     std::error_code ec;

@@ -105,6 +105,7 @@ Task<std::string> knowledge_fingerprint(App& app, std::string project_id) {
       st.bind(1, project_id);
       if (st.step()) latest = st.text_or(0);
     } catch (const std::exception&) {
+      // No latest time: the cache entry counts as stale.
     }
     return content_hash(fmt::format("{}:{}:{}", project_id, count, latest));
   };

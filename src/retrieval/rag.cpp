@@ -265,6 +265,7 @@ Task<Json> reindex_locked(App& app, std::string project_id) {
   try {
     total = co_await pool.with(std::move(count));
   } catch (const std::exception&) {
+    // An unreadable count reads as none.
   }
   try {
     co_await invalidate_qa_cache_for_project(app, project_id);
@@ -408,6 +409,7 @@ Task<Json> get_rag_status_command(App& app, const Args& args) {
   try {
     counts = co_await pool.with(std::move(read));
   } catch (const std::exception&) {
+    // Unreadable counts read as none.
   }
   std::int64_t total = counts[0] + counts[1] + counts[2];
   std::string message = total > 0 ? fmt::format("{} chunk(s) indexed ({} memory, {} company KB, {} code).", total,

@@ -232,6 +232,7 @@ Task<std::vector<DiveRoot>> resolve_dive_roots(App& app, std::string project_id,
   try {
     in.data_dir = app.data_dir();
   } catch (const std::exception&) {
+    // Without a data directory only the project roots are searched.
   }
 
   std::optional<OwnRow> own = co_await read_own_row(app, project_id);

@@ -96,6 +96,7 @@ Task<std::vector<MarketQuote>> quotes_for(std::vector<std::string> symbols) {
       MarketQuote q = co_await fetch_market_quote(std::move(symbol));
       out.push_back(std::move(q));
     } catch (const std::exception&) {
+      // A symbol without a quote is left out.
     }
   }
   co_return out;
@@ -210,6 +211,7 @@ Task<PlaybookAssist> evaluate_playbook_assist(App& app, PlaybookAssistInput inpu
     std::string id = a.project_id;
     patterns = co_await journal::get_journal_patterns(app, std::move(id), 1);
   } catch (const std::exception&) {
+    // The assist works without the journal's patterns.
   }
   for (const journal::PatternStat& p : patterns) {
     if (p.kind != "tag") continue;
@@ -230,6 +232,7 @@ Task<PlaybookAssist> evaluate_playbook_assist(App& app, PlaybookAssistInput inpu
     journal::SimilarQuery q{a.project_id, a.tags, a.query, input.domain, std::nullopt, 6};
     a.similar = co_await journal::find_similar_journal_entries(app, std::move(q));
   } catch (const std::exception&) {
+    // The assist works without similar entries.
   }
   std::int64_t wins = 0, losses = 0;
   for (const auto& m : a.similar) {

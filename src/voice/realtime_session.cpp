@@ -498,6 +498,7 @@ class Talk {
       bool same_org = co_await pool.with(std::move(query));
       if (same_org) co_return asked;
     } catch (const std::exception&) {
+      // A failed check keeps the talk on its own project.
     }
     co_return fallback;
   }
@@ -567,6 +568,7 @@ class Talk {
     try {
       co_await m_init.ws_write.close(kCloseTimeout);
     } catch (const std::exception&) {
+      // The peer may be gone already; the session ends either way.
     }
     m_init.ws_write.abort();
     if (m_stopping) voice::emit_phase(m_app, "idle");
