@@ -154,8 +154,11 @@ TEST_F(AnalysisRunner, ARateLimitEndsTheCallWithoutTryingOthers) {
       testing::install_fake_runners(bin());
     }
     Names got = logs();
+    ASSERT_FALSE(got.empty());
     got.erase(got.begin());  // the route line
-    if (c.scenario == "rate-limit-on-stderr") got.erase(got.begin());  // "Answer start"
+    // The answer's first line races the notice on stderr: it may be logged
+    // before the run stops, or not at all.
+    std::erase(got, "Answer start");
     EXPECT_EQ(got, c.logs);
   }
 }
