@@ -162,16 +162,19 @@ std::optional<std::string> page_result(quenza::testing::FakeHttpServer& page, co
 // Waits for the microphone dialog (a second window titled "Quenza") and
 // presses `key` in it; false when none shows.
 bool answer_microphone_dialog(const char* key) {
+  // A dialog just answered may still be listed while it goes away.
+  static std::string answered;
   std::string dialog;
   bool shown = wait_until([&] {
     auto ids = window_ids("Quenza");
-    if (ids.size() < 2) return false;
+    if (ids.size() < 2 || ids.back() == answered) return false;
     dialog = ids.back();
     return true;
   });
   if (!shown) return false;
   run_process("xdotool", {"windowfocus", "--sync", dialog});
   run_process("xdotool", {"key", key});
+  answered = dialog;
   return true;
 }
 #endif
@@ -389,12 +392,19 @@ async function ask() {
   }
 }
 (async () => {
-  await fetch("/result?first=" + await ask());
+  if (location.pathname === "/") {
+    await fetch("/result?first=" + await ask());
+    // WebKit itself refuses a repeated request of the same page after a
+    // "no"; the page asks again once it is loaded anew.
+    location.replace("/again");
+    return;
+  }
   await fetch("/result?second=" + await ask());
   await fetch("/result?third=" + await ask());
 })();
 </script></body></html>)";
   page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = html});
+  page.on("GET", "/again", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = html});
   page.on("GET", "/result", {.status = 204});
   auto result = [&](const std::string& name) { return page_result(page, name); };
 
