@@ -158,7 +158,7 @@ TEST_F(AnalysisRunner, ARateLimitEndsTheCallWithoutTryingOthers) {
     got.erase(got.begin());  // the route line
     // The answer's first line races the notice on stderr: it may be logged
     // before the run stops, or not at all.
-    std::erase(got, "Answer start");
+    std::erase_if(got, [](const std::string& line) { return line.starts_with("Answer start"); });
     EXPECT_EQ(got, c.logs);
   }
 }
