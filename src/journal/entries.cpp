@@ -164,8 +164,8 @@ Task<JournalEntry> create_journal_entry(App& app, Json input) {
     fs::create_directories(folder, ec);
     if (ec) throw Error(fmt::format("Failed to create journal folder: {}", os_error_text(ec)));
     file = folder / journal_file_name(e.entry_date, e.title, e.id);
-    ec = write_file_replacing(file, markdown);
-    if (ec) throw Error(fmt::format("Failed to write journal file: {}", os_error_text(ec)));
+    if (auto written = write_file_atomic(file, markdown); !written)
+      throw Error(fmt::format("Failed to write journal file: {}", written.error().what()));
   };
   co_await run_blocking(std::move(write));
   e.knowledge_path = text::to_valid_utf8(file.native());
@@ -257,12 +257,12 @@ Task<JournalEntry> update_journal_entry(App& app, Json input) {
   }
   if (!e.knowledge_path.empty()) {
     std::string markdown = build_journal_markdown(e, strategy_name, sections);
-    auto write = [&e, &markdown] { return write_file_replacing(fs::path(e.knowledge_path), markdown); };
-    std::error_code ec = co_await run_blocking(std::move(write));
+    auto write = [&e, &markdown] { return write_file_atomic(fs::path(e.knowledge_path), markdown); };
+    Expected<void> written = co_await run_blocking(std::move(write));
     // The row is still saved; the mirror follows on the next edit.
-    if (ec)
+    if (!written)
       log::get("quenza_lib::commands")
-          ->warn("Failed to rewrite journal file {}: {}", e.knowledge_path, os_error_text(ec));
+          ->warn("Failed to rewrite journal file {}: {}", e.knowledge_path, written.error().what());
   }
   e.updated_at = rfc3339_seconds_z(now());
   auto update = [&e](sql::Connection& db) -> std::optional<std::string> {

@@ -237,8 +237,8 @@ void write_strategy_md(const fs::path& memory, const PracticeStrategy& s) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw Error(fmt::format("Failed to create strategies folder: {}", os_error_text(ec)));
-  ec = write_file_replacing(folder / (s.id + ".md"), strategy_markdown(s));
-  if (ec) throw Error(fmt::format("Failed to write strategy file: {}", os_error_text(ec)));
+  if (auto written = write_file_atomic(folder / (s.id + ".md"), strategy_markdown(s)); !written)
+    throw Error(fmt::format("Failed to write strategy file: {}", written.error().what()));
 }
 
 Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input) {

@@ -243,18 +243,6 @@ int put_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-std::error_code write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path tmp = hidden_temp_in(target.parent_path(), target.filename().native());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_code(errno);
-  int err = put_all(fd, bytes.data(), bytes.size());
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmp.c_str());
-  return err == 0 ? std::error_code() : errno_code(err);
-}
-
 std::filesystem::path stage_copy(const std::filesystem::path& source,
                                  const std::filesystem::path& folder, std::error_code& ec) {
   ec.clear();
