@@ -145,6 +145,50 @@ describe("RealtimeTalkClient sending", () => {
     expect(atob(sent[0].args.audioBase64 as string)).toHaveLength(bytes);
   });
 
+  it("streams through the audio worklet where there is one, and lets it go on stop", async () => {
+    const ports: Array<{ onmessage: ((e: { data: Float32Array }) => void) | null; closed: boolean; close(): void }> = [];
+    let loaded: () => void = () => {};
+    let holdModule = false;
+    vi.stubGlobal(
+      "AudioWorkletNode",
+      class {
+        port = { onmessage: null, closed: false, close() { this.closed = true; } };
+        constructor() {
+          ports.push(this.port);
+        }
+        connect() {}
+        disconnect() {}
+      },
+    );
+    vi.stubGlobal(
+      "AudioContext",
+      class extends FakeContext {
+        audioWorklet = { addModule: () => (holdModule ? new Promise<void>((r) => (loaded = r)) : Promise.resolve()) };
+      },
+    );
+    const client = makeClient();
+    await client.start();
+    expect(capture().processor).toBeNull();
+    ports[0].onmessage!({ data: level(0.01) });
+    await settle();
+    expect(calls("realtime_ws_append_audio")).toHaveLength(1);
+    await client.stop();
+    expect(ports[0].closed).toBe(true);
+    expect(tracks[0].stopped).toBe(true);
+    expect(capture().state).toBe("closed");
+
+    // Stopped while the module is still loading: the microphone is let go too.
+    holdModule = true;
+    const starting = client.start();
+    await settle(10);
+    await client.stop();
+    loaded();
+    await starting;
+    expect(tracks[1].stopped).toBe(true);
+    expect(ports[1].closed).toBe(true);
+    expect(contexts.at(-1)!.state).toBe("closed");
+  });
+
   it("sends nothing under push-to-talk until the key is held", async () => {
     const client = makeClient();
     client.setPushToTalk(true);

@@ -7,6 +7,7 @@ import { errorText } from "../../util/text";
 import { base64ToFloat, pcm16ToBase64, resampleLinear, rms } from "../audio";
 import { talkCommands } from "../commands";
 import { parseVoiceCommand } from "../phrases";
+import { openCaptureNode, type CaptureNode } from "./capture";
 import { SEEDED_TURNS, seedTurns } from "./session";
 
 export type ClientPhase = "idle" | "connecting" | "listening" | "thinking" | "speaking" | "error";
@@ -56,7 +57,7 @@ interface Capture {
   stream: MediaStream;
   context: AudioContext;
   source: MediaStreamAudioSourceNode;
-  processor: ScriptProcessorNode;
+  processor: CaptureNode;
   silent: GainNode;
 }
 
@@ -167,9 +168,9 @@ export class RealtimeTalkClient {
     const capture = this.capture;
     this.capture = null;
     if (capture) {
-      capture.processor.onaudioprocess = null;
+      capture.processor.release();
       try {
-        capture.processor.disconnect();
+        capture.processor.node.disconnect();
         capture.source.disconnect();
       } catch {
         // Already disconnected.
@@ -191,18 +192,31 @@ export class RealtimeTalkClient {
     const stream = await navigator.mediaDevices.getUserMedia({
       audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true, channelCount: 1 },
     });
-    const context = new AudioContext();
-    if (context.state === "suspended") await context.resume().catch(ignore);
-    const source = context.createMediaStreamSource(stream);
-    const processor = context.createScriptProcessor(CAPTURE_FRAMES, 1, 1);
-    // The processor runs only while connected to the output: a silent gain.
-    const silent = context.createGain();
-    silent.gain.value = 0;
-    processor.onaudioprocess = (event) => this.onCaptureBuffer(event.inputBuffer.getChannelData(0), context);
-    source.connect(processor);
-    processor.connect(silent);
-    silent.connect(context.destination);
-    this.capture = { stream, context, source, processor, silent };
+    let context: AudioContext | null = null;
+    let processor: CaptureNode | null = null;
+    const release = () => {
+      processor?.release();
+      for (const track of stream.getTracks()) track.stop();
+      context?.close().catch(ignore);
+    };
+    try {
+      const ctx = (context = new AudioContext());
+      if (ctx.state === "suspended") await ctx.resume().catch(ignore);
+      const source = ctx.createMediaStreamSource(stream);
+      processor = await openCaptureNode(ctx, CAPTURE_FRAMES, (samples) => this.onCaptureBuffer(samples, ctx));
+      // Stopped while the capture module loaded: nothing is kept.
+      if (!this.active) return release();
+      // The capture node runs only while connected to the output: a silent gain.
+      const silent = ctx.createGain();
+      silent.gain.value = 0;
+      source.connect(processor.node);
+      processor.node.connect(silent);
+      silent.connect(ctx.destination);
+      this.capture = { stream, context: ctx, source, processor, silent };
+    } catch (err) {
+      release();
+      throw err;
+    }
   }
 
   // One capture buffer of mono samples at the context's rate.
