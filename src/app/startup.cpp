@@ -29,6 +29,7 @@
 #include "db/legacy.hpp"
 #include "knowledge/knowledge.hpp"
 #include "workspace/projects.hpp"
+#include "retrieval/code_index.hpp"
 #include "retrieval/rag.hpp"
 #include "voice/realtime.hpp"
 #include "voice/speech.hpp"
@@ -190,6 +191,7 @@ void setup_hook(App& app, const TestSwitches& test) {
   if (!migrated) log::get("quenza_lib")->warn("Legacy app-data migrate skipped: {}", migrated.error().what());
   // Staging files of imports that a previous run did not finish.
   asio::co_spawn(Runtime::get().io(), sweep_stale_import_files(app), asio::detached);
+  asio::co_spawn(Runtime::get().io(), recut_code_manifests_once(app), asio::detached);
   if (test.trace_startup) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     std::fprintf(stderr, "test: setup hook done %lld\n",

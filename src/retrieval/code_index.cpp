@@ -1,8 +1,5 @@
 #include "retrieval/code_index.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 
@@ -17,7 +14,6 @@
 #include "util/hash.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "util/uuid.hpp"
 
 namespace quenza {
 
@@ -29,6 +25,9 @@ constexpr std::size_t kMaxCodeFiles = 300;
 constexpr std::size_t kMaxCodeChars = 60000;
 constexpr std::size_t kHeadingLineChars = 80;
 constexpr const char* kManifestName = "code-rag-manifest.json";
+// Written once every manifest of code cut before the real declaration test
+// was in place has been blanked.
+constexpr const char* kRecutMarker = "code-index-recut";
 
 constexpr std::array<std::string_view, 16> kKeyFiles = {
     "package.json", "Cargo.toml",    "requirements.txt",   "pom.xml",
@@ -190,19 +189,43 @@ void save_code_rag_manifest(const fs::path& memory_dir, const CodeRagManifest& m
   std::string bytes = document.dump(2, ' ', false, Json::error_handler_t::replace);
   std::error_code ec;
   fs::create_directories(memory_dir, ec);
-  fs::path target = memory_dir / kManifestName;
-  fs::path temporary = memory_dir / ("." + std::string(kManifestName) + "." + uuid_v4().substr(0, 8));
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool written = true;
-  for (std::size_t done = 0; written && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else done += static_cast<std::size_t>(n);
+  (void)write_file_atomic(memory_dir / kManifestName, bytes);
+}
+
+Task<void> recut_code_manifests_once(App& app) {
+  const fs::path marker = app.data_dir() / kRecutMarker;
+  auto done_before = [marker] { return path_exists(marker); };
+  if (co_await run_blocking(std::move(done_before))) co_return;
+  auto read_ids = [](sql::Connection& db) {
+    std::vector<std::string> ids;
+    auto st = db.prepare("SELECT DISTINCT project_id FROM rag_chunks WHERE source = 'code' ORDER BY project_id");
+    while (st.step()) ids.push_back(st.get_text(0).value_or(""));
+    return ids;
+  };
+  std::vector<std::string> ids;
+  try {
+    DbPool pool = co_await get_pool(app);
+    ids = co_await pool.with(std::move(read_ids));
+  } catch (const std::exception& e) {
+    // Tried again at the next start: nothing was changed yet.
+    log::get("quenza_lib::commands::rag")->warn("Code index re-cut skipped: {}", e.what());
+    co_return;
   }
-  if (::close(fd) != 0) written = false;
-  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) ::unlink(temporary.c_str());
+  std::vector<fs::path> folders;
+  for (std::string& id : ids) {
+    fs::path memory = co_await get_project_memory_dir(app, std::move(id));
+    folders.push_back(std::move(memory));
+  }
+  auto blank = [folders = std::move(folders), marker] {
+    for (const fs::path& memory : folders) {
+      CodeRagManifest manifest = load_code_rag_manifest(memory);
+      if (manifest.files.empty()) continue;
+      for (auto& entry : manifest.files) entry.second.clear();
+      save_code_rag_manifest(memory, manifest);
+    }
+    (void)write_file_atomic(marker, "1");
+  };
+  co_await run_blocking(std::move(blank));
 }
 
 Json to_json(const AnalysisProgress& progress) {

@@ -43,6 +43,13 @@ CodeRagManifest load_code_rag_manifest(const std::filesystem::path& memory_dir);
 // Replaces it (through a temporary file); failures are ignored.
 void save_code_rag_manifest(const std::filesystem::path& memory_dir, const CodeRagManifest& manifest);
 
+// Code indexed while the declaration test was a stand-in that held for no
+// line was cut by windows only. Once per data directory, at start-up, every
+// stored hash is blanked so the next index cuts each file again with the real
+// test; the paths stay, so the rows of files that vanished meanwhile are still
+// removed. A marker file in the data directory keeps it from running again.
+Task<void> recut_code_manifests_once(App& app);
+
 // The payload of "analysis-progress-<projectId>".
 struct AnalysisProgress {
   std::string step;

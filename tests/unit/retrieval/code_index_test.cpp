@@ -184,6 +184,28 @@ TEST_F(CodeIndex, IncrementalRuns) {
   EXPECT_EQ(load_code_rag_manifest(m_env.default_memory_dir("p1")).files.size(), 2u);
 }
 
+TEST_F(CodeIndex, ManifestsCutBeforeTheDeclarationTestAreBlankedOnce) {
+  write_sources(3);
+  EXPECT_EQ(run(), 3);
+  auto first = rows();
+  fs::remove(m_src / "m102.rs");
+  run_sync(recut_code_manifests_once(m_env.app()));
+  for (const auto& [path, hash] : load_code_rag_manifest(m_env.default_memory_dir("p1")).files) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(hash, "");
+  }
+  EXPECT_EQ(run(), 2);
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          R"({"step":"indexing","progress":1,"total":2,"message":"Incremental code index 1/2 changed (0 unchanged)…"})",
+                          R"({"step":"indexing","progress":2,"total":2,"message":"Incremental code index 2/2 changed (0 unchanged)…"})"}));
+  EXPECT_EQ(s_log.str(), "info Incremental code RAG: 2 changed, 1 removed, 2 inserted chunk(s)\n");
+  EXPECT_NE(rows()[0], first[0]) << "cut again";
+
+  std::string kept = read_file(manifest_file());
+  run_sync(recut_code_manifests_once(m_env.app()));
+  EXPECT_EQ(read_file(manifest_file()), kept) << "only once per data directory";
+}
+
 TEST_F(CodeIndex, ProgressForTheFirstEveryTwentiethAndTheLast) {
   write_sources(45);
   EXPECT_EQ(run(), 45);
