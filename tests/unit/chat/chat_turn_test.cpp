@@ -12,6 +12,7 @@
 #include "chat/turn_prompt.hpp"
 #include "fakes/fake_http.hpp"
 #include "fakes/fake_runner.hpp"
+#include "named_blocks.hpp"
 #include "net/endpoints.hpp"
 #include "providers/models.hpp"
 #include "retrieval/rag.hpp"
@@ -19,6 +20,7 @@
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_env.hpp"
+#include "trading/strategy.hpp"
 
 namespace quenza {
 namespace {
@@ -283,35 +285,50 @@ TEST_F(ChatTurn, RejectionsComeBeforeAnyEventExceptTheProviderContext) {
   EXPECT_EQ(events.names("-c1"), Names{"agent-step"});
 }
 
+TEST_F(ChatTurn, ATradingQuestionGetsTheStartUpTradingBlocks) {
+  env.exec("INSERT INTO practice_strategies (id, project_id, name, domain, rules, slots_json, active, created_at, "
+           "updated_at, timezone) VALUES ('s1', 'p1', 'Opening range', 'trading', 'Wait for the retest.', '" +
+           dump_json(trading::to_json(trading::default_trading_slots())) + "', 1, 't', 't', 'Asia/Dubai')");
+  env.set_setting("live_market_enabled", "true");
+  s_server->on("GET", "/v8/finance/chart/EURUSD%3DX",
+               FakeAnswer{.body = R"({"chart":{"result":[{"meta":{"currency":"USD","regularMarketPrice":1.08345,)"
+                                  R"("chartPreviousClose":1.0821}}]}})"});
+  ASSERT_TRUE(turn(args("Should I take EUR/USD at the open?")).ok);
+  ASSERT_EQ(events.names("-c1").back(), "claude-done");
+  std::string prompt = runner_prompt();
+  std::size_t strategy = prompt.find("**Name:** Opening range\n**Domain:** trading\n**Timezone:** Asia/Dubai\n");
+  std::size_t market = prompt.find("- **EURUSD** (`EURUSD=X`): 1.08345 USD \u00b7 day \u0394 0.00135 (+0.12%)\n");
+  std::size_t playbook = prompt.find("- Suggested expiration: insufficient samples \u2014 default **1m**\n");
+  std::size_t stance = prompt.find(trading_stance_block("Quenza"));
+  ASSERT_NE(strategy, std::string::npos) << prompt;
+  ASSERT_NE(market, std::string::npos) << prompt;
+  ASSERT_NE(playbook, std::string::npos) << prompt;
+  ASSERT_NE(stance, std::string::npos);
+  EXPECT_LT(prompt.find("# User Question"), strategy);
+  EXPECT_LT(strategy, market);
+  EXPECT_LT(market, playbook);
+  EXPECT_LT(playbook, stance);
+  // The playbook's rating inside a turn is never logged as an assist.
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM playbook_assists"), 0);
+
+  // A plain question gets the strategy only: no quote is fetched. (Its
+  // words are shorter than six letters, which could read as a pair.)
+  std::size_t quotes = s_server->requests().size();
+  events.clear();
+  ASSERT_TRUE(turn(args("What is in the ops notes?")).ok);
+  prompt = runner_prompt();
+  EXPECT_NE(prompt.find("**Name:** Opening range\n"), std::string::npos);
+  EXPECT_EQ(prompt.find("- Suggested expiration:"), std::string::npos);
+  EXPECT_EQ(prompt.find(trading_stance_block("Quenza")), std::string::npos);
+  EXPECT_EQ(s_server->requests().size(), quotes);
+}
+
 // ---- the prompt's blocks -----------------------------------------------------
 
 class TurnPrompt : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Each block names itself; the record shows which were asked for.
-    auto block = [this](std::string name) {
-      return [this, name](App&, auto...) -> Task<PromptBlock> {
-        asked.push_back(name);
-        co_return "\n\n[" + name + (name == "similar" ? similar_mark : "") + "]";
-      };
-    };
-    auto& journal = env.app().hooks<JournalServices>();
-    journal.is_journal_review_prompt.install([](std::string_view) { return false; });
-    journal.journal_prompt_digest.install(block("digest"));
-    journal.scorecard_prompt_block.install(block("scorecard"));
-    journal.similar_journal_prompt_block.install(block("similar"));
-    auto& trading = env.app().hooks<TradingServices>();
-    auto eurusd = [](std::string_view q) { return q.find("EURUSD") != std::string_view::npos; };
-    trading.is_trading_coach_prompt.install(eurusd);
-    trading.is_playbook_assist_prompt.install([](std::string_view) { return false; });
-    trading.wants_live_market_context.install([](std::string_view) { return false; });
-    trading.wants_fundamentals_or_news.install([](std::string_view) { return false; });
-    trading.detect_market_symbols.install([eurusd](std::string_view q) {
-      return eurusd(q) ? std::vector<std::string>{"EURUSD=X"} : std::vector<std::string>{};
-    });
-    trading.active_strategy_prompt_block.install(block("strategy"));
-    trading.live_market_prompt_block.install(block("market"));
-    trading.playbook_prompt_block.install(block("playbook"));
+    testing::install_named_blocks(env.app(), asked, similar_mark);
     env.app().hooks<SourceServices>().is_short_web_affirmative.install(
         [](std::string_view q) { return q == "yes"; });
   }
@@ -332,15 +349,7 @@ class TurnPrompt : public ::testing::Test {
   }
 
   // The blocks' names in the order they stand in the prompt.
-  static Names order(const std::string& prompt, const Names& names) {
-    std::vector<std::pair<std::size_t, std::string>> found;
-    for (const auto& n : names)
-      if (auto at = prompt.find(n); at != std::string::npos) found.emplace_back(at, n);
-    std::sort(found.begin(), found.end());
-    Names out;
-    for (auto& f : found) out.push_back(f.second);
-    return out;
-  }
+  static Names order(const std::string& prompt, const Names& names) { return testing::names_in_order(prompt, names); }
 
   // The bytes from `head` to the end of the first `tail` after it.
   static std::size_t block_size(const std::string& prompt, const std::string& head, const std::string& tail) {

@@ -9,6 +9,7 @@
 #include "chat/services.hpp"
 #include "fakes/fake_http.hpp"
 #include "fakes/fake_runner.hpp"
+#include "named_blocks.hpp"
 #include "net/endpoints.hpp"
 #include "providers/models.hpp"
 #include "retrieval/qa_cache.hpp"
@@ -87,9 +88,12 @@ TEST_F(Complete, CacheHitsAndFollowUps) {
   EXPECT_EQ(testing::recorded_argv(root.path(), "claude"), std::nullopt);
   EXPECT_EQ(logs.matching("Q&A cache hit for agent response: ").size(), 1u);
 
-  // A follow-up is never served from the cache.
+  // A follow-up is never served from the cache, yet its answer is offered
+  // to the store, which replaces the old entry.
   run_sync(store_qa_cache(env.app(), "p1", "explain this file", stored));
   EXPECT_EQ(complete("explain this file"), "Line one from claude about the nightly deploy\nLine two\n");
+  EXPECT_EQ(env.column("SELECT answer FROM qa_cache WHERE question = 'explain this file'"),
+            Names{"Line one from claude about the nightly deploy\nLine two"});
 }
 
 TEST_F(Complete, CandidatesAndTheirFailures) {
@@ -128,8 +132,32 @@ TEST_F(Complete, CandidatesAndTheirFailures) {
   env.exec("DELETE FROM settings");
   openai(500, "");
   env.set_setting("agent_mode", "gpt-4o-mini");
-  std::string error = complete();
-  EXPECT_TRUE(error.starts_with("error: ") && error.find("All AI models failed.") == std::string::npos) << error;
+  EXPECT_EQ(complete(), "error: OpenAI HTTP 500 Internal Server Error: boom");
+}
+
+TEST_F(Complete, TradingAndJournalBlocksFollowTheTaskPrompt) {
+  Names asked;
+  std::string similar_mark;
+  testing::install_named_blocks(env.app(), asked, similar_mark);
+  const Names blocks = {"[strategy]", "[digest]", "[scorecard]", "[similar]", "[market]", "[playbook]"};
+  // The blocks' names in the order they stand in the prompt the runner got.
+  auto order = [&] {
+    auto argv = testing::recorded_argv(root.path(), "claude");
+    std::string prompt = argv && argv->size() > 1 ? (*argv)[1] : "";
+    Names out = testing::names_in_order(prompt, blocks);
+    EXPECT_LT(prompt.find("# User Question"), out.empty() ? 0 : prompt.find(out.front()));
+    return out;
+  };
+
+  complete("Should I take EURUSD at the open?");
+  EXPECT_EQ(order(), blocks);
+  EXPECT_EQ(asked, (Names{"strategy", "digest", "scorecard", "similar", "market", "playbook"}));
+
+  // A plain question of five words or more still gets only the strategy.
+  asked.clear();
+  complete("When does the nightly deploy run tonight?");
+  EXPECT_EQ(order(), Names{"[strategy]"});
+  EXPECT_EQ(asked, Names{"strategy"});
 }
 
 TEST(CitationLabels, HeadingElseFileNameElsePath) {

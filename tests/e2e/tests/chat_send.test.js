@@ -1,0 +1,311 @@
+// One chat turn from the page to the saved answer against the real back end:
+// the command client's callbacks, a typed question answered by the fake
+// OpenAI, its failure and time-out, the agentic work bar, and the list that
+// stays where the reader scrolled while chunks arrive.
+import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import {
+  advanceClock,
+  e2eTest,
+  FAKE_ANSWER,
+  installClock,
+  makeFakeTools,
+  seedDeviceStorage,
+  tempDir,
+  waitFor,
+} from "../lib/index.js";
+import { ADMIN } from "../lib/sessions.js";
+
+const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
+
+const PERSONAL = { ...ADMIN, segment: "personal", role: "member" };
+// Longer than a title may be: the title is cut from it.
+const QUESTION = "How does the nightly deploy of the billing service pick its release branch?";
+
+// A personal workspace with one project "Notes" and an empty conversation,
+// the given settings stored, the session seeded for the page.
+async function chatWorkspace(h, { settings = {}, app: appOptions = {} } = {}) {
+  const app = await h.startApp(appOptions);
+  await app.invoke("set_active_org", { orgId: PERSONAL.orgId, segment: PERSONAL.segment, userId: PERSONAL.userId });
+  const project = await app.invoke("add_project", {
+    project: { name: "Notes", type: "local", url: null, localPath: null, memoryPath: null, orgId: PERSONAL.orgId },
+  });
+  const conversation = await app.invoke("create_conversation", { projectId: project.id, title: "New conversation" });
+  for (const [key, value] of Object.entries(settings)) await app.invoke("save_setting", { key, value });
+  await seedDeviceStorage(app, { "quenza-org-session-v1": PERSONAL });
+  return { app, project, conversation };
+}
+
+// The OpenAI key with the mode pinned to GPT-4o Mini; the command-line
+// tools all fail.
+async function openaiWorkspace(h, settings = {}) {
+  const w = await chatWorkspace(h, { settings: { openai_api_key: "sk-test", agent_mode: "gpt-4o-mini", ...settings } });
+  for (const tool of ["claude", "gemini", "ollama"]) w.app.tools.setExitCode(tool, 1);
+  return w;
+}
+
+// The page with the conversation open (after the start-up has opened its own).
+async function openChat(h, app, conversation, view) {
+  view ??= await h.openPage(app.url);
+  const { page } = view;
+  await page.waitForFunction(() => Boolean(document.querySelector("[data-testid=chat-view]")?.dataset.conversationId));
+  await page.getByTestId("project-row").filter({ hasText: "Notes" }).click();
+  await page.locator(`[data-testid=conversation-row][data-conversation-id="${conversation.id}"]`).click();
+  await page.locator(`[data-testid=chat-view][data-conversation-id="${conversation.id}"]`).waitFor();
+  return view;
+}
+
+async function send(page, text) {
+  const box = page.getByTestId("composer-input");
+  await box.fill(text);
+  await box.press("Enter");
+}
+
+const roles = (page) => page.getByTestId("message").evaluateAll((els) => els.map((el) => el.dataset.role));
+const stored = (app, conversation) => app.invoke("list_messages", { conversationId: conversation.id });
+
+// A completion route that answers only once `release()` is called.
+function holdCompletions(fakes, content = FAKE_ANSWER) {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  fakes.openai.route("POST", "/v1/chat/completions", async () => {
+    await held;
+    return { json: { id: "c1", object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content } }] } };
+  });
+  return release;
+}
+
+// Listens in the page for the back end's last event of a turn, so a test can
+// check what stayed unsaved after it; resolves with a function that waits for
+// that event's name.
+async function watchTurnEnd(page, conversationId) {
+  await page.evaluate(async (id) => {
+    let seen;
+    window.__turnEnd = new Promise((resolve) => (seen = resolve));
+    const names = [`claude-done-${id}`, `claude-error-${id}`];
+    await Promise.all(names.map((name) => window.__quenza.subscribe(name, () => seen(name))));
+  }, conversationId);
+  return () => page.evaluate(() => window.__turnEnd);
+}
+
+e2eTest(
+  "chatWithClaude with every callback receives the citations, the task step, the model, both chunks and done, in order",
+  async (_t, h) => {
+    const home = tempDir("home");
+    const tools = makeFakeTools({ tools: ["claude"], dir: join(home, "bin") });
+    tools.setReply("claude", "The nightly deploy starts at 02:00 UTC.\nIt takes the release branch.\n");
+    const { app, project, conversation } = await chatWorkspace(h, { app: { home, tools } });
+    const note = join(tempDir("note"), "deploys.md");
+    writeFileSync(note, "# Nightly deploy\n\nThe nightly deploy runs at 02:00 UTC from the release branch.\n");
+    await app.invoke("import_knowledge_files", { projectId: project.id, sourcePaths: [note], onDuplicate: "keepBoth" });
+    const view = await h.openPage(app.url);
+    const { page } = view;
+    await page.waitForFunction(() => Boolean(window.__quenza?.commandApi));
+
+    const seen = await page.evaluate(
+      ({ projectId, conversationId }) =>
+        new Promise((resolve) => {
+          const events = [];
+          let resolved = null;
+          const end = (kind) => (payload) => {
+            events.push([kind, payload]);
+            resolve({ events, resolved });
+          };
+          window.__quenza.commandApi
+            .chatWithClaude(
+              projectId,
+              conversationId,
+              "When does the nightly deploy run?",
+              (chunk) => events.push(["chunk", chunk]),
+              end("done"),
+              end("error"),
+              (hit) => events.push(["cache-hit", hit]),
+              (citations) => events.push(["citations", citations]),
+              false,
+              (step) => events.push(["step", step]),
+              false,
+              [],
+              (model) => events.push(["model", model]),
+            )
+            .then(() => (resolved = events.length));
+        }),
+      { projectId: project.id, conversationId: conversation.id },
+    );
+    assert.deepEqual(
+      seen.events.map(([kind]) => kind),
+      ["citations", "step", "model", "chunk", "chunk", "done"],
+    );
+    const [[, citations], [, step], [, model], [, first], [, second]] = seen.events;
+    assert.deepEqual(Object.keys(citations[0]), ["source", "sourcePath", "heading", "score"]);
+    assert.equal(citations[0].sourcePath, "deploys.md");
+    assert.deepEqual(step, { step: "task", message: "Task: faq — shaping answer format", progress: 1, total: 2 });
+    assert.equal(typeof model.label, "string");
+    assert.deepEqual([first, second].map((c) => c.trim()), ["The nightly deploy starts at 02:00 UTC.", "It takes the release branch."]);
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip, timeout: 120000 },
+);
+
+e2eTest(
+  "a typed question streams into an answer saved as GPT-4o Mini; after a reload the question comes first and the title is cut",
+  async (_t, h) => {
+    const { app, project, conversation } = await openaiWorkspace(h);
+    const view = await openChat(h, app, conversation);
+    const { page } = view;
+    await send(page, QUESTION);
+    const answer = page.locator("[data-testid=message][data-role=assistant]");
+    await answer.filter({ hasText: FAKE_ANSWER }).waitFor();
+    await page.locator("[data-testid=message][data-role=assistant][data-streaming=false]").waitFor();
+    await waitFor(async () => (await stored(app, conversation)).length === 2, { what: "the saved answer" });
+    const saved = await stored(app, conversation);
+    assert.deepEqual(
+      saved.map((m) => [m.role, m.content]),
+      [["user", QUESTION], ["assistant", FAKE_ANSWER]],
+    );
+    assert.equal(saved[1].modelLabel, "GPT-4o Mini");
+    assert.ok(saved[0].createdAt < saved[1].createdAt, `${saved[0].createdAt} < ${saved[1].createdAt}`);
+    const [listed] = await app.invoke("list_conversations", { projectId: project.id });
+    assert.notEqual(listed.title, "New conversation");
+    assert.ok([...listed.title].length <= 48, listed.title);
+
+    await page.reload();
+    await openChat(h, app, conversation, view);
+    await answer.filter({ hasText: FAKE_ANSWER }).waitFor();
+    assert.deepEqual(await roles(page), ["user", "assistant"]);
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip, timeout: 120000 },
+);
+
+e2eTest(
+  "a failing completion shows the error sentence and saves nothing; a reload shows only the question",
+  async (_t, h) => {
+    const { app, conversation } = await openaiWorkspace(h);
+    h.fakeSets[0].openai.route("POST", "/v1/chat/completions", { status: 500, json: { error: { message: "upstream exploded" } } });
+    const view = await openChat(h, app, conversation);
+    const { page } = view;
+    const ended = await watchTurnEnd(page, conversation.id);
+    await send(page, QUESTION);
+    assert.equal(await ended(), `claude-error-${conversation.id}`);
+    const answer = page.locator("[data-testid=message][data-role=assistant][data-streaming=false]");
+    await answer.waitFor();
+    const text = (await answer.getByTestId("message-content").textContent()).trim();
+    assert.ok(text.startsWith("Sorry, I hit an error: "), text);
+    assert.ok(text.includes("upstream exploded"), text);
+    assert.equal(await page.getByTestId("composer-input").isDisabled(), false);
+
+    await page.reload();
+    await openChat(h, app, conversation, view);
+    await page.getByTestId("message").first().waitFor();
+    assert.deepEqual(await roles(page), ["user"]);
+    assert.deepEqual(
+      (await stored(app, conversation)).map((m) => m.role),
+      ["user"],
+    );
+    // The failure is the page's own console line.
+    assert.ok(view.consoleErrors.every((e) => e.includes("Chat turn failed:")), view.consoleErrors.join("\n"));
+  },
+  { skip, timeout: 120000 },
+);
+
+e2eTest(
+  "an answer held past 180 s times out: the notice shows, the composer is free again and nothing is saved",
+  async (_t, h) => {
+    const { app, conversation } = await openaiWorkspace(h);
+    const fakes = h.fakeSets[0];
+    const release = holdCompletions(fakes);
+    const view = await h.openPage(app.url);
+    const { page } = view;
+    await installClock(page, Date.now());
+    await page.reload();
+    await openChat(h, app, conversation, view);
+    await send(page, QUESTION);
+    await waitFor(() => fakes.openai.received("/v1/chat/completions").length === 1, { what: "the held request" });
+    assert.equal(await page.getByTestId("composer-input").isDisabled(), true);
+    await advanceClock(page, 180_000);
+    await page.getByTestId("turn-failure").getByText("AI response timed out.").waitFor();
+    await page.locator("[data-testid=message][data-role=assistant][data-streaming=false]").waitFor();
+    assert.equal(await page.getByTestId("composer-input").isDisabled(), false);
+
+    // The late answer reaches no handler and no message.
+    const ended = await watchTurnEnd(page, conversation.id);
+    release();
+    assert.equal(await ended(), `claude-done-${conversation.id}`);
+    assert.deepEqual(
+      (await stored(app, conversation)).map((m) => m.role),
+      ["user"],
+    );
+    assert.equal(await page.getByText(FAKE_ANSWER).count(), 0);
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip, timeout: 120000 },
+);
+
+e2eTest(
+  "agentic and planning on: the work bar reads Agentic Mode / Agent is working... until the answer is done",
+  async (_t, h) => {
+    const { app, conversation } = await openaiWorkspace(h, { agentic_mode: "true", planning_mode: "true" });
+    const release = holdCompletions(h.fakeSets[0]);
+    const view = await openChat(h, app, conversation);
+    const { page } = view;
+    await send(page, QUESTION);
+    const bar = page.getByTestId("work-bar");
+    await bar.waitFor();
+    assert.equal(await bar.getByTestId("work-bar-label").textContent(), "Agentic Mode");
+    assert.equal(await bar.getByTestId("work-bar-message").textContent(), "Agent is working...");
+    assert.equal(await page.getByTestId("composer-input").isDisabled(), true);
+    await waitFor(() => h.fakeSets[0].openai.received("/v1/chat/completions").length === 1, { what: "the held request" });
+    // Still there while the answer is held.
+    assert.equal(await bar.getByTestId("work-bar-message").textContent(), "Agent is working...");
+    const body = h.fakeSets[0].openai.received("/v1/chat/completions")[0].json;
+    assert.equal(body.model, "gpt-4o-mini");
+
+    release();
+    await page.locator("[data-testid=message][data-role=assistant]").filter({ hasText: FAKE_ANSWER }).waitFor();
+    await bar.waitFor({ state: "detached" });
+    await waitFor(async () => (await stored(app, conversation)).length === 2, { what: "the saved answer" });
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip, timeout: 120000 },
+);
+
+e2eTest(
+  "chunks arriving while the reader scrolled up leave the list where it is; a new message returns it to the end",
+  async (_t, h) => {
+    const { app, conversation } = await openaiWorkspace(h);
+    const release = holdCompletions(h.fakeSets[0]);
+    const view = await openChat(h, app, conversation);
+    const { page } = view;
+    await send(page, QUESTION);
+    await waitFor(() => h.fakeSets[0].openai.received("/v1/chat/completions").length === 1, { what: "the held request" });
+    const chunk = `claude-chunk-${conversation.id}`;
+    const lines = Array.from({ length: 60 }, (_, i) => `Paragraph ${i} of the streamed answer.\n\n`).join("");
+    await app.invoke("plugin:event|emit", { event: chunk, payload: lines });
+    const content = page.locator("[data-testid=message][data-role=assistant] [data-testid=message-content]");
+    await content.getByText("Paragraph 59 of the streamed answer.").waitFor();
+
+    const list = page.getByTestId("message-list");
+    const distance = () => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    await waitFor(async () => (await distance()) < 2, { what: "the list at its end" });
+    const top = await list.evaluate((el) => {
+      el.scrollTop = el.scrollHeight - el.clientHeight - 400;
+      return el.scrollTop;
+    });
+    // The scroll event is handled before the next chunk arrives.
+    await list.evaluate((el) => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await app.invoke("plugin:event|emit", { event: chunk, payload: "One more paragraph after scrolling.\n\n" });
+    await content.getByText("One more paragraph after scrolling.").waitFor();
+    assert.equal(await list.evaluate((el) => el.scrollTop), top);
+    assert.ok((await distance()) > 96);
+
+    release();
+    await page.locator("[data-testid=message][data-role=assistant][data-streaming=false]").waitFor();
+    await waitFor(async () => (await stored(app, conversation)).length === 2, { what: "the saved answer" });
+    await send(page, "And the hotfix branch?");
+    await waitFor(async () => (await roles(page)).length === 4, { what: "the new question" });
+    await waitFor(async () => (await distance()) < 2, { what: "the list back at its end" });
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip, timeout: 120000 },
+);
