@@ -1,7 +1,7 @@
 // Fake command-line model tools, a controlled login shell, and local git
 // repositories reached through file:// addresses.
 import { execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, closeSync, constants, existsSync, mkdirSync, openSync, unlinkSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { tempDir } from "./paths.js";
 
@@ -12,7 +12,8 @@ const DEFAULT_REPLIES = {
 };
 
 function fakeTool(name) {
-  // Logs each call (one line of arguments), answers version queries, and
+  // Logs each call (one line of arguments), answers version queries, waits
+  // while <name>.hold is a FIFO nobody has written to (see `hold`), and
   // prints <name>.reply from its own folder (or a fixed answer).
   return `#!/bin/sh
 here=$(dirname "$0")
@@ -20,6 +21,7 @@ printf '%s\\n' "$*" >> "$here/${name}.calls"
 case "$1" in
   --version|-v|version) echo "${name} 1.0.0 (fake)"; exit 0 ;;
 esac
+if [ -p "$here/${name}.hold" ]; then read -r _ < "$here/${name}.hold"; fi
 if [ -f "$here/${name}.exit" ]; then code=$(cat "$here/${name}.exit"); else code=0; fi
 if [ -f "$here/${name}.reply" ]; then cat "$here/${name}.reply"; else echo "${DEFAULT_REPLIES[name]}"; fi
 exit "$code"
@@ -62,6 +64,25 @@ export function makeFakeTools({ tools = ["claude", "gemini", "ollama"], dir = te
     setReply: (name, text) => writeFileSync(join(dir, `${name}.reply`), text),
     setExitCode: (name, code) => writeFileSync(join(dir, `${name}.exit`), String(code)),
     callsFile: (name) => join(dir, `${name}.calls`),
+    // From now on each call of the tool waits, after logging it, until
+    // `release`: a test holds a tool mid-answer without ever sleeping.
+    hold: (name) => execFileSync("mkfifo", [join(dir, `${name}.hold`)]),
+    // Lets every waiting call go on, and later calls pass straight through.
+    release: (name) => {
+      const fifo = join(dir, `${name}.hold`);
+      if (!existsSync(fifo)) return;
+      // Opening the write end wakes the waiting readers and closing it ends
+      // their read; the FIFO is gone before that, so no later call waits. Nobody
+      // waiting (ENXIO): there is nothing to wake.
+      let fd = null;
+      try {
+        fd = openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK);
+      } catch (err) {
+        if (err.code !== "ENXIO") throw err;
+      }
+      unlinkSync(fifo);
+      if (fd !== null) closeSync(fd);
+    },
   };
 }
 
