@@ -9,14 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "chat/task_prompt.hpp"
-#include "db/pool.hpp"
 #include "shell/app.hpp"
+#include "sources/web_search.hpp"
 #include "util/text.hpp"
 #include "voice/realtime_events.hpp"
 #include "voice/realtime_knowledge.hpp"
 #include "voice/realtime_messages.hpp"
 #include "voice/realtime_rules.hpp"
-#include "workspace/projects.hpp"
+#include "voice/realtime_tools.hpp"
 
 namespace quenza {
 
@@ -45,10 +45,14 @@ struct ToolResultItem {
   std::string call_id;
   std::string output;
 };
+struct WebResultItem {
+  std::string text;
+};
 struct KnowledgeResultItem {
   std::string text;
 };
-using Item = std::variant<TickItem, CommandItem, FrameItem, ReadEndItem, ToolResultItem, KnowledgeResultItem>;
+using Item = std::variant<TickItem, CommandItem, FrameItem, ReadEndItem, ToolResultItem, WebResultItem,
+                          KnowledgeResultItem>;
 using Inbox = Channel<Item>;
 
 Task<void> run_ticker(Inbox::Sender inbox, std::chrono::milliseconds every) {
@@ -88,34 +92,28 @@ Task<void> read_frames(Inbox::Sender inbox, net::WsReader reader) {
   }
 }
 
-std::optional<std::string> string_member(const Json& j, const char* key) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using voice::string_member;
 
 void push_limited(std::deque<std::string>& list, std::string value, std::size_t limit) {
   list.push_back(std::move(value));
   while (list.size() > limit) list.pop_front();
 }
 
+std::vector<std::string> list(const std::deque<std::string>& items) { return {items.begin(), items.end()}; }
+
 }  // namespace
 
-namespace voice {
-
-bool should_proactive_knowledge(std::string_view project_id, std::string_view transcript) {
-  if (text::is_blank(project_id)) return false;
-  if (rules::is_patience_phrase(transcript) || is_casual_chat_prompt(transcript) ||
-      rules::is_junk_voice_transcript(transcript) || rules::is_incomplete_voice_ask(transcript) ||
-      rules::is_vague_voice_ask(transcript))
-    return false;
-  return rules::looks_like_knowledge_question(transcript);
-}
-
-}  // namespace voice
-
 namespace {
+
+// Talks and background lookups that have not ended yet.
+std::atomic<int> g_running_talks{0};
+std::atomic<int> g_running_lookups{0};
+
+struct Running {
+  explicit Running(std::atomic<int>& counter) : count(counter) {}
+  ~Running() { --count; }
+  std::atomic<int>& count;
+};
 
 class Talk {
  public:
@@ -187,8 +185,10 @@ class Talk {
       if (!m_stopping) disconnected(r->closed_by_peer ? "ws_closed" : "ws_error");
     } else if (auto* t = std::get_if<ToolResultItem>(&item)) {
       co_await on_tool_result(std::move(*t));
+    } else if (auto* w = std::get_if<WebResultItem>(&item)) {
+      co_await on_lookup_result(std::move(w->text), true);
     } else if (auto* k = std::get_if<KnowledgeResultItem>(&item)) {
-      co_await on_knowledge_result(std::move(k->text));
+      co_await on_lookup_result(std::move(k->text), false);
     }
   }
 
@@ -380,13 +380,25 @@ class Talk {
     phase("thinking", "Heard: “" + text + "”");
     m_backend_requested = false;
     m_continuations = 0;
+    // The web is searched only when the user allowed it before the talk
+    // began: the declared tools and the instructions were chosen then.
+    if (m_init.web_search && sources::should_run_web_search(text, list(m_assistant_answers))) {
+      std::string query = sources::extract_search_query(text, list(m_user_turns));
+      phase("thinking", "Searching the public web: " + query);
+      if (m_response_active) {
+        co_await cancel();
+        m_response_active = false;
+      }
+      start_lookup(voice::proactive_web_lookup(m_app, std::move(query)), true);
+      co_return;
+    }
     if (voice::should_proactive_knowledge(m_init.project_id, text)) {
       phase("thinking", "Looking up company knowledge…");
       if (m_response_active) {
         co_await cancel();
         m_response_active = false;
       }
-      start_knowledge_lookup(m_init.project_id, text);
+      start_lookup(voice::ask_knowledge(m_app, m_init.project_id, text), false);
       co_return;
     }
     if (is_casual_chat_prompt(text) || rules::is_short_dialog_reply(text) ||
@@ -473,59 +485,47 @@ class Talk {
       arguments = it->second.second;
       m_pending_calls.erase(it);
     }
-    if (name != "ask_knowledge") return;
-    phase("thinking", "Looking up knowledge…");
-    m_lookup_in_flight = true;
-    spawn_detached(ask_knowledge_tool(&m_app, *m_inbox_sender, std::move(call_id), std::move(arguments),
-                                      m_init.project_id),
-                   "realtime knowledge tool");
+    if (name == "search_web") {
+      phase("thinking", "Searching the public web…");
+      m_lookup_in_flight = true;
+      ++g_running_lookups;
+      spawn_detached(deliver_tool_output(*m_inbox_sender, std::move(call_id),
+                                         voice::search_web_tool_output(m_app, std::move(arguments))),
+                     "realtime web search tool");
+    } else if (name == "ask_knowledge") {
+      phase("thinking", "Looking up knowledge…");
+      m_lookup_in_flight = true;
+      ++g_running_lookups;
+      spawn_detached(
+          deliver_tool_output(*m_inbox_sender, std::move(call_id),
+                              voice::ask_knowledge_tool_output(m_app, m_init.project_id, std::move(arguments))),
+          "realtime knowledge tool");
+    }
   }
 
-  // The model's project only when it is one of the active organisation's
-  // projects: text steered by injected content must not read another
-  // organisation's knowledge aloud.
-  static Task<std::string> allowed_project(App& app, std::string asked, std::string fallback) {
-    if (asked.empty() || asked == fallback) co_return fallback;
-    auto org = active_org_id(app);
-    if (!org) co_return fallback;
-    try {
-      DbPool pool = co_await get_pool(app);
-      auto query = [asked, org = *org](sql::Connection& c) {
-        auto st = c.prepare("SELECT 1 FROM projects WHERE id = ?1 AND org_id = ?2");
-        st.bind_all(asked, org);
-        return st.step();
-      };
-      bool same_org = co_await pool.with(std::move(query));
-      if (same_org) co_return asked;
-    } catch (const std::exception&) {
-      // A failed check keeps the talk on its own project.
-    }
-    co_return fallback;
-  }
-
-  static Task<void> ask_knowledge_tool(App* app, Inbox::Sender inbox, std::string call_id, std::string arguments,
-                                       std::string talk_project) {
-    std::string project = talk_project;
-    std::string question = arguments;
-    Json args = Json::parse(arguments, nullptr, false);
-    if (!args.is_discarded() && args.is_object()) {
-      auto asked = string_member(args, "project_id").value_or("");
-      project = co_await allowed_project(*app, std::move(asked), talk_project);
-      if (auto q = string_member(args, "question")) question = *q;
-    }
-    std::string output = co_await voice::ask_knowledge(*app, std::move(project), std::move(question));
+  // The background tasks are never awaited: each hands its one result to
+  // the inbox, which refuses it once the talk has ended.
+  static Task<void> deliver_tool_output(Inbox::Sender inbox, std::string call_id, Task<std::string> work) {
+    Running running(g_running_lookups);
+    std::string output = co_await std::move(work);
     inbox.send(ToolResultItem{std::move(call_id), std::move(output)});
   }
 
-  static Task<void> knowledge_lookup(App* app, Inbox::Sender inbox, std::string project, std::string question) {
-    std::string text = co_await voice::ask_knowledge(*app, std::move(project), std::move(question));
-    inbox.send(KnowledgeResultItem{std::move(text)});
+  static Task<void> deliver_lookup(Inbox::Sender inbox, Task<std::string> work, bool web) {
+    Running running(g_running_lookups);
+    std::string text = co_await std::move(work);
+    if (web)
+      inbox.send(WebResultItem{std::move(text)});
+    else
+      inbox.send(KnowledgeResultItem{std::move(text)});
   }
 
-  void start_knowledge_lookup(const std::string& project, const std::string& question) {
+  void start_lookup(Task<std::string> work, bool web) {
     m_lookup_in_flight = true;
     m_response_pending = false;
-    spawn_detached(knowledge_lookup(&m_app, *m_inbox_sender, project, question), "realtime knowledge lookup");
+    ++g_running_lookups;
+    spawn_detached(deliver_lookup(*m_inbox_sender, std::move(work), web),
+                   web ? "realtime web lookup" : "realtime knowledge lookup");
   }
 
   Task<void> on_tool_result(ToolResultItem result) {
@@ -534,30 +534,32 @@ class Talk {
     SortedJson item = voice::function_call_output_item(result.call_id, result.output);
     co_await send_or_end(item);
     if (m_ended) co_return;
-    m_backend_requested = true;
     if (m_response_active) {
+      // The running response is the model's own: the owed request, sent
+      // when it ends, is the one that may be continued.
       m_response_pending = true;
     } else {
       m_response_active = true;
       m_response_pending = false;
+      m_backend_requested = true;
       SortedJson request = voice::post_tool_response_create();
       co_await send_or_end(request);
     }
     phase("thinking", "Got it — finishing your answer…");
   }
 
-  Task<void> on_knowledge_result(std::string text) {
+  Task<void> on_lookup_result(std::string text, bool web) {
     m_lookup_in_flight = false;
     activity();
-    SortedJson item = voice::knowledge_excerpts_item(text);
+    SortedJson item = web ? voice::web_results_item(text) : voice::knowledge_excerpts_item(text);
     co_await send_or_end(item);
     if (m_ended) co_return;
     m_backend_requested = true;
     m_response_active = true;
     m_response_pending = false;
-    SortedJson request = voice::post_kb_inject_response_create();
+    SortedJson request = web ? voice::post_tool_response_create() : voice::post_kb_inject_response_create();
     co_await send_or_end(request);
-    phase("thinking", "Got knowledge — answering…");
+    phase("thinking", web ? "Got web results — answering…" : "Got knowledge — answering…");
   }
 
   // ---- the end ----------------------------------------------------------------------------
@@ -598,12 +600,8 @@ class Talk {
   bool m_ended = false;
 };
 
-std::atomic<int> g_running_talks{0};
-
 Task<void> run_talk(RealtimeSessionInit init) {
-  struct Running {
-    ~Running() { --g_running_talks; }
-  } running;
+  Running running(g_running_talks);
   auto talk = std::make_unique<Talk>(std::move(init));
   co_await talk->run();
 }
@@ -619,6 +617,7 @@ Task<void> run_realtime_session(RealtimeSessionInit init) {
 #ifdef QUENZA_TEST_HOOKS
 namespace testing {
 int running_realtime_talks() { return g_running_talks.load(); }
+int running_realtime_lookups() { return g_running_lookups.load(); }
 }  // namespace testing
 #endif
 

@@ -7,6 +7,7 @@
 #include "net/ws_client.hpp"
 #include "util/runtime.hpp"
 #include "voice/realtime.hpp"
+#include "voice/realtime_tools.hpp"
 
 namespace quenza {
 
@@ -28,12 +29,6 @@ struct RealtimeSessionInit {
   std::chrono::milliseconds tick{5000};
 };
 
-namespace voice {
-// Whether a finished question deserves a lookup in the project's knowledge
-// before the model answers.
-bool should_proactive_knowledge(std::string_view project_id, std::string_view transcript);
-}  // namespace voice
-
 // The talk: owns the socket until a stop, a limit or a lost connection, then
 // clears the registered sender while no newer talk has started.
 Task<void> run_realtime_session(RealtimeSessionInit init);
@@ -42,6 +37,8 @@ Task<void> run_realtime_session(RealtimeSessionInit init);
 namespace testing {
 // Talks whose task has not ended yet.
 int running_realtime_talks();
+// Tool calls and lookups whose result has not been handed over yet.
+int running_realtime_lookups();
 }  // namespace testing
 #endif
 

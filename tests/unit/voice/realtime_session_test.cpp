@@ -15,33 +15,10 @@ using testing::TalkEnv;
 using testing::payloads;
 using namespace std::chrono_literals;
 
-std::string ev(const Json& j) { return dump_json(j); }
-
-std::string phase(const std::string& p, const std::string& t) {
-  return ev(Json{{"type", "phase"}, {"phase", p}, {"text", t}});
-}
-
-std::string transcript(const std::string& role, const std::string& text, bool final) {
-  return ev(Json{{"type", "transcript"}, {"text", text}, {"role", role}, {"finalTranscript", final}});
-}
-
-// A started talk whose events after the two start phases are compared.
-struct Talk : TalkEnv {
-  explicit Talk(FakeRealtimeServer& server, Json args = Json::object()) : TalkEnv(server) {
-    EXPECT_EQ(start(std::move(args)), nullptr);
-    EXPECT_TRUE(server.wait_frame(0));
-  }
-  // Waits until `n` events followed the start and returns them.
-  std::vector<std::string> events_after_start(std::size_t n) {
-    recorder.wait_until([&](const auto& e) { return e.size() >= n + 2; }, 10s);
-    return payloads(recorder, 2);
-  }
-  bool wait_events(const std::string& payload) {
-    return recorder.wait_until([&](const auto& events) {
-      return std::any_of(events.begin(), events.end(), [&](const auto& e) { return dump_json(e.payload) == payload; });
-    });
-  }
-};
+using Talk = testing::StartedTalk;
+using testing::ev;
+using testing::phase;
+using testing::transcript;
 
 TEST(RealtimeSession, ATypicalTurn) {
   FakeRealtimeServer server;
@@ -216,7 +193,7 @@ TEST(RealtimeSession, AKnowledgeQuestionIsLookedUpFirst) {
   EXPECT_EQ(server.wait_frame(3), dump_json(voice::continue_truncated_response_create()));
   server.push_text(R"({"type":"response.output_audio_transcript.delta","delta":"and the deploy job rolls it out to every cluster in the fleet and"})");
   server.push_text(R"({"type":"response.done"})");
-  EXPECT_TRUE(talk.wait_events(phase("listening", "Listening… speak naturally")));
+  EXPECT_TRUE(talk.wait_events(phase("listening", "Listening… speak naturally"), 2));
   EXPECT_EQ(server.frames().size(), 4u);
 }
 

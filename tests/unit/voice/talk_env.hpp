@@ -1,9 +1,13 @@
 #pragma once
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fakes/fake_realtime.hpp"
 #include "net/endpoints.hpp"
@@ -33,12 +37,12 @@ struct TalkEnv : CommandEnv {
     env_reset();
   }
   // The end of a talk emits no event of its own after its last one, so this
-  // looks at the count of running talks, within a bound.
+  // looks at the count of running talks (and of their lookups), within a bound.
   static bool wait_for_talks_to_end() {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (running_realtime_talks() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    return running_realtime_talks() == 0;
+    auto running = [] { return running_realtime_talks() + running_realtime_lookups(); };
+    while (running() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return running() == 0;
   }
   static std::size_t idle_count(const std::vector<testing::RecordedEvent>& events) {
     std::size_t n = 0;
@@ -75,5 +79,38 @@ inline std::vector<std::string> payloads(const EventRecorder& recorder, std::siz
   for (std::size_t i = from; i < events.size(); ++i) out.push_back(dump_json(events[i].payload));
   return out;
 }
+
+// Event payloads as the page receives them, for comparisons.
+inline std::string ev(const Json& j) { return dump_json(j); }
+inline std::string phase(const std::string& p, const std::string& t) {
+  return ev(Json{{"type", "phase"}, {"phase", p}, {"text", t}});
+}
+inline std::string transcript(const std::string& role, const std::string& text, bool final) {
+  return ev(Json{{"type", "transcript"}, {"text", text}, {"role", role}, {"finalTranscript", final}});
+}
+
+// A started talk whose events after the two start phases are compared.
+struct StartedTalk : TalkEnv {
+  explicit StartedTalk(FakeRealtimeServer& server, Json args = Json::object(),
+                       std::function<void(TalkEnv&)> before_start = {})
+      : TalkEnv(server) {
+    if (before_start) before_start(*this);
+    EXPECT_EQ(start(std::move(args)), nullptr) << last_error;
+    EXPECT_TRUE(server.wait_frame(0));
+  }
+  // Waits until `n` events followed the start and returns them.
+  std::vector<std::string> events_after_start(std::size_t n) {
+    recorder.wait_until([&](const auto& e) { return e.size() >= n + 2; }, 10s);
+    return payloads(recorder, 2);
+  }
+  // Waits until `payload` was sent `times` times (the start's own events count).
+  bool wait_events(const std::string& payload, std::size_t times = 1) {
+    return recorder.wait_until([&](const auto& events) {
+      return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) {
+               return dump_json(e.payload) == payload;
+             })) >= times;
+    });
+  }
+};
 
 }  // namespace quenza::testing

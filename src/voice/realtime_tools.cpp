@@ -1,0 +1,97 @@
+#include "voice/realtime_tools.hpp"
+
+#include <optional>
+
+#include "chat/task_prompt.hpp"
+#include "db/pool.hpp"
+#include "shell/app.hpp"
+#include "sources/web_search.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "voice/realtime_knowledge.hpp"
+#include "voice/realtime_rules.hpp"
+#include "workspace/projects.hpp"
+
+namespace quenza::voice {
+
+namespace {
+
+namespace rules = voice_rules;
+
+// The model's project only when it is one of the active organisation's
+// projects: a model steered by injected text (web results, say) must not
+// read another organisation's knowledge aloud.
+Task<std::string> allowed_project(App& app, std::string asked, std::string fallback) {
+  if (asked.empty() || asked == fallback) co_return fallback;
+  auto org = active_org_id(app);
+  if (!org) co_return fallback;
+  try {
+    DbPool pool = co_await get_pool(app);
+    auto query = [asked, org = *org](sql::Connection& c) {
+      auto st = c.prepare("SELECT 1 FROM projects WHERE id = ?1 AND org_id = ?2");
+      st.bind_all(asked, org);
+      return st.step();
+    };
+    bool same_org = co_await pool.with(std::move(query));
+    if (same_org) co_return asked;
+  } catch (const std::exception&) {
+    // A failed check keeps the talk on its own project.
+  }
+  co_return fallback;
+}
+
+}  // namespace
+
+std::optional<std::string> string_member(const Json& j, const char* key) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool should_proactive_knowledge(std::string_view project_id, std::string_view transcript) {
+  if (text::is_blank(project_id)) return false;
+  if (rules::is_patience_phrase(transcript) || is_casual_chat_prompt(transcript) ||
+      rules::is_junk_voice_transcript(transcript) || rules::is_incomplete_voice_ask(transcript) ||
+      rules::is_vague_voice_ask(transcript))
+    return false;
+  return rules::looks_like_knowledge_question(transcript);
+}
+
+Task<std::string> search_web_tool_output(App& app, std::string arguments) {
+  Json args = Json::parse(arguments, nullptr, false);
+  std::string query = args.is_discarded() ? std::move(arguments) : string_member(args, "query").value_or("");
+  try {
+    sources::WebSearchResult result = co_await sources::run_tavily_search(app, std::move(query));
+    co_return std::move(result.formatted);
+  } catch (const std::exception& e) {
+    co_return std::string("Web search failed: ") + e.what();
+  }
+}
+
+Task<std::string> ask_knowledge_tool_output(App& app, std::string talk_project, std::string arguments) {
+  std::string project = talk_project;
+  std::string question;
+  Json args = Json::parse(arguments, nullptr, false);
+  if (args.is_discarded()) {
+    question = std::move(arguments);
+  } else {
+    auto asked = string_member(args, "project_id").value_or("");
+    project = co_await allowed_project(app, std::move(asked), std::move(talk_project));
+    if (auto q = string_member(args, "question")) question = std::move(*q);
+  }
+  std::string output = co_await ask_knowledge(app, std::move(project), std::move(question));
+  co_return output;
+}
+
+Task<std::string> proactive_web_lookup(App& app, std::string query) {
+  try {
+    sources::WebSearchResult result = co_await sources::run_tavily_search(app, std::move(query));
+    co_return std::move(result.formatted);
+  } catch (const std::exception& e) {
+    co_return std::string("# Web search unavailable\n") + e.what() +
+        "\nTell the user the public web search failed. Do not invent web facts.";
+  }
+}
+
+}  // namespace quenza::voice
