@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/voice/talk_env.hpp"
+#include "unit/voice/started_talk.hpp"
 #include "voice/realtime_messages.hpp"
 
 namespace quenza {

@@ -8,7 +8,7 @@
 
 #include "fakes/fake_http.hpp"
 #include "sources/web_search.hpp"
-#include "unit/voice/talk_env.hpp"
+#include "unit/voice/started_talk.hpp"
 #include "voice/realtime_messages.hpp"
 
 namespace quenza {

@@ -1,13 +1,9 @@
 #pragma once
-#include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fakes/fake_realtime.hpp"
 #include "net/endpoints.hpp"
@@ -88,29 +84,5 @@ inline std::string phase(const std::string& p, const std::string& t) {
 inline std::string transcript(const std::string& role, const std::string& text, bool final) {
   return ev(Json{{"type", "transcript"}, {"text", text}, {"role", role}, {"finalTranscript", final}});
 }
-
-// A started talk whose events after the two start phases are compared.
-struct StartedTalk : TalkEnv {
-  explicit StartedTalk(FakeRealtimeServer& server, Json args = Json::object(),
-                       std::function<void(TalkEnv&)> before_start = {})
-      : TalkEnv(server) {
-    if (before_start) before_start(*this);
-    EXPECT_EQ(start(std::move(args)), nullptr) << last_error;
-    EXPECT_TRUE(server.wait_frame(0));
-  }
-  // Waits until `n` events followed the start and returns them.
-  std::vector<std::string> events_after_start(std::size_t n) {
-    recorder.wait_until([&](const auto& e) { return e.size() >= n + 2; }, 10s);
-    return payloads(recorder, 2);
-  }
-  // Waits until `payload` was sent `times` times (the start's own events count).
-  bool wait_events(const std::string& payload, std::size_t times = 1) {
-    return recorder.wait_until([&](const auto& events) {
-      return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) {
-               return dump_json(e.payload) == payload;
-             })) >= times;
-    });
-  }
-};
 
 }  // namespace quenza::testing
