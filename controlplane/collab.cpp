@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "accounts.hpp"
+#include "extract.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -286,6 +287,7 @@ Response send_message(Service& s, const Request& req) {
     }
   }
 
+  Json duplicates = Json::array();
   Json message = s.store.write([&](sql::Connection& db) -> Json {
     Room room = room_for(db, c, req.params[0]);
     // A resend of the same message (same author, room and client id) gets
@@ -299,9 +301,11 @@ Response send_message(Service& s, const Request& req) {
     std::string id = uuid_v4();
     std::optional<std::string> client;
     if (!client_id.empty()) client = client_id;
-    db.prepare("INSERT INTO messages (id, room_id, author_user_id, client_id, body, created_at) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-        .bind_all(id, room.id, c.user_id, client, text_body, rfc3339_now())
+    // The room's state when the message was posted decides whether it may
+    // teach the company, whatever the room becomes later.
+    db.prepare("INSERT INTO messages (id, room_id, author_user_id, client_id, body, created_at, confidential) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+        .bind_all(id, room.id, c.user_id, client, text_body, rfc3339_now(), room.confidential ? 1 : 0)
         .run();
     for (const auto& attachment : attachment_ids) {
       // Only the caller's own uploads to this room that no message holds.
@@ -312,9 +316,10 @@ Response send_message(Service& s, const Request& req) {
                          .run();
       if (claimed != 1) throw HttpError(400, "Unknown attachment");
     }
+    if (!room.confidential) duplicates = duplicate_notices(db, c.org_id, text_body);
     return *message_where(db, "m.id = ?1", id);
   });
-  return Response::json(Json{{"message", std::move(message)}, {"duplicates", Json::array()}});
+  return Response::json(Json{{"message", std::move(message)}, {"duplicates", std::move(duplicates)}});
 }
 
 bool valid_file_name(std::string_view name) {

@@ -11,6 +11,7 @@
 
 #include "accounts.hpp"
 #include "collab.hpp"
+#include "extract.hpp"
 #include "http.hpp"
 #include "keys.hpp"
 #include "org.hpp"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     service.port = server.bind();
     add_account_routes(router, service);
     add_collab_routes(router, service);
+    add_extract_routes(router, service);
     add_org_routes(router, service);
     add_vault_routes(router, service);
 

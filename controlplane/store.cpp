@@ -137,6 +137,62 @@ CREATE TABLE vault_files (
   UNIQUE (org_id, project_id, filename)
 );
 )sql",
+    R"sql(
+ALTER TABLE messages ADD COLUMN confidential INTEGER NOT NULL DEFAULT 0;
+UPDATE messages SET confidential = (SELECT r.confidential FROM rooms r WHERE r.id = messages.room_id);
+CREATE TABLE collab_processed (
+  message_id TEXT PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  org_id TEXT NOT NULL REFERENCES orgs(id) ON DELETE CASCADE,
+  processed_at TEXT NOT NULL
+);
+CREATE TABLE collab_contexts (
+  id TEXT PRIMARY KEY,
+  org_id TEXT NOT NULL REFERENCES orgs(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  -- The name lower-cased: one context per name whatever its case.
+  name_key TEXT NOT NULL,
+  summary TEXT NOT NULL,
+  confidence REAL NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  updated_ms INTEGER NOT NULL,
+  UNIQUE (org_id, name_key)
+);
+CREATE INDEX collab_contexts_by_change ON collab_contexts(org_id, updated_ms);
+CREATE TABLE collab_extracts (
+  id TEXT PRIMARY KEY,
+  org_id TEXT NOT NULL REFERENCES orgs(id) ON DELETE CASCADE,
+  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  message_id TEXT REFERENCES messages(id) ON DELETE CASCADE,
+  attachment_id TEXT REFERENCES attachments(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  title TEXT NOT NULL,
+  body TEXT NOT NULL,
+  -- The body trimmed, lower-cased, white space runs as one space.
+  body_key TEXT NOT NULL,
+  status TEXT NOT NULL,
+  confidence REAL NOT NULL,
+  -- JSON array of texts.
+  context_names TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  updated_ms INTEGER NOT NULL,
+  -- The order in which the organisation's extracts were made.
+  seq INTEGER NOT NULL
+);
+CREATE INDEX collab_extracts_by_change ON collab_extracts(org_id, updated_ms);
+CREATE INDEX collab_extracts_by_body ON collab_extracts(org_id, body_key);
+CREATE TABLE collab_promotions (
+  id TEXT PRIMARY KEY,
+  org_id TEXT NOT NULL REFERENCES orgs(id) ON DELETE CASCADE,
+  extract_id TEXT NOT NULL UNIQUE REFERENCES collab_extracts(id) ON DELETE CASCADE,
+  status TEXT NOT NULL CHECK (status IN ('pending', 'promoted', 'skipped')),
+  created_at TEXT NOT NULL,
+  created_ms INTEGER NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX collab_promotions_by_org ON collab_promotions(org_id, status);
+)sql",
 };
 
 }  // namespace

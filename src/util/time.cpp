@@ -1,7 +1,9 @@
 #include "util/time.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -74,6 +76,80 @@ std::string rfc3339(SysTime t) {
 }
 
 std::string rfc3339_now() { return rfc3339(std::chrono::system_clock::now()); }
+
+namespace {
+
+// `n` ASCII digits at `pos` as a number, advancing `pos`; nullopt otherwise.
+std::optional<unsigned> digits(std::string_view s, std::size_t& pos, std::size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  pos += n;
+  return v;
+}
+
+bool take_char(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::optional<SysTime> parse_rfc3339(std::string_view s) {
+  std::size_t pos = 0;
+  auto year = digits(s, pos, 4);
+  if (!year || !take_char(s, pos, '-')) return std::nullopt;
+  auto month = digits(s, pos, 2);
+  if (!month || !take_char(s, pos, '-')) return std::nullopt;
+  auto day = digits(s, pos, 2);
+  if (!day || pos >= s.size() || (s[pos] != 'T' && s[pos] != 't')) return std::nullopt;
+  ++pos;
+  auto hour = digits(s, pos, 2);
+  if (!hour || !take_char(s, pos, ':')) return std::nullopt;
+  auto minute = digits(s, pos, 2);
+  if (!minute || !take_char(s, pos, ':')) return std::nullopt;
+  auto second = digits(s, pos, 2);
+  if (!second) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    std::int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offset_minutes = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    auto oh = digits(s, pos, 2);
+    if (!oh || !take_char(s, pos, ':')) return std::nullopt;
+    auto om = digits(s, pos, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset_minutes = sign * static_cast<std::int64_t>(*oh * 60 + *om);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month),
+                                   std::chrono::day(*day)};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  std::int64_t secs = std::chrono::sys_days(date).time_since_epoch().count() * 86400 +
+                      *hour * 3600 + *minute * 60 + std::min(*second, 59u) - offset_minutes * 60;
+  auto ns = std::chrono::nanoseconds(secs * 1000000000 + nanos);
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(ns));
+}
 
 namespace {
 // Nanoseconds since the epoch of a fixed test clock; INT64_MIN when unset.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quenza {
 
@@ -14,6 +15,10 @@ using SysTime = std::chrono::system_clock::time_point;
 std::string rfc3339(std::int64_t unix_seconds, std::uint32_t nanos);
 std::string rfc3339(SysTime t);
 std::string rfc3339_now();
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" ("t" and "z" in
+// either case); nullopt for anything else or an impossible date. A leap
+// second reads as the second before it.
+std::optional<SysTime> parse_rfc3339(std::string_view text);
 // Milliseconds since 1970-01-01 UTC; 0 for a clock set before it.
 std::int64_t unix_ms_now();
 

@@ -3,56 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/controlplane_process.hpp"
+#include "support/controlplane_team.hpp"
 #include "support/temp_env.hpp"
 #include "util/base64.hpp"
 
 namespace quenza::testing {
 namespace {
 
-struct Member {
-  std::string token, user_id, org_id;
-};
-
-class Team {
- public:
-  Team() : cp({.test_mode = true}) {
-    a = sign_up("a@example.com", "smb");
-    d = sign_up("d@example.com", "smb");
-    b = join("b@example.com", "member");
-    c = join("c@example.com", "member");
-  }
-
-  Json call(const Member& who, const std::string& method, const std::string& path,
-            const std::optional<Json>& body = std::nullopt, int want = 200) {
-    auto reply = cp.request(method, path, body, who.token);
-    EXPECT_EQ(reply.status, want) << method << " " << path << ": " << reply.body;
-    return reply.body.empty() || reply.header("Content-Type") != "application/json" ? Json() : json_of(reply);
-  }
-
-  ControlPlaneProcess cp;
-  Member a, b, c, d;
-
- private:
-  Member sign_up(const std::string& email, const std::string& segment) {
-    Json body = {{"email", email}, {"password", "correct horse"}, {"displayName", email.substr(0, 1)},
-                 {"segment", segment}, {"orgName", "Org of " + email}};
-    Json r = json_of(cp.request("POST", "/auth/signup", body));
-    return Member{r["token"], r["user"]["id"], r["org"]["id"]};
-  }
-  // An account of its own first, then joined to A's organisation by the
-  // test hook, which answers a sign-in there.
-  Member join(const std::string& email, const std::string& role) {
-    sign_up(email, "personal");
-    Json join_body = {{"email", email}, {"orgId", a.org_id}, {"role", role}};
-    auto reply = cp.request("POST", "/__test/join", join_body);
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    Json r = json_of(reply);
-    EXPECT_EQ(r["role"], role);
-    return Member{r["token"], r["user"]["id"], r["org"]["id"]};
-  }
-};
-
+using Member = CpMember;
+using Team = CpTeam;
 
 void expect_error(const HttpReply& reply, int status, const std::string& text) {
   EXPECT_EQ(reply.status, status) << reply.body;
