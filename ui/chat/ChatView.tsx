@@ -14,6 +14,8 @@ import { stopAllSpeech } from "../talk/speech";
 import { chatCommands } from "./commands";
 import { Composer } from "./Composer";
 import { useConversationStore } from "./conversationStore";
+import { FeedMapDialog } from "./FeedMapDialog";
+import { feedFilesIntoKnowledge } from "./feeds";
 import type { Message } from "./message";
 import { MessageView } from "./message/MessageView";
 import { errorText, sendChatTurn, stopTurnWork } from "./sendChatTurn";
@@ -28,6 +30,10 @@ const WITH_PROJECT_CHIPS = ["What is this project about?", "Summarize the key do
 // Typed sends show a failure above the composer until the next send.
 export function sendTyped(text: string): void {
   sendChatTurn(text).catch((err) => useTurnStore.getState().setFailure(errorText(err)));
+}
+
+function feedFiles(paths: string[], note?: string): void {
+  feedFilesIntoKnowledge(paths, note).catch((err) => useTurnStore.getState().setFailure(errorText(err)));
 }
 
 function EmptyConversation({ projectName }: { projectName: string | null }) {
@@ -145,6 +151,7 @@ export function ChatView({ conversationId }: { conversationId: string }) {
 
   return (
     <section data-testid="chat-view" data-conversation-id={conversationId} className="flex h-full flex-col">
+      <FeedMapDialog />
       <div ref={list} data-testid="message-list" className="min-h-0 flex-1 overflow-y-auto px-4 py-4">
         {messages.length === 0 ? (
           <EmptyConversation projectName={project?.name || null} />
@@ -185,6 +192,7 @@ export function ChatView({ conversationId }: { conversationId: string }) {
         </div>
         <Composer
           onSend={sendTyped}
+          onFeedFiles={activeProjectId ? feedFiles : undefined}
           allowImages={!!session}
           disabled={isStreaming}
           placeholder={composerPlaceholder(planning, teamChip, agentic, !!session)}

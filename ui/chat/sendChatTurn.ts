@@ -17,6 +17,19 @@ import type { Message } from "./message";
 import { autoTitle } from "./titles";
 import { useTurnStore } from "./turnStore";
 import { annotateCloudBackup } from "../team/vault";
+import { applyAnswerChunk, askScope, endFeedState, resetNarration, startLinkFeed, switchToFedProjectChat, type FeedTurn } from "./feeds";
+import {
+  abandonLiveTurn,
+  appendToAnswer,
+  claimLiveTurn,
+  ERROR_PREFIX,
+  nextMessageTime,
+  releaseLiveTurn,
+  TIMED_OUT,
+  type LiveTurn,
+} from "./turnLife";
+
+export { ERROR_PREFIX, TIMED_OUT, errorText, hasLiveTurn, nextMessageTime, resetLiveTurn } from "./turnLife";
 
 export const ANSWER_TIMEOUT_MS = 180_000;
 export const AGENTIC_TIMEOUT_MS = 300_000;
@@ -27,28 +40,11 @@ export const STOPPED_MS = 1500;
 export const READ_ALOUD_LIMIT = 2200;
 
 export const NO_PROJECT_FOR_TALK = "Select or create a project before using Talk mode.";
-export const TIMED_OUT = "AI response timed out.";
-export const ERROR_PREFIX = "Sorry, I hit an error: ";
 
 const LINK = /https?:\/\/\S/i;
 
 export interface SendOptions {
   fromVoice?: boolean;
-}
-
-export const errorText = (err: unknown) =>
-  typeof err === "string" ? err : err instanceof Error ? err.message : String(err);
-
-// Message times are strictly increasing per conversation, so a reload never
-// puts an answer before its question even within one millisecond.
-export function nextMessageTime(conversationId: string, now: number = Date.now()): string {
-  const list = useConversationStore.getState().messages[conversationId] ?? [];
-  let last = -Infinity;
-  for (const m of list) {
-    const t = Date.parse(m.createdAt);
-    if (!Number.isNaN(t) && t > last) last = t;
-  }
-  return new Date(Math.max(now, last + 1)).toISOString();
 }
 
 // The earlier non-empty messages of the conversation, the last 12, as
@@ -60,18 +56,9 @@ export function recentTurns(messages: readonly Message[], excludeId: string): Re
     .map((m) => [m.role, m.content]);
 }
 
-interface LiveTurn {
-  conversationId: string;
-  answerId: string;
+interface SendTurn extends LiveTurn, FeedTurn {
   unsubscribe: Unsubscribe | null;
-  // Ends the turn as it stands (answer closed, not saved) and settles its send.
-  abandon: () => void;
 }
-
-let live: LiveTurn | null = null;
-
-// Whether a turn is still subscribed to its conversation's events.
-export const hasLiveTurn = () => live !== null;
 
 function waitForStreamEnd(): Promise<void> {
   return new Promise((resolve) => {
@@ -104,8 +91,9 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
     if (!fromVoice) return "";
     await waitForStreamEnd();
   }
-  // A turn left live by Stop or by the end of the wait is ended first.
-  live?.abandon();
+  // A turn left live by Stop, a failed scope cancel or the end of the wait
+  // is ended first.
+  abandonLiveTurn();
 
   const store = useConversationStore.getState();
   const conversationId = store.activeConversationId;
@@ -144,12 +132,25 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
   turnState.setCacheNotice(null);
   turnState.setFeedProjectId(null);
   turnState.setFailure(null);
+  turnState.setScope(null);
+  turnState.setFeedStatus(null);
+  resetNarration();
 
   return new Promise<string>((resolve, reject) => {
-    let answerText = "";
     let ended = false;
-    const turn: LiveTurn = { conversationId, answerId: answer.id, unsubscribe: null, abandon: () => {} };
-    live = turn;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const turn: SendTurn = {
+      conversationId,
+      answerId: answer.id,
+      unsubscribe: null,
+      abandon: () => {},
+      placeholder: false,
+      answerText: "",
+      fedProject: null,
+      ended: () => ended,
+      restartTimeout: (ms) => armTimeout(ms),
+    };
+    claimLiveTurn(turn);
 
     const closeAnswer = () => {
       const s = useConversationStore.getState();
@@ -161,7 +162,8 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
       if (ended) return false;
       ended = true;
       clearTimeout(timer);
-      if (live === turn) live = null;
+      releaseLiveTurn(turn);
+      endFeedState(turn);
       return true;
     };
     const dropSubscriptions = () => {
@@ -169,17 +171,18 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
       turn.unsubscribe = null;
     };
 
-    // 6. The time-out.
-    const timer = setTimeout(
-      () => {
+    // 6. The time-out (a feed's scope question starts it afresh).
+    const armTimeout = (ms: number) => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
         if (!end()) return;
         closeAnswer();
         useTurnStore.getState().setStep(null);
         dropSubscriptions();
         reject(TIMED_OUT);
-      },
-      agentic ? AGENTIC_TIMEOUT_MS : ANSWER_TIMEOUT_MS,
-    );
+      }, ms);
+    };
+    armTimeout(agentic ? AGENTIC_TIMEOUT_MS : ANSWER_TIMEOUT_MS);
 
     turn.abandon = () => {
       if (!end()) return;
@@ -190,9 +193,7 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
 
     let reportedProjectId: string | null = null;
     const onChunk = (chunk: string) => {
-      if (ended) return;
-      answerText += chunk;
-      useConversationStore.getState().appendChunk(conversationId, answer.id, chunk);
+      if (!ended) applyAnswerChunk(turn, chunk);
     };
 
     const onDone = async () => {
@@ -203,7 +204,7 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
       ts.setFeedProjectId(null);
       ts.setStep(null);
       const stored = useConversationStore.getState().messages[conversationId]?.find((m) => m.id === answer.id);
-      const text = (answerText || stored?.content || "").trim();
+      const text = (turn.answerText || stored?.content || "").trim();
       try {
         await chatCommands.saveMessage({
           id: answer.id,
@@ -216,15 +217,24 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
       } catch (err) {
         console.error("Failed to save assistant message:", err);
       }
-      // Files fed into a project: the answer's status line gets the cloud
-      // backup's real outcome, without holding up the turn's end.
-      if (reportedProjectId && text !== "") {
+      const fed = turn.fedProject;
+      if (fed && text !== "") {
+        // A link fed into a project: the backup line first, so that the copy
+        // in the fed project's chat carries the backup's real outcome.
+        await annotateCloudBackup(conversationId, answer.id, fed.projectId).catch((err: unknown) =>
+          console.warn("Cloud backup step failed:", err),
+        );
+        const shown = useConversationStore.getState().messages[conversationId]?.find((m) => m.id === answer.id);
+        await switchToFedProjectChat(fed.projectId, fed.projectName, prompt, shown?.content ?? text);
+      } else if (reportedProjectId && text !== "") {
+        // Files fed into a project by the agent: the answer's status line gets
+        // the cloud backup's real outcome, without holding up the turn's end.
         annotateCloudBackup(conversationId, answer.id, reportedProjectId).catch((err: unknown) =>
           console.warn("Cloud backup step failed:", err),
         );
       }
       const now = useSettingsStore.getState();
-      if (now.readMode && !fromVoice && text !== "") {
+      if (now.readMode && !useTurnStore.getState().talkActive && !fromVoice && text !== "") {
         void speakAloud(text, now.voiceGender, {
           engine: now.voiceEngine === "openai" ? "openai" : "os",
           maxLen: READ_ALOUD_LIMIT,
@@ -240,10 +250,9 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
       const ts = useTurnStore.getState();
       ts.setFeedProjectId(null);
       ts.setStep(null);
+      turn.fedProject = null;
       const sentence = ERROR_PREFIX + error;
-      const stored = useConversationStore.getState().messages[conversationId]?.find((m) => m.id === answer.id);
-      const separator = stored && stored.content.trim() !== "" ? "\n\n" : "";
-      useConversationStore.getState().appendChunk(conversationId, answer.id, separator + sentence);
+      appendToAnswer(conversationId, answer.id, sentence);
       console.error("Chat turn failed:", error);
       resolve(sentence);
     };
@@ -272,13 +281,17 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
     };
 
     const start = async (): Promise<Unsubscribe> => {
-      // 7. A failing intent check counts as no feed. Link feeds run as chat
-      // turns until the feed flow is part of the chat view.
-      await chatCommands.detectFeedIntent(prompt).catch(() => false);
+      // 7. A failing intent check counts as no feed.
+      const feed = await chatCommands.detectFeedIntent(prompt).catch(() => false);
       if (ended) return () => {};
       // 8. Routing.
+      if (feed === true) {
+        return startLinkFeed(turn, prompt, projectId, { onChunk, onProject, onDone: () => void onDone(), onError });
+      }
       if (agentic && !planning) {
-        return chatCommands.runAgentTask(conversationId, projectId, prompt, onStep, onChunk, onProject, () => void onDone(), onError);
+        return chatCommands.runAgentTask(conversationId, projectId, prompt, onStep, onChunk, onProject, () => void onDone(), onError, (event) =>
+          askScope(turn, event),
+        );
       }
       const turns = recentTurns(messagesBefore, userMessage.id);
       return chatCommands.chatWithClaude(
@@ -309,6 +322,7 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
         const ts = useTurnStore.getState();
         ts.setStep(null);
         ts.setFeedProjectId(null);
+        turn.fedProject = null;
         reject(err);
       },
     );
@@ -337,9 +351,4 @@ export async function stopTurnWork(): Promise<void> {
   stoppedTimer = setTimeout(() => {
     if (useTurnStore.getState().step === stopped) useTurnStore.getState().setStep(null);
   }, STOPPED_MS);
-}
-
-// For tests: forget a live turn without touching the stores.
-export function resetLiveTurn(): void {
-  live = null;
 }

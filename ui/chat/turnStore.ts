@@ -1,18 +1,34 @@
 // The visible state of the chat turn in progress: the work bar's step, the
-// cache notice, the project whose analysis the view follows, and the text
-// of a typed prompt's failure.
+// cache notice, the project whose analysis the view follows, the text of a
+// typed prompt's failure, the pending scope question of a feed with its
+// dialog's busy flag, and the feed status line. `talkActive` is told by the
+// talk section: while it is set, feed steps are narrated and answers are not
+// read aloud.
 import { create } from "zustand";
-import type { AgentStep } from "../api/types";
+import type { AgentStep, FeedMapConfirmEvent } from "../api/types";
+
+export interface ScopeQuestion {
+  conversationId: string;
+  event: FeedMapConfirmEvent;
+}
 
 export interface TurnState {
   step: AgentStep | null;
   cacheNotice: string | null;
   feedProjectId: string | null;
   failure: string | null;
+  scope: ScopeQuestion | null;
+  scopeBusy: boolean;
+  feedStatus: string | null;
+  talkActive: boolean;
   setStep: (step: AgentStep | null) => void;
   setCacheNotice: (message: string | null) => void;
   setFeedProjectId: (id: string | null) => void;
   setFailure: (text: string | null) => void;
+  setScope: (scope: ScopeQuestion | null, busy?: boolean) => void;
+  setScopeBusy: (busy: boolean) => void;
+  setFeedStatus: (text: string | null) => void;
+  setTalkActive: (active: boolean) => void;
 }
 
 export const initialTurnState = {
@@ -20,6 +36,10 @@ export const initialTurnState = {
   cacheNotice: null as string | null,
   feedProjectId: null as string | null,
   failure: null as string | null,
+  scope: null as ScopeQuestion | null,
+  scopeBusy: false,
+  feedStatus: null as string | null,
+  talkActive: false,
 };
 
 export const useTurnStore = create<TurnState>()((set) => ({
@@ -28,6 +48,10 @@ export const useTurnStore = create<TurnState>()((set) => ({
   setCacheNotice: (cacheNotice) => set({ cacheNotice }),
   setFeedProjectId: (feedProjectId) => set({ feedProjectId }),
   setFailure: (failure) => set({ failure }),
+  setScope: (scope, busy = false) => set({ scope, scopeBusy: busy }),
+  setScopeBusy: (scopeBusy) => set({ scopeBusy }),
+  setFeedStatus: (feedStatus) => set({ feedStatus }),
+  setTalkActive: (talkActive) => set({ talkActive }),
 }));
 
 export const FEED_STEPS = new Set(["detect", "map", "confirm", "analyze", "ingest", "import", "publish"]);
