@@ -4,6 +4,7 @@ import { commandApi } from "./commandApi";
 import { deviceStorage, loadShellInfo, shellInfo, subscribe, invoke } from "./api/transport";
 import { Root } from "./shell/Root";
 import { useOrgSessionStore } from "./account/orgSession";
+import { linkKind } from "./chat/feeds";
 
 // The command client is reachable from the window so that the end-to-end
 // suite (and a developer's console) can drive the back end as a view would.
@@ -16,13 +17,14 @@ declare global {
       deviceStorage: typeof deviceStorage;
       shellInfo: typeof shellInfo;
       orgSession: typeof useOrgSessionStore;
+      linkKind: typeof linkKind;
     };
   }
 }
 
 async function boot(): Promise<void> {
   await Promise.all([deviceStorage.load(), loadShellInfo()]);
-  window.__quenza = { commandApi, invoke, subscribe, deviceStorage, shellInfo, orgSession: useOrgSessionStore };
+  window.__quenza = { commandApi, invoke, subscribe, deviceStorage, shellInfo, orgSession: useOrgSessionStore, linkKind };
   const element = document.getElementById("root");
   if (element) createRoot(element).render(<Root />);
 }

@@ -4,7 +4,7 @@ export { startControlPlane, controlPlanePath, CONTROL_PLANE_READY, seedAccountSe
 export { startFakes, FakeService, FAKE_ANSWER } from "./fakes.js";
 export { openPage, pageReady, firstPaintMs, installClock, advanceClock, CHROMIUM } from "./browser.js";
 export { seedDeviceStorage, readDeviceStorage } from "./storage.js";
-export { makeFakeTools, makeBareRepo } from "./tools.js";
+export { makeFakeTools, makeBareRepo, serveGitRepo } from "./tools.js";
 export { speechWav } from "./audio.js";
 export { assertNoLeftovers, settleLeftovers, processesUsingHome } from "./processes.js";
 export { waitFor } from "./wait.js";

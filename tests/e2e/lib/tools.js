@@ -1,8 +1,9 @@
 // Fake command-line model tools, a controlled login shell, and local git
 // repositories reached through file:// addresses.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, closeSync, constants, existsSync, mkdirSync, openSync, unlinkSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { createServer } from "node:http";
+import { basename, dirname, join } from "node:path";
 import { tempDir } from "./paths.js";
 
 const DEFAULT_REPLIES = {
@@ -102,13 +103,13 @@ function git(cwd, ...args) {
 
 /**
  * Makes a bare repository holding one commit of the given files.
- * @param {{files?: Record<string, string>, branch?: string}} [options]
+ * @param {{files?: Record<string, string>, branch?: string, name?: string}} [options]
  * @returns {{path: string, url: string, branch: string, log: () => string}}
  */
-export function makeBareRepo({ files = { "README.md": "# Test repository\n" }, branch = "main" } = {}) {
+export function makeBareRepo({ files = { "README.md": "# Test repository\n" }, branch = "main", name = "repo" } = {}) {
   const root = tempDir("git");
   const work = join(root, "work");
-  const bare = join(root, "repo.git");
+  const bare = join(root, `${name}.git`);
   mkdirSync(work);
   git(work, "init", "-q", "-b", branch);
   for (const [name, text] of Object.entries(files)) {
@@ -124,5 +125,77 @@ export function makeBareRepo({ files = { "README.md": "# Test repository\n" }, b
     url: `file://${bare}`,
     branch,
     log: () => git(bare, "log", "--oneline", branch),
+  };
+}
+
+// The CGI head of git http-backend's answer: status and headers, then the body.
+function cgiHead(buffer) {
+  for (const separator of ["\r\n\r\n", "\n\n"]) {
+    const end = buffer.indexOf(separator);
+    if (end < 0) continue;
+    let status = 200;
+    const headers = {};
+    for (const line of buffer.subarray(0, end).toString("latin1").split(/\r?\n/)) {
+      const colon = line.indexOf(":");
+      if (colon < 0) continue;
+      const key = line.slice(0, colon).trim();
+      const value = line.slice(colon + 1).trim();
+      if (key.toLowerCase() === "status") status = Number.parseInt(value, 10);
+      else headers[key] = value;
+    }
+    return { status, headers, body: buffer.subarray(end + separator.length) };
+  }
+  return null;
+}
+
+/**
+ * Serves a bare repository over loopback HTTP with git's own smart-protocol
+ * CGI (`git http-backend`), since chat links must be http(s) and the app's
+ * clone is shallow, which the dumb protocol cannot serve.
+ * @param {{path: string}} repo a repository made by makeBareRepo
+ * @returns {Promise<{url: string, close: () => Promise<void>}>}
+ */
+export async function serveGitRepo(repo) {
+  const root = dirname(repo.path);
+  const server = createServer((req, res) => {
+    const address = new URL(req.url, "http://127.0.0.1");
+    const child = spawn("git", ["http-backend"], {
+      env: {
+        ...GIT_ENV,
+        GIT_PROJECT_ROOT: root,
+        GIT_HTTP_EXPORT_ALL: "1",
+        PATH_INFO: decodeURIComponent(address.pathname),
+        QUERY_STRING: address.search.slice(1),
+        REQUEST_METHOD: req.method,
+        CONTENT_TYPE: req.headers["content-type"] ?? "",
+        ...(req.headers["content-length"] ? { CONTENT_LENGTH: req.headers["content-length"] } : {}),
+        HTTP_CONTENT_ENCODING: req.headers["content-encoding"] ?? "",
+        HTTP_GIT_PROTOCOL: req.headers["git-protocol"] ?? "",
+        REMOTE_ADDR: "127.0.0.1",
+      },
+      stdio: ["pipe", "pipe", "ignore"],
+    });
+    req.pipe(child.stdin);
+    let pending = Buffer.alloc(0);
+    let started = false;
+    child.stdout.on("data", (chunk) => {
+      if (started) return void res.write(chunk);
+      pending = Buffer.concat([pending, chunk]);
+      const head = cgiHead(pending);
+      if (!head) return;
+      started = true;
+      res.writeHead(head.status, head.headers);
+      res.write(head.body);
+    });
+    child.on("close", () => {
+      if (!started) res.writeHead(500);
+      res.end();
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/${basename(repo.path)}`,
+    close: () => new Promise((resolve) => server.close(() => resolve())),
   };
 }
