@@ -7,7 +7,7 @@ import { resetTransport, setTransport } from "../api/transport";
 import { answerDuplicateChoice, registerDuplicateOpener } from "../knowledge/duplicates";
 import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
 import { initialSettingsState, useSettingsStore } from "../settings/settingsStore";
-import { FakeTransport, settle, type Call } from "../test/fakeTransport";
+import { FakeTransport, settle, until, type Call } from "../test/fakeTransport";
 import { testProject, testSession } from "../test/session";
 import { initialConversationState, useConversationStore } from "./conversationStore";
 import { FeedMapDialog } from "./FeedMapDialog";
@@ -27,13 +27,6 @@ const list = (id = "c1") => useConversationStore.getState().messages[id] ?? [];
 const answer = () => list().at(-1)!;
 const turn = () => useTurnStore.getState();
 
-async function until(condition: () => boolean, what: string) {
-  for (let i = 0; i < 500; i++) {
-    if (condition()) return;
-    await settle(1);
-  }
-  throw new Error(`never happened: ${what}`);
-}
 const started = (cmd: string, n = 1) => until(() => cmds().filter((c) => c === cmd).length >= n, cmd);
 
 const conversation = (id: string, title: string, projectId = "p9"): Conversation => ({ id, projectId, title, createdAt: "", updatedAt: "" });

@@ -6,7 +6,7 @@ import type { Message } from "./message";
 import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
 import { initialSettingsState, useSettingsStore } from "../settings/settingsStore";
 import { resetTransport, setTransport } from "../api/transport";
-import { FakeTransport, settle, type Call } from "../test/fakeTransport";
+import { FakeTransport, settle, until, type Call } from "../test/fakeTransport";
 
 let fake: FakeTransport;
 let answers: Record<string, (call: Call) => unknown>;
@@ -15,14 +15,6 @@ const cmds = () => fake.calls.map((c) => c.cmd);
 const saved = () => fake.calls.filter((c) => c.cmd === "save_message").map((c) => (c.args as { message: Message }).message);
 const list = () => useConversationStore.getState().messages.c1 ?? [];
 
-// Lets queued work run until the condition holds.
-async function until(condition: () => boolean, what: string) {
-  for (let i = 0; i < 500; i++) {
-    if (condition()) return;
-    await settle(1);
-  }
-  throw new Error(`never happened: ${what}`);
-}
 const started = (cmd: string, n = 1) => until(() => cmds().filter((c) => c === cmd).length >= n, cmd);
 
 beforeEach(() => {

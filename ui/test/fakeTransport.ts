@@ -70,3 +70,12 @@ export class FakeTransport implements Transport {
 export async function settle(rounds = 5): Promise<void> {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }
+
+// Lets queued work run until the condition holds.
+export async function until(condition: () => boolean, what: string): Promise<void> {
+  for (let i = 0; i < 500; i++) {
+    if (condition()) return;
+    await settle(1);
+  }
+  throw new Error(`never happened: ${what}`);
+}

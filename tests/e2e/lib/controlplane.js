@@ -1,5 +1,6 @@
 // Starts the real control-plane service on a free loopback port with its own
 // temporary data directory and a low password-hash cost.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -106,4 +107,15 @@ export async function seedAccountServer(h, app) {
   const cp = await h.startControlPlane();
   await seedDeviceStorage(app, { "quenza-cp-url": cp.url });
   return cp;
+}
+
+/**
+ * One request to a running service as a signed-in page would send it; any
+ * answer but 200 fails the test with the service's text.
+ */
+export async function controlPlaneCall(cp, method, path, body, token) {
+  const headers = { "Content-Type": "application/json", ...(token ? { Authorization: `Bearer ${token}` } : {}) };
+  const response = await fetch(`${cp.url}${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  assert.equal(response.status, 200, `${method} ${path}: ${await response.clone().text()}`);
+  return response.json();
 }

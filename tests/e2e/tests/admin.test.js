@@ -2,16 +2,11 @@
 // link joined in another browser, roles, the company-knowledge switch seen
 // by a member, branding mirrored into the back end, and signing out.
 import assert from "node:assert/strict";
-import { e2eTest, seedDeviceStorage, waitFor } from "../lib/index.js";
+import { controlPlaneCall, e2eTest, seedDeviceStorage, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
-const call = async (cp, method, path, body, token) => {
-  const headers = { "Content-Type": "application/json", ...(token ? { Authorization: `Bearer ${token}` } : {}) };
-  const response = await fetch(`${cp.url}${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  assert.equal(response.status, 200, `${method} ${path}: ${await response.clone().text()}`);
-  return response.json();
-};
+const call = controlPlaneCall;
 
 const sessionOf = (account, name, email) => ({
   orgId: account.org.id,

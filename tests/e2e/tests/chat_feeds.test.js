@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { copyFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { e2eTest, makeBareRepo, REPO_ROOT, seedDeviceStorage, serveGitRepo, tempDir, waitFor } from "../lib/index.js";
+import { controlPlaneCall, e2eTest, makeBareRepo, REPO_ROOT, seedDeviceStorage, serveGitRepo, tempDir, waitFor } from "../lib/index.js";
 import { ADMIN } from "../lib/sessions.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
@@ -164,12 +164,7 @@ e2eTest(
   { skip },
 );
 
-const call = async (cp, method, path, body, token) => {
-  const headers = { "Content-Type": "application/json", ...(token ? { Authorization: `Bearer ${token}` } : {}) };
-  const response = await fetch(`${cp.url}${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  assert.equal(response.status, 200, `${method} ${path}: ${await response.clone().text()}`);
-  return response.json();
-};
+const call = controlPlaneCall;
 
 e2eTest(
   "a personal workspace in secured mode backs up files fed in chat, and the answer's backup line says so after a reload",
