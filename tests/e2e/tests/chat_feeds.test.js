@@ -42,6 +42,7 @@ e2eTest(
   "an unsure Git link asks for its scope; confirming feeds it and moves the exchange into the fed project's Ask conversation",
   async (t, h) => {
     const { app, view, page, legacy, link } = await openSmbShell(h, t);
+    const conversationId = await activeConversation(page);
     const prompt = `feed ${link}`;
     await sendPrompt(page, prompt);
     const dialog = page.getByTestId("feed-map-dialog");
@@ -55,9 +56,14 @@ e2eTest(
     await dialog.getByText("Continuing…").waitFor();
     await dialog.waitFor({ state: "detached", timeout: 240000 });
     await page.locator("[data-testid=project-row][data-active=true]").filter({ hasText: "app legacy" }).waitFor();
-    const [target] = (await app.invoke("list_conversations", { projectId: legacy.id })).filter((c) => c.title.toLowerCase().includes("ask"));
-    assert.ok(target, "an Ask conversation in the fed project");
-    await waitFor(async () => (await activeConversation(page)) === target.id, { what: "the fed project's chat is shown" });
+    // The switch shows the conversation once both copies are saved.
+    const shownId = await waitFor(async () => {
+      const id = await activeConversation(page);
+      return id !== conversationId && id;
+    }, { what: "the fed project's chat is shown" });
+    const listed = await app.invoke("list_conversations", { projectId: legacy.id });
+    const target = listed.find((c) => c.id === shownId);
+    assert.ok(target?.title.startsWith("Ask "), JSON.stringify(listed));
     const stored = await app.invoke("list_messages", { conversationId: target.id });
     assert.deepEqual(stored.map((m) => m.role), ["user", "assistant"]);
     assert.equal(stored[0].content, prompt);
