@@ -53,14 +53,47 @@ TEST(VoiceKnowledge, ExcerptsWithTheirSources) {
   std::string answer = env.ask("p1", "refund policy");
   ASSERT_EQ(answer.rfind(kLead + std::string(kHeader) + "## [1] (docs) ", 0), 0u) << answer;
   std::string tail = answer.substr(answer.rfind("\n\nSOURCES"));
-  // Two labels, in citation order.
-  EXPECT_EQ(std::count(tail.begin(), tail.end(), ';'), 1) << tail;
-  EXPECT_EQ(tail.rfind("\n\nSOURCES (mention at most one): ", 0), 0u);
+  // The first two labels, in citation order.
+  EXPECT_EQ(tail, "\n\nSOURCES (mention at most one): Refunds; Billing");
 
   KnowledgeEnv blank_heading;
   blank_heading.chunk("p2", "docs/guide.md", "  ", "The onboarding guide covers onboarding steps.");
   std::string guide = blank_heading.ask("p2", "onboarding guide");
   EXPECT_EQ(guide.substr(guide.rfind("\n\nSOURCES")), "\n\nSOURCES (mention at most one): guide.md");
+}
+
+TEST(VoiceKnowledge, TheBlockIsCutAt1800BytesOnACharacterBoundary) {
+  constexpr std::size_t kLimit = 1800;
+  const std::string sources = "\n\nSOURCES (mention at most one): Refunds";
+  // The block around one excerpt whose content ends in `padding`: its length
+  // grows with the padding byte for byte.
+  auto block_with = [&](const std::string& padding) {
+    KnowledgeEnv env;
+    env.set_setting("ctx_rag_voice_chars", "24000");
+    env.chunk("p1", "docs/refunds.md", "Refunds", "Refund policy details " + padding);
+    std::string answer = env.ask("p1", "refund policy");
+    EXPECT_EQ(answer.rfind(kLead, 0), 0u) << answer;
+    EXPECT_TRUE(answer.ends_with(sources)) << answer;
+    return answer.substr(std::string(kLead).size(), answer.size() - std::string(kLead).size() - sources.size());
+  };
+  std::string probe = block_with("x");
+  std::size_t fixed = probe.size() - 1;
+  std::size_t padding_at = probe.find("details x") + std::string("details ").size();
+  ASSERT_LT(fixed, kLimit - 10);
+
+  std::string whole = block_with(std::string(kLimit - fixed, 'x'));
+  EXPECT_EQ(whole.size(), kLimit);
+  EXPECT_FALSE(whole.ends_with("…"));
+
+  std::string one_more = block_with(std::string(kLimit + 1 - fixed, 'x'));
+  EXPECT_EQ(one_more, one_more.substr(0, kLimit) + "…");
+  EXPECT_EQ(one_more.size(), kLimit + std::string("…").size());
+
+  // "é" takes bytes 1799 and 1800 (counting from 0): the cut moves back to it.
+  std::string padding = std::string(kLimit - 1 - padding_at, 'x') + "é" + "yy";
+  std::string split = block_with(padding);
+  EXPECT_EQ(split.size(), kLimit - 1 + std::string("…").size());
+  EXPECT_TRUE(split.ends_with("x…")) << split.substr(split.size() - 8);
 }
 
 TEST(VoiceKnowledge, HitLimitFollowsTheLightBudget) {
