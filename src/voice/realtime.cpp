@@ -36,6 +36,10 @@ std::atomic<std::int64_t> g_tick_ms{5000};
 // Test overrides of the clamped limits (0: none).
 std::atomic<std::int64_t> g_idle_ms{0};
 std::atomic<std::int64_t> g_max_ms{0};
+#ifdef QUENZA_TEST_HOOKS
+std::mutex g_hand_over_mutex;
+testing::RealtimeHandOver g_hand_over;
+#endif
 
 std::uint64_t clamp_or(std::optional<std::uint64_t> value, std::uint64_t lo, std::uint64_t hi,
                        std::uint64_t fallback) {
@@ -149,6 +153,15 @@ Task<Json> start_command(App& app, const Args& args) {
                            .session_number = session_number,
                            .web_search = web_search,
                            .tick = std::chrono::milliseconds(g_tick_ms.load())};
+#ifdef QUENZA_TEST_HOOKS
+  {
+    std::lock_guard lock(g_hand_over_mutex);
+    g_hand_over = {.project_id = init.project_id,
+                   .idle_duration = std::chrono::seconds(idle_secs),
+                   .max_duration = std::chrono::minutes(max_mins),
+                   .max_mins = init.max_mins};
+  }
+#endif
   spawn_detached(run_realtime_session(std::move(init)), "realtime talk");
   co_return nullptr;
 }
@@ -231,6 +244,11 @@ void set_realtime_limits_for_tests(std::chrono::milliseconds connect_timeout, st
   g_tick_ms = tick.count();
   g_idle_ms = idle.count();
   g_max_ms = max.count();
+}
+
+RealtimeHandOver last_realtime_hand_over() {
+  std::lock_guard lock(g_hand_over_mutex);
+  return g_hand_over;
 }
 }  // namespace testing
 #endif

@@ -54,6 +54,14 @@ namespace testing {
 // `idle` or `max` replaces the clamped limits of the next talks.
 void set_realtime_limits_for_tests(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds tick,
                                    std::chrono::milliseconds idle = {}, std::chrono::milliseconds max = {});
+// What the latest started talk was handed, before the overrides above.
+struct RealtimeHandOver {
+  std::string project_id;
+  std::chrono::seconds idle_duration{0};
+  std::chrono::minutes max_duration{0};
+  std::uint64_t max_mins = 0;
+};
+RealtimeHandOver last_realtime_hand_over();
 }  // namespace testing
 #endif
 

@@ -50,7 +50,10 @@ struct Session {
 
 class FakeRealtimeServer::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  explicit Impl(Options options) : options(std::move(options)), acceptor(io), tls_acceptor(io) {}
+  explicit Impl(Options options)
+      : options(std::move(options)), acceptor(io), tls_acceptor(io), handshake_gate(io) {
+    handshake_gate.expires_at(asio::steady_timer::time_point::max());
+  }
 
   Options options;
   asio::io_context io;
@@ -66,6 +69,10 @@ class FakeRealtimeServer::Impl : public std::enable_shared_from_this<Impl> {
   std::unique_ptr<TempDir> cert_dir;
   std::unique_ptr<ssl::context> tls_context;
   std::vector<std::pair<std::string, std::string>> last_headers;
+  // Held upgrade requests wait on this timer until it is cancelled.
+  asio::steady_timer handshake_gate;
+  bool handshakes_released = false;
+  std::size_t held = 0;
 
   void start() {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -167,6 +174,15 @@ class FakeRealtimeServer::Impl : public std::enable_shared_from_this<Impl> {
     auto [ec, n] = co_await http::async_read(stream, buffer, req, kTuple);
     (void)n;
     if (ec) co_return;
+    if (options.hold_handshake && !handshakes_released) {
+      {
+        std::lock_guard lock(mutex);
+        ++held;
+      }
+      notify();
+      auto [gec] = co_await handshake_gate.async_wait(kTuple);
+      (void)gec;
+    }
     std::string target(req.target());
     std::string auth(req[http::field::authorization]);
     bool ok = websocket::is_upgrade(req) && target == "/v1/realtime?model=gpt-realtime" &&
@@ -305,6 +321,18 @@ std::optional<std::string> FakeRealtimeServer::last_header(const std::string& na
   for (const auto& [k, v] : m_impl->last_headers)
     if (beast::iequals(k, name)) return v;
   return std::nullopt;
+}
+
+bool FakeRealtimeServer::wait_held(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_impl->mutex);
+  return m_impl->changed.wait_for(lock, timeout, [&] { return m_impl->held >= n; });
+}
+
+void FakeRealtimeServer::release_handshakes() {
+  asio::post(m_impl->io, [impl = m_impl] {
+    impl->handshakes_released = true;
+    impl->handshake_gate.cancel();
+  });
 }
 
 std::vector<std::string> FakeRealtimeServer::frames() const {

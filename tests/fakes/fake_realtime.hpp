@@ -23,6 +23,9 @@ class FakeRealtimeServer {
     // Serve wss on "localhost" with a certificate made at start (openssl
     // command); `ca_file()` is the certificate to trust.
     bool tls = false;
+    // Read each upgrade request and answer it only after
+    // `release_handshakes()`.
+    bool hold_handshake = false;
   };
 
   FakeRealtimeServer();
@@ -39,6 +42,11 @@ class FakeRealtimeServer {
   std::size_t sessions() const;
   std::string last_target() const;
   std::optional<std::string> last_header(const std::string& name) const;
+
+  // Waits until `n` upgrade requests are held (see `hold_handshake`).
+  bool wait_held(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Answers the held upgrade requests and every later one at once.
+  void release_handshakes();
 
   // Text frames received on the latest session, in order.
   std::vector<std::string> frames() const;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fakes/fake_realtime.hpp"
 #include "unit/voice/talk_env.hpp"
@@ -137,6 +138,60 @@ TEST(RealtimeStart, ASecondStartReplacesTheFirstTalk) {
   EXPECT_EQ(env.sender_state(), "talk");
   EXPECT_EQ(first_frame(server)["session"]["audio"]["output"]["voice"], "ash");
   EXPECT_EQ(env.ok("realtime_ws_append_audio", {{"audioBase64", "QUJD"}}), nullptr);
+}
+
+TEST(RealtimeStart, TheHandOverClampsTheLimits) {
+  struct Case {
+    Json args;
+    std::string project;
+    std::int64_t idle_secs, max_mins;
+  };
+  FakeRealtimeServer server;
+  TalkEnv env(server);
+  for (const Case& c : std::vector<Case>{
+           {{{"idleSecs", 10}, {"maxMins", 0}, {"projectId", "p1"}}, "p1", 60, 5},
+           {{{"idleSecs", 5000}, {"maxMins", 120}, {"projectId", ""}}, "", 600, 60},
+           {Json::object(), "", 180, 15},
+           {{{"idleSecs", 60}, {"maxMins", 60}}, "", 60, 60},
+       }) {
+    SCOPED_TRACE(dump_json(c.args));
+    ASSERT_EQ(env.start(c.args), nullptr) << env.last_error;
+    auto hand_over = testing::last_realtime_hand_over();
+    EXPECT_EQ(hand_over.project_id, c.project);
+    EXPECT_EQ(hand_over.idle_duration.count(), c.idle_secs);
+    EXPECT_EQ(hand_over.max_duration.count(), c.max_mins);
+    EXPECT_EQ(hand_over.max_mins, static_cast<std::uint64_t>(c.max_mins));
+  }
+}
+
+TEST(RealtimeStart, TeamMemberModeNeedsTheExactText) {
+  for (auto [value, on] : {std::pair{"1", true}, std::pair{"true", true}, std::pair{"TRUE", false},
+                           std::pair{" 1", false}, std::pair{"yes", false}}) {
+    SCOPED_TRACE(value);
+    FakeRealtimeServer server;
+    TalkEnv env(server);
+    env.set_setting("team_member_mode", value);
+    ASSERT_EQ(env.start(), nullptr) << env.last_error;
+    EXPECT_EQ(first_frame(server)["session"]["instructions"],
+              voice::voice_instructions(std::nullopt, on, "Quenza", "your workspace",
+                                        "I'm your knowledge assistant for your workspace.", false));
+  }
+}
+
+TEST(RealtimeStart, AStopWhileConnectingFindsNoTalk) {
+  FakeRealtimeServer server({.hold_handshake = true});
+  TalkEnv env(server);
+  Json started;
+  std::thread starter([&] { started = env.start(); });
+  ASSERT_TRUE(server.wait_held(1));
+  EXPECT_EQ(env.ok("realtime_ws_stop", Json::object()), nullptr);
+  EXPECT_EQ(env.sender_state(), "none");
+  server.release_handshakes();
+  starter.join();
+  EXPECT_EQ(started, nullptr) << env.last_error;
+  EXPECT_EQ(env.sender_state(), "talk");
+  EXPECT_EQ(env.ok("realtime_ws_append_audio", {{"audioBase64", "QUJD"}}), nullptr);
+  EXPECT_EQ(server.wait_frame(1), R"({"audio":"QUJD","type":"input_audio_buffer.append"})");
 }
 
 }  // namespace
