@@ -1,10 +1,10 @@
 // Voice commands from the page against the real back end and the fakes: the
 // realtime talk's start, dictation and speech output.
 import assert from "node:assert/strict";
-import { mkdtempSync, readdirSync } from "node:fs";
+import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { e2eTest, pageReady, waitFor } from "../lib/index.js";
+import { e2eTest, pageReady, processesUsingHome, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -63,6 +63,10 @@ e2eTest(
     assert.equal(fakes.openai.received("/v1/audio/speech").length, 1);
     assert.equal(fakes.openai.received("/v1/audio/transcriptions").length, 1);
     assert.equal(readdirSync(sink).filter((f) => f.endsWith(".mp3")).length, 1);
+    // Nothing the speech started (voice or player) outlives the app.
+    await app.stop();
+    await waitFor(() => processesUsingHome(app.home).length === 0, { what: "no process left of the app" });
+    rmSync(sink, { recursive: true, force: true });
   },
   { skip },
 );
