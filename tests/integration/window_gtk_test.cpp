@@ -720,3 +720,112 @@ TEST(WindowGtk, AppMenu) {
   });
 #endif
 }
+
+// The page's parking of the main window while the talk orb shows, in the
+// page's own units: physical position and size read at scale 1, a logical
+// move far off screen, then unminimize, show, logical size and position back.
+TEST(WindowGtk, MainWindowParksOutOfSightAndComesBack) {
+#ifndef QUENZA_HAVE_WINDOW
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  REQUIRE_DISPLAY();
+  quenza::testing::TempHome home;
+  quenza::testing::FakeHttpServer page;
+  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<html><body>Quenza</body></html>"});
+  GtkHostOptions options;
+  options.data_dir = home.app_data_dir();
+  run_host(page, options, [&](GtkWindows& host) {
+    auto call = [&](const char* name, Json args = Json::object()) {
+      return quenza::testing::run_sync(host.window_command("main", name, std::move(args)));
+    };
+    auto logical = [](const char* a, const char* b, double x, double y) {
+      return Json{{"value", {{"type", "Logical"}, {a, x}, {b, y}}}};
+    };
+    ASSERT_TRUE(wait_until([] { return window_size("Quenza").has_value(); }));
+    call("set_position", logical("x", "y", 120, 80));
+    ASSERT_TRUE(wait_until([] { return window_origin("Quenza") == std::pair(120, 80); }));
+    auto before_origin = window_origin("Quenza");
+    auto before_size = window_size("Quenza");
+
+    double scale = call("scale_factor").get<double>();
+    ASSERT_EQ(scale, 1.0);
+    Json at = call("outer_position");
+    Json size = call("outer_size");
+    call("set_position", logical("x", "y", -20000, -20000));
+    EXPECT_TRUE(wait_until([] {
+      auto o = window_origin("Quenza");
+      return o && o->first <= -19000 && o->second <= -19000;
+    })) << "origin " << window_origin("Quenza").value_or(std::pair(0, 0)).first;
+
+    call("unminimize");
+    call("show");
+    call("set_size", logical("width", "height", size["width"].get<double>() / scale, size["height"].get<double>() / scale));
+    call("set_position", logical("x", "y", at["x"].get<double>() / scale, at["y"].get<double>() / scale));
+    EXPECT_TRUE(wait_until([&] { return window_origin("Quenza") == before_origin; }));
+    EXPECT_EQ(window_size("Quenza"), before_size);
+  });
+#endif
+}
+
+// What WebKitGTK offers the realtime talk's audio: whether a 24,000 Hz
+// context is accepted (else the answer audio is played at the context's own
+// rate, each chunk resampled) and whether the capture worklet loads from the
+// page's own address.
+TEST(WindowGtk, RealtimeAudioInTheWebView) {
+#ifndef QUENZA_HAVE_WINDOW
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  REQUIRE_DISPLAY();
+  quenza::testing::TempHome home;
+  quenza::testing::FakeHttpServer page;
+  std::string html = R"(<html><body><script>
+(async () => {
+  let accepted = "no", rate = 0;
+  try {
+    const c = new AudioContext({sampleRate: 24000});
+    accepted = "yes";
+    rate = c.sampleRate;
+    c.close();
+  } catch (e) {
+    const c = new AudioContext();
+    rate = c.sampleRate;
+    c.close();
+  }
+  await fetch("/result?accepted=" + accepted);
+  // The path the talk takes: direct where the context runs at 24 kHz.
+  await fetch("/result?path=" + (Math.abs(rate - 24000) <= 1 ? "direct" : "resampled"));
+  let worklet = "absent";
+  if (typeof AudioWorkletNode === "function") {
+    try {
+      const c = new AudioContext();
+      await c.audioWorklet.addModule("/worklet.js");
+      new AudioWorkletNode(c, "probe");
+      worklet = "loaded";
+      c.close();
+    } catch (e) {
+      worklet = e.name;
+    }
+  }
+  await fetch("/result?worklet=" + worklet);
+})();
+</script></body></html>)";
+  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = html});
+  page.on("GET", "/worklet.js",
+          {.status = 200,
+           .headers = {{"Content-Type", "text/javascript"}},
+           .body = "registerProcessor('probe', class extends AudioWorkletProcessor { process() { return true; } });"});
+  page.on("GET", "/result", {.status = 204});
+  auto result = [&](const std::string& name) { return page_result(page, name); };
+  GtkHostOptions options;
+  options.data_dir = home.app_data_dir();
+  run_host(page, options, [&](GtkWindows&) {
+    ASSERT_TRUE(wait_until([&] { return result("worklet").has_value(); }));
+    ::testing::Test::RecordProperty("accepts_24khz", *result("accepted"));
+    ::testing::Test::RecordProperty("capture_worklet", *result("worklet"));
+    EXPECT_EQ(result("path"), result("accepted") == "yes" ? "direct" : "resampled");
+    // Either node serves the capture; a refused module would mean the
+    // page's own files are not allowed as worklet code.
+    EXPECT_TRUE(result("worklet") == "loaded" || result("worklet") == "absent") << *result("worklet");
+  });
+#endif
+}

@@ -36,6 +36,8 @@ afterEach(() => {
 describe("talk-orb view", () => {
   it("shows Connecting… until the first state, then each state whole; see-through while shown", async () => {
     expect(screen.getByTestId("talk-orb-label").textContent).toBe("Connecting…");
+    // Listening, it asks the main window for the state.
+    expect(fake.calls.map((c) => c.args.event)).toEqual(["talk-orb-ready"]);
     expect(document.documentElement.classList.contains("talk-orb-window")).toBe(true);
     expect(document.body.classList.contains("talk-orb-window")).toBe(true);
 

@@ -4,6 +4,7 @@
 import { useEffect, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { Maximize2, Mic, Square } from "lucide-react";
 import {
+  announceTalkOrbReady,
   dragOrbWindow,
   onTalkOrbState,
   ORB_START_STATE,
@@ -38,7 +39,11 @@ export function TalkOrbView() {
     let off: (() => void) | null = null;
     let gone = false;
     onTalkOrbState(setState).then(
-      (unsubscribe) => (gone ? unsubscribe() : (off = unsubscribe)),
+      (unsubscribe) => {
+        if (gone) return unsubscribe();
+        off = unsubscribe;
+        void announceTalkOrbReady();
+      },
       (err) => console.warn("Talk orb state unavailable:", err),
     );
     return () => {

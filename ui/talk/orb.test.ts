@@ -227,7 +227,7 @@ describe("OrbLifecycle", () => {
     set({ active: true, phase: "loading" });
     await settle(10);
     expect(windowCalls()).toEqual([]);
-    expect(fake.listening()).toEqual(["talk-orb-cmd"]);
+    expect(fake.listening()).toEqual(["talk-orb-cmd", "talk-orb-ready"]);
 
     set({ phase: "listening" });
     set({ phase: "listening" });
@@ -241,6 +241,9 @@ describe("OrbLifecycle", () => {
     set({ phase: "speaking" });
     set({ phase: "speaking" });
     expect(emitted("talk-orb-state").map((s) => (s as TalkOrbState).phase)).toEqual(["listening", "speaking"]);
+    // The orb's page, once it listens, gets the state again.
+    fake.emit("talk-orb-ready", null);
+    expect(emitted("talk-orb-state").map((s) => (s as TalkOrbState).phase)).toEqual(["listening", "speaking", "speaking"]);
 
     command({ type: "pttHeld", held: true });
     command({ type: "togglePtt" });

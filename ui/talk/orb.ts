@@ -11,6 +11,9 @@ import type { TalkMode } from "./talkText";
 export const TALK_ORB_LABEL = "talk-orb";
 export const TALK_ORB_STATE_EVENT = "talk-orb-state";
 export const TALK_ORB_CMD_EVENT = "talk-orb-cmd";
+// The orb's page is made before it can listen: once it does, it says so and
+// the main window sends the state again.
+export const TALK_ORB_READY_EVENT = "talk-orb-ready";
 export const ORB_OPEN_TIMEOUT_MS = 8000;
 export const ORB_CLOSE_AFTER_STOP_MS = 30;
 // Far outside any screen, in logical pixels.
@@ -237,6 +240,18 @@ export async function publishTalkOrbState(state: TalkOrbState): Promise<void> {
 
 export function onTalkOrbState(handler: (state: TalkOrbState) => void): Promise<Unsubscribe> {
   return subscribe(TALK_ORB_STATE_EVENT, (payload) => handler(readTalkOrbState(payload)));
+}
+
+export async function announceTalkOrbReady(): Promise<void> {
+  try {
+    await emit(TALK_ORB_READY_EVENT, null);
+  } catch (err) {
+    console.warn("Failed to send Talk orb command:", err);
+  }
+}
+
+export function onTalkOrbReady(handler: () => void): Promise<Unsubscribe> {
+  return subscribe(TALK_ORB_READY_EVENT, () => handler());
 }
 
 export async function sendTalkOrbCommand(command: TalkOrbCommand): Promise<void> {

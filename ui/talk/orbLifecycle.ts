@@ -10,6 +10,7 @@ import {
   closeTalkOrb,
   focusTalkOrb,
   onTalkOrbCommand,
+  onTalkOrbReady,
   openTalkOrb,
   parkMainWindow,
   publishTalkOrbState,
@@ -82,7 +83,7 @@ export class OrbLifecycle {
   private openFailed = false;
   private talking = false;
   private published: TalkOrbState | null = null;
-  private commands: Promise<Unsubscribe> | null = null;
+  private commands: Promise<Unsubscribe>[] = [];
   private disposed = false;
 
   constructor(private readonly host: OrbLifecycleHost) {}
@@ -182,14 +183,17 @@ export class OrbLifecycle {
   }
 
   private listen(): void {
-    this.commands = onTalkOrbCommand((command) => this.onCommand(command));
-    this.commands.catch((err) => console.warn("Talk orb commands unavailable:", err));
+    const ready = () => {
+      if (!this.orbOpen) return;
+      this.published = null;
+      this.publish();
+    };
+    this.commands = [onTalkOrbCommand((command) => this.onCommand(command)), onTalkOrbReady(ready)];
+    for (const pending of this.commands) pending.catch((err) => console.warn("Talk orb commands unavailable:", err));
   }
 
   private stopListening(): void {
-    const pending = this.commands;
-    this.commands = null;
-    pending?.then((off) => off()).catch(() => {});
+    for (const pending of this.commands.splice(0)) pending.then((off) => off()).catch(() => {});
   }
 
   private onCommand(command: TalkOrbCommand): void {

@@ -1,0 +1,53 @@
+// The talk-orb page beside the main page in a plain browser: the two share
+// only the broadcast events, which the shell delivers to every page.
+import assert from "node:assert/strict";
+import { e2eTest, pageReady, waitFor } from "../lib/index.js";
+
+const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
+
+e2eTest(
+  "the orb page shows the main page's talk state and sends its buttons back",
+  async (_t, h) => {
+    const app = await h.startApp();
+    const main = await h.openPage(app.url);
+    await pageReady(main.page);
+    await main.page.evaluate(async () => {
+      window.orbCommands = [];
+      await window.__quenza.subscribe("talk-orb-cmd", (e) => window.orbCommands.push(e.payload ?? e));
+    });
+
+    const orb = await h.openPage(`${app.url}&window=talk-orb`, { width: 340, height: 460 });
+    const label = orb.page.getByTestId("talk-orb-label");
+    await label.waitFor();
+    assert.equal(await label.textContent(), "Connecting…");
+    assert.equal(await orb.page.evaluate(() => document.body.classList.contains("talk-orb-window")), true);
+
+    const publish = (payload) =>
+      main.page.evaluate((p) => window.__quenza.invoke("plugin:event|emit", { event: "talk-orb-state", payload: p }), payload);
+    const state = { phase: "listening", interim: "Listening…", error: null, productName: "Quenza", outputMuted: false, usageLabel: null };
+    await publish({ ...state, talkMode: "classic", pushToTalk: false });
+    await orb.page.getByText("Classic", { exact: true }).waitFor();
+    assert.equal(await label.textContent(), "Listening");
+    assert.equal(await orb.page.getByRole("button", { name: "Mute" }).count(), 1);
+    assert.equal(await orb.page.getByRole("button", { name: "PTT" }).count(), 0);
+
+    await publish({ ...state, talkMode: "realtime", pushToTalk: true, usageLabel: "~$0.17 · 1 turn" });
+    await orb.page.getByText("Realtime · ~$0.17 · 1 turn").waitFor();
+    await orb.page.getByRole("button", { name: "Hold Speak" }).waitFor();
+    await orb.page.keyboard.down("Space");
+    await orb.page.keyboard.up("Space");
+    await orb.page.getByRole("button", { name: "Mute" }).click();
+    await orb.page.getByTitle("Stop Talk").click();
+
+    const sent = () => main.page.evaluate(() => window.orbCommands);
+    await waitFor(async () => (await sent()).length >= 4, { what: "the orb's commands in the main page" });
+    assert.deepEqual(await sent(), [
+      { type: "pttHeld", held: true },
+      { type: "pttHeld", held: false },
+      { type: "toggleMute" },
+      { type: "stop" },
+    ]);
+    assert.deepEqual(orb.consoleErrors, []);
+  },
+  { skip },
+);
