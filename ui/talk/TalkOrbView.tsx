@@ -99,7 +99,7 @@ export function TalkOrbView() {
         <div className="flex items-start justify-between gap-2">
           <div className="min-w-0">
             <div className="truncate text-sm font-semibold">{`${state.productName} Talk`}</div>
-            <div className="truncate text-xs text-white/60" data-testid="talk-orb-mode">
+            <div className="text-xs text-white/60" data-testid="talk-orb-mode">
               {realtime ? "Realtime" : "Classic"}
               {state.usageLabel ? ` · ${state.usageLabel}` : ""}
             </div>
