@@ -5,76 +5,16 @@
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import {
-  advanceClock,
-  e2eTest,
-  FAKE_ANSWER,
-  installClock,
-  makeFakeTools,
-  seedDeviceStorage,
-  tempDir,
-  waitFor,
-} from "../lib/index.js";
-import { ADMIN } from "../lib/sessions.js";
+import { advanceClock, e2eTest, FAKE_ANSWER, installClock, makeFakeTools, tempDir, waitFor } from "../lib/index.js";
+import { chatWorkspace, holdCompletions, openaiChatWorkspace, openChat, sendTyped } from "../lib/chat.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
-const PERSONAL = { ...ADMIN, segment: "personal", role: "member" };
 // Longer than a title may be: the title is cut from it.
 const QUESTION = "How does the nightly deploy of the billing service pick its release branch?";
 
-// A personal workspace with one project "Notes" and an empty conversation,
-// the given settings stored, the session seeded for the page.
-async function chatWorkspace(h, { settings = {}, app: appOptions = {} } = {}) {
-  const app = await h.startApp(appOptions);
-  await app.invoke("set_active_org", { orgId: PERSONAL.orgId, segment: PERSONAL.segment, userId: PERSONAL.userId });
-  const project = await app.invoke("add_project", {
-    project: { name: "Notes", type: "local", url: null, localPath: null, memoryPath: null, orgId: PERSONAL.orgId },
-  });
-  const conversation = await app.invoke("create_conversation", { projectId: project.id, title: "New conversation" });
-  for (const [key, value] of Object.entries(settings)) await app.invoke("save_setting", { key, value });
-  await seedDeviceStorage(app, { "quenza-org-session-v1": PERSONAL });
-  return { app, project, conversation };
-}
-
-// The OpenAI key with the mode pinned to GPT-4o Mini; the command-line
-// tools all fail.
-async function openaiWorkspace(h, settings = {}) {
-  const w = await chatWorkspace(h, { settings: { openai_api_key: "sk-test", agent_mode: "gpt-4o-mini", ...settings } });
-  for (const tool of ["claude", "gemini", "ollama"]) w.app.tools.setExitCode(tool, 1);
-  return w;
-}
-
-// The page with the conversation open (after the start-up has opened its own).
-async function openChat(h, app, conversation, view) {
-  view ??= await h.openPage(app.url);
-  const { page } = view;
-  await page.waitForFunction(() => Boolean(document.querySelector("[data-testid=chat-view]")?.dataset.conversationId));
-  await page.getByTestId("project-row").filter({ hasText: "Notes" }).click();
-  await page.locator(`[data-testid=conversation-row][data-conversation-id="${conversation.id}"]`).click();
-  await page.locator(`[data-testid=chat-view][data-conversation-id="${conversation.id}"]`).waitFor();
-  return view;
-}
-
-async function send(page, text) {
-  const box = page.getByTestId("composer-input");
-  await box.fill(text);
-  await box.press("Enter");
-}
-
 const roles = (page) => page.getByTestId("message").evaluateAll((els) => els.map((el) => el.dataset.role));
 const stored = (app, conversation) => app.invoke("list_messages", { conversationId: conversation.id });
-
-// A completion route that answers only once `release()` is called.
-function holdCompletions(fakes, content = FAKE_ANSWER) {
-  let release;
-  const held = new Promise((resolve) => (release = resolve));
-  fakes.openai.route("POST", "/v1/chat/completions", async () => {
-    await held;
-    return { json: { id: "c1", object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content } }] } };
-  });
-  return release;
-}
 
 // Listens in the page for the back end's last event of a turn, so a test can
 // check what stayed unsaved after it; resolves with a function that waits for
@@ -150,10 +90,10 @@ e2eTest(
 e2eTest(
   "a typed question streams into an answer saved as GPT-4o Mini; after a reload the question comes first and the title is cut",
   async (_t, h) => {
-    const { app, project, conversation } = await openaiWorkspace(h);
+    const { app, project, conversation } = await openaiChatWorkspace(h);
     const view = await openChat(h, app, conversation);
     const { page } = view;
-    await send(page, QUESTION);
+    await sendTyped(page, QUESTION);
     const answer = page.locator("[data-testid=message][data-role=assistant]");
     await answer.filter({ hasText: FAKE_ANSWER }).waitFor();
     await page.locator("[data-testid=message][data-role=assistant][data-streaming=false]").waitFor();
@@ -181,12 +121,12 @@ e2eTest(
 e2eTest(
   "a failing completion shows the error sentence and saves nothing; a reload shows only the question",
   async (_t, h) => {
-    const { app, conversation } = await openaiWorkspace(h);
+    const { app, conversation } = await openaiChatWorkspace(h);
     h.fakeSets[0].openai.route("POST", "/v1/chat/completions", { status: 500, json: { error: { message: "upstream exploded" } } });
     const view = await openChat(h, app, conversation);
     const { page } = view;
     const ended = await watchTurnEnd(page, conversation.id);
-    await send(page, QUESTION);
+    await sendTyped(page, QUESTION);
     assert.equal(await ended(), `claude-error-${conversation.id}`);
     const answer = page.locator("[data-testid=message][data-role=assistant][data-streaming=false]");
     await answer.waitFor();
@@ -212,15 +152,15 @@ e2eTest(
 e2eTest(
   "an answer held past 180 s times out: the notice shows, the composer is free again and nothing is saved",
   async (_t, h) => {
-    const { app, conversation } = await openaiWorkspace(h);
+    const { app, conversation } = await openaiChatWorkspace(h);
     const fakes = h.fakeSets[0];
-    const release = holdCompletions(fakes);
+    const release = holdCompletions(fakes, FAKE_ANSWER);
     const view = await h.openPage(app.url);
     const { page } = view;
     await installClock(page, Date.now());
     await page.reload();
     await openChat(h, app, conversation, view);
-    await send(page, QUESTION);
+    await sendTyped(page, QUESTION);
     await waitFor(() => fakes.openai.received("/v1/chat/completions").length === 1, { what: "the held request" });
     assert.equal(await page.getByTestId("composer-input").isDisabled(), true);
     await advanceClock(page, 180_000);
@@ -245,11 +185,11 @@ e2eTest(
 e2eTest(
   "agentic and planning on: the work bar reads Agentic Mode / Agent is working... until the answer is done",
   async (_t, h) => {
-    const { app, conversation } = await openaiWorkspace(h, { agentic_mode: "true", planning_mode: "true" });
-    const release = holdCompletions(h.fakeSets[0]);
+    const { app, conversation } = await openaiChatWorkspace(h, { agentic_mode: "true", planning_mode: "true" });
+    const release = holdCompletions(h.fakeSets[0], FAKE_ANSWER);
     const view = await openChat(h, app, conversation);
     const { page } = view;
-    await send(page, QUESTION);
+    await sendTyped(page, QUESTION);
     const bar = page.getByTestId("work-bar");
     await bar.waitFor();
     assert.equal(await bar.getByTestId("work-bar-label").textContent(), "Agentic Mode");
@@ -273,11 +213,11 @@ e2eTest(
 e2eTest(
   "chunks arriving while the reader scrolled up leave the list where it is; a new message returns it to the end",
   async (_t, h) => {
-    const { app, conversation } = await openaiWorkspace(h);
-    const release = holdCompletions(h.fakeSets[0]);
+    const { app, conversation } = await openaiChatWorkspace(h);
+    const release = holdCompletions(h.fakeSets[0], FAKE_ANSWER);
     const view = await openChat(h, app, conversation);
     const { page } = view;
-    await send(page, QUESTION);
+    await sendTyped(page, QUESTION);
     await waitFor(() => h.fakeSets[0].openai.received("/v1/chat/completions").length === 1, { what: "the held request" });
     const chunk = `claude-chunk-${conversation.id}`;
     const lines = Array.from({ length: 60 }, (_, i) => `Paragraph ${i} of the streamed answer.\n\n`).join("");
@@ -302,7 +242,7 @@ e2eTest(
     release();
     await page.locator("[data-testid=message][data-role=assistant][data-streaming=false]").waitFor();
     await waitFor(async () => (await stored(app, conversation)).length === 2, { what: "the saved answer" });
-    await send(page, "And the hotfix branch?");
+    await sendTyped(page, "And the hotfix branch?");
     await waitFor(async () => (await roles(page)).length === 4, { what: "the new question" });
     await waitFor(async () => (await distance()) < 2, { what: "the list back at its end" });
     assert.deepEqual(view.consoleErrors, []);
