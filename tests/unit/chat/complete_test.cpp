@@ -224,7 +224,7 @@ TEST_F(Ingest, WritesTheFileAndOneRow) {
 TEST_F(Ingest, FailuresLeaveNothingOrOnlyTheFile) {
   failure = "Confluence page not found";
   EXPECT_EQ(ingest("p1", "https://x/pages/1/Gone"), "Confluence page not found");
-  EXPECT_FALSE(fs::exists(env.default_memory_dir("p1") / "confluence-gone.md"));
+  EXPECT_FALSE(fs::exists(env.default_memory_dir("p1")));
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM knowledge_files"), 0);
 
   failure.clear();
