@@ -29,7 +29,7 @@ e2eTest(
       await page.getByTestId("composer-input").evaluate((box, b64) => {
         const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
         const data = new DataTransfer();
-        data.items.add(new File([bytes], "image.png", { type: "image/png" }));
+        data.items.add(new File([bytes], "", { type: "image/png" }));
         box.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
       }, PNG_BASE64);
       await page.getByTestId("path-chip").first().waitFor();
