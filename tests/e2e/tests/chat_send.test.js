@@ -36,7 +36,8 @@ e2eTest(
     const tools = makeFakeTools({ tools: ["claude"], dir: join(home, "bin") });
     tools.setReply("claude", "The nightly deploy starts at 02:00 UTC.\nIt takes the release branch.\n");
     const { app, project, conversation } = await chatWorkspace(h, { app: { home, tools } });
-    const note = join(tempDir("note"), "deploys.md");
+    // Inside the temporary home, which the harness removes.
+    const note = join(home, "deploys.md");
     writeFileSync(note, "# Nightly deploy\n\nThe nightly deploy runs at 02:00 UTC from the release branch.\n");
     await app.invoke("import_knowledge_files", { projectId: project.id, sourcePaths: [note], onDuplicate: "keepBoth" });
     const view = await h.openPage(app.url);
