@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { CP_TOKEN_KEY, CP_URL_KEY } from "../account/controlPlane";
 import { initialOrgSessionState, useOrgSessionStore } from "../account/orgSession";
 import type { Conversation, FeedMapConfirmEvent } from "../api/types";
-import { resetTransport, setTransport } from "../api/transport";
+import { deviceStorage, resetTransport, setTransport } from "../api/transport";
 import { answerDuplicateChoice, registerDuplicateOpener } from "../knowledge/duplicates";
 import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
 import { initialSettingsState, useSettingsStore } from "../settings/settingsStore";
@@ -446,5 +447,57 @@ describe("feedFilesIntoKnowledge", () => {
     useConversationStore.setState({ isStreaming: false });
     await feedFilesIntoKnowledge(["/d/a.pdf"]);
     expect(fake.calls).toEqual([]);
+  });
+});
+
+describe("the cloud backup after a feed", () => {
+  const pending = "## Added\n\n- **Backup:** Saved on this device. Backing up to your secure cloud when signed in…";
+  const backedUp = "## Added\n\n- **Backup:** Saved on this device and backed up 1 file(s) to your secure cloud.";
+  beforeEach(() => {
+    useOrgSessionStore.setState({ session: testSession({ segment: "personal", audience: "business" }) });
+    deviceStorage.remove(CP_URL_KEY);
+    deviceStorage.set(CP_TOKEN_KEY, "tok");
+    answers.list_knowledge_files = () => [{ id: "f1", projectId: "p9", filename: "plan.md", filepath: "/m/plan.md" }];
+    answers.read_knowledge_file = () => "# Plan";
+    answers.list_journal_vault_assets = () => [];
+    answers.list_conversations = () => [conversation("k1", "Ask app")];
+    vi.stubGlobal("fetch", async (input: string) => {
+      const path = new URL(input).pathname;
+      const body = path === "/org/vault" ? { vault: { mode: "secured" } } : path === "/org/files/status" ? { configured: true } : { file: { id: "v1" } };
+      return new Response(JSON.stringify(body), { status: 200 });
+    });
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    deviceStorage.remove(CP_TOKEN_KEY);
+  });
+
+  it("a link feed backs up first, so the fed project's copy carries the backup line", async () => {
+    const send = sendChatTurn("feed https://github.com/acme/app.git");
+    await started("feed_knowledge_source");
+    fake.emit("agent-project-c1", { projectId: "p9", projectName: "app" });
+    fake.emit("claude-chunk-c1", pending);
+    fake.emit("claude-done-c1", null);
+    await send;
+    expect(saved().map((m) => [m.conversationId, m.role, m.content])).toEqual([
+      ["c1", "user", "feed https://github.com/acme/app.git"],
+      ["c1", "assistant", pending],
+      ["c1", "assistant", backedUp],
+      ["k1", "user", "feed https://github.com/acme/app.git"],
+      ["k1", "assistant", backedUp],
+    ]);
+  });
+
+  it("a local-file feed backs up after the answer is saved, keeping its time", async () => {
+    await feedFilesIntoKnowledge(["/d/plan.md"]);
+    await started("feed_local_files");
+    fake.emit("agent-project-c1", { projectId: "p9", projectName: "app" });
+    fake.emit("claude-chunk-c1", pending);
+    fake.emit("claude-done-c1", null);
+    await until(() => saved().length === 3, "the backup line saved");
+    const [, first, again] = saved();
+    expect([first.content, again.content]).toEqual([pending, backedUp]);
+    expect(again.createdAt).toBe(first.createdAt);
+    expect(answer().content).toBe(backedUp);
   });
 });
