@@ -393,6 +393,7 @@ export async function feedFilesIntoKnowledge(paths: string[], note?: string): Pr
   store.setStreaming(true);
   const ts = useTurnStore.getState();
   ts.setFeedProjectId(null);
+  ts.setFailure(null);
   ts.setStep({ step: "detect", message: team ? "Taking a look…" : "Feeding local files...", progress: 0, total: 4 });
 
   let fedProject: string | null = null;
