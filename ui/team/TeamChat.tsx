@@ -11,6 +11,7 @@ import { newId } from "../util/ids";
 import { errorText } from "../util/text";
 import { AttachmentTile } from "./AttachmentTile";
 import { collab, refreshUnread, type DuplicateNotice, type Peer, type Room, type TeamMessage } from "./collab";
+import { teamKnowledgeImport } from "./collabSync";
 import {
   addPending,
   avatarTone,
@@ -29,13 +30,6 @@ export const MAX_PENDING_FILES = 8;
 export const MAX_FILE_BYTES = 25 * 1024 * 1024;
 const FILE_ACCEPT = ".pdf,.md,.markdown,.txt,.doc,.docx,.xls,.xlsx,.csv,.png,.jpg,.jpeg,.webp,.gif";
 
-// The team knowledge import, filled in by the import's own module; until
-// then sends and refreshes import nothing.
-export interface TeamImportResult {
-  synced: boolean;
-  extracts: number;
-}
-export const teamKnowledgeImport: { run: ((projectId: string | null) => Promise<TeamImportResult>) | null } = { run: null };
 
 const TONE_CLASS: Record<string, string> = {
   amber: "bg-amber-500/25 text-amber-200",
@@ -143,9 +137,7 @@ function TeamChatView({ userId }: { userId: string | undefined }) {
   }, []);
 
   const runImport = useCallback(async () => {
-    const run = teamKnowledgeImport.run;
-    if (!run) return;
-    const result = await run(projectRef.current ?? null);
+    const result = await teamKnowledgeImport.run(projectRef.current ?? null);
     if (!result.synced) return;
     const n = result.extracts;
     setLearned(n > 0 ? `Learned ${n} insight${n === 1 ? "" : "s"} from team chat` : null);
