@@ -297,7 +297,11 @@ int generate_config(const fs::path& app_json, const fs::path& out_cpp) {
       << "      kSqlPreload,\n      &embedded_assets()};\n"
       << "  return config;\n}\n\n"
       << "std::string_view built_in_control_plane_url() {\n  return "
-      << text(c.at("controlPlane").at("url")) << ";\n}\n\n}  // namespace quenza\n";
+      << text(c.at("controlPlane").at("url")) << ";\n}\n\n"
+      << "std::string_view built_in_speech_model_repo() {\n  return "
+      << text(c.at("speechModel").at("repo")) << ";\n}\n\n"
+      << "std::string_view built_in_speech_model_revision() {\n  return "
+      << text(c.at("speechModel").at("revision")) << ";\n}\n\n}  // namespace quenza\n";
   write_file(out_cpp, cpp.str());
   return 0;
 }

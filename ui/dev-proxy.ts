@@ -13,5 +13,13 @@ export function devProxy(address: string | undefined): Record<string, ProxyOptio
   return {
     "/ipc": { target, changeOrigin: true, headers },
     "/events": { target: target.replace(/^http/, "ws"), ws: true, changeOrigin: true, headers },
+    // The model files carry the secret in their path: the development page's
+    // own is replaced by the app's.
+    "/model-files": {
+      target,
+      changeOrigin: true,
+      headers: { Origin: target },
+      rewrite: (path: string) => path.replace(/^\/model-files\/[^/]*\//, `/model-files/${token}/`),
+    },
   };
 }

@@ -181,13 +181,6 @@ std::vector<std::string> default_connect_sources() {
   // The same address the page fetches the version file from.
   std::string download = origin_of(net::endpoints().download);
   if (!download.empty()) out.push_back(download);
-  const char* hub = std::getenv("QUENZA_MODEL_HUB_URL");
-  if (hub && *hub) {
-    if (std::string o = origin_of(hub); !o.empty()) out.push_back(o);
-  } else {
-    // Model files are redirected from the hub to its content hosts.
-    out.insert(out.end(), {"https://huggingface.co", "https://*.huggingface.co", "https://*.hf.co"});
-  }
   return out;
 }
 

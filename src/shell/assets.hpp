@@ -99,8 +99,8 @@ class AssetServer {
 };
 
 // The default connect-src origins besides the bridge: the control plane on
-// loopback and the download site and model hub (QUENZA_DOWNLOAD_URL and
-// QUENZA_MODEL_HUB_URL override them).
+// loopback and the download site (QUENZA_DOWNLOAD_URL overrides it). The
+// speech model's files come through the bridge itself (/model-files/).
 std::vector<std::string> default_connect_sources();
 
 // Pure helpers, exposed for tests.

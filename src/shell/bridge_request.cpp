@@ -11,6 +11,8 @@ namespace quenza {
 
 namespace {
 
+constexpr std::string_view kModelFilesPrefix = "/model-files/";
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -94,6 +96,16 @@ Admission RequestGate::admit(const RequestHead& head, const Lookup& label_for,
         label = redeem_ticket(*ticket);
     if (!label) return refuse(401, "Unauthorized: missing or invalid token");
     a.label = std::move(*label);
+  } else if (a.path.starts_with(kModelFilesPrefix)) {
+    std::string_view rest = std::string_view(a.path).substr(kModelFilesPrefix.size());
+    auto slash = rest.find('/');
+    std::string_view secret = rest.substr(0, slash);
+    std::optional<std::string> label;
+    if (slash != std::string_view::npos && !secret.empty()) label = label_for(secret);
+    if (!label) return refuse(401, "Unauthorized: missing or invalid token");
+    a.label = std::move(*label);
+    a.model_file = std::string(rest.substr(slash + 1));
+    a.path = "/model-files";
   } else if (a.path == "/" || a.path == "/index.html") {
     // The page picks the secret up from its own address; a wrong one is
     // answered here rather than by every call of the page.

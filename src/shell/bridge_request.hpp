@@ -29,12 +29,17 @@ struct Admission {
   std::string text;   // when refused
   std::string label;  // the window the secret belongs to; "" for the public files
   std::string path;   // when allowed: the target without its query
+  // For "/model-files/<secret>/<file>": the part after the secret (the path
+  // is then "/model-files").
+  std::string model_file;
 };
 
 // The bridge's protection. Host and Origin must name this server (or the
 // page's development server), each sent once. /ipc needs a window secret in
 // the X-Quenza-Token header; /events takes that header or a one-time ticket
-// (`?ticket=`), since a page's WebSocket cannot set headers. The built front
+// (`?ticket=`), since a page's WebSocket cannot set headers. The speech
+// model's files carry the secret in the path ("/model-files/<secret>/..."),
+// since the page's model runtime fetches them without our header. The built front
 // end is public, but a page address that carries a `token` must carry a
 // valid one. No cookie is read: a cookie of 127.0.0.1 reaches every other
 // loopback port.

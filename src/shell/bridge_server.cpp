@@ -26,6 +26,9 @@
 #include "shell/assets.hpp"
 #include "shell/bridge_request.hpp"
 #include "shell/events.hpp"
+#include "shell/model_files.hpp"
+#include "shell/config.hpp"
+#include "net/endpoints.hpp"
 
 namespace quenza {
 
@@ -223,6 +226,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   std::function<std::string()> theme;
   std::function<std::vector<std::string>()> connect_sources;
   std::shared_ptr<const AssetServer> assets;
+  std::shared_ptr<ModelFiles> model_files;  // made on first use, under `mutex`
 
   struct Ticket {
     std::string label;
@@ -322,8 +326,21 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   // Everything else: the built front end; false ends the connection.
   static Task<bool> serve_asset(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
                                 const Parser& parser);
+  // GET /model-files/<secret>/<file>: the speech model's files, fetched
+  // once from the hub and then served from the data directory.
+  static Task<bool> serve_model_file(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
+                                     const Parser& parser, std::string file);
   static Task<void> event_session(std::shared_ptr<Impl> self, beast::tcp_stream stream,
                                   http::request<http::string_body> req, std::string label);
+
+  std::shared_ptr<ModelFiles> model_file_store() {
+    std::lock_guard lock(mutex);
+    if (!model_files)
+      model_files = std::make_shared<ModelFiles>(
+          app.data_dir() / "speech-model", net::endpoints().model_hub,
+          std::string(built_in_speech_model_repo()), std::string(built_in_speech_model_revision()));
+    return model_files;
+  }
   static Task<CallOutcome> dispatch(std::shared_ptr<Impl> self, std::string label, std::string cmd,
                                     Json args);
 };
@@ -499,6 +516,8 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
     bool go_on = false;
     if (admission.path == "/ipc")
       go_on = co_await serve_ipc(self, *stream, buffer, parser, std::move(admission.label));
+    else if (admission.path == "/model-files")
+      go_on = co_await serve_model_file(self, *stream, parser, std::move(admission.model_file));
     else
       go_on = co_await serve_asset(self, *stream, parser);
     if (!go_on) break;
@@ -619,6 +638,62 @@ Task<bool> BridgeServer::Impl::serve_asset(std::shared_ptr<Impl> self, beast::tc
     apply_headers(res.base(), asset);
     std::string_view body = asset.body();
     res.body() = http::span_body<const char>::value_type(body.data(), body.size());
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    std::tie(write_ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+  }
+  co_return !write_ec && keep_alive;
+}
+
+Task<bool> BridgeServer::Impl::serve_model_file(std::shared_ptr<Impl> self,
+                                                beast::tcp_stream& stream, const Parser& parser,
+                                                std::string file) {
+  const auto& head = parser.get();
+  const unsigned version = head.version();
+  if (!parser.is_done() || (head.method() != http::verb::get && head.method() != http::verb::head)) {
+    auto res = text_reply(http::status::method_not_allowed, version, "Only GET and HEAD", false);
+    res.set(http::field::allow, "GET, HEAD");
+    co_await answer_and_close(stream, std::move(res));
+    co_return false;
+  }
+  const bool keep_alive = head.keep_alive();
+  const bool head_only = head.method() == http::verb::head;
+  ModelFiles::Result found;
+  try {
+    std::shared_ptr<ModelFiles> store = self->model_file_store();
+    // The download may take minutes: the connection only waits for it.
+    stream.expires_never();
+    found = co_await store->resolve(std::move(file));
+  } catch (const std::exception& e) {
+    logger()->error("speech model file failed: {}", e.what());
+    found = {500, {}, "Model file unavailable"};
+  }
+  stream.expires_after(kIdleTimeout);
+  beast::error_code write_ec;
+  beast::error_code open_ec;
+  http::file_body::value_type body;
+  if (found.status == 200) body.open(found.file.c_str(), beast::file_mode::scan, open_ec);
+  if (found.status != 200 || open_ec) {
+    auto res = text_reply(static_cast<http::status>(found.status == 200 ? 500 : found.status),
+                          version, found.status == 200 ? "Model file unavailable" : found.text,
+                          keep_alive);
+    std::tie(write_ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+    co_return !write_ec && keep_alive;
+  }
+  const std::string type = found.file.extension() == ".json" ? "application/json"
+                                                              : "application/octet-stream";
+  if (head_only) {
+    http::response<http::empty_body> res{http::status::ok, version};
+    common_headers(res);
+    res.set(http::field::content_type, type);
+    res.content_length(body.size());
+    res.keep_alive(keep_alive);
+    std::tie(write_ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+  } else {
+    http::response<http::file_body> res{http::status::ok, version};
+    common_headers(res);
+    res.set(http::field::content_type, type);
+    res.body() = std::move(body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     std::tie(write_ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);

@@ -45,4 +45,9 @@ struct ShellConfig {
 
 const ShellConfig& shell_config();
 
+// The one speech model the page may load (its repository on the model hub
+// and the pinned revision), shared with the page build.
+std::string_view built_in_speech_model_repo();
+std::string_view built_in_speech_model_revision();
+
 }  // namespace quenza

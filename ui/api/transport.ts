@@ -57,6 +57,12 @@ function initialSecret(): string {
 
 const windowSecret = initialSecret();
 
+// For the one route whose client cannot send our header (the speech model's
+// files, fetched by the model runtime): the secret goes into the path.
+export function currentWindowSecret(): string {
+  return windowSecret;
+}
+
 // ---- commands over HTTP ----------------------------------------------------
 
 export async function bridgeInvoke(

@@ -1,3 +1,5 @@
+import { currentWindowSecret } from "../api/transport";
+
 // The in-page speech recogniser used when the back end cannot transcribe:
 // an English Whisper model run by an in-browser runtime on WebAssembly. The
 // runtime is a large chunk of its own, loaded only on first use; the model
@@ -36,7 +38,9 @@ async function load(): Promise<SpeechRecognizer> {
   const env = runtime.env;
   env.allowLocalModels = false;
   env.useBrowserCache = true;
-  env.remoteHost = `${globalThis.location.origin}/model-files/`;
+  // The runtime fetches without our header: the route takes the secret in
+  // its path.
+  env.remoteHost = `${globalThis.location.origin}/model-files/${currentWindowSecret()}/`;
   env.remotePathTemplate = "{model}/resolve/{revision}/";
   const wasm = env.backends.onnx.wasm!;
   wasm.numThreads = 1;

@@ -54,6 +54,10 @@ const recording = (bytes = 1000, type = "audio/webm;codecs=opus") => new Blob([n
 
 beforeEach(async () => {
   vi.resetModules();
+  // The window's secret, as the page finds it at start.
+  vi.stubGlobal("sessionStorage", { getItem: () => "feedc0de", setItem: () => {} });
+  vi.stubGlobal("window", { history: { state: null, replaceState: () => {} } });
+  vi.stubGlobal("location", { origin: "http://127.0.0.1:4100", search: "", pathname: "/", hash: "" });
   mod = await import("./transcribe");
   model = await import("./localModel");
   // Fresh modules hold a fresh bridge: the fake goes into that one.
@@ -67,7 +71,6 @@ beforeEach(async () => {
   decodeFails = false;
   closed.length = 0;
   vi.stubGlobal("AudioContext", FakeAudioContext);
-  vi.stubGlobal("location", { origin: "http://127.0.0.1:4100" });
 });
 afterEach(() => {
   vi.restoreAllMocks();
@@ -115,7 +118,7 @@ describe("transcribeRecording", () => {
     expect(runtime.env).toMatchObject({
       allowLocalModels: false,
       useBrowserCache: true,
-      remoteHost: "http://127.0.0.1:4100/model-files/",
+      remoteHost: "http://127.0.0.1:4100/model-files/feedc0de/",
       backends: { onnx: { wasm: { numThreads: 1, proxy: false, wasmPaths: "http://127.0.0.1:4100/ort/" } } },
     });
   });
