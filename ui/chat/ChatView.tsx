@@ -9,8 +9,8 @@ import type { AnalysisProgress } from "../api/types";
 import { useProjectStore } from "../knowledge/projectStore";
 import { ModelModePicker } from "../settings/ModelModePicker";
 import { useSettingsStore } from "../settings/settingsStore";
-import { useLayoutStore } from "../shell/layoutStore";
 import { stopAllSpeech } from "../talk/speech";
+import { useTalkSection } from "../talk/TalkSection";
 import { chatCommands } from "./commands";
 import { Composer } from "./Composer";
 import { useConversationStore } from "./conversationStore";
@@ -36,11 +36,10 @@ function feedFiles(paths: string[], note?: string): void {
   feedFilesIntoKnowledge(paths, note).catch((err) => useTurnStore.getState().setFailure(errorText(err)));
 }
 
-function EmptyConversation({ projectName }: { projectName: string | null }) {
+function EmptyConversation({ projectName, startTalk }: { projectName: string | null; startTalk: () => void }) {
   const session = useOrgSessionStore((s) => s.session);
   const hasProject = projectName !== null;
   const heading = projectName || session?.branding?.productName || "Quenza";
-  const startTalk = () => useLayoutStore.getState().requestStartTalk();
   const chips = hasProject ? WITH_PROJECT_CHIPS : ["Start Talk", "Ask about a document", "Feed a PDF or folder"];
   const chipClass =
     "rounded-full border border-border px-3 py-1.5 text-xs hover:border-primary/50 hover:bg-primary/10 disabled:cursor-not-allowed disabled:opacity-50";
@@ -148,13 +147,20 @@ export function ChatView({ conversationId }: { conversationId: string }) {
     last && last.role === "assistant" && last.streaming && last.content.trim() === "" && step && isFeedStep(step.step)
       ? step.message || "Almost ready…"
       : undefined;
+  const talk = useTalkSection(conversationId, step && isFeedStep(step.step) ? step.message || null : null);
+  const overlaid = talk.view === "overlay";
 
   return (
-    <section data-testid="chat-view" data-conversation-id={conversationId} className="flex h-full flex-col">
+    <section data-testid="chat-view" data-conversation-id={conversationId} className="relative flex h-full flex-col">
       <FeedMapDialog />
-      <div ref={list} data-testid="message-list" className="min-h-0 flex-1 overflow-y-auto px-4 py-4">
+      <div
+        ref={list}
+        data-testid="message-list"
+        className="min-h-0 flex-1 overflow-y-auto px-4 py-4"
+        style={overlaid ? { visibility: "hidden" } : undefined}
+      >
         {messages.length === 0 ? (
-          <EmptyConversation projectName={project?.name || null} />
+          <EmptyConversation projectName={project?.name || null} startTalk={talk.toggleTalk} />
         ) : (
           <div className="mx-auto flex max-w-5xl flex-col gap-4">
             {messages.map((m, i) => (
@@ -164,13 +170,16 @@ export function ChatView({ conversationId }: { conversationId: string }) {
                 projectId={activeProjectId}
                 conversationId={conversationId}
                 onSuggestSend={sendTyped}
+                hidePublish={talk.active}
                 statusHint={i === messages.length - 1 ? statusHint : undefined}
               />
             ))}
           </div>
         )}
       </div>
-      <div className="mx-auto w-full max-w-5xl shrink-0 space-y-2 px-4 pb-4">
+      <div className="mx-auto w-full max-w-5xl shrink-0 space-y-2 px-4 pb-4" hidden={overlaid}>
+        {talk.dock}
+        {talk.banner}
         {cacheNotice && (
           <div data-testid="cache-notice" className="rounded-md bg-primary/10 px-3 py-1.5 text-xs text-primary">
             {cacheNotice}
@@ -194,10 +203,11 @@ export function ChatView({ conversationId }: { conversationId: string }) {
           onSend={sendTyped}
           onFeedFiles={activeProjectId ? feedFiles : undefined}
           allowImages={!!session}
-          disabled={isStreaming}
+          disabled={isStreaming || (talk.active && (talk.phase === "thinking" || talk.phase === "speaking"))}
           placeholder={composerPlaceholder(planning, teamChip, agentic, !!session)}
         />
       </div>
+      {talk.overlay}
     </section>
   );
 }

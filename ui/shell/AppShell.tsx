@@ -6,7 +6,6 @@ import { AdminConsole } from "../account/AdminConsole";
 import { useOrgSessionStore } from "../account/orgSession";
 import { isBusinessAudience, isCompanyKnowledgeVisible } from "../account/workspace";
 import { useConversationStore } from "../chat/conversationStore";
-import { AgenticOnboarding } from "../chat/AgenticOnboarding";
 import { ChatView } from "../chat/ChatView";
 import { AddProjectDialog } from "../knowledge/AddProjectDialog";
 import { AlreadySharedHost } from "../knowledge/AlreadySharedDialog";
@@ -24,6 +23,7 @@ import { Logo } from "./Logo";
 import { runWorkspaceStartup } from "./startup";
 import { GroupingNotice } from "../team/GroupingNotice";
 import { UpdateNotice } from "./UpdateNotice";
+import { WelcomeView } from "./WelcomeView";
 
 export function menuHandlers(): AppMenuHandlers {
   return {
@@ -184,7 +184,6 @@ export function AppShell() {
   const conversations = useConversationStore((s) => s.conversations);
   const activeConversationId = useConversationStore((s) => s.activeConversationId);
   const layout = useLayoutStore();
-  const agenticMode = useSettingsStore((s) => s.agenticMode);
   const [moreOpen, setMoreOpen] = useState(false);
   const [adminOpen, setAdminOpen] = useState(false);
   const settingsMounted = useDeferredMount(layout.settingsOpen);
@@ -206,7 +205,6 @@ export function AppShell() {
     ? (activeProject?.name ?? "Project")
     : session?.branding?.companyName || "Knowledge Assistant";
   const activeConversation = conversations.find((c) => c.id === activeConversationId);
-  const showOnboarding = agenticMode && !activeProjectId && !isBusinessAudience(session);
 
   const column = (open: boolean, docked: string, floating: string, side: "left" | "right") =>
     compact
@@ -273,10 +271,8 @@ export function AppShell() {
         <main className="relative min-w-0 flex-1" data-testid="main-area">
           {activeConversation ? (
             <ChatView conversationId={activeConversation.id} />
-          ) : showOnboarding ? (
-            <AgenticOnboarding />
           ) : (
-            <section data-testid="welcome-view" className="p-6" />
+            <WelcomeView />
           )}
         </main>
         <aside aria-label="Knowledge panel" data-testid="knowledge-panel" data-open={panelOpen} {...panel}>

@@ -94,7 +94,7 @@ e2eTest(
 );
 
 e2eTest(
-  "the page itself can fetch from the download site and the model hub fakes",
+  "the page itself can fetch from the download site, and the model hub only through the app",
   async (_t, h) => {
     const fakes = await h.startFakes();
     fakes.download.route("GET", "/downloads/version.json", { json: { version: "9.9.9", notes: "", url: "" } });
@@ -104,14 +104,17 @@ e2eTest(
     const fetched = await view.page.evaluate(
       async ({ download, hub }) => {
         const version = await (await fetch(`${download}/downloads/version.json`)).json();
-        // A request with a custom header is preflighted first.
-        const missing = await fetch(`${hub}/org/model/resolve/main/x.bin`, { headers: { "X-Probe": "1" } });
-        return { version: version.version, hubStatus: missing.status };
+        const direct = await fetch(`${hub}/org/model/resolve/main/x.bin`).then(
+          (r) => r.status,
+          () => "refused",
+        );
+        return { version: version.version, direct };
       },
       { download: fakes.download.url, hub: fakes.modelHub.url },
     );
-    assert.deepEqual(fetched, { version: "9.9.9", hubStatus: 404 });
+    assert.deepEqual(fetched, { version: "9.9.9", direct: "refused" });
     assert.equal(fakes.download.received("/downloads/version.json").at(-1).headers.origin, new URL(app.url).origin);
+    assert.equal(fakes.modelHub.requests.length, 0);
     fakes.assertNoUnknown();
   },
   { skip },
