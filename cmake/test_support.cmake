@@ -7,7 +7,7 @@ file(GLOB QUENZA_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/test
 add_library(quenza_test_support STATIC ${QUENZA_TEST_SUPPORT_SOURCES})
 target_include_directories(quenza_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(quenza_test_support PUBLIC quenza_core quenza_assets_empty GTest::gtest
-  GTest::gmock)
+  GTest::gmock PostgreSQL::PostgreSQL)
 # The build's own paths go into one generated header that only the files using
 # them include: as compile definitions they would differ in every clone and
 # keep ccache from reusing any test object.

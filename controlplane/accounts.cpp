@@ -37,7 +37,7 @@ std::string clean_name(std::string_view name, std::string_view fallback) {
   return std::string(text::take_chars(text::to_valid_utf8(trimmed), kMaxNameChars));
 }
 
-Json user_json(sql::Connection& db, const std::string& user_id) {
+Json user_json(Db& db, const std::string& user_id) {
   auto stmt = db.prepare("SELECT id, email, display_name, segment FROM users WHERE id = ?1");
   stmt.bind(1, user_id);
   if (!stmt.step()) throw HttpError(401, "Not signed in");
@@ -47,7 +47,7 @@ Json user_json(sql::Connection& db, const std::string& user_id) {
               {"segment", stmt.text_or(3)}};
 }
 
-Json org_json(sql::Connection& db, const std::string& org_id) {
+Json org_json(Db& db, const std::string& org_id) {
   auto stmt = db.prepare("SELECT id, name, segment, members_can_view_company_kb FROM orgs WHERE id = ?1");
   stmt.bind(1, org_id);
   if (!stmt.step()) throw HttpError(401, "Not signed in");
@@ -57,14 +57,14 @@ Json org_json(sql::Connection& db, const std::string& org_id) {
               {"membersCanViewCompanyKb", stmt.get_int(3).value_or(0) != 0}};
 }
 
-std::string role_of(sql::Connection& db, const std::string& user_id, const std::string& org_id) {
+std::string role_of(Db& db, const std::string& user_id, const std::string& org_id) {
   auto stmt = db.prepare("SELECT role FROM memberships WHERE user_id = ?1 AND org_id = ?2");
   stmt.bind_all(user_id, org_id);
   return stmt.step() ? stmt.text_or(0) : std::string{};
 }
 
 // The organisation a sign-in enters: the oldest active membership.
-std::optional<std::string> sign_in_org(sql::Connection& db, const std::string& user_id) {
+std::optional<std::string> sign_in_org(Db& db, const std::string& user_id) {
   auto stmt = db.prepare(
       "SELECT org_id FROM memberships WHERE user_id = ?1 AND status = 'active' "
       "ORDER BY created_at, rowid LIMIT 1");
@@ -88,7 +88,7 @@ struct AccountIds {
 
 // Writes the user, the organisation and the membership inside the caller's
 // transaction; 409 when the e-mail is taken.
-AccountIds create_account(sql::Connection& db, const NewAccount& a) {
+AccountIds create_account(Db& db, const NewAccount& a) {
   AccountIds ids{uuid_v4(), uuid_v4()};
   const std::string now = rfc3339_now();
   try {
@@ -128,7 +128,7 @@ Response signup(Service& s, const Request& req) {
   account.org_name = clean_name(text_field(body, "orgName"), account.display_name);
 
   // A taken e-mail is answered before the slow hash; the insert checks again.
-  bool taken = s.store.read([&](sql::Connection& db) {
+  bool taken = s.store.read([&](Db& db) {
     auto stmt = db.prepare("SELECT 1 FROM users WHERE email = ?1");
     stmt.bind(1, account.email);
     return stmt.step();
@@ -136,7 +136,7 @@ Response signup(Service& s, const Request& req) {
   if (taken) throw HttpError(409, "Account already exists");
   account.password_hash = hash_password(password, s.kdf);
 
-  Json result = s.store.write([&](sql::Connection& db) {
+  Json result = s.store.write([&](Db& db) {
     AccountIds ids = create_account(db, account);
     std::string token = issue_token(db, ids.user_id, ids.org_id);
     return auth_result(db, token, ids.user_id, ids.org_id);
@@ -154,7 +154,7 @@ Response login(Service& s, const Request& req) {
     std::string id;
     std::optional<std::string> hash;
   };
-  auto found = s.store.read([&](sql::Connection& db) -> std::optional<Found> {
+  auto found = s.store.read([&](Db& db) -> std::optional<Found> {
     auto stmt = db.prepare("SELECT id, password_hash FROM users WHERE email = ?1");
     stmt.bind(1, email);
     if (!stmt.step()) return std::nullopt;
@@ -169,7 +169,7 @@ Response login(Service& s, const Request& req) {
     s.sign_in_limiter.failed(email);
     throw HttpError(401, "Invalid email or password");
   }
-  Json result = s.store.write([&](sql::Connection& db) {
+  Json result = s.store.write([&](Db& db) {
     auto org_id = sign_in_org(db, found->id);
     if (!org_id) throw HttpError(403, "This account has no active organisation");
     std::string token = issue_token(db, found->id, *org_id);
@@ -185,7 +185,7 @@ Response google_start(Service& s, const Request& req) {
   std::string org_name = clean_name(text_field(body, "orgName"), "");
   std::string state = random_token();
   const std::int64_t now = unix_now();
-  s.store.write([&](sql::Connection& db) {
+  s.store.write([&](Db& db) {
     db.prepare("DELETE FROM google_states WHERE expires_at <= ?1").bind(1, now).run();
     std::optional<std::string> name;
     if (!org_name.empty()) name = org_name;
@@ -193,7 +193,7 @@ Response google_start(Service& s, const Request& req) {
         .bind_all(token_digest(state), segment, name, now + kGoogleStateSeconds)
         .run();
   });
-  std::string url = fmt::format("http://127.0.0.1:{}/auth/google/fake-consent?state={}", s.port, state);
+  std::string url = fmt::format("{}/auth/google/fake-consent?state={}", s.base_url, state);
   return Response::json(Json{{"state", state}, {"url", url}});
 }
 
@@ -204,7 +204,7 @@ struct PendingState {
   std::optional<std::string> org_id;
 };
 
-std::optional<PendingState> find_state(sql::Connection& db, const std::string& state) {
+std::optional<PendingState> find_state(Db& db, const std::string& state) {
   auto stmt = db.prepare(
       "SELECT segment, org_name, user_id, org_id FROM google_states "
       "WHERE state_hash = ?1 AND expires_at > ?2");
@@ -216,7 +216,7 @@ std::optional<PendingState> find_state(sql::Connection& db, const std::string& s
 Response google_poll(Service& s, const Request& req) {
   std::string state = req.query_param("state").value_or("");
   Json missing = {{"status", "missing"}};
-  Json result = s.store.write([&](sql::Connection& db) -> Json {
+  Json result = s.store.write([&](Db& db) -> Json {
     auto pending = find_state(db, state);
     if (!pending) throw HttpError(404, "Google sign-in expired", missing);
     if (!pending->user_id || !pending->org_id) return Json{{"status", "pending"}};
@@ -238,7 +238,7 @@ Response fake_consent(Service& s, const Request& req) {
   std::string email = normalize_email(req.query_param("email").value_or(""));
   if (email.empty()) email = "google-" + random_token(6) + "@example.test";
   if (!is_valid_email(email)) throw HttpError(400, "Enter a valid email address");
-  s.store.write([&](sql::Connection& db) {
+  s.store.write([&](Db& db) {
     auto pending = find_state(db, state);
     if (!pending || pending->user_id) throw HttpError(404, "Google sign-in expired");
     std::string user_id, org_id;
@@ -270,7 +270,7 @@ Response fake_consent(Service& s, const Request& req) {
 
 Response me(Service& s, const Request& req) {
   const Caller& c = req.who();
-  Json result = s.store.read([&](sql::Connection& db) {
+  Json result = s.store.read([&](Db& db) {
     Json org = org_json(db, c.org_id);
     bool kb = org["membersCanViewCompanyKb"].get<bool>();
     return Json{{"user", user_json(db, c.user_id)},
@@ -283,7 +283,7 @@ Response me(Service& s, const Request& req) {
 
 Response data_export(Service& s, const Request& req) {
   const Caller& c = req.who();
-  Json result = s.store.read([&](sql::Connection& db) {
+  Json result = s.store.read([&](Db& db) {
     auto u = db.prepare(
         "SELECT id, email, display_name, segment, created_at, password_hash IS NOT NULL FROM users WHERE id = ?1");
     u.bind(1, c.user_id);
@@ -326,7 +326,7 @@ Response delete_account(Service& s, const Request& req) {
     std::string email;
     std::optional<std::string> hash;
   };
-  Account account = s.store.read([&](sql::Connection& db) {
+  Account account = s.store.read([&](Db& db) {
     auto stmt = db.prepare("SELECT email, password_hash FROM users WHERE id = ?1");
     stmt.bind(1, c.user_id);
     if (!stmt.step()) throw HttpError(401, "Not signed in");
@@ -346,7 +346,7 @@ Response delete_account(Service& s, const Request& req) {
     std::vector<std::string> orgs;
     std::vector<std::filesystem::path> files;
   };
-  Removed gone = s.store.write([&](sql::Connection& db) {
+  Removed gone = s.store.write([&](Db& db) {
     Removed removed;
     std::vector<std::string> orgs;
     auto m = db.prepare("SELECT org_id FROM memberships WHERE user_id = ?1");
@@ -399,7 +399,7 @@ const char kPrivacyPage[] = R"html(<!doctype html>
 
 }  // namespace
 
-Json auth_result(sql::Connection& db, const std::string& token, const std::string& user_id,
+Json auth_result(Db& db, const std::string& token, const std::string& user_id,
                  const std::string& org_id) {
   Json org = org_json(db, org_id);
   bool kb = org["membersCanViewCompanyKb"].get<bool>();

@@ -9,7 +9,7 @@ void add_account_routes(Router& router, Service& service);
 
 // The answer to a sign-up, a sign-in and a finished Google sign-in:
 // {token, role, user, org, membersCanViewCompanyKb}.
-Json auth_result(sql::Connection& db, const std::string& token, const std::string& user_id,
+Json auth_result(Db& db, const std::string& token, const std::string& user_id,
                  const std::string& org_id);
 
 // "admin" for business and IT accounts, "teacher" for schools, "member" for

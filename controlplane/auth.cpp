@@ -107,7 +107,7 @@ std::string token_digest(std::string_view token) {
   return hex;
 }
 
-std::string issue_token(sql::Connection& db, const std::string& user_id, const std::string& org_id) {
+std::string issue_token(Db& db, const std::string& user_id, const std::string& org_id) {
   std::string token = random_token();
   db.prepare("INSERT INTO tokens (token_hash, user_id, org_id, created_at) VALUES (?1, ?2, ?3, ?4)")
       .bind_all(token_digest(token), user_id, org_id, rfc3339_now())
@@ -115,7 +115,7 @@ std::string issue_token(sql::Connection& db, const std::string& user_id, const s
   return token;
 }
 
-std::optional<Caller> caller_for_token(sql::Connection& db, std::string_view token) {
+std::optional<Caller> caller_for_token(Db& db, std::string_view token) {
   if (token.empty()) return std::nullopt;
   auto stmt = db.prepare(
       "SELECT t.user_id, t.org_id, m.role FROM tokens t "

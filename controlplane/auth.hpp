@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/sqlite.hpp"
+#include "db.hpp"
 #include "http.hpp"
 
 namespace quenza::cp {
@@ -35,10 +35,10 @@ std::string random_token(std::size_t bytes = 32);
 std::string token_digest(std::string_view token);
 
 // A new bearer token for the member; only its digest is written.
-std::string issue_token(sql::Connection& db, const std::string& user_id, const std::string& org_id);
+std::string issue_token(Db& db, const std::string& user_id, const std::string& org_id);
 // The member a token stands for, while its user exists and its membership
 // exists and is active.
-std::optional<Caller> caller_for_token(sql::Connection& db, std::string_view token);
+std::optional<Caller> caller_for_token(Db& db, std::string_view token);
 
 // Failed sign-ins per e-mail within the last minute.
 class SignInLimiter {

@@ -56,14 +56,14 @@ struct Room {
 
 const char kRoomColumns[] = "id, name, kind, confidential, member_a, member_b";
 
-Room read_room(const sql::Statement& s) {
+Room read_room(const Query& s) {
   return Room{s.text_or(0), s.text_or(1), s.text_or(2), s.get_int(3).value_or(0) != 0, s.get_text(4),
               s.get_text(5)};
 }
 
 // The room as the caller may see it: another organisation's room answers
 // like an unknown one, a direct room of two others is refused.
-Room room_for(sql::Connection& db, const Caller& c, const std::string& room_id) {
+Room room_for(Db& db, const Caller& c, const std::string& room_id) {
   auto stmt = db.prepare(fmt::format("SELECT {} FROM rooms WHERE id = ?1 AND org_id = ?2", kRoomColumns));
   stmt.bind_all(room_id, c.org_id);
   if (!stmt.step()) throw HttpError(404, "Room not found");
@@ -73,7 +73,7 @@ Room room_for(sql::Connection& db, const Caller& c, const std::string& room_id) 
   return room;
 }
 
-std::int64_t unread_count(sql::Connection& db, const std::string& room_id, const std::string& user_id) {
+std::int64_t unread_count(Db& db, const std::string& room_id, const std::string& user_id) {
   auto stmt = db.prepare(
       "SELECT count(*) FROM messages WHERE room_id = ?1 "
       "AND seq > COALESCE((SELECT seq FROM read_marks WHERE room_id = ?1 AND user_id = ?2), 0) "
@@ -83,7 +83,7 @@ std::int64_t unread_count(sql::Connection& db, const std::string& room_id, const
   return stmt.get_int(0).value_or(0);
 }
 
-Json room_json(sql::Connection& db, const Room& room, const Caller& c) {
+Json room_json(Db& db, const Room& room, const Caller& c) {
   Json j = {{"id", room.id}, {"name", room.name}, {"kind", room.kind}};
   if (auto peer = room.peer_of(c.user_id)) j["peerUserId"] = *peer;
   j["confidential"] = room.confidential;
@@ -93,7 +93,7 @@ Json room_json(sql::Connection& db, const Room& room, const Caller& c) {
 
 // The caller's rooms: the organisation's channels and the caller's direct
 // rooms, oldest first.
-std::vector<Room> rooms_of(sql::Connection& db, const Caller& c) {
+std::vector<Room> rooms_of(Db& db, const Caller& c) {
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM rooms WHERE org_id = ?1 AND (kind = 'channel' OR member_a = ?2 OR member_b = ?2) "
       "ORDER BY created_at, rowid",
@@ -106,7 +106,7 @@ std::vector<Room> rooms_of(sql::Connection& db, const Caller& c) {
 
 Response list_rooms(Service& s, const Request& req) {
   const Caller& c = req.who();
-  Json rooms = s.store.read([&](sql::Connection& db) {
+  Json rooms = s.store.read([&](Db& db) {
     Json list = Json::array();
     for (const Room& room : rooms_of(db, c)) list.push_back(room_json(db, room, c));
     return list;
@@ -114,13 +114,13 @@ Response list_rooms(Service& s, const Request& req) {
   return Response::json(Json{{"rooms", std::move(rooms)}});
 }
 
-bool active_member(sql::Connection& db, const std::string& org_id, const std::string& user_id) {
+bool active_member(Db& db, const std::string& org_id, const std::string& user_id) {
   auto stmt = db.prepare("SELECT 1 FROM memberships WHERE org_id = ?1 AND user_id = ?2 AND status = 'active'");
   stmt.bind_all(org_id, user_id);
   return stmt.step();
 }
 
-std::optional<Room> find_dm(sql::Connection& db, const std::string& org_id, const std::string& a,
+std::optional<Room> find_dm(Db& db, const std::string& org_id, const std::string& a,
                             const std::string& b) {
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM rooms WHERE org_id = ?1 AND kind = 'dm' AND member_a = ?2 AND member_b = ?3", kRoomColumns));
@@ -143,7 +143,7 @@ Response create_room(Service& s, const Request& req) {
   if (room.confidential && !room.is_dm()) throw HttpError(400, "Only direct rooms can be confidential");
   std::string peer = text_field(body, "peerUserId");
 
-  Json answer = s.store.write([&](sql::Connection& db) {
+  Json answer = s.store.write([&](Db& db) {
     if (room.is_dm()) {
       if (peer.empty() || peer == c.user_id || !active_member(db, c.org_id, peer))
         throw HttpError(400, "Choose a teammate of your organisation");
@@ -168,7 +168,7 @@ Response set_confidential(Service& s, const Request& req) {
   Json body = req.json_body();
   auto value = body.find("confidential");
   if (value == body.end() || !value->is_boolean()) throw HttpError(400, "confidential must be true or false");
-  Json answer = s.store.write([&](sql::Connection& db) {
+  Json answer = s.store.write([&](Db& db) {
     Room room = room_for(db, c, req.params[0]);
     if (!room.is_dm()) throw HttpError(400, "Only direct rooms can be confidential");
     room.confidential = value->get<bool>();
@@ -181,7 +181,7 @@ Response set_confidential(Service& s, const Request& req) {
 Response list_peers(Service& s, const Request& req) {
   const Caller& c = req.who();
   const std::int64_t now = now_ms();
-  Json peers = s.store.read([&](sql::Connection& db) {
+  Json peers = s.store.read([&](Db& db) {
     auto stmt = db.prepare(
         "SELECT u.id, u.email, u.display_name, m.role, p.last_seen_ms FROM memberships m "
         "JOIN users u ON u.id = m.user_id "
@@ -208,7 +208,7 @@ Response list_peers(Service& s, const Request& req) {
 Response ping_presence(Service& s, const Request& req) {
   const Caller& c = req.who();
   const std::int64_t now = now_ms();
-  s.store.write([&](sql::Connection& db) {
+  s.store.write([&](Db& db) {
     db.prepare("INSERT INTO presence (org_id, user_id, last_seen_ms) VALUES (?1, ?2, ?3) "
                "ON CONFLICT (org_id, user_id) DO UPDATE SET last_seen_ms = excluded.last_seen_ms")
         .bind_all(c.org_id, c.user_id, now)
@@ -221,7 +221,7 @@ const char kMessageColumns[] =
     "m.id, m.client_id, m.author_user_id, u.display_name, u.email, m.body, m.created_at, m.seq";
 const char kMessageFrom[] = " FROM messages m LEFT JOIN users u ON u.id = m.author_user_id ";
 
-Json attachment_json(const sql::Statement& s, int first) {
+Json attachment_json(const Query& s, int first) {
   return Json{{"id", s.text_or(first)},
               {"filename", s.text_or(first + 1)},
               {"contentType", s.text_or(first + 2)},
@@ -231,7 +231,7 @@ Json attachment_json(const sql::Statement& s, int first) {
 
 const char kAttachmentColumns[] = "id, filename, content_type, byte_size, learned";
 
-Json message_json(sql::Connection& db, const sql::Statement& s) {
+Json message_json(Db& db, const Query& s) {
   Json attachments = Json::array();
   auto a = db.prepare(fmt::format("SELECT {} FROM attachments WHERE message_id = ?1 ORDER BY created_at, rowid",
                                   kAttachmentColumns));
@@ -248,7 +248,7 @@ Json message_json(sql::Connection& db, const sql::Statement& s) {
               {"attachments", std::move(attachments)}};
 }
 
-std::optional<Json> message_where(sql::Connection& db, const std::string& where, const std::string& a,
+std::optional<Json> message_where(Db& db, const std::string& where, const std::string& a,
                                   const std::string& b = {}, const std::string& c = {}) {
   auto stmt = db.prepare(fmt::format("SELECT {}{}WHERE {}", kMessageColumns, kMessageFrom, where));
   stmt.bind(1, a);
@@ -260,7 +260,7 @@ std::optional<Json> message_where(sql::Connection& db, const std::string& where,
 
 Response list_messages(Service& s, const Request& req) {
   const Caller& c = req.who();
-  Json messages = s.store.read([&](sql::Connection& db) {
+  Json messages = s.store.read([&](Db& db) {
     Room room = room_for(db, c, req.params[0]);
     auto stmt = db.prepare(fmt::format(
         "SELECT * FROM (SELECT {}{}WHERE m.room_id = ?1 ORDER BY m.seq DESC LIMIT ?2) ORDER BY seq",
@@ -288,7 +288,7 @@ Response send_message(Service& s, const Request& req) {
   }
 
   Json duplicates = Json::array();
-  Json message = s.store.write([&](sql::Connection& db) -> Json {
+  Json message = s.store.write([&](Db& db) -> Json {
     Room room = room_for(db, c, req.params[0]);
     // A resend of the same message (same author, room and client id) gets
     // the stored one back.
@@ -380,13 +380,13 @@ Response upload_attachment(Service& s, const Request& req) {
   std::string content_type = clean_content_type(text_field(body, "contentType"));
 
   // Checked before the bytes are written, so a refused upload leaves no file.
-  s.store.read([&](sql::Connection& db) { room_for(db, c, req.params[0]); });
+  s.store.read([&](Db& db) { room_for(db, c, req.params[0]); });
   const std::string id = uuid_v4();
   // The file is named by its id; the user's file name is data only.
   const auto path = s.store.org_dir(c.org_id) / id;
   write_file_atomically(path, *bytes);
   try {
-    Json answer = s.store.write([&](sql::Connection& db) {
+    Json answer = s.store.write([&](Db& db) {
       Room room = room_for(db, c, req.params[0]);
       db.prepare("INSERT INTO attachments (id, room_id, uploader_user_id, filename, content_type, byte_size, "
                  "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
@@ -411,7 +411,7 @@ Response download_attachment(Service& s, const Request& req) {
   struct Found {
     std::string room_id, content_type;
   };
-  Found found = s.store.read([&](sql::Connection& db) {
+  Found found = s.store.read([&](Db& db) {
     auto stmt = db.prepare(
         "SELECT a.room_id, a.content_type FROM attachments a JOIN rooms r ON r.id = a.room_id "
         "WHERE a.id = ?1 AND r.org_id = ?2");
@@ -432,7 +432,7 @@ Response download_attachment(Service& s, const Request& req) {
 
 Response unread(Service& s, const Request& req) {
   const Caller& c = req.who();
-  std::vector<RoomUnread> counts = s.store.read([&](sql::Connection& db) {
+  std::vector<RoomUnread> counts = s.store.read([&](Db& db) {
     std::vector<RoomUnread> list;
     for (const Room& room : rooms_of(db, c))
       list.push_back(RoomUnread{room.id, unread_count(db, room.id, c.user_id), room.peer_of(c.user_id)});
@@ -445,7 +445,7 @@ Response mark_read(Service& s, const Request& req) {
   const Caller& c = req.who();
   Json body = body_or_empty(req);
   std::string message_id = text_field(body, "messageId");
-  s.store.write([&](sql::Connection& db) {
+  s.store.write([&](Db& db) {
     Room room = room_for(db, c, req.params[0]);
     std::optional<std::int64_t> seq;
     if (!message_id.empty()) {
@@ -462,7 +462,7 @@ Response mark_read(Service& s, const Request& req) {
     if (!seq) return;
     // A mark never moves backwards.
     db.prepare("INSERT INTO read_marks (room_id, user_id, seq) VALUES (?1, ?2, ?3) "
-               "ON CONFLICT (room_id, user_id) DO UPDATE SET seq = max(seq, excluded.seq)")
+               "ON CONFLICT (room_id, user_id) DO UPDATE SET seq = excluded.seq WHERE excluded.seq > read_marks.seq")
         .bind_all(room.id, c.user_id, *seq)
         .run();
   });
@@ -481,7 +481,7 @@ Response test_join(Service& s, const Request& req) {
   static const char* const kRoles[] = {"member", "admin", "teacher", "student", "support"};
   if (std::find(std::begin(kRoles), std::end(kRoles), role) == std::end(kRoles))
     throw HttpError(400, "Unknown role");
-  Json result = s.store.write([&](sql::Connection& db) {
+  Json result = s.store.write([&](Db& db) {
     auto user = db.prepare("SELECT id FROM users WHERE email = ?1");
     user.bind(1, email);
     if (!user.step()) throw HttpError(404, "Account not found");

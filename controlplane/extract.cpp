@@ -153,7 +153,7 @@ std::vector<std::string> context_names_for(const Pending& m, std::string_view ta
   return names;
 }
 
-void upsert_context(sql::Connection& db, const std::string& org_id, const std::string& name,
+void upsert_context(Db& db, const std::string& org_id, const std::string& name,
                     const std::string& summary, std::int64_t ms) {
   std::string stamp = stamp_of(ms);
   db.prepare(
@@ -167,7 +167,7 @@ void upsert_context(sql::Connection& db, const std::string& org_id, const std::s
 
 // Stores one extract (and, for a decision, its promotion) unless the
 // organisation already holds the same knowledge; true when stored.
-bool store_extract(sql::Connection& db, const std::string& org_id, const Pending& m,
+bool store_extract(Db& db, const std::string& org_id, const Pending& m,
                    const std::optional<std::string>& attachment_id, const Candidate& x, std::int64_t ms) {
   std::string key = normalised_text(x.body);
   {
@@ -203,7 +203,7 @@ bool store_extract(sql::Connection& db, const std::string& org_id, const Pending
   return true;
 }
 
-std::vector<Pending> pending_messages(sql::Connection& db, const std::string& org_id) {
+std::vector<Pending> pending_messages(Db& db, const std::string& org_id) {
   auto stmt = db.prepare(
       "SELECT m.id, m.body, m.confidential, r.id, r.kind, r.name FROM messages m "
       "JOIN rooms r ON r.id = m.room_id "
@@ -223,7 +223,7 @@ Response process_jobs(Service& s, const Request& req) {
   struct Counts {
     std::int64_t messages = 0, extracts = 0;
   };
-  Counts counts = s.store.write([&](sql::Connection& db) {
+  Counts counts = s.store.write([&](Db& db) {
     Counts n;
     for (const Pending& m : pending_messages(db, c.org_id)) {
       db.prepare("INSERT INTO collab_processed (message_id, org_id, processed_at) VALUES (?1, ?2, ?3) "
@@ -274,7 +274,7 @@ Response sync_answer(Service& s, const Request& req) {
     if (!t) throw HttpError(400, "Invalid since");
     from_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count() - kSinceOverlapMs;
   }
-  Json answer = s.store.read([&](sql::Connection& db) {
+  Json answer = s.store.read([&](Db& db) {
     Json contexts = Json::array();
     auto cs = db.prepare(
         "SELECT id, name, summary, confidence, updated_at FROM collab_contexts "
@@ -317,7 +317,7 @@ Response ack_promotion(Service& s, const Request& req) {
   auto it = body.find("status");
   std::string status = it != body.end() && it->is_string() ? it->get<std::string>() : std::string{};
   if (status != "promoted" && status != "skipped") throw HttpError(400, "Invalid status");
-  std::string final_status = s.store.write([&](sql::Connection& db) {
+  std::string final_status = s.store.write([&](Db& db) {
     auto stmt = db.prepare("SELECT status FROM collab_promotions WHERE id = ?1 AND org_id = ?2");
     stmt.bind_all(req.params[0], c.org_id);
     if (!stmt.step()) throw HttpError(404, "Promotion not found");
@@ -388,7 +388,7 @@ std::vector<std::string> tags_in(std::string_view s) {
   return tags;
 }
 
-Json duplicate_notices(sql::Connection& db, const std::string& org_id, std::string_view body) {
+Json duplicate_notices(Db& db, const std::string& org_id, std::string_view body) {
   Json notices = Json::array();
   std::string key = normalised_text(body);
   if (key.empty()) return notices;

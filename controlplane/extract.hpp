@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sqlite.hpp"
+#include "db.hpp"
 #include "http.hpp"
 #include "service.hpp"
 
@@ -21,7 +21,7 @@ std::string normalised_text(std::string_view text);
 
 // {"extractId", "message"} for each extract of the organisation, from a room
 // that is not confidential, whose body says the same as `body`.
-Json duplicate_notices(sql::Connection& db, const std::string& org_id, std::string_view body);
+Json duplicate_notices(Db& db, const std::string& org_id, std::string_view body);
 
 // What one text says worth keeping: a sentence with a decision phrase is a
 // "decision", one with a lesson phrase a "lesson".

@@ -13,10 +13,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
 #include "util/log.hpp"
@@ -210,6 +212,9 @@ struct Server::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
+  std::optional<asio::ssl::context> tls;
+  // The Host values and the own origins of the public name (set by bind).
+  std::vector<std::string> public_hosts, public_origins;
 
   Impl(Router& r, ServerOptions o, Authenticator a)
       : router(r), options(std::move(o)), authenticate(std::move(a)) {}
@@ -217,14 +222,18 @@ struct Server::Impl {
   bool host_allowed(std::string_view host) const {
     for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
       if (host == fmt::format("{}:{}", name, port)) return true;
-    return false;
+    return std::find(public_hosts.begin(), public_hosts.end(), host) != public_hosts.end();
   }
 
   bool origin_allowed(std::string_view origin) const {
     if (is_loopback_origin(origin)) return true;
+    if (std::find(public_origins.begin(), public_origins.end(), origin) != public_origins.end()) return true;
     return std::find(options.allowed_origins.begin(), options.allowed_origins.end(), origin) !=
            options.allowed_origins.end();
   }
+
+  const char* scheme() const { return tls ? "https" : "http"; }
+  void load_tls();
 
   std::size_t body_limit(std::string_view method, std::string_view path) const {
     auto m = router.match(method, path);
@@ -235,6 +244,8 @@ struct Server::Impl {
   Response route(Request& req) const;
   Response test_log_route(const Request& req);
   static Task<void> session(Impl* self, tcp::socket socket);
+  template <class Stream>
+  static Task<void> serve(Impl* self, Stream& stream);
   static Task<void> accept_loop(Impl* self);
 };
 
@@ -319,14 +330,51 @@ Response Server::Impl::handle(Request& req) {
   return finish(s.route(req));
 }
 
+void Server::Impl::load_tls() {
+  if (options.tls_cert.empty() && options.tls_key.empty()) return;
+  asio::ssl::context context(asio::ssl::context::tls_server);
+  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  beast::error_code ec;
+  context.use_certificate_chain_file(options.tls_cert, ec);
+  if (ec) throw Error(fmt::format("Cannot read the TLS certificate {}: {}", options.tls_cert, ec.message()));
+  context.use_private_key_file(options.tls_key, asio::ssl::context::pem, ec);
+  if (ec) throw Error(fmt::format("Cannot read the TLS key {}: {}", options.tls_key, ec.message()));
+  tls.emplace(std::move(context));
+}
+
 Task<void> Server::Impl::session(Impl* self, tcp::socket socket) {
+  beast::error_code ignored;
+  if (self->tls) {
+    // HTTPS only: a plain request fails the handshake and the connection closes.
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *self->tls);
+    beast::get_lowest_layer(stream).expires_after(30s);
+    auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (!hs_ec) {
+      co_await serve(self, stream);
+      beast::get_lowest_layer(stream).expires_after(5s);
+      auto [shut_ec] = co_await stream.async_shutdown(use_tuple);
+      (void)shut_ec;  // the peer may close without its close_notify
+    }
+    beast::get_lowest_layer(stream).socket().close(ignored);
+    co_return;
+  }
   beast::tcp_stream stream(std::move(socket));
+  co_await serve(self, stream);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+template <class Stream>
+Task<void> Server::Impl::serve(Impl* self, Stream& stream) {
+  auto& tcp_layer = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(kIdleTimeout);
+    tcp_layer.expires_after(kIdleTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (ec) break;
     const auto& head = parser.get();
@@ -374,16 +422,16 @@ Task<void> Server::Impl::session(Impl* self, tcp::socket socket) {
     res.body() = std::move(reply.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    stream.expires_after(60s);
+    tcp_layer.expires_after(60s);
     auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
     if (write_ec) break;
     if (too_large) {
       // What the client still sends is read and dropped for a while, so it
       // sees the answer instead of a reset.
       beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ignored);
       static thread_local char sink[65536];
-      stream.expires_after(5s);
+      tcp_layer.expires_after(5s);
       for (std::size_t total = 0; total < 64u * 1024 * 1024;) {
         auto [read_ec, got] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
         if (read_ec) break;
@@ -393,9 +441,6 @@ Task<void> Server::Impl::session(Impl* self, tcp::socket socket) {
     }
     if (!keep_alive) break;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
 }
 
 Task<void> Server::Impl::accept_loop(Impl* self) {
@@ -420,17 +465,36 @@ Task<void> Server::Impl::accept_loop(Impl* self) {
 
 std::uint16_t Server::bind() {
   Impl& s = *m_impl;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), s.options.port);
+  s.load_tls();
   beast::error_code ec;
+  auto address = asio::ip::make_address(s.options.address, ec);
+  if (ec) throw Error("Cannot listen on " + s.options.address + ": not an IP address");
+  tcp::endpoint endpoint(address, s.options.port);
   s.acceptor.open(endpoint.protocol(), ec);
   if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor.bind(endpoint, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec == asio::error::address_in_use)
     throw Error(fmt::format("Port {} is already in use", s.options.port));
-  if (ec) throw Error(fmt::format("Cannot listen on 127.0.0.1:{}: {}", s.options.port, ec.message()));
+  if (ec) throw Error(fmt::format("Cannot listen on {}:{}: {}", s.options.address, s.options.port, ec.message()));
   s.port = s.acceptor.local_endpoint().port();
+  if (!s.options.public_name.empty()) {
+    const std::string& name = s.options.public_name;
+    const std::uint16_t default_port = s.tls ? 443 : 80;
+    s.public_hosts.push_back(fmt::format("{}:{}", name, s.port));
+    s.public_origins.push_back(fmt::format("{}://{}:{}", s.scheme(), name, s.port));
+    if (s.port == default_port) {
+      s.public_hosts.push_back(name);
+      s.public_origins.push_back(fmt::format("{}://{}", s.scheme(), name));
+    }
+  }
   return s.port;
+}
+
+std::string Server::base_url() const {
+  const Impl& s = *m_impl;
+  if (s.options.public_name.empty()) return fmt::format("{}://127.0.0.1:{}", s.scheme(), s.port);
+  return fmt::format("{}://{}:{}", s.scheme(), s.options.public_name, s.port);
 }
 
 void Server::run() {

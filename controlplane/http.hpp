@@ -111,6 +111,13 @@ class RequestLog {
 
 struct ServerOptions {
   std::uint16_t port = 8790;
+  // The address to listen on; one beyond loopback only with TLS (main checks).
+  std::string address = "127.0.0.1";
+  // The host name the clients of a team listener use: Host headers and
+  // the service's own origin with it are allowed besides the loopback ones.
+  std::string public_name;
+  // PEM files; when set, the listener speaks HTTPS only.
+  std::string tls_cert, tls_key;
   std::vector<std::string> allowed_origins;
   bool test_mode = false;
   unsigned threads = 4;
@@ -125,8 +132,11 @@ class Server {
   Server(Router& router, ServerOptions options, Authenticator authenticate);
   ~Server();
 
-  // Binds 127.0.0.1; throws Error "Port <n> is already in use" and the like.
+  // Binds the address (127.0.0.1 by default); throws Error "Port <n> is
+  // already in use" and the like, or for an unreadable certificate or key.
   std::uint16_t bind();
+  // "http://127.0.0.1:<port>", or the public name's https address.
+  std::string base_url() const;
   // Serves until SIGINT or SIGTERM.
   void run();
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "accounts.hpp"
@@ -23,10 +24,18 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: quenza-controlplane [--port N] [--data-dir DIR] [--allow-origin ORIGIN]... [--kdf-log-n N] [--no-vault]\n"
+    "Usage: quenza-controlplane [--port N | --listen ADDR:PORT [--tls-cert PEM --tls-key PEM] [--public-name HOST]]\n"
+    "                           [--data-dir DIR] [--database URI] [--allow-origin ORIGIN]... [--kdf-log-n N] [--no-vault]\n"
     "  --port N            port on 127.0.0.1 (default 8790, 0 = any free port)\n"
+    "  --listen ADDR:PORT  the address of a team server; beyond loopback only with TLS\n"
+    "  --tls-cert PEM      certificate chain: the listener speaks HTTPS only\n"
+    "  --tls-key PEM       its private key\n"
+    "  --public-name HOST  the name clients reach it by (Host and Origin checks;\n"
+    "                      default the --listen address)\n"
     "  --data-dir DIR      database and organisation files\n"
     "                      (default $XDG_DATA_HOME/com.velmora.quenza-controlplane)\n"
+    "  --database URI      postgresql://… to keep the data in a PostgreSQL server\n"
+    "                      (default $QUENZA_CP_DATABASE, else controlplane.db in DIR)\n"
     "  --allow-origin O    a further origin allowed to call the service (loopback ones always are)\n"
     "  --kdf-log-n N       scrypt cost 2^N for new passwords (default 15; lower only for tests)\n"
     "  --no-vault          run without storage for the organisation vault\n";
@@ -46,6 +55,7 @@ std::filesystem::path default_data_dir() {
 struct Options {
   quenza::cp::ServerOptions server;
   std::filesystem::path data_dir = default_data_dir();
+  std::string database;
   int kdf_log_n = 15;
   bool no_vault = false;
 };
@@ -66,8 +76,27 @@ int parse_int(const std::string& flag, const std::string& value, int lo, int hi)
   usage_error(fmt::format("{} needs a number from {} to {}", flag, lo, hi));
 }
 
+// "ADDR:PORT" with ADDR an IPv4 address, "[IPv6]" or localhost.
+void set_listen(Options& o, const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0) usage_error("--listen needs ADDR:PORT");
+  std::string address = listen.substr(0, colon);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  if (address == "localhost") address = "127.0.0.1";
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(address, ec);
+  if (ec) usage_error("--listen needs an IP address, not " + address);
+  o.server.address = address;
+  o.server.port = static_cast<std::uint16_t>(parse_int("--listen", listen.substr(colon + 1), 0, 65535));
+  const bool tls = !o.server.tls_cert.empty();
+  if (!ip.is_loopback() && !tls) usage_error("--listen beyond loopback needs --tls-cert and --tls-key");
+  if (o.server.public_name.empty() && !ip.is_unspecified())
+    o.server.public_name = ip.is_v6() ? "[" + address + "]" : address;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
+  std::string listen;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -82,10 +111,26 @@ Options parse(int argc, char** argv) {
     std::string value = argv[++i];
     if (arg == "--port") o.server.port = static_cast<std::uint16_t>(parse_int(arg, value, 0, 65535));
     else if (arg == "--data-dir") o.data_dir = value;
+    else if (arg == "--database") o.database = value;
+    else if (arg == "--listen") listen = value;
+    else if (arg == "--tls-cert") o.server.tls_cert = value;
+    else if (arg == "--tls-key") o.server.tls_key = value;
+    else if (arg == "--public-name") o.server.public_name = value;
     else if (arg == "--allow-origin") o.server.allowed_origins.push_back(value);
     else if (arg == "--kdf-log-n") o.kdf_log_n = parse_int(arg, value, 4, 20);
     else usage_error("unknown option " + arg);
   }
+  if (o.server.tls_cert.empty() != o.server.tls_key.empty())
+    usage_error("--tls-cert and --tls-key go together");
+  if (!listen.empty()) set_listen(o, listen);
+  else if (!o.server.tls_cert.empty() || !o.server.public_name.empty())
+    usage_error("--tls-cert, --tls-key and --public-name need --listen");
+  if (o.database.empty()) {
+    const char* env = std::getenv("QUENZA_CP_DATABASE");
+    if (env) o.database = env;
+  }
+  if (!o.database.empty() && !quenza::cp::is_postgres_uri(o.database))
+    usage_error("--database needs a postgresql:// address");
   return o;
 }
 
@@ -99,7 +144,7 @@ int main(int argc, char** argv) {
   options.server.test_mode = test_env && std::string(test_env) == "1";
   options.server.threads = std::max(4u, std::thread::hardware_concurrency());
   try {
-    Store store(options.data_dir);
+    Store store(options.data_dir, options.database);
     Service service{store};
     service.kdf.log_n = options.kdf_log_n;
     service.test_mode = options.server.test_mode;
@@ -108,16 +153,17 @@ int main(int argc, char** argv) {
 
     Router router;
     Server server(router, options.server, [&store](std::string_view token) {
-      return store.read([&](quenza::sql::Connection& db) { return caller_for_token(db, token); });
+      return store.read([&](quenza::cp::Db& db) { return caller_for_token(db, token); });
     });
     service.port = server.bind();
+    service.base_url = server.base_url();
     add_account_routes(router, service);
     add_collab_routes(router, service);
     add_extract_routes(router, service);
     add_org_routes(router, service);
     add_vault_routes(router, service);
 
-    std::cout << "Quenza control plane is running at http://127.0.0.1:" << service.port << std::endl;
+    std::cout << "Quenza control plane is running at " << service.base_url << std::endl;
     server.run();
   } catch (const std::exception& e) {
     std::cerr << "quenza-controlplane: " << e.what() << std::endl;

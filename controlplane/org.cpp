@@ -50,7 +50,7 @@ struct Membership {
   std::string status;
 };
 
-Membership membership_of(sql::Connection& db, const std::string& org_id, const std::string& user_id) {
+Membership membership_of(Db& db, const std::string& org_id, const std::string& user_id) {
   auto stmt = db.prepare("SELECT role, status FROM memberships WHERE org_id = ?1 AND user_id = ?2");
   stmt.bind_all(org_id, user_id);
   if (!stmt.step()) throw HttpError(404, "Member not found");
@@ -59,7 +59,7 @@ Membership membership_of(sql::Connection& db, const std::string& org_id, const s
 
 // Refuses a change that would leave the organisation without an active
 // admin: `member` is about to lose its admin role or its active status.
-void keep_an_admin(sql::Connection& db, const std::string& org_id, const Membership& member) {
+void keep_an_admin(Db& db, const std::string& org_id, const Membership& member) {
   if (!is_admin_role(member.role) || member.status != "active") return;
   auto stmt = db.prepare(
       "SELECT count(*) FROM memberships WHERE org_id = ?1 AND status = 'active' "
@@ -70,14 +70,14 @@ void keep_an_admin(sql::Connection& db, const std::string& org_id, const Members
 }
 
 // A blocked or removed member's sessions in the organisation end at once.
-void end_sessions(sql::Connection& db, const std::string& org_id, const std::string& user_id) {
+void end_sessions(Db& db, const std::string& org_id, const std::string& user_id) {
   db.prepare("DELETE FROM tokens WHERE org_id = ?1 AND user_id = ?2").bind_all(org_id, user_id).run();
 }
 
 Response list_members(Service& s, const Request& req) {
   const Caller& c = req.who();
   require_admin(c);
-  Json members = s.store.read([&](sql::Connection& db) {
+  Json members = s.store.read([&](Db& db) {
     Json list = Json::array();
     auto stmt = db.prepare(
         "SELECT u.id, u.email, u.display_name, m.role, m.status FROM memberships m "
@@ -106,7 +106,7 @@ Response set_member_role(Service& s, const Request& req) {
   std::string role = string_field(req.json_body(), "role");
   if (!known_role(role)) throw HttpError(400, "Unknown role");
   const std::string& user_id = req.params[0];
-  s.store.write([&](sql::Connection& db) {
+  s.store.write([&](Db& db) {
     Membership member = membership_of(db, c.org_id, user_id);
     if (!is_admin_role(role)) keep_an_admin(db, c.org_id, member);
     db.prepare("UPDATE memberships SET role = ?1 WHERE org_id = ?2 AND user_id = ?3")
@@ -123,7 +123,7 @@ Response set_member_status(Service& s, const Request& req) {
   if (status != "blocked" && status != "active") throw HttpError(400, "Invalid status");
   const std::string& user_id = req.params[0];
   if (status == "blocked" && user_id == c.user_id) throw HttpError(400, "You cannot block yourself");
-  s.store.write([&](sql::Connection& db) {
+  s.store.write([&](Db& db) {
     Membership member = membership_of(db, c.org_id, user_id);
     if (status == "blocked") {
       keep_an_admin(db, c.org_id, member);
@@ -141,7 +141,7 @@ Response remove_member(Service& s, const Request& req) {
   require_admin(c);
   const std::string& user_id = req.params[0];
   if (user_id == c.user_id) throw HttpError(400, "You cannot remove yourself");
-  s.store.write([&](sql::Connection& db) {
+  s.store.write([&](Db& db) {
     Membership member = membership_of(db, c.org_id, user_id);
     keep_an_admin(db, c.org_id, member);
     end_sessions(db, c.org_id, user_id);
@@ -161,7 +161,7 @@ std::string invite_token(const Service& s, const std::string& invite_id) {
 }
 
 std::string invite_url(const Service& s, const std::string& token) {
-  return fmt::format("http://127.0.0.1:{}/invite/{}", s.port, token);
+  return fmt::format("{}/invite/{}", s.base_url, token);
 }
 
 const char kInviteColumns[] =
@@ -175,7 +175,7 @@ struct Invite {
   std::string created_at, org_id;
 };
 
-Invite read_invite(const sql::Statement& st) {
+Invite read_invite(const Query& st) {
   return Invite{st.text_or(0), st.text_or(1), st.get_text(2), st.get_int(3).value_or(0),
                 st.get_int(4).value_or(0), st.get_int(5).value_or(0), st.get_text(6), st.text_or(7),
                 st.text_or(8)};
@@ -204,7 +204,7 @@ int whole_number(const Json& body, const char* key, int fallback, int lo, int hi
 Response list_invites(Service& s, const Request& req) {
   const Caller& c = req.who();
   require_admin(c);
-  Json invites = s.store.read([&](sql::Connection& db) {
+  Json invites = s.store.read([&](Db& db) {
     Json list = Json::array();
     auto stmt = db.prepare(fmt::format(
         "SELECT {} FROM invites WHERE org_id = ?1 ORDER BY created_at DESC, rowid DESC", kInviteColumns));
@@ -234,7 +234,7 @@ Response create_invite(Service& s, const Request& req) {
   invite.expires_at = unix_seconds() + std::int64_t{days} * 86400;
   invite.created_at = rfc3339_now();
   std::string digest = token_digest(invite_token(s, invite.id));
-  s.store.write([&](sql::Connection& db) {
+  s.store.write([&](Db& db) {
     db.prepare("INSERT INTO invites (id, org_id, token_hash, role, email, max_uses, expires_at, created_at, "
                "created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
         .bind_all(invite.id, invite.org_id, digest, invite.role, invite.email, invite.max_uses,
@@ -247,7 +247,7 @@ Response create_invite(Service& s, const Request& req) {
 Response revoke_invite(Service& s, const Request& req) {
   const Caller& c = req.who();
   require_admin(c);
-  s.store.write([&](sql::Connection& db) {
+  s.store.write([&](Db& db) {
     auto stmt = db.prepare("SELECT 1 FROM invites WHERE id = ?1 AND org_id = ?2");
     stmt.bind_all(req.params[0], c.org_id);
     if (!stmt.step()) throw HttpError(404, "Invite not found");
@@ -260,7 +260,7 @@ Response revoke_invite(Service& s, const Request& req) {
 
 // ---- organisation settings ----------------------------------------------
 
-Json settings_json(sql::Connection& db, const std::string& org_id) {
+Json settings_json(Db& db, const std::string& org_id) {
   auto stmt = db.prepare("SELECT members_can_view_company_kb FROM orgs WHERE id = ?1");
   stmt.bind(1, org_id);
   if (!stmt.step()) throw HttpError(404, "Organisation not found");
@@ -270,7 +270,7 @@ Json settings_json(sql::Connection& db, const std::string& org_id) {
 Response get_settings(Service& s, const Request& req) {
   const Caller& c = req.who();
   require_admin(c);
-  return Response::json(s.store.read([&](sql::Connection& db) { return settings_json(db, c.org_id); }));
+  return Response::json(s.store.read([&](Db& db) { return settings_json(db, c.org_id); }));
 }
 
 Response patch_settings(Service& s, const Request& req) {
@@ -280,7 +280,7 @@ Response patch_settings(Service& s, const Request& req) {
   auto it = body.find("membersCanViewCompanyKb");
   if (it == body.end() || !it->is_boolean()) throw HttpError(400, "membersCanViewCompanyKb must be true or false");
   bool value = it->get<bool>();
-  Json result = s.store.write([&](sql::Connection& db) {
+  Json result = s.store.write([&](Db& db) {
     db.prepare("UPDATE orgs SET members_can_view_company_kb = ?1 WHERE id = ?2")
         .bind_all(value ? 1 : 0, c.org_id)
         .run();
@@ -338,7 +338,7 @@ struct OpenInvite {
 
 // The invite behind a token while it can still be used; otherwise the
 // page's refusal.
-std::variant<OpenInvite, Response> open_invite(sql::Connection& db, const std::string& token) {
+std::variant<OpenInvite, Response> open_invite(Db& db, const std::string& token) {
   auto stmt = db.prepare(fmt::format(
       "SELECT {}, o.name, o.segment FROM invites i JOIN orgs o ON o.id = i.org_id WHERE i.token_hash = ?1",
       "i.id, i.role, i.email, i.max_uses, i.used_count, i.expires_at, i.revoked_at, i.created_at, i.org_id"));
@@ -373,7 +373,7 @@ Response invite_form(const OpenInvite& open, const std::string& token, int statu
 
 Response show_invite(Service& s, const Request& req) {
   const std::string& token = req.params[0];
-  auto found = s.store.read([&](sql::Connection& db) { return open_invite(db, token); });
+  auto found = s.store.read([&](Db& db) { return open_invite(db, token); });
   if (auto* refusal = std::get_if<Response>(&found)) return std::move(*refusal);
   return invite_form(std::get<OpenInvite>(found), token);
 }
@@ -395,7 +395,7 @@ Response accept_invite(Service& s, const Request& req) {
     OpenInvite open;
     std::optional<Account> account;
   };
-  auto found = s.store.read([&](sql::Connection& db) -> std::variant<Found, Response> {
+  auto found = s.store.read([&](Db& db) -> std::variant<Found, Response> {
     auto open = open_invite(db, token);
     if (auto* refusal = std::get_if<Response>(&open)) return std::move(*refusal);
     Found f{std::get<OpenInvite>(std::move(open)), std::nullopt};
@@ -426,7 +426,7 @@ Response accept_invite(Service& s, const Request& req) {
   }
 
   const std::string now = rfc3339_now();
-  auto outcome = s.store.write([&](sql::Connection& db) -> std::variant<std::string, Response> {
+  auto outcome = s.store.write([&](Db& db) -> std::variant<std::string, Response> {
     // Uses and expiry are checked again inside the transaction that counts
     // the use, so two joins at once cannot pass a last use twice.
     auto open = open_invite(db, token);

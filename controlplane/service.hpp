@@ -13,6 +13,9 @@ struct Service {
   KdfParams kdf;
   bool test_mode = false;
   std::uint16_t port = 0;
+  // Where clients reach the service: "http://127.0.0.1:<port>", or the
+  // https address of a team listener.
+  std::string base_url;
   SignInLimiter sign_in_limiter;
   // The 32 bytes of master.key; every other secret is derived from it.
   std::string master_key;

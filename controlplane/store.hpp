@@ -6,16 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "db/sqlite.hpp"
+#include "db.hpp"
 
 namespace quenza::cp {
 
-// The service's own database (controlplane.db in its data directory) and a
-// few open connections shared by the request threads.
+// The service's database and a few open connections shared by the request
+// threads: controlplane.db in its data directory, or a PostgreSQL server
+// when given its URI. The organisation files stay in the data directory.
 class Store {
  public:
   // Creates the folder (mode 0700) and the database, and runs the migrations.
-  explicit Store(std::filesystem::path data_dir);
+  explicit Store(std::filesystem::path data_dir, std::string database_uri = {});
   ~Store();
 
   const std::filesystem::path& data_dir() const { return m_data_dir; }
@@ -28,27 +29,29 @@ class Store {
     Lease lease(*this);
     return f(*lease.connection);
   }
-  // Runs `f(connection)` as one write transaction (BEGIN IMMEDIATE, so two
-  // writers queue instead of failing on upgrade).
+  // Runs `f(connection)` as one write transaction; writers queue.
   template <class F>
   auto write(F&& f) {
     Lease lease(*this);
-    return lease.connection->transaction([&] { return f(*lease.connection); }, true);
+    return lease.connection->write([&] { return f(*lease.connection); });
   }
+  Dialect dialect() const { return m_dialect; }
 
  private:
   struct Lease {
     explicit Lease(Store& s);
     ~Lease();
     Store& store;
-    std::unique_ptr<sql::Connection> connection;
+    std::unique_ptr<Db> connection;
   };
-  std::unique_ptr<sql::Connection> open() const;
+  std::unique_ptr<Db> open() const;
 
   std::filesystem::path m_data_dir;
   std::filesystem::path m_db_path;
+  std::string m_database_uri;
+  Dialect m_dialect = Dialect::sqlite;
   std::mutex m_mutex;
-  std::vector<std::unique_ptr<sql::Connection>> m_idle;
+  std::vector<std::unique_ptr<Db>> m_idle;
 };
 
 // True when `e` is a UNIQUE or PRIMARY KEY violation.

@@ -43,7 +43,7 @@ std::string json_text(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-std::string mode_of(sql::Connection& db, const std::string& org_id) {
+std::string mode_of(Db& db, const std::string& org_id) {
   auto stmt = db.prepare("SELECT vault_mode FROM orgs WHERE id = ?1");
   stmt.bind(1, org_id);
   if (!stmt.step()) throw HttpError(404, "Organisation not found");
@@ -52,7 +52,7 @@ std::string mode_of(sql::Connection& db, const std::string& org_id) {
 
 // Admins and teachers manage the vault; so does the one member of a
 // personal organisation, which is theirs alone.
-void require_vault_manager(sql::Connection& db, const Caller& c) {
+void require_vault_manager(Db& db, const Caller& c) {
   if (is_admin_role(c.role)) return;
   auto stmt = db.prepare(
       "SELECT o.segment = 'personal' AND (SELECT count(*) FROM memberships m WHERE m.org_id = o.id) = 1 "
@@ -63,14 +63,14 @@ void require_vault_manager(sql::Connection& db, const Caller& c) {
 
 Response get_vault(Service& s, const Request& req) {
   const Caller& c = req.who();
-  std::string mode = s.store.read([&](sql::Connection& db) { return mode_of(db, c.org_id); });
+  std::string mode = s.store.read([&](Db& db) { return mode_of(db, c.org_id); });
   return Response::json(Json{{"vault", Json{{"mode", mode}}}});
 }
 
 Response patch_vault(Service& s, const Request& req) {
   const Caller& c = req.who();
   std::string mode = json_text(req.json_body(), "mode");
-  std::string stored = s.store.write([&](sql::Connection& db) {
+  std::string stored = s.store.write([&](Db& db) {
     require_vault_manager(db, c);
     if (mode != "local" && mode != "secured") throw HttpError(400, "Unknown storage mode");
     db.prepare("UPDATE orgs SET vault_mode = ?1 WHERE id = ?2").bind_all(mode, c.org_id).run();
@@ -83,7 +83,7 @@ Response files_status(Service& s, const Request&) {
   return Response::json(Json{{"configured", s.vault_configured}});
 }
 
-Json file_json(const sql::Statement& st) {
+Json file_json(const Query& st) {
   return Json{{"id", st.text_or(0)},          {"projectId", st.text_or(1)},  {"filename", st.text_or(2)},
               {"contentType", st.text_or(3)}, {"sourceLabel", st.text_or(4)}, {"byteSize", st.get_int(5).value_or(0)},
               {"createdAt", st.text_or(6)}};
@@ -91,7 +91,7 @@ Json file_json(const sql::Statement& st) {
 
 Response list_files(Service& s, const Request& req) {
   const Caller& c = req.who();
-  Json files = s.store.read([&](sql::Connection& db) {
+  Json files = s.store.read([&](Db& db) {
     Json list = Json::array();
     auto stmt = db.prepare(
         "SELECT id, project_id, filename, content_type, source_label, byte_size, created_at FROM vault_files "
@@ -137,7 +137,7 @@ Response store_upload(Service& s, const Caller& c, Upload up) {
   if (up.project_id.empty()) throw HttpError(400, "projectId is required");
   if (up.content.size() > kMaxVaultFileBytes) throw HttpError(413, up.filename + " is larger than 25 MB");
 
-  s.store.read([&](sql::Connection& db) {
+  s.store.read([&](Db& db) {
     if (mode_of(db, c.org_id) != "secured") throw HttpError(409, "Cloud vault is off for this organisation");
   });
   const std::string id = uuid_v4();
@@ -147,7 +147,7 @@ Response store_upload(Service& s, const Caller& c, Upload up) {
   std::optional<std::string> replaced;
   Json file;
   try {
-    file = s.store.write([&](sql::Connection& db) {
+    file = s.store.write([&](Db& db) {
       // The same name in the same project replaces the older copy.
       auto old = db.prepare("SELECT id FROM vault_files WHERE org_id = ?1 AND project_id = ?2 AND filename = ?3");
       old.bind_all(c.org_id, up.project_id, up.filename);
@@ -206,7 +206,7 @@ Response upload_binary(Service& s, const Request& req) {
 Response delete_file(Service& s, const Request& req) {
   const Caller& c = req.who();
   const std::string& id = req.params[0];
-  s.store.write([&](sql::Connection& db) {
+  s.store.write([&](Db& db) {
     auto stmt = db.prepare("SELECT 1 FROM vault_files WHERE id = ?1 AND org_id = ?2");
     stmt.bind_all(id, c.org_id);
     if (!stmt.step()) throw HttpError(404, "File not found");

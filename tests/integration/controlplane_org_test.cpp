@@ -186,11 +186,8 @@ TEST(ControlPlaneOrg, InvitesJoinWithinTheirUsesExpiryAndAddress) {
 
   std::string expired = o.invite({{"role", "member"}, {"maxUses", 3}});
   std::string revoked_token = o.invite({{"role", "member"}, {"maxUses", 3}});
-  {
-    auto db = sql::Connection::open(o.cp.data_dir() / "controlplane.db");
-    db.exec("UPDATE invites SET expires_at = 1000 WHERE max_uses = 3 AND email IS NULL AND rowid = "
-            "(SELECT min(rowid) FROM invites WHERE max_uses = 3 AND email IS NULL)");
-  }
+  o.cp.sql("UPDATE invites SET expires_at = 1000 WHERE max_uses = 3 AND email IS NULL AND rowid = "
+           "(SELECT min(rowid) FROM invites WHERE max_uses = 3 AND email IS NULL)");
   Json newest = o.call("GET", "/org/invites")["invites"][0];
   o.call("DELETE", "/org/invites/" + newest["id"].get<std::string>());
   EXPECT_TRUE(o.call("GET", "/org/invites")["invites"][0].contains("revokedAt"));

@@ -219,12 +219,9 @@ TEST(ControlPlane, ErasureRemovesTheAccountAndItsSoleMemberOrganisation) {
   expect_error(cp.request("POST", "/auth/login", login), 401, "Invalid email or password");
   EXPECT_FALSE(std::filesystem::exists(org_dir));
 
-  auto db = sql::Connection::open(cp.data_dir() / "controlplane.db");
   for (const char* table : {"users", "orgs", "memberships", "tokens"}) {
     SCOPED_TRACE(table);
-    auto count = db.prepare(std::string("SELECT count(*) FROM ") + table);
-    ASSERT_TRUE(count.step());
-    EXPECT_EQ(count.get_int(0), 0);
+    EXPECT_EQ(cp.sql(std::string("SELECT count(*) FROM ") + table), 0);
   }
 }
 
@@ -367,11 +364,20 @@ TEST(ControlPlane, TokensSurviveARestartAndNoSecretIsStoredInTheClear) {
   auto me = cp.request("GET", "/me", std::nullopt, token);
   ASSERT_EQ(me.status, 200) << me.body;
   EXPECT_EQ(json_of(me)["user"]["email"], "stays@example.com");
-  std::string stored = read_db_files(data);
-  EXPECT_NE(stored.find("stays@example.com"), std::string::npos);
-  EXPECT_EQ(stored.find("correct horse"), std::string::npos);
-  EXPECT_EQ(stored.find(token), std::string::npos);
-  EXPECT_NE(stored.find("scrypt$10$8$1$"), std::string::npos);
+  if (cp.on_postgres()) {
+    // The server's files are its own: the rows are read instead.
+    EXPECT_EQ(cp.sql("SELECT count(*) FROM users WHERE email = 'stays@example.com' AND "
+                     "password_hash LIKE 'scrypt$10$8$1$%' AND password_hash NOT LIKE '%correct horse%'"),
+              1);
+    EXPECT_EQ(cp.sql("SELECT count(*) FROM tokens WHERE token_hash = '" + token + "'"), 0);
+    EXPECT_EQ(cp.sql("SELECT count(*) FROM tokens"), 1);
+  } else {
+    std::string stored = read_db_files(data);
+    EXPECT_NE(stored.find("stays@example.com"), std::string::npos);
+    EXPECT_EQ(stored.find("correct horse"), std::string::npos);
+    EXPECT_EQ(stored.find(token), std::string::npos);
+    EXPECT_NE(stored.find("scrypt$10$8$1$"), std::string::npos);
+  }
   // The log names paths and statuses only.
   std::string log = cp.child().stderr_text();
   EXPECT_EQ(log.find(token), std::string::npos);

@@ -1,15 +1,19 @@
 #include "support/controlplane_process.hpp"
 #include "test_paths.hpp"
 
+#include <functional>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "db/sqlite.hpp"
+#include "support/postgres_env.hpp"
 
 namespace quenza::testing {
 
 namespace {
 
-constexpr std::string_view kReadyPrefix = "Quenza control plane is running at http://127.0.0.1:";
+constexpr std::string_view kReadyPrefix = "Quenza control plane is running at ";
 
 }  // namespace
 
@@ -20,7 +24,12 @@ ControlPlaneProcess::ControlPlaneProcess(ControlPlaneOptions options) {
   child.argv = {QUENZA_CONTROLPLANE_BINARY, "--port", "0", "--data-dir", m_data_dir.string(),
                 "--kdf-log-n", "10"};
   child.argv.insert(child.argv.end(), options.args.begin(), options.args.end());
+  if (testing_postgres_store()) {
+    auto name = fmt::format("cp_{:016x}", std::hash<std::string>{}(m_data_dir.string()));
+    m_database_uri = test_postgres_database(name);
+  }
   child.env = {"QUENZA_CP_TEST=" + std::string(options.test_mode ? "1" : ""),
+               "QUENZA_CP_DATABASE=" + m_database_uri,
                "HOME=" + m_temp->path().string(), "QUENZA_LOG=info"};
   child.stderr_file = m_temp->path() / "controlplane-stderr.log";
   m_child = std::make_unique<ChildProcess>(std::move(child));
@@ -30,10 +39,18 @@ ControlPlaneProcess::ControlPlaneProcess(ControlPlaneOptions options) {
     throw std::runtime_error("the control plane printed no ready line; stdout: " +
                              m_child->stdout_text() + "\nstderr: " + m_child->stderr_text());
   }
-  m_port = static_cast<std::uint16_t>(std::stoi(line->substr(kReadyPrefix.size())));
+  m_port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
 }
 
 ControlPlaneProcess::~ControlPlaneProcess() { m_child->stop(); }
+
+std::optional<std::int64_t> ControlPlaneProcess::sql(const std::string& statement) const {
+  if (on_postgres()) return postgres_exec(m_database_uri, statement);
+  auto db = sql::Connection::open(m_data_dir / "controlplane.db");
+  auto stmt = db.prepare(statement);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.get_int(0);
+}
 
 std::string ControlPlaneProcess::base_url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
 

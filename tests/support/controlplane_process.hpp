@@ -21,7 +21,9 @@ struct ControlPlaneOptions {
 };
 
 // The real quenza-controlplane on a free loopback port; the constructor
-// waits for its ready line.
+// waits for its ready line. Its store is SQLite, or a database of its own
+// on the tests' PostgreSQL server when the run tests that store (one
+// database per data folder, so a restart on the same data finds it).
 class ControlPlaneProcess {
  public:
   explicit ControlPlaneProcess(ControlPlaneOptions options = {});
@@ -31,6 +33,11 @@ class ControlPlaneProcess {
   std::string base_url() const;
   const std::filesystem::path& data_dir() const { return m_data_dir; }
   ChildProcess& child() { return *m_child; }
+  // True when the service keeps its data in the tests' PostgreSQL server.
+  bool on_postgres() const { return !m_database_uri.empty(); }
+  // Runs `statement` on the service's database, whichever store it is; the
+  // first column of the first row when that is a number.
+  std::optional<std::int64_t> sql(const std::string& statement) const;
 
   // One request on a fresh connection (Host 127.0.0.1:<port>); `token`
   // adds the bearer header, a JSON body is sent as application/json.
@@ -44,6 +51,7 @@ class ControlPlaneProcess {
  private:
   std::unique_ptr<TempDir> m_temp;
   std::filesystem::path m_data_dir;
+  std::string m_database_uri;
   std::unique_ptr<ChildProcess> m_child;
   std::uint16_t m_port = 0;
 };
