@@ -21,6 +21,7 @@
 #include "retrieval/lexical.hpp"
 #include "retrieval/qa_cache.hpp"
 #include "retrieval/rag.hpp"
+#include "retrieval/rank_index.hpp"
 #include "retrieval/ranking.hpp"
 #include "retrieval/recent.hpp"
 #include "support/async.hpp"
@@ -285,6 +286,7 @@ const std::vector<std::string>& stored_vector_variants() {
 struct StoredProject {
   explicit StoredProject(std::size_t chunks) : words(make_project(chunks)) {
     env.app().manage(std::make_shared<RecentImportsState>());
+    env.app().manage(std::make_shared<RetrievalIndexState>());
     env.add_project("p1");
     const auto& vectors = stored_vector_variants();
     env.exec("BEGIN");
@@ -476,6 +478,165 @@ void BM_StageSelectAndFormat(benchmark::State& state) {
     benchmark::DoNotOptimize(ranking::select_and_render(q, hits, p.rows, {}, 8, 48000, 0.01, false, false));
 }
 BENCHMARK(BM_StageSelectAndFormat)->Arg(20000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+
+// ---- full scan, in-memory index and SQLite FTS5 over one corpus ----------------------
+
+constexpr std::size_t kLargeProject = 45000;
+constexpr std::size_t kTopK = 12;
+
+// 200 questions over the corpus's words: three exact words, three with a
+// typo, two with a plural, and a pasted paragraph of 20 words; common and
+// rare words mixed.
+const std::vector<std::string>& large_questions() {
+  static const std::vector<std::string> questions = [] {
+    const auto& v = stored_project(kLargeProject).words.vocabulary;
+    std::mt19937 rng(11);
+    auto any = [&] { return v[rng() % 2 == 0 ? rng() % 200 : rng() % v.size()]; };
+    std::vector<std::string> out;
+    for (int i = 0; i < 200; ++i) {
+      std::string q;
+      switch (i % 4) {
+        case 0: q = "how does " + any() + " relate to " + any() + " and " + any(); break;
+        case 1: {
+          std::string a = any(), b = any(), c = any();
+          a[1] = 'x';
+          b[2] = 'y';
+          c.pop_back();
+          q = "what about " + a + " " + b + " " + c;
+          break;
+        }
+        case 2: q = any() + "s with " + any(); break;
+        default:
+          for (int w = 0; w < 20; ++w) q += any() + " ";
+      }
+      out.push_back(std::move(q));
+    }
+    return out;
+  }();
+  return questions;
+}
+
+// The chunk texts in an FTS5 table of the same database, built once.
+void ensure_fts(StoredProject& p) {
+  static bool built = false;
+  if (built) return;
+  p.env.exec("CREATE VIRTUAL TABLE IF NOT EXISTS fts_chunks USING fts5(source_path, heading, content)");
+  p.env.exec(
+      "INSERT INTO fts_chunks(rowid, source_path, heading, content) "
+      "SELECT rowid, source_path, coalesce(heading, ''), content FROM rag_chunks WHERE project_id = 'p1'");
+  built = true;
+}
+
+// The question's content words, each quoted, any of them.
+std::string fts_match(const std::string& question) {
+  std::string match;
+  for (const std::string& t : rag::tokenize(question)) {
+    if (rag::is_rag_stopword(t)) continue;
+    if (!match.empty()) match += " OR ";
+    match += "\"" + t + "\"";
+  }
+  return match;
+}
+
+// One question per iteration, p50 and p95 over them: the full scan (arg 0:
+// read every row, then score every row), the index (arg 1: fingerprint,
+// kept index, score the rows that can matter), the kept index alone
+// (arg 2, no fingerprint), and FTS5 BM25 top 12 with the rows' texts
+// (arg 3). Lexical ranking only, top 12.
+void BM_RetrievalAtScale(benchmark::State& state) {
+  StoredProject& p = stored_project(kLargeProject);
+  const int mode = static_cast<int>(state.range(0));
+  const auto& questions = large_questions();
+  {
+    auto& recent = p.env.app().state<RecentImportsState>();
+    std::lock_guard lock(recent.mutex);
+    recent.by_project.clear();
+  }
+  p.env.set_setting("openai_api_key", std::nullopt);
+  if (mode == 3) ensure_fts(p);
+  std::shared_ptr<const ProjectRankIndex> kept;
+  if (mode == 1 || mode == 2) kept = run_sync(project_rank_index(p.env.app(), p.pool, "p1", false));
+  std::optional<sql::Statement> fts;
+  if (mode == 3)
+    fts.emplace(p.env.db().prepare("SELECT rowid, source_path, heading, content FROM fts_chunks "
+                                   "WHERE fts_chunks MATCH $1 ORDER BY rank LIMIT 12"));
+  std::vector<double> ms;
+  std::size_t next = 0, selected = 0;
+  for (auto _ : state) {
+    const std::string& q = questions[next++ % questions.size()];
+    auto start = std::chrono::steady_clock::now();
+    switch (mode) {
+      case 0: {
+        auto rows = run_sync(fetch_project_chunks(p.pool, "p1"));
+        auto r = run_sync(score_and_format(p.env.app(), "p1", q, std::move(rows), kTopK, 48000, 0.01, true, false, false));
+        selected += r.citations.size();
+        break;
+      }
+      case 1:
+      case 2: {
+        std::shared_ptr<const ranking::ChunkSource> chunks =
+            mode == 1 ? run_sync(project_rank_index(p.env.app(), p.pool, "p1", false)) : kept;
+        auto r = run_sync(rank_chunks(p.env.app(), "p1", q, std::move(chunks), kTopK, 48000, 0.01, true, false, false));
+        selected += r.citations.size();
+        break;
+      }
+      default: {
+        fts->reset();
+        const std::string match = fts_match(q);
+        fts->bind(1, match);
+        std::size_t bytes = 0;
+        while (fts->step()) bytes += fts->text_or(3).size(), ++selected;
+        benchmark::DoNotOptimize(bytes);
+      }
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  percentiles(state, ms);
+  state.counters["hits_per_question"] = static_cast<double>(selected) / static_cast<double>(ms.size());
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0) state.counters["load_avg_1min"] = load[0];
+}
+BENCHMARK(BM_RetrievalAtScale)
+    ->ArgName("full0_index1_kept2_fts3")
+    ->Arg(0)->Iterations(6)
+    ->Arg(1)->Iterations(200)
+    ->Arg(2)->Iterations(200)
+    ->Arg(3)->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+// Building the index of the corpus from its rows (read once), its size
+// beside the chunk texts and the vectors as 32-bit floats, and the
+// fingerprint read that every question pays.
+void BM_RankIndexBuild(benchmark::State& state) {
+  StoredProject& p = stored_project(kLargeProject);
+  std::size_t bytes = 0;
+  double text = 0, floats = 0;
+  for (const auto& r : p.rows) {
+    text += static_cast<double>(r.source.size() + r.source_path.size() + r.heading.size() + r.content.size());
+    if (r.embedding_json) floats += static_cast<double>(kDimensions * sizeof(float));
+  }
+  for (auto _ : state) {
+    auto rows = p.rows;
+    auto start = std::chrono::steady_clock::now();
+    ProjectRankIndex index(std::move(rows));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    bytes = index.memory_bytes();
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  state.counters["index_MiB"] = static_cast<double>(bytes) / kMiB;
+  state.counters["text_MiB"] = text / kMiB;
+  state.counters["vectors_MiB"] = floats / kMiB;
+  state.counters["ratio"] = static_cast<double>(bytes) / (text + floats);
+  std::vector<double> ms;
+  for (int i = 0; i < 20; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(run_sync(knowledge_fingerprint(p.env.app(), "p1")));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["fingerprint_p50_ms"] = ms[ms.size() / 2];
+}
+BENCHMARK(BM_RankIndexBuild)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // ---- the Q&A cache lookup ----------------------------------------------------------
 

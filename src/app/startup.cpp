@@ -31,6 +31,7 @@
 #include "workspace/projects.hpp"
 #include "retrieval/code_index.hpp"
 #include "retrieval/rag.hpp"
+#include "retrieval/rank_index.hpp"
 #include "voice/realtime.hpp"
 #include "voice/speech.hpp"
 #include "shell/app.hpp"
@@ -254,6 +255,7 @@ int start_application(const StartOptions& options) {
   app.manage(std::make_shared<AnalysisState>());
   app.manage(std::make_shared<SpeechState>());
   app.manage(std::make_shared<RecentImportsState>());
+  app.manage(std::make_shared<RetrievalIndexState>());
   app.manage(std::make_shared<RealtimeState>());
   app.manage(std::make_shared<ActiveOrgState>());
 

@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
+#include "retrieval/rank_index.hpp"
 #include "retrieval/recent.hpp"
 #include "shell/app.hpp"
 #include "util/file.hpp"
@@ -121,14 +122,15 @@ Task<RagRetrieval> file_fallback(App& app, std::string project_id, std::string l
 Task<RagRetrieval> retrieve_rag_context(App& app, std::string project_id, std::string question) {
   DbPool pool = co_await get_pool(app);
   auto id = project_id;
-  std::vector<RagChunkRow> rows = co_await fetch_or_build_project_chunks(app, pool, std::move(id));
-  if (rows.empty()) co_return RagRetrieval{};
+  std::shared_ptr<const ProjectRankIndex> index = co_await project_rank_index(app, pool, std::move(id), true);
+  if (index->rows().empty()) co_return RagRetrieval{};
   ContextBudgets budgets = co_await load_context_budgets(app);
   const bool light = is_light_rag_query(question);
   const std::size_t hits = light ? budgets.top_k_light : budgets.top_k;
   const std::size_t chars = light ? budgets.rag_light_chars : budgets.rag_chars;
-  co_return co_await score_and_format(app, std::move(project_id), std::move(question), std::move(rows), hits,
-                                      chars, kMinScore, light, false, false);
+  std::shared_ptr<const ranking::ChunkSource> chunks = std::move(index);
+  co_return co_await rank_chunks(app, std::move(project_id), std::move(question), std::move(chunks), hits, chars,
+                                 kMinScore, light, false, false);
 }
 
 Task<RagRetrieval> load_memory_context(App& app, std::string project_id, std::string question) {

@@ -1,4 +1,5 @@
 #include "retrieval/chunks.hpp"
+#include "retrieval/rank_index.hpp"
 
 #include <sqlite3.h>
 
@@ -194,6 +195,7 @@ Task<std::int64_t> insert_chunk_drafts(App& app, std::string project_id,
       }
     };
     co_await pool.with(std::move(insert));
+    note_project_chunks_changed(app, project_id);
   }
   co_return stored;
 }
@@ -207,6 +209,7 @@ Task<std::int64_t> upsert_chunks(App& app, std::string project_id, std::string s
         .run();
   };
   co_await pool.with(std::move(remove));
+  note_project_chunks_changed(app, project_id);
   co_return co_await insert_chunk_drafts(app, std::move(project_id), std::move(drafts), embed);
 }
 

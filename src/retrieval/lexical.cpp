@@ -31,53 +31,7 @@ constexpr double kB = 0.75;
 constexpr double kAverageLength = 400.0;
 constexpr double kRarityFloor = 0.1;
 
-constexpr std::size_t kLooseMin = 5;
-constexpr std::size_t kLooseMax = 32;
-constexpr std::size_t kLooseLengthGap = 2;
 
-bool is_ascii_token_byte(unsigned char b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
-}
-
-// Calls fn(token) for every token of the text; the views die with the call.
-// ASCII bytes are classified directly, other characters through ICU.
-template <class F>
-void for_each_token(std::string_view text, F&& fn) {
-  const std::string lowered = text::to_lower(text);
-  const std::string_view s = lowered;
-  constexpr std::size_t kNone = std::string_view::npos;
-  std::size_t run = kNone;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    const auto b = static_cast<unsigned char>(s[pos]);
-    bool inside;
-    if (b < 0x80) {
-      inside = is_ascii_token_byte(b);
-      ++pos;
-    } else {
-      inside = text::is_alnum(text::next_char(s, pos));
-    }
-    if (inside) {
-      if (run == kNone) run = start;
-    } else if (run != kNone) {
-      if (start - run >= 2) fn(s.substr(run, start - run));
-      run = kNone;
-    }
-  }
-  if (run != kNone && s.size() - run >= 2) fn(s.substr(run));
-}
-
-std::string_view drop_final_s(std::string_view t) {
-  if (t.size() > 3 && t.back() == 's') t.remove_suffix(1);
-  return t;
-}
-
-double term_score(std::uint32_t count, std::size_t length, double norm) {
-  const double f = count;
-  const double rarity = std::log((static_cast<double>(length) + 1.0) / (f + 0.5));
-  return (f * 2.2) / (f + norm) * std::max(rarity, kRarityFloor);
-}
 
 // Lower-cased, backslashes turned into slashes.
 std::string normalized_path(std::string_view path) {
@@ -96,6 +50,16 @@ double word_part(std::size_t k) {
 }
 
 }  // namespace
+
+double length_norm(std::size_t length) {
+  return kK1 * (1.0 - kB + kB * static_cast<double>(length) / kAverageLength);
+}
+
+double term_score(std::uint32_t count, std::size_t length, double norm) {
+  const double f = count;
+  const double rarity = std::log((static_cast<double>(length) + 1.0) / (f + 0.5));
+  return (f * 2.2) / (f + norm) * std::max(rarity, kRarityFloor);
+}
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
@@ -193,7 +157,7 @@ double LexicalScorer::score(std::string_view text) {
     if (w->exact_slot >= 0) m_exact[static_cast<std::size_t>(w->exact_slot)] = w->count;
     for (std::uint32_t slot : w->loose_slots) m_fuzzy[slot] = std::max(m_fuzzy[slot], w->count);
   }
-  const double norm = kK1 * (1.0 - kB + kB * static_cast<double>(length) / kAverageLength);
+  const double norm = length_norm(length);
   // Summed over the distinct question tokens in order of first occurrence:
   // the order fixes the floating-point result.
   double total = 0.0;
@@ -212,10 +176,25 @@ bool LexicalScorer::any_loose_match(std::string_view text) {
   return found;
 }
 
-double LexicalScorer::path_name_boost(std::string_view source_path) {
+std::string path_words(std::string_view source_path) {
   std::string words = normalized_path(source_path);
   for (char& c : words)
     if (c == '-' || c == '.' || c == '/' || c == '_') c = ' ';
+  return words;
+}
+
+std::string project_slug_words(std::string_view source_path) {
+  constexpr std::string_view kPrefix = "projects/";
+  const std::string path = normalized_path(source_path);
+  if (path.size() <= 8 || !path.starts_with(kPrefix)) return {};
+  std::string slug = path.substr(kPrefix.size(), path.find('/', kPrefix.size()) - kPrefix.size());
+  for (char& c : slug)
+    if (c == '-' || c == '_') c = ' ';
+  return slug;
+}
+
+double LexicalScorer::path_name_boost(std::string_view source_path) {
+  const std::string words = path_words(source_path);
   std::vector<bool> named(m_distinct.size(), false);
   bool any_token = false;
   for_each_token(words, [&](std::string_view token) {
@@ -229,13 +208,8 @@ double LexicalScorer::path_name_boost(std::string_view source_path) {
 }
 
 double LexicalScorer::project_slug_boost(std::string_view source_path) {
-  constexpr std::string_view kPrefix = "projects/";
-  const std::string path = normalized_path(source_path);
-  if (path.size() <= 8 || !path.starts_with(kPrefix)) return 0.0;
-  std::string slug = path.substr(kPrefix.size(), path.find('/', kPrefix.size()) - kPrefix.size());
+  const std::string slug = project_slug_words(source_path);
   if (slug.empty()) return 0.0;
-  for (char& c : slug)
-    if (c == '-' || c == '_') c = ' ';
   std::vector<std::string> slug_tokens;
   for_each_token(slug, [&](std::string_view token) {
     if (token.size() > 2 &&

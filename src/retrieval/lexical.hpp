@@ -6,11 +6,59 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/text.hpp"
+
 // Lexical relevance of stored chunks for a question: the retrieval
 // tokenizer, a BM25-like term score with a fuzzy fallback for plurals and
 // small typos, and boosts for chunks whose path or project folder the
 // question names. Pure functions; nothing here can fail.
 namespace quenza::rag {
+
+// The byte lengths between which two tokens can be one edit or two apart
+// and still count as the same word, and the largest difference of lengths.
+inline constexpr std::size_t kLooseMin = 5;
+inline constexpr std::size_t kLooseMax = 32;
+inline constexpr std::size_t kLooseLengthGap = 2;
+
+inline bool is_ascii_token_byte(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+}
+
+// Calls fn(token) for every token of the text; the views die with the call.
+// ASCII bytes are classified directly, other characters through ICU.
+template <class F>
+void for_each_token(std::string_view text, F&& fn) {
+  const std::string lowered = text::to_lower(text);
+  const std::string_view s = lowered;
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t run = kNone;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    const auto b = static_cast<unsigned char>(s[pos]);
+    bool inside;
+    if (b < 0x80) {
+      inside = is_ascii_token_byte(b);
+      ++pos;
+    } else {
+      inside = text::is_alnum(text::next_char(s, pos));
+    }
+    if (inside) {
+      if (run == kNone) run = start;
+    } else if (run != kNone) {
+      if (start - run >= 2) fn(s.substr(run, start - run));
+      run = kNone;
+    }
+  }
+  if (run != kNone && s.size() - run >= 2) fn(s.substr(run));
+}
+
+// The token without one final "s" when it is over 3 bytes: two tokens with
+// the same stem are loosely equal.
+inline std::string_view drop_final_s(std::string_view t) {
+  if (t.size() > 3 && t.back() == 's') t.remove_suffix(1);
+  return t;
+}
 
 // Lower-cased runs of Alphabetic, Numeric or "_" characters that are at
 // least two bytes long, in text order, duplicates kept.
@@ -25,6 +73,13 @@ bool is_rag_stopword(std::string_view token);
 // the shorter one is over 7 bytes.
 bool tokens_loosely_equal(std::string_view a, std::string_view b);
 
+// The BM25 length normalisation of a text of `length` tokens.
+double length_norm(std::size_t length);
+
+// One question token's share of the term score: it occurs `count` times
+// (exactly or loosely) in a text of `length` tokens.
+double term_score(std::uint32_t count, std::size_t length, double norm);
+
 // The term score of a text for the question's tokens (0 or more).
 double lexical_score(const std::vector<std::string>& query_tokens, std::string_view text);
 
@@ -36,6 +91,14 @@ double path_name_boost(const std::vector<std::string>& query_tokens, std::string
 // question names.
 double project_slug_boost(const std::vector<std::string>& query_tokens,
                           std::string_view source_path);
+
+// The text whose tokens are the path's words for `path_name_boost`: the
+// path lower-cased with '\\', '-', '.', '/' and '_' as spaces.
+std::string path_words(std::string_view source_path);
+
+// The text whose tokens (over 2 bytes) are the slug words of a path under
+// projects/<slug>/, '-' and '_' as spaces; empty for other paths.
+std::string project_slug_words(std::string_view source_path);
 
 // The scores above for one question over many texts. Each distinct token
 // met is compared with the question's tokens once and remembered, so

@@ -151,13 +151,10 @@ std::vector<Scored> lexical_pass(const Question& question, const std::vector<Rag
                  .emplace(row.source_path,
                           PathFacts{scorer.path_name_boost(row.source_path), matches_recent(row.source_path, recent)})
                  .first;
-    double score = scorer.score(joined) + path->second.boost;
     auto named = headings.find(row.heading);
     if (named == headings.end()) named = headings.emplace(row.heading, scorer.any_loose_match(row.heading)).first;
-    if (named->second) score *= kHeadingFactor;
-    if (row.source == "code") score *= kCodeFactor;
-    if (path->second.recent) score += question.followup ? kFollowupBonus : kRecentBonus;
-    hits.push_back({i, score});
+    hits.push_back({i, row_score(scorer.score(joined) + path->second.boost, named->second, row.source == "code",
+                                 path->second.recent, question.followup)});
   }
   return hits;
 }
@@ -205,7 +202,15 @@ double blend(double lexical, double similarity) {
   return lexical >= kStrongLexical ? lexical + 2.0 * similarity : 0.55 * lexical + 0.45 * similarity;
 }
 
-double cosine(const Embedding& a, const Embedding& b) {
+double row_score(double lexical_and_path, bool heading_named, bool code, bool recent, bool followup) {
+  double score = lexical_and_path;
+  if (heading_named) score *= kHeadingFactor;
+  if (code) score *= kCodeFactor;
+  if (recent) score += followup ? kFollowupBonus : kRecentBonus;
+  return score;
+}
+
+double cosine(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size() || a.empty()) return 0.0;
   double dot = 0.0, na = 0.0, nb = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -250,42 +255,51 @@ RagRetrieval select_and_render(const Question& question, const std::vector<Score
 
 }  // namespace ranking
 
-Task<RagRetrieval> score_and_format(App& app, std::string project_id, std::string query,
-                                    std::vector<RagChunkRow> rows, std::size_t max_hits, std::size_t max_chars,
-                                    double min_score, bool skip_embeddings, bool fill_from_first_rows,
-                                    bool require_query_term) {
+Task<RagRetrieval> rank_chunks(App& app, std::string project_id, std::string query,
+                               std::shared_ptr<const ranking::ChunkSource> chunks, std::size_t max_hits,
+                               std::size_t max_chars, double min_score, bool skip_embeddings,
+                               bool fill_from_first_rows, bool require_query_term) {
   std::vector<std::string> recent = co_await recent_or_latest_paths(app, std::move(project_id));
   const bool followup = !recent.empty() && is_referential_followup(query);
   ranking::Question question = ranking::prepare_question(query, recent, followup);
   if (question.content_tokens.empty()) co_return RagRetrieval{};
 
-  auto score_rows = [&] { return ranking::lexical_pass(question, rows, recent); };
+  std::optional<std::string> key;
+  if (!skip_embeddings) key = co_await openai_key(app);
+  const bool with_vectors = key.has_value();
+  auto score_rows = [&] { return chunks->lexical_hits(question, recent, min_score, with_vectors); };
   std::vector<ranking::Scored> hits = co_await run_blocking(std::move(score_rows));
 
-  if (!skip_embeddings) {
-    std::optional<std::string> key = co_await openai_key(app);
-    if (key) {
-      ranking::sort_by_score(hits);
-      std::vector<Embedding> vectors;
-      try {
-        std::vector<std::string> texts{question.search_text};
-        vectors = co_await embed_texts(std::move(*key), std::move(texts));
-      } catch (const std::exception&) {
-        // No re-rank: the lexical order stands.
-      }
-      if (!vectors.empty()) {
-        auto blend_all = [&] { ranking::rerank(hits, ranking::similarities(rows, vectors.front())); };
-        co_await run_blocking(std::move(blend_all));
-      }
+  if (key) {
+    ranking::sort_by_score(hits);
+    std::vector<Embedding> vectors;
+    try {
+      std::vector<std::string> texts{question.search_text};
+      vectors = co_await embed_texts(std::move(*key), std::move(texts));
+    } catch (const std::exception&) {
+      // No re-rank: the lexical order stands.
+    }
+    if (!vectors.empty()) {
+      auto blend_all = [&] { ranking::rerank(hits, chunks->row_similarities(vectors.front())); };
+      co_await run_blocking(std::move(blend_all));
     }
   }
 
   auto finish = [&] {
     ranking::sort_by_score(hits);
-    return ranking::select_and_render(question, hits, rows, recent, max_hits, max_chars, min_score,
+    return ranking::select_and_render(question, hits, chunks->rows(), recent, max_hits, max_chars, min_score,
                                       fill_from_first_rows, require_query_term);
   };
   co_return co_await run_blocking(std::move(finish));
+}
+
+Task<RagRetrieval> score_and_format(App& app, std::string project_id, std::string query,
+                                    std::vector<RagChunkRow> rows, std::size_t max_hits, std::size_t max_chars,
+                                    double min_score, bool skip_embeddings, bool fill_from_first_rows,
+                                    bool require_query_term) {
+  std::shared_ptr<const ranking::ChunkSource> chunks = std::make_shared<const ranking::RowScan>(std::move(rows));
+  co_return co_await rank_chunks(app, std::move(project_id), std::move(query), std::move(chunks), max_hits,
+                                 max_chars, min_score, skip_embeddings, fill_from_first_rows, require_query_term);
 }
 
 Json citations_json(const std::vector<RagCitation>& citations) {

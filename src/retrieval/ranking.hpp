@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,7 +97,14 @@ void rerank(std::vector<Scored>& hits, const std::vector<std::optional<double>>&
 double blend(double lexical, double similarity);
 
 // Cosine similarity in doubles; 0 for different or zero lengths or a zero norm.
-double cosine(const Embedding& a, const Embedding& b);
+double cosine(std::span<const float> a, std::span<const float> b);
+inline double cosine(const Embedding& a, const Embedding& b) {
+  return cosine(std::span<const float>(a), std::span<const float>(b));
+}
+
+// A row's score from its lexical score plus path boost: the heading, code
+// and recent-file factors in that order.
+double row_score(double lexical_and_path, bool heading_named, bool code, bool recent, bool followup);
 
 // Stable, highest score first.
 void sort_by_score(std::vector<Scored>& hits);
@@ -107,6 +116,47 @@ RagRetrieval select_and_render(const Question& question, const std::vector<Score
                                std::size_t max_chars, double min_score, bool fill_from_first_rows,
                                bool require_query_term);
 
+// Where a ranking reads the project's chunks: the fetched rows themselves,
+// every row scored, or an index over them that scores only the rows that
+// can matter. Both give the same ranking.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  virtual const std::vector<RagChunkRow>& rows() const = 0;
+  // The lexical hits in row order. Rows left out must score exactly 0 and
+  // be unable to be selected: outside follow-up mode with a `min_score`
+  // above 0 a row of score 0 never is; in follow-up mode only recent files
+  // are; with `with_vectors` every row that has a vector must be kept, as
+  // the re-rank can raise it.
+  virtual std::vector<Scored> lexical_hits(const Question& question, const std::vector<std::string>& recent,
+                                           double min_score, bool with_vectors) const = 0;
+  // For each row, its similarity to `q` as `similarities` gives it.
+  virtual std::vector<std::optional<double>> row_similarities(const Embedding& q) const = 0;
+};
+
+// The fetched rows, every one scored on every question.
+class RowScan final : public ChunkSource {
+ public:
+  explicit RowScan(std::vector<RagChunkRow> rows) : m_rows(std::move(rows)) {}
+  const std::vector<RagChunkRow>& rows() const override { return m_rows; }
+  std::vector<Scored> lexical_hits(const Question& question, const std::vector<std::string>& recent, double,
+                                   bool) const override {
+    return lexical_pass(question, m_rows, recent);
+  }
+  std::vector<std::optional<double>> row_similarities(const Embedding& q) const override {
+    return similarities(m_rows, q);
+  }
+
+ private:
+  std::vector<RagChunkRow> m_rows;
+};
+
 }  // namespace ranking
+
+// `score_and_format` over any chunk source.
+Task<RagRetrieval> rank_chunks(App& app, std::string project_id, std::string query,
+                               std::shared_ptr<const ranking::ChunkSource> chunks, std::size_t max_hits,
+                               std::size_t max_chars, double min_score, bool skip_embeddings,
+                               bool fill_from_first_rows, bool require_query_term);
 
 }  // namespace quenza

@@ -7,6 +7,7 @@
 #include "chat/context_budget.hpp"
 #include "db/pool.hpp"
 #include "retrieval/chunks.hpp"
+#include "retrieval/rank_index.hpp"
 #include "retrieval/ranking.hpp"
 #include "shell/app.hpp"
 #include "util/text.hpp"
@@ -42,20 +43,21 @@ std::string_view cut_bytes(std::string_view s, std::size_t limit) {
 
 Task<std::optional<RagRetrieval>> retrieve(App& app, std::string project_id, std::string question) {
   std::optional<DbPool> pool;
-  std::vector<RagChunkRow> rows;
+  std::shared_ptr<const ProjectRankIndex> index;
   try {
     pool.emplace(co_await get_pool(app));
     std::string id = project_id;
-    rows = co_await fetch_project_chunks(*pool, std::move(id));
+    index = co_await project_rank_index(app, *pool, std::move(id), false);
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
-  if (rows.empty()) co_return RagRetrieval{};
+  if (index->rows().empty()) co_return RagRetrieval{};
   ContextBudgets budgets = co_await load_context_budgets(app);
   std::size_t hits = std::max<std::size_t>(6, budgets.top_k_light / 2);
   std::size_t chars = budgets.rag_voice_chars;
-  RagRetrieval retrieval = co_await score_and_format(app, std::move(project_id), std::move(question),
-                                                     std::move(rows), hits, chars, kMinScore, true, false, true);
+  std::shared_ptr<const ranking::ChunkSource> chunks = std::move(index);
+  RagRetrieval retrieval = co_await rank_chunks(app, std::move(project_id), std::move(question), std::move(chunks),
+                                                hits, chars, kMinScore, true, false, true);
   co_return retrieval;
 }
 

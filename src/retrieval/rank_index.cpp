@@ -1,0 +1,407 @@
+#include "retrieval/rank_index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <unordered_set>
+
+#include "retrieval/embeddings.hpp"
+#include "retrieval/qa_cache.hpp"
+#include "retrieval/rag.hpp"
+#include "shell/app.hpp"
+#include "util/hash.hpp"
+#include "util/keyed_lock.hpp"
+#include "util/text.hpp"
+
+namespace quenza {
+
+namespace {
+
+// One bit per character, from a hash of its code point. Two tokens within
+// k edits differ in at most k characters each way, so in at most k bits each
+// way: a cheap test before the edit distance.
+std::uint64_t char_mask(std::string_view token) {
+  std::uint64_t mask = 0;
+  for (std::size_t pos = 0; pos < token.size();) {
+    const std::uint64_t c = text::next_char(token, pos);
+    mask |= std::uint64_t{1} << ((c * 0x9E3779B97F4A7C15ull) >> 58);
+  }
+  return mask;
+}
+
+std::string_view after_last_slash(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+template <class Map>
+std::vector<std::uint32_t>& slot_in(Map& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(std::string(key), std::vector<std::uint32_t>{}).first;
+  return it->second;
+}
+
+void push_once(std::vector<std::uint32_t>& list, std::uint32_t value) {
+  if (list.empty() || list.back() != value) list.push_back(value);
+}
+
+}  // namespace
+
+ProjectRankIndex::ProjectRankIndex(std::vector<RagChunkRow> rows) : m_rows(std::move(rows)) {
+  const std::size_t n = m_rows.size();
+  m_length.resize(n);
+  m_path_of.resize(n);
+  m_heading_of.resize(n);
+  m_code.resize(n);
+  m_vector_of.assign(n, -1);
+  TextMap<std::uint32_t> path_ids, heading_ids;
+  std::vector<std::uint32_t> touched;
+  std::string joined;
+  for (std::size_t i = 0; i < n; ++i) {
+    const RagChunkRow& row = m_rows[i];
+    const auto r = static_cast<std::uint32_t>(i);
+    m_code[i] = row.source == "code";
+
+    auto path = path_ids.find(row.source_path);
+    if (path == path_ids.end()) {
+      const auto pid = static_cast<std::uint32_t>(m_paths.size());
+      path = path_ids.emplace(row.source_path, pid).first;
+      m_paths.push_back(row.source_path);
+      m_rows_of_path.emplace_back();
+      rag::for_each_token(rag::path_words(row.source_path),
+                          [&](std::string_view t) { push_once(m_path_postings[intern(t)], pid); });
+      rag::for_each_token(rag::project_slug_words(row.source_path), [&](std::string_view t) {
+        if (t.size() > 2) push_once(m_path_postings[intern(t)], pid);
+      });
+      slot_in(m_paths_by_base, path_basename(row.source_path)).push_back(pid);
+      slot_in(m_paths_by_tail, after_last_slash(row.source_path)).push_back(pid);
+    }
+    m_path_of[i] = path->second;
+    m_rows_of_path[path->second].push_back(r);
+
+    auto heading = heading_ids.find(row.heading);
+    if (heading == heading_ids.end()) {
+      heading = heading_ids.emplace(row.heading, static_cast<std::uint32_t>(m_headings.size())).first;
+      m_headings.push_back(row.heading);
+    }
+    m_heading_of[i] = heading->second;
+
+    // The text the lexical score reads, tokenized once here.
+    joined.clear();
+    joined.append(row.source_path).append(" ").append(row.heading).append(" ").append(row.content);
+    std::uint32_t length = 0;
+    rag::for_each_token(joined, [&](std::string_view t) {
+      ++length;
+      const std::uint32_t id = intern(t);
+      if (m_scratch[id]++ == 0) touched.push_back(id);
+    });
+    m_length[i] = length;
+    for (std::uint32_t id : touched) {
+      m_postings[id].push_back({r, m_scratch[id]});
+      m_scratch[id] = 0;
+    }
+    touched.clear();
+  }
+  m_scratch = {};
+
+  // Vectors as the re-rank picks them: per embedding key, the last row's
+  // vector that parses.
+  const bool any_vector = std::any_of(m_rows.begin(), m_rows.end(),
+                                      [](const RagChunkRow& row) { return row.embedding_json.has_value(); });
+  if (any_vector) {
+    std::vector<std::string> keys(n);
+    auto key_of = [&](std::size_t i) -> const std::string& {
+      if (keys[i].empty()) keys[i] = m_rows[i].source_path + "::" + content_hash(m_rows[i].content);
+      return keys[i];
+    };
+    TextMap<std::int32_t> by_key;
+    std::unordered_set<std::uint32_t> paths_with_vectors;
+    for (std::size_t i = n; i-- > 0;) {
+      if (!m_rows[i].embedding_json) continue;
+      const std::string& key = key_of(i);
+      if (by_key.contains(key)) continue;
+      std::optional<Embedding> v = parse_embedding_json(*m_rows[i].embedding_json);
+      if (!v) continue;
+      by_key.emplace(key, static_cast<std::int32_t>(m_vector_span.size()));
+      m_vector_span.emplace_back(m_vectors.size(), v->size());
+      m_vectors.insert(m_vectors.end(), v->begin(), v->end());
+      paths_with_vectors.insert(m_path_of[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!paths_with_vectors.contains(m_path_of[i])) continue;
+      if (auto it = by_key.find(key_of(i)); it != by_key.end()) m_vector_of[i] = it->second;
+    }
+    m_vectors.shrink_to_fit();
+    for (RagChunkRow& row : m_rows) row.embedding_json.reset();
+  }
+}
+
+std::uint32_t ProjectRankIndex::intern(std::string_view token) {
+  if (auto it = m_token_id.find(token); it != m_token_id.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(m_token_text.size());
+  auto it = m_token_id.emplace(std::string(token), id).first;
+  m_token_text.push_back(&it->first);
+  m_char_mask.push_back(char_mask(token));
+  slot_in(m_by_stem, rag::drop_final_s(token)).push_back(id);
+  if (token.size() >= rag::kLooseMin && token.size() <= rag::kLooseMax) m_by_length[token.size()].push_back(id);
+  m_postings.emplace_back();
+  m_path_postings.emplace_back();
+  m_scratch.push_back(0);
+  return id;
+}
+
+std::vector<std::uint32_t> ProjectRankIndex::loose_matches(std::string_view q) const {
+  std::vector<std::uint32_t> out;
+  // Equal, or equal once a final "s" is dropped.
+  if (auto it = m_by_stem.find(rag::drop_final_s(q)); it != m_by_stem.end()) out = it->second;
+  // Within one or two edits: only tokens of a near length can be.
+  if (q.size() >= rag::kLooseMin && q.size() <= rag::kLooseMax) {
+    const std::uint64_t q_mask = char_mask(q);
+    const std::size_t lo = std::max(rag::kLooseMin, q.size() - rag::kLooseLengthGap);
+    const std::size_t hi = std::min(rag::kLooseMax, q.size() + rag::kLooseLengthGap);
+    for (std::size_t len = lo; len <= hi; ++len) {
+      const int allowed = std::min(len, q.size()) > 7 ? 2 : 1;
+      for (std::uint32_t id : m_by_length[len]) {
+        const std::uint64_t mask = m_char_mask[id];
+        if (std::popcount(mask & ~q_mask) > allowed || std::popcount(q_mask & ~mask) > allowed) continue;
+        if (rag::tokens_loosely_equal(q, *m_token_text[id])) out.push_back(id);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::uint32_t> ProjectRankIndex::recent_paths(const std::vector<std::string>& recent) const {
+  // A path that matches a recent name shares its base name, or the text
+  // after its last '/' (equal paths, or the name as the path's tail).
+  std::vector<std::uint32_t> found;
+  for (const std::string& p : recent) {
+    for (const auto* map : {&m_paths_by_base, &m_paths_by_tail}) {
+      const std::string key = map == &m_paths_by_base ? path_basename(p) : std::string(after_last_slash(p));
+      if (auto it = map->find(key); it != map->end()) found.insert(found.end(), it->second.begin(), it->second.end());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::erase_if(found, [&](std::uint32_t pid) { return !ranking::matches_recent(m_paths[pid], recent); });
+  return found;
+}
+
+std::vector<ranking::Scored> ProjectRankIndex::lexical_hits(const ranking::Question& question,
+                                                            const std::vector<std::string>& recent, double min_score,
+                                                            bool with_vectors) const {
+  // A row of score 0 can be selected: every row is scored.
+  if (!question.followup && !(min_score > 0.0)) return ranking::lexical_pass(question, m_rows, recent);
+
+  std::vector<std::string_view> slots;  // the distinct question tokens, in order
+  for (const std::string& t : question.query_tokens)
+    if (std::find(slots.begin(), slots.end(), t) == slots.end()) slots.push_back(t);
+  const std::size_t n = m_rows.size();
+  const std::size_t width = slots.size();
+
+  // Per row that holds a question token: per slot its exact count and its
+  // largest loose count.
+  std::vector<std::int32_t> counted(n, -1);
+  std::vector<std::uint32_t> exact, loose;
+  std::vector<std::uint8_t> take(n, 0);
+  std::vector<std::uint8_t> path_named(m_paths.size(), 0);
+  for (std::size_t s = 0; s < width; ++s) {
+    for (std::uint32_t id : loose_matches(slots[s])) {
+      const bool is_exact = *m_token_text[id] == slots[s];
+      for (const Posting& p : m_postings[id]) {
+        std::int32_t& c = counted[p.row];
+        if (c < 0) {
+          c = static_cast<std::int32_t>(exact.size() / width);
+          exact.resize(exact.size() + width);
+          loose.resize(loose.size() + width);
+        }
+        const std::size_t at = static_cast<std::size_t>(c) * width + s;
+        loose[at] = std::max(loose[at], p.count);
+        if (is_exact) exact[at] = p.count;
+        take[p.row] = 1;
+      }
+      for (std::uint32_t pid : m_path_postings[id]) path_named[pid] = 1;
+    }
+  }
+  for (std::size_t pid = 0; pid < m_paths.size(); ++pid)
+    if (path_named[pid])
+      for (std::uint32_t r : m_rows_of_path[pid]) take[r] = 1;
+  std::vector<std::uint8_t> is_recent(m_paths.size(), 0);
+  for (std::uint32_t pid : recent_paths(recent)) {
+    is_recent[pid] = 1;
+    for (std::uint32_t r : m_rows_of_path[pid]) take[r] = 1;
+  }
+  if (with_vectors)
+    for (std::size_t i = 0; i < n; ++i)
+      if (m_vector_of[i] >= 0) take[i] = 1;
+
+  rag::LexicalScorer scorer(question.query_tokens);
+  std::vector<std::optional<double>> boost(m_paths.size());
+  std::vector<std::int8_t> heading_named(m_headings.size(), -1);
+  std::vector<ranking::Scored> hits;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!take[i]) continue;
+    // The term score as the scorer sums it: over the slots in order.
+    double lexical = 0.0;
+    if (counted[i] >= 0) {
+      const std::size_t length = m_length[i];
+      const double norm = rag::length_norm(length);
+      const std::size_t base = static_cast<std::size_t>(counted[i]) * width;
+      for (std::size_t s = 0; s < width; ++s) {
+        const std::uint32_t f = exact[base + s] > 0 ? exact[base + s] : loose[base + s];
+        if (f > 0) lexical += rag::term_score(f, length, norm);
+      }
+    }
+    const std::uint32_t pid = m_path_of[i];
+    if (!boost[pid]) boost[pid] = scorer.path_name_boost(m_paths[pid]);
+    std::int8_t& named = heading_named[m_heading_of[i]];
+    if (named < 0) named = scorer.any_loose_match(m_headings[m_heading_of[i]]) ? 1 : 0;
+    hits.push_back({i, ranking::row_score(lexical + *boost[pid], named == 1, m_code[i], is_recent[pid] == 1,
+                                          question.followup)});
+  }
+  return hits;
+}
+
+std::vector<std::optional<double>> ProjectRankIndex::row_similarities(const Embedding& q) const {
+  std::vector<double> by_vector(m_vector_span.size());
+  for (std::size_t v = 0; v < m_vector_span.size(); ++v) {
+    const auto [offset, length] = m_vector_span[v];
+    by_vector[v] = ranking::cosine(q, std::span<const float>(m_vectors.data() + offset, length));
+  }
+  std::vector<std::optional<double>> out(m_rows.size());
+  for (std::size_t i = 0; i < m_rows.size(); ++i)
+    if (m_vector_of[i] >= 0) out[i] = by_vector[static_cast<std::size_t>(m_vector_of[i])];
+  return out;
+}
+
+std::size_t ProjectRankIndex::memory_bytes() const {
+  auto list_bytes = [](const auto& lists) {
+    std::size_t total = lists.capacity() * sizeof(lists[0]);
+    for (const auto& l : lists) total += l.capacity() * sizeof(l[0]);
+    return total;
+  };
+  auto map_bytes = [](const auto& map) {
+    std::size_t total = map.bucket_count() * sizeof(void*);
+    for (const auto& [key, value] : map) {
+      total += sizeof(key) + sizeof(value) + 2 * sizeof(void*) + (key.capacity() > 15 ? key.capacity() : 0);
+      if constexpr (requires { value.capacity(); }) total += value.capacity() * sizeof(std::uint32_t);
+    }
+    return total;
+  };
+  std::size_t total = m_rows.capacity() * sizeof(RagChunkRow);
+  for (const RagChunkRow& row : m_rows)
+    for (const std::string* s : {&row.source, &row.source_path, &row.heading, &row.content})
+      total += s->capacity() > 15 ? s->capacity() + 1 : 0;
+  total += (m_length.capacity() + m_path_of.capacity() + m_heading_of.capacity()) * sizeof(std::uint32_t);
+  total += list_bytes(m_rows_of_path) + list_bytes(m_postings) + list_bytes(m_path_postings);
+  total += (m_paths.capacity() + m_headings.capacity()) * sizeof(std::string_view) + m_code.capacity() / 8;
+  total += map_bytes(m_token_id) + map_bytes(m_by_stem) + map_bytes(m_paths_by_base) + map_bytes(m_paths_by_tail);
+  total += m_token_text.capacity() * sizeof(void*) + m_char_mask.capacity() * sizeof(std::uint64_t);
+  for (const auto& bucket : m_by_length) total += bucket.capacity() * sizeof(std::uint32_t);
+  total += m_vectors.capacity() * sizeof(float) + m_vector_span.capacity() * sizeof(m_vector_span[0]);
+  total += m_vector_of.capacity() * sizeof(std::int32_t);
+  return total;
+}
+
+// ---- the kept indexes ------------------------------------------------------------
+
+std::shared_ptr<const ProjectRankIndex> RetrievalIndexState::find(const std::string& project_id,
+                                                                  const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  drop_unused_locked(now);
+  auto it = m_entries.find(project_id);
+  if (it == m_entries.end() || it->second.key != key) return nullptr;
+  it->second.used = now;
+  return it->second.index;
+}
+
+void RetrievalIndexState::keep(const std::string& project_id, std::string key,
+                               std::shared_ptr<const ProjectRankIndex> index, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  drop_unused_locked(now);
+  m_entries[project_id] = Entry{std::move(key), std::move(index), now};
+}
+
+void RetrievalIndexState::drop_unused(Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  drop_unused_locked(now);
+}
+
+void RetrievalIndexState::drop_unused_locked(Clock::time_point now) {
+  std::erase_if(m_entries, [&](const auto& entry) { return now - entry.second.used >= kUnusedFor; });
+}
+
+std::size_t RetrievalIndexState::size() const {
+  std::lock_guard lock(m_mutex);
+  return m_entries.size();
+}
+
+std::uint64_t RetrievalIndexState::write_serial(const std::string& project_id) const {
+  std::lock_guard lock(m_mutex);
+  auto it = m_serials.find(project_id);
+  return it == m_serials.end() ? 0 : it->second;
+}
+
+void RetrievalIndexState::note_write(const std::string& project_id) {
+  std::lock_guard lock(m_mutex);
+  ++m_serials[project_id];
+}
+
+void note_project_chunks_changed(App& app, const std::string& project_id) {
+  if (auto* state = app.try_state<RetrievalIndexState>()) state->note_write(project_id);
+}
+
+namespace {
+
+// The knowledge fingerprint with this process's write count: a change stored
+// within the same tick as the newest row still gives a new key.
+Task<std::string> knowledge_key(App& app, std::string project_id) {
+  auto* state = app.try_state<RetrievalIndexState>();
+  const std::uint64_t serial = state ? state->write_serial(project_id) : 0;
+  std::string fingerprint = co_await knowledge_fingerprint(app, std::move(project_id));
+  co_return fingerprint + "#" + std::to_string(serial);
+}
+
+Task<KeyedLock::Guard> lock_index_build(std::string project_id) {
+  // Never destroyed: a build may still hold it while the process exits.
+  static auto* builds = new KeyedLock();
+  co_return co_await builds->lock(std::move(project_id));
+}
+
+}  // namespace
+
+Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPool pool, std::string project_id,
+                                                                 bool build_when_empty) {
+  auto* state = app.try_state<RetrievalIndexState>();
+  auto id = project_id;
+  std::string key = co_await knowledge_key(app, std::move(id));
+  if (state)
+    if (auto kept = state->find(project_id, key, RetrievalIndexState::Clock::now())) co_return kept;
+  // One build per project at a time: a second question waits for the first
+  // one's index instead of building its own.
+  id = project_id;
+  auto guard = co_await lock_index_build(std::move(id));
+  id = project_id;
+  key = co_await knowledge_key(app, std::move(id));
+  if (state)
+    if (auto kept = state->find(project_id, key, RetrievalIndexState::Clock::now())) co_return kept;
+  id = project_id;
+  std::vector<RagChunkRow> rows = co_await fetch_project_chunks(pool, std::move(id));
+  if (rows.empty() && build_when_empty) {
+    id = project_id;
+    co_await fetch_or_build_project_chunks(app, pool, std::move(id));
+    id = project_id;
+    key = co_await knowledge_key(app, std::move(id));
+    id = project_id;
+    rows = co_await fetch_project_chunks(pool, std::move(id));
+  }
+  auto build = [rows = std::move(rows)]() mutable {
+    return std::shared_ptr<const ProjectRankIndex>(std::make_shared<ProjectRankIndex>(std::move(rows)));
+  };
+  std::shared_ptr<const ProjectRankIndex> index = co_await run_blocking(std::move(build));
+  if (state) state->keep(project_id, std::move(key), index, RetrievalIndexState::Clock::now());
+  co_return index;
+}
+
+}  // namespace quenza

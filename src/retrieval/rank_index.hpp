@@ -1,0 +1,144 @@
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "retrieval/chunks.hpp"
+#include "retrieval/lexical.hpp"
+#include "retrieval/ranking.hpp"
+#include "util/runtime.hpp"
+
+namespace quenza {
+
+class App;
+
+// A project's chunks held in memory for ranking: the rows (without their
+// vector texts), an inverted index from each token to the rows and paths
+// that hold it, and the vectors parsed once into one float array. A
+// question scores only the rows that share a word with it (exactly or
+// loosely), whose path or project folder it names, that belong to a recent
+// file, or that the re-rank can raise; every other row scores exactly 0 and
+// cannot be selected, so the ranking equals the full scan's. Immutable once
+// built: questions may use it from several threads.
+class ProjectRankIndex final : public ranking::ChunkSource {
+ public:
+  explicit ProjectRankIndex(std::vector<RagChunkRow> rows);
+  ProjectRankIndex(const ProjectRankIndex&) = delete;
+  ProjectRankIndex& operator=(const ProjectRankIndex&) = delete;
+
+  const std::vector<RagChunkRow>& rows() const override { return m_rows; }
+  std::vector<ranking::Scored> lexical_hits(const ranking::Question& question,
+                                            const std::vector<std::string>& recent, double min_score,
+                                            bool with_vectors) const override;
+  std::vector<std::optional<double>> row_similarities(const Embedding& q) const override;
+
+  // Bytes held, counted from the containers' sizes.
+  std::size_t memory_bytes() const;
+
+ private:
+  struct Posting {
+    std::uint32_t row;
+    std::uint32_t count;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using TextMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+
+  std::uint32_t intern(std::string_view token);
+  std::uint32_t intern_path(std::string_view path);
+  // The vocabulary tokens loosely equal to a question token.
+  std::vector<std::uint32_t> loose_matches(std::string_view q) const;
+  // The paths of the recent files, each once.
+  std::vector<std::uint32_t> recent_paths(const std::vector<std::string>& recent) const;
+
+  std::vector<RagChunkRow> m_rows;
+  std::vector<std::uint32_t> m_length;      // tokens of each row's scored text
+  std::vector<std::uint32_t> m_path_of;     // each row's path
+  std::vector<std::uint32_t> m_heading_of;  // each row's heading
+  std::vector<std::vector<std::uint32_t>> m_rows_of_path;
+  std::vector<std::string_view> m_paths;     // views into m_rows
+  std::vector<std::string_view> m_headings;  // views into m_rows
+  std::vector<bool> m_code;
+
+  // The vocabulary: every token of the scored texts, the path words and the
+  // project folder words.
+  TextMap<std::uint32_t> m_token_id;
+  std::vector<const std::string*> m_token_text;
+  std::vector<std::uint64_t> m_char_mask;  // one bit per character class
+  TextMap<std::vector<std::uint32_t>> m_by_stem;
+  std::array<std::vector<std::uint32_t>, rag::kLooseMax + 1> m_by_length;
+  std::vector<std::vector<Posting>> m_postings;             // rows, ascending
+  std::vector<std::vector<std::uint32_t>> m_path_postings;  // paths naming the token
+  std::vector<std::uint32_t> m_scratch;                     // build only
+
+  // Paths by their base name and by the text after their last '/'.
+  TextMap<std::vector<std::uint32_t>> m_paths_by_base;
+  TextMap<std::vector<std::uint32_t>> m_paths_by_tail;
+
+  // The vectors: one per embedding key, contiguous.
+  std::vector<float> m_vectors;
+  std::vector<std::pair<std::size_t, std::size_t>> m_vector_span;  // offset, length
+  std::vector<std::int32_t> m_vector_of;                           // per row, -1 for none
+};
+
+// The built indexes of the projects asked about lately, each under the key
+// of the knowledge it was built from; one not asked about for ten minutes is
+// dropped. Also counts, per project, the chunk writes of this process so a
+// change within one tick of the stored times still makes a new key.
+class RetrievalIndexState {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::minutes kUnusedFor{10};
+
+  // The index built under `key`, marked as used at `now`; none when the
+  // project has none or one of another key.
+  std::shared_ptr<const ProjectRankIndex> find(const std::string& project_id, const std::string& key,
+                                               Clock::time_point now);
+  void keep(const std::string& project_id, std::string key, std::shared_ptr<const ProjectRankIndex> index,
+            Clock::time_point now);
+  // Drops the indexes not used since `now` minus ten minutes.
+  void drop_unused(Clock::time_point now);
+  std::size_t size() const;
+
+  std::uint64_t write_serial(const std::string& project_id) const;
+  void note_write(const std::string& project_id);
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const ProjectRankIndex> index;
+    Clock::time_point used;
+  };
+  void drop_unused_locked(Clock::time_point now);
+
+  mutable std::mutex m_mutex;
+  std::map<std::string, Entry> m_entries;
+  std::map<std::string, std::uint64_t> m_serials;
+};
+
+// Tells the index state that the project's chunks changed (nothing when the
+// state is not registered).
+void note_project_chunks_changed(App& app, const std::string& project_id);
+
+// The project's index for its current knowledge: the kept one when the
+// knowledge fingerprint and the write count are unchanged, else built from
+// the rows read now (after one rebuild of the project's knowledge when it
+// has none and `build_when_empty` is set). Throws Error with the database's
+// text when the rows cannot be read.
+Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPool pool, std::string project_id,
+                                                                 bool build_when_empty);
+
+}  // namespace quenza

@@ -1,0 +1,279 @@
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "fakes/fake_http.hpp"
+#include "net/endpoints.hpp"
+#include "retrieval/rag.hpp"
+#include "retrieval/rank_index.hpp"
+#include "retrieval/ranking.hpp"
+#include "support/async.hpp"
+#include "support/command_env.hpp"
+
+namespace quenza {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using testing::KnowledgeEnv;
+using testing::run_sync;
+
+// A generated project: words made of syllables with a Zipf-like spread, so
+// most words are rare and most rows share no word with a question; plus
+// plurals, typos, non-ASCII words, stop words, underscored path words and
+// project folders.
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : m_rng(seed) {
+    static const char* kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sta", "ver", "din", "po", "qua", "tes", "ban"};
+    for (int i = 0; i < 900; ++i) {
+      std::string w;
+      for (int s = 0, n = 2 + i % 3; s < n; ++s) w += kSyllables[pick(std::size(kSyllables))];
+      if (i % 53 == 0) w += "\xC3\xA9";
+      if (i % 71 == 0) w = "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3" + w;
+      m_words.push_back(w);
+    }
+  }
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(m_rng); }
+
+  // A common word more often than a rare one.
+  std::string word() {
+    std::size_t i = pick(m_words.size());
+    if (pick(2)) i = i * i / m_words.size();
+    return m_words[i];
+  }
+
+  std::string text(std::size_t words) {
+    static const char* kSeps[] = {" ", " ", " ", ", ", ". ", "\n", "/", " the ", " and ", "_"};
+    std::string out;
+    for (std::size_t i = 0; i < words; ++i) out += word() + kSeps[pick(std::size(kSeps))];
+    return out;
+  }
+
+  std::string path() {
+    static const char* kDirs[] = {"", "notes/", "docs/", "Projects\\", "src/", "projects/"};
+    std::string dir = kDirs[pick(std::size(kDirs))];
+    if (dir == "projects/") dir += word() + "-" + word() + "/";
+    std::string name = word() + (pick(2) ? "_" + word() : "") + (pick(2) ? "-" + word() : "");
+    return dir + name + (pick(3) ? ".md" : ".ts");
+  }
+
+  // A question: plain words, a plural, a typo, a path word, stop words only,
+  // or a follow-up phrase.
+  std::string question(const std::vector<RagChunkRow>& rows) {
+    switch (pick(7)) {
+      case 0: return "what about the?";
+      case 1: return "what's this?";
+      case 2: {
+        std::string w = word();
+        if (w.size() > 5) w[w.size() / 2] = 'x';
+        return "how does " + w + " work with " + word();
+      }
+      case 3: return word() + "s and " + word();
+      case 4: {
+        // A word of a row's path, which its text may not hold as a token.
+        std::string path = rows[pick(rows.size())].source_path;
+        for (char& c : path)
+          if (c == '_' || c == '-' || c == '/' || c == '.' || c == '\\') c = ' ';
+        return "show " + path;
+      }
+      case 5: return "explain the pdf " + word();
+      default: return text(1 + pick(4));
+    }
+  }
+
+  std::optional<std::string> vector() {
+    switch (pick(6)) {
+      case 0: return fmt::format("[{},{},{},{}]", pick(9) / 4.0, -(pick(5) / 3.0), pick(3), 0.5);
+      case 1: return "[1,2]";
+      case 2: return "not json";
+      case 3: return "[0,0,0,0]";
+      default: return std::nullopt;
+    }
+  }
+
+ private:
+  std::mt19937 m_rng;
+  std::vector<std::string> m_words;
+};
+
+class RankIndex : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_server = new FakeHttpServer();
+    s_server->on("POST", "/v1/embeddings",
+                 FakeAnswer{.body = R"({"data":[{"index":0,"embedding":[0.3,-0.2,0.9,0.1]}]})"});
+    setenv("QUENZA_OPENAI_BASE_URL", s_server->base_url().c_str(), 1);
+    net::reload_endpoints_for_tests();
+  }
+  static void TearDownTestSuite() {
+    delete s_server;
+    unsetenv("QUENZA_OPENAI_BASE_URL");
+    net::reload_endpoints_for_tests();
+  }
+  void SetUp() override {
+    m_env.app().manage(std::make_shared<RecentImportsState>());
+    m_env.app().manage(std::make_shared<RetrievalIndexState>());
+    m_env.add_project("p1");
+    m_pool = run_sync(get_pool(m_env.app()));
+  }
+
+  void store(const std::vector<RagChunkRow>& rows) {
+    m_env.exec("BEGIN");
+    auto st = m_env.db().prepare(
+        "INSERT INTO rag_chunks (id, project_id, source, source_path, heading, content, embedding_json, updated_at) "
+        "VALUES ($1, 'p1', $2, $3, $4, $5, $6, $7)");
+    for (const RagChunkRow& r : rows) {
+      const int n = m_next++;
+      st.reset();
+      st.bind_all("r" + std::to_string(n), r.source, r.source_path, r.heading, r.content, r.embedding_json,
+                  fmt::format("2026-01-01 00:{:02}:{:02}", n / 60 % 60, n % 60));
+      st.run();
+    }
+    m_env.exec("COMMIT");
+  }
+
+  std::shared_ptr<const ProjectRankIndex> index() {
+    return run_sync(project_rank_index(m_env.app(), m_pool, "p1", false));
+  }
+
+  struct Settings {
+    std::size_t max_hits = 8;
+    std::size_t max_chars = 100000;
+    double min_score = 0.01;
+    bool skip_embeddings = true;
+    bool fill = false;
+    bool require = false;
+  };
+
+  RagRetrieval full_scan(const std::string& query, const Settings& s) {
+    auto rows = m_rows ? *m_rows : run_sync(fetch_project_chunks(m_pool, "p1"));
+    return run_sync(score_and_format(m_env.app(), "p1", query, std::move(rows), s.max_hits, s.max_chars, s.min_score,
+                                     s.skip_embeddings, s.fill, s.require));
+  }
+  RagRetrieval indexed(const std::string& query, const Settings& s) {
+    std::shared_ptr<const ranking::ChunkSource> chunks = index();
+    return run_sync(rank_chunks(m_env.app(), "p1", query, std::move(chunks), s.max_hits, s.max_chars, s.min_score,
+                                s.skip_embeddings, s.fill, s.require));
+  }
+  // Whether the full scan selected anything.
+  bool expect_same(const std::string& query, const Settings& s) {
+    RagRetrieval want = full_scan(query, s);
+    RagRetrieval got = indexed(query, s);
+    EXPECT_EQ(got.context, want.context);
+    EXPECT_EQ(citations_json(got.citations).dump(), citations_json(want.citations).dump());
+    return !want.context.empty();
+  }
+
+  KnowledgeEnv m_env;
+  DbPool m_pool;
+  std::optional<std::vector<RagChunkRow>> m_rows;  // the stored rows, read once
+  int m_next = 0;
+  static inline FakeHttpServer* s_server = nullptr;
+};
+
+// Generated projects and questions: the index ranks exactly as the full
+// scan (block and citations, order and scores), with and without vectors
+// and re-rank, recent files and follow-ups, ties and repeated contents.
+TEST_F(RankIndex, RanksExactlyAsTheFullScan) {
+  const char* kSources[] = {"memory", "company_kb", "code"};
+  std::size_t compared = 0, with_context = 0;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    m_env.exec("DELETE FROM rag_chunks");
+    m_env.app().state<RecentImportsState>().by_project.clear();
+    Generator gen(seed);
+    std::vector<RagChunkRow> rows;
+    for (int i = 0; i < 450; ++i) {
+      if (i > 0 && gen.pick(8) == 0) {
+        // The same content again, under its own or another path.
+        RagChunkRow copy = rows[gen.pick(rows.size())];
+        if (gen.pick(2)) copy.source_path = gen.path();
+        copy.embedding_json = gen.vector();
+        rows.push_back(copy);
+        continue;
+      }
+      rows.push_back({kSources[gen.pick(3)], gen.path(), gen.pick(4) ? gen.text(1 + gen.pick(3)) : "",
+                      gen.text(8 + gen.pick(50)), seed == 1 ? std::nullopt : gen.vector()});
+    }
+    store(rows);
+    m_rows = run_sync(fetch_project_chunks(m_pool, "p1"));
+    m_env.set_setting("openai_api_key", seed == 1 ? std::nullopt : std::optional<std::string>("sk-test"));
+    for (int k = 0; k < 70; ++k) {
+      if (k % 20 == 0) {
+        // A fresh import of a few of the project's files.
+        std::vector<std::string> names;
+        for (int j = 0; j < 2; ++j) names.push_back(rows[gen.pick(rows.size())].source_path);
+        if (k == 40) names.push_back("missing.pdf");
+        record_recent_imports(m_env.app(), "p1", names);
+      }
+      const std::string query = gen.question(rows);
+      Settings s;
+      s.max_hits = 1 + gen.pick(12);
+      s.max_chars = 500 + gen.pick(20000);
+      // A minimum of 0 selects rows of score 0 too: every row is scored.
+      const double kMinScores[] = {0.01, 1.5, 8.0, 0.01, 1.5, 8.0, 0.01, 0.0};
+      s.min_score = kMinScores[gen.pick(8)];
+      s.skip_embeddings = gen.pick(2);
+      s.fill = gen.pick(3) == 0;
+      s.require = gen.pick(3) == 0;
+      SCOPED_TRACE(fmt::format("seed {} question {} '{}' hits {} chars {} min {} skip {} fill {} require {}", seed, k,
+                               query, s.max_hits, s.max_chars, s.min_score, s.skip_embeddings, s.fill, s.require));
+      with_context += expect_same(query, s) ? 1 : 0;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 210u);
+  // Most questions select something: the comparison is not of empty results.
+  EXPECT_GT(with_context, compared / 2);
+}
+
+// The kept index serves the next question while the knowledge is
+// unchanged; any change of the chunks (a rebuild of the same size within
+// the same second, a deletion) is seen by the next question.
+TEST_F(RankIndex, ChangedChunksAreSeenByTheNextQuestion) {
+  auto drafts = [](const std::string& content) {
+    return std::vector<ChunkDraft>{{"memory", "notes/plan.md", "Plan", content, "", 0},
+                                   {"memory", "notes/other.md", "Other", "unrelated words", "", 0}};
+  };
+  run_sync(upsert_chunks(m_env.app(), "p1", "memory", drafts("the zebra migration"), false));
+  Settings s;
+  auto holds = [&](const std::string& word) { return indexed(word, s).context.find(word) != std::string::npos; };
+  auto first = index();
+  EXPECT_EQ(index(), first);
+  EXPECT_TRUE(holds("zebra"));
+  EXPECT_FALSE(holds("giraffe"));
+
+  run_sync(upsert_chunks(m_env.app(), "p1", "memory", drafts("the giraffe migration"), false));
+  EXPECT_NE(index(), first);
+  EXPECT_FALSE(holds("zebra"));
+  EXPECT_TRUE(holds("giraffe"));
+  expect_same("giraffe", s);
+
+  // A deletion by another module, outside the chunk writers.
+  m_env.exec("DELETE FROM rag_chunks WHERE source_path = 'notes/plan.md'");
+  EXPECT_FALSE(holds("giraffe"));
+}
+
+TEST(RetrievalIndexState, DropsIndexesUnusedForTenMinutes) {
+  using namespace std::chrono_literals;
+  RetrievalIndexState state;
+  auto t0 = RetrievalIndexState::Clock::time_point{} + 1h;
+  auto index = std::make_shared<const ProjectRankIndex>(std::vector<RagChunkRow>{});
+  state.keep("a", "k1", index, t0);
+  state.keep("b", "k1", index, t0);
+  EXPECT_EQ(state.find("a", "k2", t0 + 1min), nullptr);  // another key
+  EXPECT_EQ(state.find("a", "k1", t0 + 9min), index);    // used again
+  EXPECT_EQ(state.find("a", "k1", t0 + 18min), index);
+  EXPECT_EQ(state.size(), 1u);  // b was not asked about
+  state.drop_unused(t0 + 28min);
+  EXPECT_EQ(state.size(), 0u);
+  EXPECT_EQ(state.write_serial("a"), 0u);
+  state.note_write("a");
+  EXPECT_EQ(state.write_serial("a"), 1u);
+}
+
+}  // namespace
+}  // namespace quenza
