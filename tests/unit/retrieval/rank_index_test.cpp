@@ -15,10 +15,7 @@
 namespace quenza {
 namespace {
 
-using testing::FakeAnswer;
-using testing::FakeHttpServer;
-using testing::KnowledgeEnv;
-using testing::run_sync;
+using namespace quenza::testing;
 
 // A generated project: words made of syllables with a Zipf-like spread, so
 // most words are rare and most rows share no word with a question; plus
@@ -102,18 +99,19 @@ class Generator {
 
 class RankIndex : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    s_server->on("POST", "/v1/embeddings",
-                 FakeAnswer{.body = R"({"data":[{"index":0,"embedding":[0.3,-0.2,0.9,0.1]}]})"});
-    setenv("QUENZA_OPENAI_BASE_URL", s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    unsetenv("QUENZA_OPENAI_BASE_URL");
-    net::reload_endpoints_for_tests();
-  }
+  // The embeddings endpoint on loopback for the test's lifetime: every
+  // question gets the same 4-value vector.
+  struct QueryVector {
+    QueryVector() {
+      server.on("POST", "/v1/embeddings",
+                FakeAnswer{.body = R"({"data":[{"index":0,"embedding":[0.3,-0.2,0.9,0.1]}]})"});
+      setenv("QUENZA_OPENAI_BASE_URL", server.base_url().c_str(), 1);
+      net::reload_endpoints_for_tests();
+    }
+    ~QueryVector() { unsetenv("QUENZA_OPENAI_BASE_URL"), net::reload_endpoints_for_tests(); }
+    FakeHttpServer server;
+  };
+
   void SetUp() override {
     m_env.app().manage(std::make_shared<RecentImportsState>());
     m_env.app().manage(std::make_shared<RetrievalIndexState>());
@@ -168,11 +166,11 @@ class RankIndex : public ::testing::Test {
     return !want.context.empty();
   }
 
+  QueryVector m_vector;
   KnowledgeEnv m_env;
   DbPool m_pool;
   std::optional<std::vector<RagChunkRow>> m_rows;  // the stored rows, read once
   int m_next = 0;
-  static inline FakeHttpServer* s_server = nullptr;
 };
 
 // Generated projects and questions: the index ranks exactly as the full
