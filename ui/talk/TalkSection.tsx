@@ -10,6 +10,7 @@ import { useConversationStore } from "../chat/conversationStore";
 import type { Message } from "../chat/message";
 import { errorText, nextMessageTime, sendChatTurn } from "../chat/sendChatTurn";
 import { autoTitle } from "../chat/titles";
+import { useTurnStore } from "../chat/turnStore";
 import { useProjectStore } from "../knowledge/projectStore";
 import { providerFromErrorText, recordProviderHealth } from "../settings/providerHealth";
 import { useSettingsStore } from "../settings/settingsStore";
@@ -248,6 +249,13 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
   useEffect(() => {
     if (!state.active) setChatExpanded(false);
   }, [state.active]);
+
+  // The chat turn narrates feed steps, and skips reading its answer aloud,
+  // while a talk runs.
+  useEffect(() => {
+    useTurnStore.getState().setTalkActive(state.active);
+  }, [state.active]);
+  useEffect(() => () => useTurnStore.getState().setTalkActive(false), []);
 
   const interim = feedStatus || state.interim;
   const pushToTalk = talkMode === "realtime" ? realtimeState.pushToTalk : false;
