@@ -37,7 +37,7 @@ e2eTest(
     writeFileSync(join(folder, "handbook.md"), "# Handbook\n\nhow we work");
     writeFileSync(join(folder, "faq.txt"), "questions and answers");
     const { app, page } = await openShell(h, ADMIN, [{ open: `${folder}/` }]);
-    await page.getByRole("button", { name: "Add knowledge" }).click();
+    await page.getByTestId("add-knowledge").click();
     const dialog = page.getByTestId("add-project-dialog");
     await dialog.getByText("Local Folder").click();
     await dialog.getByTitle("Browse for folder").first().click();
@@ -48,7 +48,7 @@ e2eTest(
     await page.locator("[data-testid=memory-files] [data-filename=handbook\\.md]").waitFor();
     await page.locator("[data-testid=memory-files] [data-filename=faq\\.md]").waitFor();
 
-    await page.getByRole("button", { name: "Add knowledge" }).click();
+    await page.getByTestId("add-knowledge").click();
     await dialog.getByText("Local Folder").click();
     await dialog.getByPlaceholder("My Project").fill("Empty one");
     await dialog.getByRole("button", { name: "Add \u2014 skip Analyze" }).click();
@@ -68,7 +68,7 @@ e2eTest(
   async (_t, h) => {
     const { page } = await openShell(h, ADMIN);
     const sent = watchAddProject(page);
-    await page.getByRole("button", { name: "Add knowledge" }).click();
+    await page.getByTestId("add-knowledge").click();
     const dialog = page.getByTestId("add-project-dialog");
     await dialog.getByText("Git Remote").click();
     await dialog.getByPlaceholder("My Project").fill("Mixed");
@@ -95,7 +95,7 @@ e2eTest(
     writeFileSync(odd, "MZ");
     const business = { ...ADMIN, segment: "smb", audience: "business" };
     const { app, page } = await openShell(h, business, [{ open: [xlsx, pdf] }, { open: [odd] }]);
-    await page.getByRole("button", { name: "Upload files" }).click();
+    await page.getByTestId("add-knowledge").click();
     const dialog = page.getByTestId("business-upload-dialog");
     await dialog.waitFor();
     // Every status line the dialog shows, however briefly.
@@ -120,7 +120,7 @@ e2eTest(
     const projects = (await app.invoke("list_projects", { orgId: null })).filter((p) => p.type !== "kb");
     assert.deepEqual(projects.map((p) => p.name), ["Q3 report.final"]);
 
-    await page.getByRole("button", { name: "Upload files" }).click();
+    await page.getByTestId("add-knowledge").click();
     await dialog.getByRole("button", { name: "Choose files to upload" }).click();
     await dialog.getByText("No supported content found in the selection.").waitFor();
     assert.equal(await dialog.isVisible(), true);
@@ -132,7 +132,7 @@ e2eTest(
   "the details tab rebuilds the index and clears the cache; a member sees the member card",
   async (_t, h) => {
     const { app, page } = await openShell(h, ADMIN);
-    await page.getByRole("button", { name: "Add knowledge" }).click();
+    await page.getByTestId("add-knowledge").click();
     const dialog = page.getByTestId("add-project-dialog");
     await dialog.getByText("Local Folder").click();
     await dialog.getByPlaceholder("My Project").fill("Status");
@@ -165,7 +165,7 @@ e2eTest(
     mkdirSync(folder, { recursive: true });
     writeFileSync(join(folder, "main.py"), "print('hi')\n");
     const { page } = await openShell(h, ADMIN);
-    await page.getByRole("button", { name: "Add knowledge" }).click();
+    await page.getByTestId("add-knowledge").click();
     const dialog = page.getByTestId("add-project-dialog");
     await dialog.getByText("Local Folder").click();
     await dialog.getByPlaceholder("My Project").fill("Service");

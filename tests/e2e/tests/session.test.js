@@ -7,7 +7,9 @@ import { e2eTest, readDeviceStorage, seedDeviceStorage, waitFor } from "../lib/i
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
-// A loopback control plane answering /me for one School account.
+// A loopback control plane answering /me for one School account, and the
+// team panel's unread poll (the stored session is a team workspace until the
+// refresh) with nothing unread.
 async function startControlPlane(me) {
   const requests = [];
   const server = createServer((req, res) => {
@@ -18,6 +20,9 @@ async function startControlPlane(me) {
     if (req.method === "OPTIONS") return res.writeHead(204).end();
     if (req.url === "/me" && req.headers.authorization === "Bearer school-token") {
       return res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(me));
+    }
+    if (req.url === "/collab/unread" && req.headers.authorization === "Bearer school-token") {
+      return res.writeHead(200, { "Content-Type": "application/json" }).end('{"total":0,"rooms":[]}');
     }
     res.writeHead(401, { "Content-Type": "application/json" }).end('{"error":"Not signed in"}');
   });
@@ -59,7 +64,8 @@ e2eTest(
       return s.segment === "school" ? s : null;
     });
     assert.equal(stored.audience, "business");
-    assert.deepEqual(cp.requests.filter((r) => r.method === "GET").map((r) => [r.url, r.authorization]), [["/me", "Bearer school-token"]]);
+    const reads = cp.requests.filter((r) => r.method === "GET" && r.url !== "/collab/unread");
+    assert.deepEqual(reads.map((r) => [r.url, r.authorization]), [["/me", "Bearer school-token"]]);
 
     const project = await view.page.evaluate(() =>
       window.__quenza.commandApi.addProject({ name: "Lessons", type: "kb" }),
