@@ -137,24 +137,27 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
     });
   }, []);
 
+  // What both controllers take from the settings, given at construction and
+  // again on every change.
+  const listenOptions = { gender, canListen: !listenBlockedReason, listenBlockedReason };
+  const realtimeOptions = {
+    ...listenOptions,
+    projectId,
+    enabled: realtimeAvailable,
+    realtimeVoice,
+    idleSecs,
+    maxMins,
+    defaultPtt,
+  };
+
   const controllers = useMemo(() => {
     const classic = new ClassicTalk({
-      gender,
+      ...listenOptions,
       onUserUtterance: (text) =>
         sendChatTurn(text, { fromVoice: true }).catch((err) => `Sorry, ${errorText(err)}`),
-      canListen: !listenBlockedReason,
-      listenBlockedReason,
     });
     const realtime = new RealtimeTalkController({
-      projectId,
-      enabled: realtimeAvailable,
-      gender,
-      realtimeVoice,
-      idleSecs,
-      maxMins,
-      defaultPtt,
-      canListen: !listenBlockedReason,
-      listenBlockedReason,
+      ...realtimeOptions,
       onFinalTranscript: saveRealtimeTranscript,
       onFatalError: (message) => fallBack.current(message),
       getContextTurns: () => getContextTurns(latest.current.messages),
@@ -175,18 +178,10 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
   });
 
   useEffect(() => {
-    classic.setOptions({ gender, canListen: !listenBlockedReason, listenBlockedReason });
-    realtime.setOptions({
-      projectId,
-      enabled: realtimeAvailable,
-      gender,
-      realtimeVoice,
-      idleSecs,
-      maxMins,
-      defaultPtt,
-      canListen: !listenBlockedReason,
-      listenBlockedReason,
-    });
+    classic.setOptions(listenOptions);
+    realtime.setOptions(realtimeOptions);
+    // The objects are made anew each render; these are what they hold.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [classic, realtime, gender, listenBlockedReason, projectId, realtimeAvailable, realtimeVoice, idleSecs, maxMins, defaultPtt]);
 
   // A corrected key or a changed setting gets realtime another try.

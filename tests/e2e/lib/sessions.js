@@ -12,3 +12,18 @@ export const ADMIN = {
   branding: { productName: "Quenza", companyName: "Acme", assistantIntro: "I'm your AI teammate for Acme." },
   membersCanViewCompanyKb: false,
 };
+
+// The session of an account signed up at the control-plane service, in a
+// small-business team workspace.
+export const teamSessionOf = (account, name, email) => ({
+  orgId: account.org.id,
+  orgName: account.org.name,
+  role: account.role,
+  segment: "smb",
+  audience: "business",
+  userId: account.user.id,
+  userName: name,
+  userEmail: email,
+  branding: { productName: "Quenza", companyName: account.org.name, assistantIntro: `I'm your AI teammate for ${account.org.name}.` },
+  membersCanViewCompanyKb: false,
+});

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { e2eTest, seedDeviceStorage, tempDir, waitFor } from "../lib/index.js";
+import { teamSessionOf } from "../lib/sessions.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -14,26 +15,13 @@ const post = async (cp, path, body) => {
   return response.json();
 };
 
-const sessionOf = (account, name, email) => ({
-  orgId: account.org.id,
-  orgName: account.org.name,
-  role: account.role,
-  segment: "smb",
-  audience: "business",
-  userId: account.user.id,
-  userName: name,
-  userEmail: email,
-  branding: { productName: "Quenza", companyName: account.org.name, assistantIntro: `I'm your AI teammate for ${account.org.name}.` },
-  membersCanViewCompanyKb: false,
-});
-
 // One member's page with the team tab of the knowledge panel open.
 async function openTeam(h, cp, account, name, email, options = {}) {
   const app = await h.startApp(options);
   await seedDeviceStorage(app, {
     "quenza-cp-url": cp.url,
     "quenza-cp-token-v1": account.token,
-    "quenza-org-session-v1": sessionOf(account, name, email),
+    "quenza-org-session-v1": teamSessionOf(account, name, email),
   });
   const view = await h.openPage(app.url);
   const { page } = view;

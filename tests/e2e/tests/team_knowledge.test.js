@@ -5,28 +5,16 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { controlPlaneCall, e2eTest, makeBareRepo, seedDeviceStorage, waitFor } from "../lib/index.js";
+import { teamSessionOf } from "../lib/sessions.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
-
-const sessionOf = (account, name, email) => ({
-  orgId: account.org.id,
-  orgName: account.org.name,
-  role: account.role,
-  segment: "smb",
-  audience: "business",
-  userId: account.user.id,
-  userName: name,
-  userEmail: email,
-  branding: { productName: "Quenza", companyName: account.org.name, assistantIntro: `I'm your AI teammate for ${account.org.name}.` },
-  membersCanViewCompanyKb: false,
-});
 
 async function openTeam(h, cp, account, name, email) {
   const app = await h.startApp();
   await seedDeviceStorage(app, {
     "quenza-cp-url": cp.url,
     "quenza-cp-token-v1": account.token,
-    "quenza-org-session-v1": sessionOf(account, name, email),
+    "quenza-org-session-v1": teamSessionOf(account, name, email),
   });
   const view = await h.openPage(app.url);
   const { page } = view;
