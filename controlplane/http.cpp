@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
@@ -209,10 +210,14 @@ struct Server::Impl {
   ServerOptions options;
   Authenticator authenticate;
   RequestLog log;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
+  // Sessions hold streams of the TLS context, and the io_context destroys the sessions still
+  // pending at shutdown: the context is declared first so it outlives them.
   std::optional<asio::ssl::context> tls;
+  asio::io_context io;
+  // The acceptor is not thread-safe: the accept loop and the shutdown both run on its strand.
+  asio::strand<asio::io_context::executor_type> acceptor_strand{asio::make_strand(io)};
+  tcp::acceptor acceptor{acceptor_strand};
+  std::uint16_t port = 0;
   // The Host values and the own origins of the public name (set by bind).
   std::vector<std::string> public_hosts, public_origins;
 
@@ -501,11 +506,13 @@ void Server::run() {
   Impl& s = *m_impl;
   asio::signal_set signals(s.io, SIGINT, SIGTERM);
   signals.async_wait([&s](const beast::error_code&, int) {
-    beast::error_code ignored;
-    s.acceptor.close(ignored);
-    s.io.stop();
+    asio::post(s.acceptor_strand, [&s] {
+      beast::error_code ignored;
+      s.acceptor.close(ignored);
+      s.io.stop();
+    });
   });
-  asio::co_spawn(s.io, Impl::accept_loop(&s), asio::detached);
+  asio::co_spawn(s.acceptor_strand, Impl::accept_loop(&s), asio::detached);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < std::max(1u, s.options.threads); ++i) workers.emplace_back([&s] { s.io.run(); });
   s.io.run();

@@ -43,7 +43,7 @@ e2eTest(
     await assert.rejects(cp.requests(), /request log answered 404/);
     await h.cleanup(false);
     assert.equal(processesUsingHome(cp.home).length, 0);
-    assert.ok(cp.child.exitCode === 0, `exit ${cp.child.exitCode} ${cp.child.signalCode}`);
+    assert.ok(cp.child.exitCode === 0, `exit ${cp.child.exitCode} ${cp.child.signalCode}\n${cp.stderr()}`);
   },
   { skip: noBinary },
 );
