@@ -263,7 +263,7 @@ Response list_messages(Service& s, const Request& req) {
   Json messages = s.store.read([&](Db& db) {
     Room room = room_for(db, c, req.params[0]);
     auto stmt = db.prepare(fmt::format(
-        "SELECT * FROM (SELECT {}{}WHERE m.room_id = ?1 ORDER BY m.seq DESC LIMIT ?2) ORDER BY seq",
+        "SELECT * FROM (SELECT {}{}WHERE m.room_id = ?1 ORDER BY m.seq DESC LIMIT ?2) AS newest ORDER BY seq",
         kMessageColumns, kMessageFrom));
     stmt.bind(1, room.id).bind(2, static_cast<std::int64_t>(kMessageWindow));
     Json list = Json::array();
