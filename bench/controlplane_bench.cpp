@@ -1,6 +1,7 @@
 // The control-plane service over loopback: sign-in at the test cost (scrypt
 // 2^10) and the production cost (2^15), latency with one client and
-// throughput with several; a room's messages; concurrent presence pings.
+// throughput with several; a room's messages; concurrent presence pings;
+// a team's chat under load on each store.
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -8,7 +9,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "support/controlplane_load.hpp"
 #include "support/controlplane_process.hpp"
 
 namespace {
@@ -86,5 +89,37 @@ void BM_PresencePings(benchmark::State& state) {
   state.SetLabel("100 concurrent pings");
 }
 BENCHMARK(BM_PresencePings)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 50 members of 5 organisations send 100 messages each into their
+// organisation's two channels, each send followed by an unread poll, all at
+// once; then every message must be stored once and every unread count right.
+// Arg 0: SQLite; 1: PostgreSQL (a private server on loopback). The time is
+// that of the concurrent part only.
+void BM_CollabLoad(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  for (auto _ : state) {
+    std::unique_ptr<ControlPlaneProcess> cp;
+    try {
+      cp = std::make_unique<ControlPlaneProcess>(quenza::testing::ControlPlaneOptions{
+          .test_mode = true,
+          .store = postgres ? quenza::testing::CpStore::postgres : quenza::testing::CpStore::sqlite});
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+    auto result = quenza::testing::run_collab_load(*cp);
+    if (!result.faults.empty()) {
+      state.SkipWithError(fmt::format("{}", fmt::join(result.faults, "; ")).c_str());
+      return;
+    }
+    state.SetIterationTime(result.seconds);
+    state.counters["msgs_per_s"] = result.messages_per_second;
+    state.counters["send_p95_ms"] = result.send_p95_ms;
+    state.counters["poll_p95_ms"] = result.poll_p95_ms;
+    state.SetItemsProcessed(result.messages);
+  }
+  state.SetLabel(postgres ? "PostgreSQL" : "SQLite");
+}
+BENCHMARK(BM_CollabLoad)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

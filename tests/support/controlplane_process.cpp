@@ -24,7 +24,9 @@ ControlPlaneProcess::ControlPlaneProcess(ControlPlaneOptions options) {
   child.argv = {QUENZA_CONTROLPLANE_BINARY, "--port", "0", "--data-dir", m_data_dir.string(),
                 "--kdf-log-n", "10"};
   child.argv.insert(child.argv.end(), options.args.begin(), options.args.end());
-  if (testing_postgres_store()) {
+  const bool postgres = options.store == CpStore::postgres ||
+                        (options.store == CpStore::of_the_run && testing_postgres_store());
+  if (postgres) {
     auto name = fmt::format("cp_{:016x}", std::hash<std::string>{}(m_data_dir.string()));
     m_database_uri = test_postgres_database(name);
   }

@@ -13,11 +13,16 @@
 
 namespace quenza::testing {
 
+// Where the service keeps its data: the store this run tests (SQLite, or
+// PostgreSQL under QUENZA_CP_TEST_STORE=postgres), or one named outright.
+enum class CpStore { of_the_run, sqlite, postgres };
+
 struct ControlPlaneOptions {
   bool test_mode = false;
   std::vector<std::string> args;  // after --port 0 --data-dir … --kdf-log-n 10
   // Default: a fresh temporary folder; give one to restart on the same data.
   std::optional<std::filesystem::path> data_dir;
+  CpStore store = CpStore::of_the_run;
 };
 
 // The real quenza-controlplane on a free loopback port; the constructor
