@@ -19,3 +19,17 @@ export function speechWav(text = "What is in my knowledge base?") {
   renameSync(tmp, wav);
   return wav;
 }
+
+/**
+ * A few seconds of silence in the same format, for a microphone that hears
+ * nothing.
+ * @param {number} [seconds]
+ */
+export function silenceWav(seconds = 3) {
+  const wav = outputPath("media", `silence-${seconds}s.wav`);
+  if (existsSync(wav)) return wav;
+  const tmp = `${wav}.tmp.wav`;
+  execFileSync("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", tmp, "trim", "0", String(seconds)], { stdio: "ignore" });
+  renameSync(tmp, wav);
+  return wav;
+}

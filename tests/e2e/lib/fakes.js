@@ -267,21 +267,40 @@ function modelHubDefaults(s) {
 
 // A minimal realtime peer: accepts the upgrade, acknowledges session.update
 // and records every client message; tests script further server events.
+// With `refuseUpgrade` set it answers the upgrade 403, as the real service
+// does for a key it does not accept, and counts the refusals.
 async function startRealtimeFake() {
   const http = createServer((_req, res) => {
     res.writeHead(599, { "Content-Type": "text/plain" });
     res.end(`realtime fake has no route for ${_req.method} ${_req.url}`);
   });
-  const wss = new WebSocketServer({ server: http });
+  const wss = new WebSocketServer({ noServer: true });
+  http.on("upgrade", (req, socket, head) => {
+    if (!fake.refuseUpgrade) {
+      wss.handleUpgrade(req, socket, head, (ws) => wss.emit("connection", ws, req));
+      return;
+    }
+    fake.refused += 1;
+    const body = "Incorrect API key provided";
+    socket.end(
+      `HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`,
+    );
+  });
   const fake = {
     name: "realtime",
     url: "",
+    refuseUpgrade: false,
+    refused: 0,
     /** @type {any[]} */
     messages: [],
     /** @type {Set<import('ws').WebSocket>} */
     sockets: new Set(),
     paths: [],
     unknown: [],
+    /** The client messages of one type, in order. */
+    received(type) {
+      return fake.messages.filter((m) => m?.type === type);
+    },
     send(event) {
       for (const ws of fake.sockets) ws.send(JSON.stringify(event));
     },

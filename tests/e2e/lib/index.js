@@ -5,7 +5,7 @@ export { startFakes, FakeService, FAKE_ANSWER } from "./fakes.js";
 export { openPage, pageReady, firstPaintMs, installClock, advanceClock, CHROMIUM } from "./browser.js";
 export { seedDeviceStorage, readDeviceStorage } from "./storage.js";
 export { makeFakeTools, makeBareRepo, serveGitRepo } from "./tools.js";
-export { speechWav } from "./audio.js";
+export { speechWav, silenceWav } from "./audio.js";
 export { assertNoLeftovers, settleLeftovers, processesUsingHome } from "./processes.js";
 export { waitFor } from "./wait.js";
 export { outputPath, tempDir, OUTPUT_DIR, binaryPath, REPO_ROOT } from "./paths.js";

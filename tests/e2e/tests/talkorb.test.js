@@ -2,6 +2,8 @@
 // only the broadcast events, which the shell delivers to every page.
 import assert from "node:assert/strict";
 import { e2eTest, pageReady, waitFor } from "../lib/index.js";
+import { chatWorkspace, openChat } from "../lib/chat.js";
+import { TALK_SPY, appendsOverBuffers, nextAppend, talkSpy } from "../lib/talk.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -50,4 +52,58 @@ e2eTest(
     assert.deepEqual(orb.consoleErrors, []);
   },
   { skip },
+);
+
+e2eTest(
+  "Space held in the orb page is push-to-talk for the realtime talk in the main page, until it is released",
+  async (_t, h) => {
+    const fakes = await h.startFakes();
+    const { app, conversation } = await chatWorkspace(h, { settings: { openai_api_key: "sk-e2e" } });
+    const main = await h.openPage(app.url, { initScript: TALK_SPY });
+    await openChat(h, app, conversation, main);
+    await main.page.getByTestId("talk-button").click();
+    await main.page.getByTestId("talk-overlay-ptt").click();
+    await main.page.getByTestId("talk-orb-label").filter({ hasText: "Push-to-talk — hold Speak" }).waitFor();
+    await waitFor(() => fakes.realtime.received("session.update").length === 1, { what: "the talk at the peer" });
+    assert.equal(await appendsOverBuffers(main.page, 4), 0, "push-to-talk on and nothing held");
+
+    // Without native windows the main page opens no orb; the orb page gets
+    // the talk's state through the same broadcast the main page would use.
+    const orb = await h.openPage(`${app.url}&window=talk-orb`, { width: 340, height: 460 });
+    await orb.page.getByTestId("talk-orb-label").filter({ hasText: "Connecting…" }).waitFor();
+    await orb.page.evaluate(() =>
+      window.__quenza.invoke("plugin:event|emit", {
+        event: "talk-orb-state",
+        payload: {
+          phase: "listening",
+          interim: "Push-to-talk — hold Speak",
+          error: null,
+          productName: "Quenza",
+          talkMode: "realtime",
+          outputMuted: false,
+          pushToTalk: true,
+          usageLabel: null,
+        },
+      }),
+    );
+    await orb.page.getByRole("button", { name: "Hold Speak" }).waitFor();
+
+    await orb.page.keyboard.down("Space");
+    await main.page.getByTestId("talk-orb-label").filter({ hasText: "Hold to talk — speak now" }).waitFor();
+    await nextAppend(main.page);
+    await nextAppend(main.page);
+    await orb.page.keyboard.up("Space");
+    await main.page.getByTestId("talk-orb-label").filter({ hasText: "Push-to-talk — hold Speak" }).waitFor();
+    assert.equal(await appendsOverBuffers(main.page, 4), 0, "nothing after the release");
+    const sent = (await talkSpy(main.page)).appends;
+    assert.ok(sent >= 2);
+    await waitFor(() => fakes.realtime.received("input_audio_buffer.append").length === sent, {
+      what: `${sent} appends at the peer`,
+    });
+
+    await main.page.getByTestId("talk-overlay-stop").click();
+    await waitFor(() => fakes.realtime.sockets.size === 0, { what: "the peer's socket closed" });
+    assert.deepEqual(orb.consoleErrors, []);
+  },
+  { skip, timeout: 120000 },
 );
