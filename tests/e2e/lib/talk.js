@@ -4,6 +4,8 @@
 // run on the page's thread in the order the buffers arrive, so "no append
 // over the next N buffers" is exact, whatever the machine's load.
 
+import { chatWorkspace, openChat } from "./chat.js";
+
 // Runs before the page's own scripts; it only watches, every call goes on
 // to the real fetch and the real audio node.
 export const TALK_SPY = () => {
@@ -84,4 +86,19 @@ export function toneBase64(samples = 2400) {
   const pcm = Buffer.alloc(samples * 2);
   for (let i = 0; i < samples; i++) pcm.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / 24000)), i * 2);
   return pcm.toString("base64");
+}
+
+/**
+ * The chat workspace with an OpenAI key, and the page (watched by TALK_SPY,
+ * its /ipc commands recorded) with the conversation open.
+ * @param {import('./harness.js').Harness} h
+ * @param {{wav?: string}} [pageOptions]
+ */
+export async function talkChat(h, pageOptions = {}) {
+  const fakes = await h.startFakes();
+  const { app, conversation } = await chatWorkspace(h, { settings: { openai_api_key: "sk-e2e" } });
+  const view = await h.openPage(app.url, { initScript: TALK_SPY, ...pageOptions });
+  const calls = recordIpc(view.page);
+  await openChat(h, app, conversation, view);
+  return { fakes, app, conversation, view, page: view.page, calls };
 }

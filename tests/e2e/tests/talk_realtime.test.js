@@ -4,8 +4,7 @@
 // the length limit, and the fall-back to classic Talk when the peer refuses.
 import assert from "node:assert/strict";
 import { e2eTest, silenceWav, waitFor } from "../lib/index.js";
-import { chatWorkspace, openChat } from "../lib/chat.js";
-import { TALK_SPY, appendsOverBuffers, nextAppend, recordIpc, talkSpy, toneBase64 } from "../lib/talk.js";
+import { appendsOverBuffers, nextAppend, talkChat, talkSpy, toneBase64 } from "../lib/talk.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -44,12 +43,7 @@ const status = (page) => page.getByTestId("talk-status").textContent();
 e2eTest(
   "a realtime talk: voice coral, the microphone reaches the peer, Space pushes to talk, transcripts are saved in order and the length limit ends it",
   async (_t, h) => {
-    const fakes = await h.startFakes();
-    const { app, conversation } = await chatWorkspace(h, { settings: { openai_api_key: "sk-e2e" } });
-    const view = await h.openPage(app.url, { initScript: TALK_SPY });
-    const { page } = view;
-    const calls = recordIpc(page);
-    await openChat(h, app, conversation, view);
+    const { fakes, app, conversation, view, page, calls } = await talkChat(h);
 
     await page.getByTestId("talk-button").click();
     const start = await waitFor(() => calls.find((c) => c.cmd === "realtime_ws_start"), { what: "realtime_ws_start" });
@@ -132,13 +126,8 @@ e2eTest(
 e2eTest(
   "a start the peer refuses falls back to classic Talk with the back end's text; a new OpenAI key clears the notice and the next start is realtime",
   async (_t, h) => {
-    const fakes = await h.startFakes();
+    const { fakes, page, calls } = await talkChat(h, { wav: silenceWav() });
     fakes.realtime.refuseUpgrade = true;
-    const { app, conversation } = await chatWorkspace(h, { settings: { openai_api_key: "sk-e2e" } });
-    const view = await h.openPage(app.url, { wav: silenceWav() });
-    const { page } = view;
-    const calls = recordIpc(page);
-    await openChat(h, app, conversation, view);
 
     await page.getByTestId("talk-button").click();
     const refused = await waitFor(() => calls.find((c) => c.cmd === "realtime_ws_start" && c.answer), { what: "the refused start" });

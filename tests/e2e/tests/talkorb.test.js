@@ -2,8 +2,7 @@
 // only the broadcast events, which the shell delivers to every page.
 import assert from "node:assert/strict";
 import { e2eTest, pageReady, waitFor } from "../lib/index.js";
-import { chatWorkspace, openChat } from "../lib/chat.js";
-import { TALK_SPY, appendsOverBuffers, nextAppend, talkSpy } from "../lib/talk.js";
+import { appendsOverBuffers, nextAppend, talkChat, talkSpy } from "../lib/talk.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -57,10 +56,7 @@ e2eTest(
 e2eTest(
   "Space held in the orb page is push-to-talk for the realtime talk in the main page, until it is released",
   async (_t, h) => {
-    const fakes = await h.startFakes();
-    const { app, conversation } = await chatWorkspace(h, { settings: { openai_api_key: "sk-e2e" } });
-    const main = await h.openPage(app.url, { initScript: TALK_SPY });
-    await openChat(h, app, conversation, main);
+    const { fakes, app, view: main } = await talkChat(h);
     await main.page.getByTestId("talk-button").click();
     await main.page.getByTestId("talk-overlay-ptt").click();
     await main.page.getByTestId("talk-orb-label").filter({ hasText: "Push-to-talk — hold Speak" }).waitFor();
