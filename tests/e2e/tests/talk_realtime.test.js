@@ -104,8 +104,7 @@ e2eTest(
       ],
     );
     const times = (await saved()).map((m) => m.createdAt);
-    assert.deepEqual([...times].sort((a, b) => a - b), times);
-    assert.equal(new Set(times).size, 4, "strictly increasing times");
+    assert.ok(times.every((t, i) => i === 0 || t > times[i - 1]), `strictly increasing times: ${times}`);
     await page.getByTestId("talk-usage").filter({ hasText: "~$0.33 · 2 turns" }).waitFor();
 
     // The back end's length limit, told as the back end tells it.
