@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/json_depth.hpp"
+#include "util/json_scan.hpp"
 
 namespace quenza {
 
@@ -125,7 +126,7 @@ IpcCall parse_ipc_body(std::string_view body) {
   // The body is depth 1 and `args` depth 2: a key given twice inside an
   // argument's record is marked for the argument reader to refuse, while a
   // repeated top-level key keeps its last value.
-  Json parsed = parse_json_marking_duplicates(body, 3);
+  Json parsed = scan_json_marking_duplicates(body, 3);
   if (parsed.is_discarded()) {
     call.error = "Request body is not valid JSON";
   } else if (!parsed.is_object()) {

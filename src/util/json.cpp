@@ -1,5 +1,13 @@
 #include "util/json.hpp"
+#include "util/json_scan.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -69,9 +77,22 @@ class MarkingBuilder : public nlohmann::json_sax<Json> {
       m_dropped.push_back(std::make_unique<Json>(std::move(v)));
       return m_dropped.back().get();
     }
+    make_room(*top.get_ptr<Json::object_t*>());
     Json& slot = top[m_key];
     slot = std::move(v);
     return &slot;
+  }
+
+  // An object keeps its members in a vector of pairs with a const key, which
+  // a growing vector copies instead of moving: the 35 MB string of an upload
+  // would be copied whole when the next argument is added. Grown here, the
+  // values are moved.
+  static void make_room(Json::object_t& members) {
+    if (members.size() < members.capacity()) return;
+    Json::object_t grown;
+    grown.reserve(std::max<std::size_t>(4, members.capacity() * 2));
+    for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+    members.swap(grown);
   }
 
   std::size_t m_from_depth;
@@ -80,6 +101,320 @@ class MarkingBuilder : public nlohmann::json_sax<Json> {
   std::string m_key;
   bool m_key_twice = false;
   std::vector<std::unique_ptr<Json>> m_dropped;
+};
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Whether any of the eight bytes of `w` needs a look of its own inside a
+// string: a quote, a backslash, a control character or a byte >= 0x80 (part
+// of a multi-byte character, which is checked). A zero-byte test may flag a
+// byte beside a real match, never a word without one.
+constexpr bool word_needs_look(std::uint64_t w) {
+  auto has_zero = [](std::uint64_t v) { return (v - kEachByte) & ~v & kHighBits; };
+  std::uint64_t below_space = (w - kEachByte * 0x20) & ~w & kHighBits;
+  return (below_space | (w & kHighBits) | has_zero(w ^ (kEachByte * '"')) |
+          has_zero(w ^ (kEachByte * '\\'))) != 0;
+}
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Reads JSON text straight from its buffer into a MarkingBuilder. It takes
+// what nlohmann's parser takes, with the same values: strict JSON, strings of
+// well-formed UTF-8 (no overlong forms, no encoded surrogates), \u escapes with
+// paired surrogates, an optional byte order mark, and a NUL byte after the
+// value ending the text. Containers are tracked on a stack of its own, so any
+// depth is read without recursion.
+class TextScanner {
+ public:
+  TextScanner(std::string_view text, MarkingBuilder& out)
+      : m_p(text.data()), m_end(text.data() + text.size()), m_out(out) {}
+
+  bool run() {
+    if (m_p != m_end && static_cast<unsigned char>(*m_p) == 0xEF) {
+      if (m_end - m_p < 3 || m_p[1] != '\xBB' || m_p[2] != '\xBF') return false;
+      m_p += 3;
+    }
+    std::vector<char> open;  // '{' or '[' of each container being read
+    for (;;) {
+      skip_space();
+      if (m_p == m_end) return false;
+      switch (*m_p) {
+        case '{':
+          ++m_p;
+          m_out.start_object(kUnknownSize);
+          skip_space();
+          if (m_p != m_end && *m_p == '}') {
+            ++m_p;
+            m_out.end_object();
+            break;
+          }
+          open.push_back('{');
+          if (!key()) return false;
+          continue;
+        case '[':
+          ++m_p;
+          m_out.start_array(kUnknownSize);
+          skip_space();
+          if (m_p != m_end && *m_p == ']') {
+            ++m_p;
+            m_out.end_array();
+            break;
+          }
+          open.push_back('[');
+          continue;
+        case '"': {
+          std::string value;
+          if (!string(value)) return false;
+          m_out.string(value);
+          break;
+        }
+        case 't':
+          if (!literal("true")) return false;
+          m_out.boolean(true);
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          m_out.boolean(false);
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          m_out.null();
+          break;
+        default:
+          if (!number()) return false;
+      }
+      // A value is complete: the next member, the end of its container or
+      // the end of the text follows.
+      for (;;) {
+        skip_space();
+        if (open.empty()) return m_p == m_end || *m_p == '\0';
+        if (m_p == m_end) return false;
+        const char c = *m_p++;
+        const bool in_object = open.back() == '{';
+        if (c == ',') {
+          if (in_object && !key()) return false;
+          break;
+        }
+        if (c != (in_object ? '}' : ']')) return false;
+        if (in_object)
+          m_out.end_object();
+        else
+          m_out.end_array();
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+  void skip_space() {
+    while (m_p != m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r')) ++m_p;
+  }
+
+  // A member's name and its colon.
+  bool key() {
+    skip_space();
+    if (m_p == m_end || *m_p != '"') return false;
+    std::string name;
+    if (!string(name)) return false;
+    m_out.key(name);
+    skip_space();
+    if (m_p == m_end || *m_p != ':') return false;
+    ++m_p;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(m_end - m_p) < word.size() ||
+        std::memcmp(m_p, word.data(), word.size()) != 0)
+      return false;
+    m_p += word.size();
+    return true;
+  }
+
+  // From the opening quote; runs without escapes are appended whole, so
+  // escape-free text is copied once.
+  bool string(std::string& into) {
+    const char* run = ++m_p;
+    for (;;) {
+      for (std::uint64_t w; m_end - m_p >= 8; m_p += 8) {
+        std::memcpy(&w, m_p, 8);
+        if (word_needs_look(w)) break;
+      }
+      if (m_p == m_end) return false;
+      const auto c = static_cast<unsigned char>(*m_p);
+      if (c == '"') {
+        into.append(run, m_p);
+        ++m_p;
+        return true;
+      }
+      if (c == '\\') {
+        into.append(run, m_p);
+        if (!escape(into)) return false;
+        run = m_p;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++m_p;
+      } else if (!utf8_sequence()) {
+        return false;
+      }
+    }
+  }
+
+  bool escape(std::string& into) {
+    if (m_end - m_p < 2) return false;
+    const char c = m_p[1];
+    m_p += 2;
+    switch (c) {
+      case '"': into += '"'; return true;
+      case '\\': into += '\\'; return true;
+      case '/': into += '/'; return true;
+      case 'b': into += '\b'; return true;
+      case 'f': into += '\f'; return true;
+      case 'n': into += '\n'; return true;
+      case 'r': into += '\r'; return true;
+      case 't': into += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t code = 0;
+    if (!hex4(code)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u') return false;
+      m_p += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      return false;
+    }
+    append_utf8(into, code);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& code) {
+    if (m_end - m_p < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *m_p++;
+      std::uint32_t digit = 0;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        digit = static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return false;
+      code = code << 4 | digit;
+    }
+    return true;
+  }
+
+  // One well-formed UTF-8 character from its lead byte (>= 0x80).
+  bool utf8_sequence() {
+    const auto lead = static_cast<unsigned char>(*m_p);
+    int more = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead == 0xE0) {
+      more = 2;
+      low = 0xA0;
+    } else if (lead == 0xED) {
+      more = 2;
+      high = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+      more = 2;
+    } else if (lead == 0xF0) {
+      more = 3;
+      low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      more = 3;
+    } else if (lead == 0xF4) {
+      more = 3;
+      high = 0x8F;
+    } else {
+      return false;
+    }
+    if (m_end - m_p <= more) return false;
+    for (int i = 1; i <= more; ++i) {
+      const auto b = static_cast<unsigned char>(m_p[i]);
+      if (b < low || b > high) return false;
+      low = 0x80;
+      high = 0xBF;
+    }
+    m_p += more + 1;
+    return true;
+  }
+
+  // An integer that fits 64 bits is kept as one (unsigned unless negative);
+  // anything else is read by strtod with the locale's decimal point, as
+  // nlohmann reads it, and must be finite.
+  bool number() {
+    const char* start = m_p;
+    const bool negative = *m_p == '-';
+    if (negative) ++m_p;
+    if (m_p == m_end || !is_digit(*m_p)) return false;
+    if (*m_p++ != '0') skip_digits();
+    bool integral = true;
+    if (m_p != m_end && *m_p == '.') {
+      integral = false;
+      ++m_p;
+      if (m_p == m_end || !is_digit(*m_p)) return false;
+      skip_digits();
+    }
+    if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
+      integral = false;
+      ++m_p;
+      if (m_p != m_end && (*m_p == '+' || *m_p == '-')) ++m_p;
+      if (m_p == m_end || !is_digit(*m_p)) return false;
+      skip_digits();
+    }
+    if (integral && negative) {
+      std::int64_t v = 0;
+      if (std::from_chars(start, m_p, v).ec == std::errc()) return m_out.number_integer(v);
+    } else if (integral) {
+      std::uint64_t v = 0;
+      if (std::from_chars(start, m_p, v).ec == std::errc()) return m_out.number_unsigned(v);
+    }
+    m_number.assign(start, m_p);
+    const char* point = std::localeconv()->decimal_point;
+    if (point && *point && *point != '.')
+      if (auto dot = m_number.find('.'); dot != std::string::npos) m_number[dot] = *point;
+    const double v = std::strtod(m_number.c_str(), nullptr);
+    if (!std::isfinite(v)) return false;
+    return m_out.number_float(v, m_number);
+  }
+
+  void skip_digits() {
+    while (m_p != m_end && is_digit(*m_p)) ++m_p;
+  }
+
+  const char* m_p;
+  const char* m_end;
+  MarkingBuilder& m_out;
+  std::string m_number;
 };
 
 }  // namespace
@@ -93,6 +428,12 @@ Json parse_json_marking_duplicates(std::string_view text, std::size_t from_depth
     ok = false;
   }
   if (!ok) return Json(Json::value_t::discarded);
+  return builder.take();
+}
+
+Json scan_json_marking_duplicates(std::string_view text, std::size_t from_depth) {
+  MarkingBuilder builder(from_depth);
+  if (!TextScanner(text, builder).run()) return Json(Json::value_t::discarded);
   return builder.take();
 }
 

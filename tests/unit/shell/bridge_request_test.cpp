@@ -104,6 +104,11 @@ TEST(ParseIpcBody, Cases) {
            Case{std::string(150000, '['), "Request body is nested deeper than 256 levels", "", ""},
            Case{deep_in_string, "", "x", R"({"a":")" + std::string(300, '[') + "\"}"},
            Case{at_limit, "", "x", R"({"a":)" + std::string(254, '[') + std::string(254, ']') + "}"},
+           Case{"{\"cmd\": \"x\", \"args\": {\"a\": \"\xC0\x80\"}}", "Request body is not valid JSON", "", ""},
+           Case{R"({"cmd": "x", "args": {"a": "\ud800"}})", "Request body is not valid JSON", "", ""},
+           Case{R"({"cmd": "x"} {})", "Request body is not valid JSON", "", ""},
+           Case{R"({"cmd": "a", "cmd": "b", "args": {"r": {"k": 1, "k": 2}, "t": "\u00e9\n"}})", "", "b",
+                R"({"r":{"k":{"bytes":[],"subtype":null}},"t":"é\n"})"},
        }) {
     SCOPED_TRACE(c.body.substr(0, 80));
     IpcCall call = parse_ipc_body(c.body);
