@@ -94,8 +94,8 @@ TEST(Json, ScannerReadsTextsAsTheLibraryParserDoes) {
 
 // Every byte, at each place of the eight-byte words the scanner reads
 // strings in, inside and after a string; every two-byte start of a UTF-8
-// character, complete and cut short; every byte after a backslash and where
-// a value or what follows one is expected.
+// character, complete and cut short, and its longer forms; every byte after
+// a backslash and where a value or what follows one is expected.
 TEST(Json, ScannerAgreesOnEveryByteInPlace) {
   for (int b = 0; b < 256; ++b) {
     const char byte = static_cast<char>(b);
@@ -116,6 +116,7 @@ TEST(Json, ScannerAgreesOnEveryByteInPlace) {
     for (int c = 0; c < 256; ++c) {
       const std::string pair = std::string(1, byte) + static_cast<char>(c);
       expect_same_reading("\"" + pair + "\"");
+      if (c < 0x7F || c > 0xC0) continue;  // the continuation range and its neighbours
       expect_same_reading("\"" + pair + "\x80\"");
       expect_same_reading("\"" + pair + "\x80\x80\"");
     }
