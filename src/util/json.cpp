@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace quenza {
 
 namespace {
@@ -118,24 +120,6 @@ constexpr bool word_needs_look(std::uint64_t w) {
 }
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // Reads JSON text straight from its buffer into a MarkingBuilder. It takes
 // what nlohmann's parser takes, with the same values: strict JSON, strings of
@@ -309,7 +293,7 @@ class TextScanner {
     } else if (code >= 0xDC00 && code <= 0xDFFF) {
       return false;
     }
-    append_utf8(into, code);
+    text::append_utf8(into, static_cast<char32_t>(code));
     return true;
   }
 
