@@ -596,12 +596,15 @@ void BM_RetrievalAtScale(benchmark::State& state) {
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) > 0) state.counters["load_avg_1min"] = load[0];
 }
+// The iteration count holds for every argument of one registration: the
+// slow full scan gets its own, with fewer questions.
+BENCHMARK(BM_RetrievalAtScale)->ArgName("full0_index1_kept2_fts3")->Arg(0)->Iterations(12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RetrievalAtScale)
     ->ArgName("full0_index1_kept2_fts3")
-    ->Arg(0)->Iterations(6)
-    ->Arg(1)->Iterations(200)
-    ->Arg(2)->Iterations(200)
-    ->Arg(3)->Iterations(200)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
 // Building the index of the corpus from its rows (read once), its size
