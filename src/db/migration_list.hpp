@@ -7,7 +7,7 @@
 
 namespace quenza {
 
-inline constexpr std::array<Migration, 15> kMigrations{{
+inline constexpr std::array<Migration, 16> kMigrations{{
     {1, "create_initial_tables", R"sql(
 CREATE TABLE IF NOT EXISTS projects (
     id TEXT PRIMARY KEY,
@@ -263,6 +263,11 @@ CREATE TABLE IF NOT EXISTS collab_sync_state (
     last_sync_at TEXT NOT NULL,
     updated_at TEXT NOT NULL
 );
+)sql"},
+    // The knowledge fingerprint reads a project's newest chunk time on every
+    // question: without this index that walks every row past its vector.
+    {18, "rag_chunks_project_updated_index", R"sql(
+CREATE INDEX IF NOT EXISTS idx_rag_chunks_project_updated ON rag_chunks(project_id, updated_at);
 )sql"},
 }};
 

@@ -73,6 +73,7 @@ TEST(MigrationList, VersionsAndDescriptions) {
       {15, "context_intelligence_engine"},
       {16, "knowledge_files_added_by_user"},
       {17, "collab_sync_state"},
+      {18, "rag_chunks_project_updated_index"},
   };
   std::vector<std::pair<std::int64_t, std::string>> got;
   for (const Migration& m : migrations()) got.emplace_back(m.version, std::string(m.description));
@@ -90,7 +91,7 @@ TEST_F(Migrations, FreshDatabaseMatchesExpectedSchema) {
     ADD_FAILURE() << "schema differs:\n" << got;
   }
   auto rows = history(db);
-  ASSERT_EQ(rows.size(), 15u);
+  ASSERT_EQ(rows.size(), 16u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].version);
     EXPECT_EQ(rows[i].version, migrations()[i].version);
@@ -135,7 +136,7 @@ TEST_F(Migrations, UpgradeFromVersionFourKeepsRowsWithDefaults) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(scalar(db, c.query), c.want);
   }
-  EXPECT_EQ(history(db).size(), 15u);
+  EXPECT_EQ(history(db).size(), 16u);
   EXPECT_TRUE(schema_dump(db) == read_file(quenza::testing::schema_fixture()));
 }
 
