@@ -7,6 +7,7 @@
 #include "retrieval/embeddings.hpp"
 #include "retrieval/qa_cache.hpp"
 #include "retrieval/rag.hpp"
+#include "retrieval/recent.hpp"
 #include "shell/app.hpp"
 #include "util/hash.hpp"
 #include "util/keyed_lock.hpp"
@@ -46,7 +47,8 @@ void push_once(std::vector<std::uint32_t>& list, std::uint32_t value) {
 
 }  // namespace
 
-ProjectRankIndex::ProjectRankIndex(std::vector<RagChunkRow> rows) : m_rows(std::move(rows)) {
+ProjectRankIndex::ProjectRankIndex(std::vector<RagChunkRow> rows, std::optional<std::vector<std::string>> latest)
+    : m_rows(std::move(rows)), m_latest(std::move(latest)) {
   const std::size_t n = m_rows.size();
   m_length.resize(n);
   m_path_of.resize(n);
@@ -253,8 +255,10 @@ std::vector<ranking::Scored> ProjectRankIndex::lexical_hits(const ranking::Quest
         if (f > 0) lexical += rag::term_score(f, length, norm);
       }
     }
+    // A path none of whose words (nor project folder words) is loosely a
+    // question token has a boost of exactly 0.
     const std::uint32_t pid = m_path_of[i];
-    if (!boost[pid]) boost[pid] = scorer.path_name_boost(m_paths[pid]);
+    if (!boost[pid]) boost[pid] = path_named[pid] ? scorer.path_name_boost(m_paths[pid]) : 0.0;
     std::int8_t& named = heading_named[m_heading_of[i]];
     if (named < 0) named = scorer.any_loose_match(m_headings[m_heading_of[i]]) ? 1 : 0;
     hits.push_back({i, ranking::row_score(lexical + *boost[pid], named == 1, m_code[i], is_recent[pid] == 1,
@@ -290,6 +294,8 @@ std::size_t ProjectRankIndex::memory_bytes() const {
     return total;
   };
   std::size_t total = m_rows.capacity() * sizeof(RagChunkRow);
+  if (m_latest)
+    for (const std::string& p : *m_latest) total += sizeof(p) + p.capacity();
   for (const RagChunkRow& row : m_rows)
     for (const std::string* s : {&row.source, &row.source_path, &row.heading, &row.content})
       total += s->capacity() > 15 ? s->capacity() + 1 : 0;
@@ -396,8 +402,18 @@ Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPoo
     id = project_id;
     rows = co_await fetch_project_chunks(pool, std::move(id));
   }
-  auto build = [rows = std::move(rows)]() mutable {
-    return std::shared_ptr<const ProjectRankIndex>(std::make_shared<ProjectRankIndex>(std::move(rows)));
+  // Read under the same key as the rows, so they change only when the rows
+  // do; a failed read leaves them to each question.
+  std::optional<std::vector<std::string>> latest;
+  try {
+    auto read_latest = [&project_id](sql::Connection& db) { return latest_indexed_paths(db, project_id); };
+    latest = co_await pool.with(std::move(read_latest));
+  } catch (const std::exception&) {
+    // Left to each question, which reads them again (none when that fails).
+  }
+  auto build = [rows = std::move(rows), latest = std::move(latest)]() mutable {
+    return std::shared_ptr<const ProjectRankIndex>(
+        std::make_shared<ProjectRankIndex>(std::move(rows), std::move(latest)));
   };
   std::shared_ptr<const ProjectRankIndex> index = co_await run_blocking(std::move(build));
   if (state) state->keep(project_id, std::move(key), index, RetrievalIndexState::Clock::now());

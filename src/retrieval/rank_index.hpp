@@ -32,7 +32,10 @@ class App;
 // built: questions may use it from several threads.
 class ProjectRankIndex final : public ranking::ChunkSource {
  public:
-  explicit ProjectRankIndex(std::vector<RagChunkRow> rows);
+  // `latest` are the project's latest indexed paths read with the rows
+  // (none: each question reads them).
+  explicit ProjectRankIndex(std::vector<RagChunkRow> rows,
+                            std::optional<std::vector<std::string>> latest = std::nullopt);
   ProjectRankIndex(const ProjectRankIndex&) = delete;
   ProjectRankIndex& operator=(const ProjectRankIndex&) = delete;
 
@@ -41,6 +44,7 @@ class ProjectRankIndex final : public ranking::ChunkSource {
                                             const std::vector<std::string>& recent, double min_score,
                                             bool with_vectors) const override;
   std::vector<std::optional<double>> row_similarities(const Embedding& q) const override;
+  const std::vector<std::string>* latest_paths() const override { return m_latest ? &*m_latest : nullptr; }
 
   // Bytes held, counted from the containers' sizes.
   std::size_t memory_bytes() const;
@@ -65,6 +69,7 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   std::vector<std::uint32_t> recent_paths(const std::vector<std::string>& recent) const;
 
   std::vector<RagChunkRow> m_rows;
+  std::optional<std::vector<std::string>> m_latest;
   std::vector<std::uint32_t> m_length;      // tokens of each row's scored text
   std::vector<std::uint32_t> m_path_of;     // each row's path
   std::vector<std::uint32_t> m_heading_of;  // each row's heading

@@ -132,6 +132,9 @@ class ChunkSource {
                                            double min_score, bool with_vectors) const = 0;
   // For each row, its similarity to `q` as `similarities` gives it.
   virtual std::vector<std::optional<double>> row_similarities(const Embedding& q) const = 0;
+  // The project's latest indexed paths (`latest_indexed_paths`) as read
+  // with the rows, or null when each question reads them.
+  virtual const std::vector<std::string>* latest_paths() const { return nullptr; }
 };
 
 // The fetched rows, every one scored on every question.

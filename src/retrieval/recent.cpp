@@ -65,29 +65,31 @@ std::vector<std::string> recent_import_paths(App& app, const std::string& projec
   return names;
 }
 
+std::vector<std::string> latest_indexed_paths(sql::Connection& db, const std::string& project_id) {
+  auto st = db.prepare(
+      "SELECT source_path, MAX(updated_at) AS u FROM rag_chunks\n"
+      "         WHERE project_id = $1 AND source IN ('memory', 'company_kb')\n"
+      "         GROUP BY source_path\n"
+      "         ORDER BY u DESC\n"
+      "         LIMIT 5");
+  st.bind(1, project_id);
+  std::vector<std::string> paths;
+  std::vector<std::string> bases;
+  while (st.step()) {
+    std::optional<std::string> path = st.get_text(0);
+    if (!path) continue;
+    std::string base = path_basename(*path);
+    if (std::find(bases.begin(), bases.end(), base) != bases.end()) continue;
+    bases.push_back(std::move(base));
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
 Task<std::vector<std::string>> recent_or_latest_paths(App& app, std::string project_id) {
   std::vector<std::string> names = recent_import_paths(app, project_id);
   if (!names.empty()) co_return names;
-  auto query = [id = std::move(project_id)](sql::Connection& db) {
-    auto st = db.prepare(
-        "SELECT source_path, MAX(updated_at) AS u FROM rag_chunks\n"
-        "         WHERE project_id = $1 AND source IN ('memory', 'company_kb')\n"
-        "         GROUP BY source_path\n"
-        "         ORDER BY u DESC\n"
-        "         LIMIT 5");
-    st.bind(1, id);
-    std::vector<std::string> paths;
-    std::vector<std::string> bases;
-    while (st.step()) {
-      std::optional<std::string> path = st.get_text(0);
-      if (!path) continue;
-      std::string base = path_basename(*path);
-      if (std::find(bases.begin(), bases.end(), base) != bases.end()) continue;
-      bases.push_back(std::move(base));
-      paths.push_back(std::move(*path));
-    }
-    return paths;
-  };
+  auto query = [id = std::move(project_id)](sql::Connection& db) { return latest_indexed_paths(db, id); };
   try {
     DbPool pool = co_await get_pool(app);
     co_return co_await pool.with(std::move(query));

@@ -9,6 +9,9 @@
 namespace quenza {
 
 class App;
+namespace sql {
+class Connection;
+}
 
 // The names recorded for the project within the last hour (age in whole
 // seconds at most 3600), newest first; older entries stay stored.
@@ -19,6 +22,11 @@ std::vector<std::string> recent_import_paths(App& app, const std::string& projec
 // and company-knowledge files (newest first, one per base name). Empty when
 // the database cannot be read; never fails.
 Task<std::vector<std::string>> recent_or_latest_paths(App& app, std::string project_id);
+
+// The stored half of `recent_or_latest_paths`: the paths of the project's
+// five most recently indexed memory and company-knowledge files, newest
+// first, one per base name. Throws the database's error.
+std::vector<std::string> latest_indexed_paths(sql::Connection& db, const std::string& project_id);
 
 // True when the question refers back to a just-added item ("what's this?",
 // "explain the pdf", "give me the exact json").

@@ -206,6 +206,9 @@ TEST_F(RankIndex, RanksExactlyAsTheFullScan) {
         for (int j = 0; j < 2; ++j) names.push_back(rows[gen.pick(rows.size())].source_path);
         if (k == 40) names.push_back("missing.pdf");
         record_recent_imports(m_env.app(), "p1", names);
+      } else if (k % 20 == 10) {
+        // None recorded: the latest stored files count as the recent ones.
+        m_env.app().state<RecentImportsState>().by_project.clear();
       }
       const std::string query = gen.question(rows);
       Settings s;
@@ -249,6 +252,13 @@ TEST_F(RankIndex, ChangedChunksAreSeenByTheNextQuestion) {
   EXPECT_FALSE(holds("zebra"));
   EXPECT_TRUE(holds("giraffe"));
   expect_same("giraffe", s);
+
+  // With no import recorded, a follow-up asks about the newest stored
+  // files: a file stored since the last question is one of them.
+  run_sync(upsert_chunks(m_env.app(), "p1", "company_kb",
+                         {{"company_kb", "kb/fresh.md", "Fresh", "a fresh note", "", 0}}, false));
+  EXPECT_NE(indexed("what's this?", s).context.find("kb/fresh.md"), std::string::npos);
+  expect_same("what's this?", s);
 
   // A deletion by another module, outside the chunk writers.
   m_env.exec("DELETE FROM rag_chunks WHERE source_path = 'notes/plan.md'");
