@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { AgenticOnboarding } from "./AgenticOnboarding";
 import { initialConversationState, useConversationStore } from "./conversationStore";
@@ -7,6 +7,7 @@ import type { Message } from "./message";
 import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
 import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle } from "../test/fakeTransport";
+import { installFakeMicrophone, mic, removeFakeMicrophone } from "../test/fakeMicrophone";
 
 let fake: FakeTransport;
 const PROJECT = { id: "p7", name: "payments", type: "git_remote", status: "ready", url: null, localPath: null, memoryPath: null, lastAnalyzedAt: null, createdAt: "", orgId: "o" };
@@ -71,5 +72,50 @@ describe("AgenticOnboarding", () => {
     await act(async () => fake.emit(`claude-error-${id}`, "Agent failed"));
     expect(screen.getByTestId("message-content").textContent).toBe("Sorry, I hit an error: Agent failed");
     expect(saved()).toEqual([]);
+  });
+});
+
+describe("AgenticOnboarding talk", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    installFakeMicrophone();
+    const base = fake.respond;
+    fake.respond = (call) => (call.cmd === "transcribe_audio" ? "Onboard me to payments" : base(call));
+  });
+  afterEach(() => {
+    cleanup();
+    removeFakeMicrophone();
+    vi.useRealTimers();
+  });
+  const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+  it("has its own classic Talk dock whose questions go to the agent and whose answers are spoken", async () => {
+    render(<AgenticOnboarding />);
+    expect(screen.getByTestId("talk-status").textContent).toBe("Voice ready");
+    for (const tool of ["Plan mode", "Read replies aloud", "Mute", "Push-to-talk"]) expect(screen.queryByTitle(tool)).toBeNull();
+    expect(screen.getByTitle("female voice")).toBeTruthy();
+
+    fireEvent.click(screen.getByTestId("talk-button"));
+    await advance(300);
+    mic.level = 0.1;
+    await advance(300);
+    mic.level = 0;
+    await advance(830);
+    const run = fake.calls.find((c) => c.cmd === "run_agent_task")!;
+    expect(run.args).toMatchObject({ projectId: null, prompt: "Onboard me to payments" });
+    expect((screen.getByTestId("composer-input") as HTMLTextAreaElement).disabled).toBe(true);
+
+    const id = (run.args as { conversationId: string }).conversationId;
+    await act(async () => {
+      fake.emit(`claude-chunk-${id}`, "Start with the README.");
+      fake.emit(`claude-done-${id}`, null);
+      await settle(10);
+    });
+    const spoken = fake.calls.find((c) => c.cmd === "speak_text")!;
+    expect(spoken.args).toMatchObject({ text: "Start with the README.", engine: "os" });
+
+    fireEvent.click(screen.getByTestId("talk-button"));
+    expect(screen.getByTestId("talk-status").textContent).toBe("Voice ready");
+    expect(mic.tracks.every((t) => t.readyState === "ended")).toBe(true);
   });
 });

@@ -1,10 +1,14 @@
 // A chat with the agent that needs no project: the agent picks or creates
 // the project, and the exchange is then kept in that project's chat.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useOrgSessionStore } from "../account/orgSession";
 import type { AgentProjectEvent, AgentStep } from "../api/types";
 import { knowledgeCommands } from "../knowledge/commands";
 import { useProjectStore } from "../knowledge/projectStore";
+import { useSettingsStore } from "../settings/settingsStore";
+import { ClassicTalk } from "../talk/ClassicTalk";
+import { TalkDock } from "../talk/TalkDock";
+import { useTalkState } from "../talk/TalkSection";
 import { newId } from "../util/ids";
 import { chatCommands } from "./commands";
 import { Composer } from "./Composer";
@@ -22,6 +26,34 @@ export const ONBOARDING_EXAMPLES = [
 ];
 
 const now = () => new Date().toISOString();
+
+// The view's own classic Talk, whose questions go to the view's send. The
+// agent needs no project, so listening is always allowed here.
+function useOnboardingTalk(send: (text: string) => Promise<string>) {
+  const gender = useSettingsStore((s) => s.voiceGender);
+  const preloadLocalModel = useSettingsStore((s) => s.openaiApiKey.trim() === "");
+  const latestSend = useRef(send);
+  latestSend.current = send;
+  const [talk] = useState(
+    () => new ClassicTalk({ gender, preloadLocalModel, onUserUtterance: (text) => latestSend.current(text) }),
+  );
+  useEffect(() => talk.setOptions({ gender, preloadLocalModel }), [talk, gender, preloadLocalModel]);
+  useEffect(() => () => talk.dispose(), [talk]);
+  const state = useTalkState(talk);
+  const dock = (
+    <TalkDock
+      active={state.active}
+      phase={state.phase}
+      interim={state.interim}
+      error={state.error}
+      supported={state.supported}
+      gender={gender}
+      onToggle={() => void talk.toggle()}
+      onGenderChange={(g) => void useSettingsStore.getState().setVoiceGender(g)}
+    />
+  );
+  return { phase: state.phase, dock };
+}
 
 export function AgenticOnboarding() {
   const [conversationId] = useState(newId);
@@ -118,6 +150,9 @@ export function AgenticOnboarding() {
     });
   };
 
+  const talk = useOnboardingTalk(send);
+  const talkBusy = talk.phase === "thinking" || talk.phase === "speaking";
+
   return (
     <section data-testid="agentic-onboarding" className="flex h-full flex-col">
       <div ref={list} className="min-h-0 flex-1 overflow-y-auto px-4 py-4">
@@ -150,9 +185,10 @@ export function AgenticOnboarding() {
       </div>
       <div className="mx-auto w-full max-w-5xl shrink-0 space-y-2 px-4 pb-4">
         {busy && step && step.step !== "done" && <WorkBar step={step} label="Working" />}
+        {talk.dock}
         <Composer
           onSend={(text) => void send(text)}
-          disabled={busy}
+          disabled={busy || talkBusy}
           placeholder="Ask the agent to onboard you, fetch docs, or analyze a repo..."
         />
       </div>

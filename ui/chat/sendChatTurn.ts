@@ -9,7 +9,6 @@ import { useOrgSessionStore } from "../account/orgSession";
 import { knowledgeCommands } from "../knowledge/commands";
 import { useProjectStore } from "../knowledge/projectStore";
 import { useSettingsStore } from "../settings/settingsStore";
-import { speakAloud } from "../talk/speech";
 import { newId } from "../util/ids";
 import { chatCommands } from "./commands";
 import { useConversationStore } from "./conversationStore";
@@ -18,6 +17,7 @@ import { autoTitle } from "./titles";
 import { useTurnStore } from "./turnStore";
 import { annotateCloudBackup } from "../team/vault";
 import { applyAnswerChunk, askScope, endFeedState, resetNarration, startLinkFeed, switchToFedProjectChat, type FeedTurn } from "./feeds";
+import { readAloud } from "./readAloud";
 import {
   abandonLiveTurn,
   appendToAnswer,
@@ -37,7 +37,6 @@ export const RECENT_TURNS = 12;
 export const VOICE_WAIT_MS = 45_000;
 export const VOICE_WAIT_STEP_MS = 120;
 export const STOPPED_MS = 1500;
-export const READ_ALOUD_LIMIT = 2200;
 
 export const NO_PROJECT_FOR_TALK = "Select or create a project before using Talk mode.";
 
@@ -235,10 +234,7 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
       }
       const now = useSettingsStore.getState();
       if (now.readMode && !useTurnStore.getState().talkActive && !fromVoice && text !== "") {
-        void speakAloud(text, now.voiceGender, {
-          engine: now.voiceEngine === "openai" ? "openai" : "os",
-          maxLen: READ_ALOUD_LIMIT,
-        });
+        readAloud(text, now.voiceGender, now.voiceEngine === "openai" ? "openai" : "os");
       }
       resolve(text);
     };

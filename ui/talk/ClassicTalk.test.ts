@@ -2,73 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ClassicTalk, NO_PROJECT_TEXT, PERMISSION_TEXT, UNSUPPORTED_TEXT } from "./ClassicTalk";
 import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, type Call } from "../test/fakeTransport";
+import { installFakeMicrophone, mic, removeFakeMicrophone } from "../test/fakeMicrophone";
+import { loadLocalSpeechModel } from "./localModel";
 
 // No model hub in tests: the background load of the local recogniser fails.
 vi.mock("@huggingface/transformers", () => ({
   env: { backends: { onnx: { wasm: {} } } },
   pipeline: () => Promise.reject(new Error("no hub")),
 }));
-
-// ---- a web view's microphone, audio graph and recorder ----------------------
-
-let micLevel = 0;
-let recordBytes = 2000;
-let refuseMicrophone = false;
-const tracks: Array<{ readyState: string; stop: () => void }> = [];
-const recorders: FakeRecorder[] = [];
-
-function makeStream() {
-  const track = {
-    readyState: "live",
-    stop() {
-      this.readyState = "ended";
-    },
-  };
-  tracks.push(track);
-  return { getTracks: () => [track], getAudioTracks: () => [track] };
-}
-
-class FakeAudioContext {
-  state = "running";
-  createMediaStreamSource() {
-    return { connect() {}, disconnect() {} };
-  }
-  createAnalyser() {
-    return {
-      fftSize: 0,
-      smoothingTimeConstant: 0,
-      getByteTimeDomainData(buf: Uint8Array) {
-        buf.fill(128 + Math.round(micLevel * 128));
-      },
-    };
-  }
-  async resume() {}
-  async close() {}
-}
-
-class FakeRecorder {
-  static isTypeSupported = (t: string) => t === "audio/webm;codecs=opus";
-  state = "inactive";
-  ondataavailable: ((e: { data: Blob }) => void) | null = null;
-  onstop: (() => void) | null = null;
-  mimeType: string;
-  slice = 0;
-  constructor(_stream: unknown, options?: { mimeType?: string }) {
-    this.mimeType = options?.mimeType ?? "";
-    recorders.push(this);
-  }
-  start(slice: number) {
-    this.slice = slice;
-    this.state = "recording";
-  }
-  stop() {
-    this.state = "inactive";
-    queueMicrotask(() => {
-      this.ondataavailable?.({ data: new Blob([new Uint8Array(recordBytes)]) });
-      this.onstop?.();
-    });
-  }
-}
 
 // ---- the back end: transcripts, held speech ---------------------------------
 
@@ -84,9 +25,9 @@ const reply = vi.fn(async (_text: string) => replies.shift() ?? "");
 
 const advance = (ms: number) => vi.advanceTimersByTimeAsync(ms);
 async function say(ms: number, quietMs: number) {
-  micLevel = 0.1;
+  mic.level = 0.1;
   await advance(ms);
-  micLevel = 0;
+  mic.level = 0;
   await advance(quietMs);
 }
 const saw = (text: string) => interims.some(([, t]) => t === text);
@@ -104,11 +45,7 @@ function makeTalk(extra: Partial<ConstructorParameters<typeof ClassicTalk>[0]> =
 
 beforeEach(() => {
   vi.useFakeTimers();
-  micLevel = 0;
-  recordBytes = 2000;
-  refuseMicrophone = false;
-  tracks.length = 0;
-  recorders.length = 0;
+  installFakeMicrophone();
   transcripts = [];
   replies = [];
   speaking = [];
@@ -121,22 +58,11 @@ beforeEach(() => {
     return null;
   };
   setTransport(fake);
-  vi.stubGlobal("navigator", {
-    mediaDevices: {
-      getUserMedia: async () => {
-        if (refuseMicrophone) throw Object.assign(new Error("Permission denied"), { name: "NotAllowedError" });
-        return makeStream();
-      },
-      enumerateDevices: async () => [],
-    },
-  });
-  vi.stubGlobal("AudioContext", FakeAudioContext);
-  vi.stubGlobal("MediaRecorder", FakeRecorder);
 });
 afterEach(() => {
   talk?.dispose();
   vi.useRealTimers();
-  vi.unstubAllGlobals();
+  removeFakeMicrophone();
   resetTransport();
 });
 
@@ -146,12 +72,12 @@ describe("ClassicTalk listening", () => {
     replies = [""];
     await makeTalk().start();
     expect(talk.getState()).toMatchObject({ active: true, phase: "listening", interim: "Listening… speak now" });
-    expect(recorders[0]).toMatchObject({ mimeType: "audio/webm;codecs=opus", slice: 200, state: "recording" });
+    expect(mic.recorders[0]).toMatchObject({ mimeType: "audio/webm;codecs=opus", slice: 200, state: "recording" });
 
     await advance(300); // warm-up
     await say(200, 650);
     expect(interims.map(([, t]) => t).slice(-2)).toEqual(["Listening…", "Listening… speak now"]);
-    expect(recorders[0].state).toBe("recording");
+    expect(mic.recorders[0].state).toBe("recording");
 
     await say(300, 790);
     expect(cmds("transcribe_audio")).toHaveLength(0);
@@ -162,7 +88,7 @@ describe("ClassicTalk listening", () => {
     expect(talk.getState()).toMatchObject({ phase: "error", error: "No reply generated. Select a project and wait for the previous answer to finish." });
     await advance(700);
     expect(talk.getState()).toMatchObject({ phase: "listening", error: null });
-    expect(recorders).toHaveLength(2);
+    expect(mic.recorders).toHaveLength(2);
   });
 
   it("reminds after 30 s of silence and ends 30 s of talking", async () => {
@@ -171,20 +97,20 @@ describe("ClassicTalk listening", () => {
     expect(saw("Still listening… ask your next question")).toBe(false);
     await advance(40);
     expect(talk.getState().interim).toBe("Still listening… ask your next question");
-    expect(recorders[0].state).toBe("recording");
+    expect(mic.recorders[0].state).toBe("recording");
 
-    micLevel = 0.1;
+    mic.level = 0.1;
     await advance(30_100);
     expect(cmds("transcribe_audio")).toHaveLength(1);
   });
 
   it("never sends a recording under 900 bytes and speaks up after two", async () => {
-    recordBytes = 899;
+    mic.recordBytes = 899;
     await makeTalk().start();
     await advance(300);
     await say(300, 830);
     await advance(350);
-    expect(recorders).toHaveLength(2);
+    expect(mic.recorders).toHaveLength(2);
     await advance(300);
     await say(300, 830);
     expect(cmds("transcribe_audio")).toHaveLength(0);
@@ -192,31 +118,44 @@ describe("ClassicTalk listening", () => {
   });
 
   it("gives the permission text and stops every track when the microphone is refused", async () => {
-    refuseMicrophone = true;
+    mic.refuse = true;
     await makeTalk().start();
     expect(talk.getState()).toMatchObject({ active: false, phase: "error", error: PERMISSION_TEXT });
 
-    refuseMicrophone = false;
+    mic.refuse = false;
     transcripts = ["ok"];
     await talk.start();
     await advance(300);
     await say(300, 830);
     // The microphone goes away before the next listening.
-    for (const track of tracks) track.stop();
-    refuseMicrophone = true;
+    for (const track of mic.tracks) track.stop();
+    mic.refuse = true;
     await advance(300);
     expect(talk.getState()).toMatchObject({ active: false, phase: "error", error: PERMISSION_TEXT });
-    expect(tracks.every((t) => t.readyState === "ended")).toBe(true);
+    expect(mic.tracks.every((t) => t.readyState === "ended")).toBe(true);
   });
 
   it("halts without recording when listening is not allowed", async () => {
     await makeTalk({ canListen: false }).start();
     expect(talk.getState()).toMatchObject({ phase: "error", error: NO_PROJECT_TEXT });
-    expect(recorders).toHaveLength(0);
+    expect(mic.recorders).toHaveLength(0);
     talk.setOptions({ listenBlockedReason: "Pick a workspace first." });
     talk.stop();
     await talk.start();
     expect(talk.getState().error).toBe("Pick a workspace first.");
+  });
+
+  it("loads the local recogniser at start only when told to", async () => {
+    const loading = "Loading speech recognition (first time may take a minute)…";
+    // A load an earlier start left pending would be shared, not begun anew.
+    await loadLocalSpeechModel().catch(() => {});
+    await makeTalk({ preloadLocalModel: false }).start();
+    expect(talk.getState().phase).toBe("listening");
+    expect(saw(loading)).toBe(false);
+    talk.dispose();
+
+    await makeTalk().start();
+    expect(saw(loading)).toBe(true);
   });
 
   it("is unsupported without a media recorder", async () => {
@@ -274,17 +213,17 @@ describe("ClassicTalk turns", () => {
     await makeTalk().start();
     await question();
     expect(talk.getState().phase).toBe("speaking");
-    micLevel = 0.1;
+    mic.level = 0.1;
     await advance(520); // inside the barge-in warm-up
     expect(saw("Hearing you… interrupt")).toBe(false);
     await advance(500);
     expect(saw("Interrupted — listening…")).toBe(true);
     expect(cmds("stop_speaking").length).toBeGreaterThan(0);
-    micLevel = 0;
+    mic.level = 0;
     await advance(100);
     expect(talk.getState()).toMatchObject({ phase: "listening", interim: "Listening… ask your question" });
     expect(when("Listening… ask your question")! - when("Interrupted — listening…")!).toBeLessThanOrEqual(80);
-    expect(recorders).toHaveLength(2);
+    expect(mic.recorders).toHaveLength(2);
   });
 
   it("shows the failure of a turn and listens again after 600 ms", async () => {
@@ -303,10 +242,10 @@ describe("ClassicTalk turns", () => {
     await makeTalk().start();
     talk.stop();
     expect(talk.getState()).toMatchObject({ active: false, phase: "idle", interim: "", outputMuted: false });
-    expect(tracks.every((t) => t.readyState === "ended")).toBe(true);
-    expect(recorders[0].state).toBe("inactive");
+    expect(mic.tracks.every((t) => t.readyState === "ended")).toBe(true);
+    expect(mic.recorders[0].state).toBe("inactive");
     await advance(5000);
-    expect(recorders).toHaveLength(1);
+    expect(mic.recorders).toHaveLength(1);
   });
 });
 

@@ -14,6 +14,11 @@ export interface ClassicTalkOptions {
   onUserUtterance: (text: string) => Promise<string>;
   canListen?: boolean;
   listenBlockedReason?: string | null;
+  // Whether a start loads the in-page recogniser in the background. The view
+  // sets it when the back end cannot transcribe (no OpenAI key), so the
+  // first local transcription does not wait for the download; with a key the
+  // model is loaded only when a transcription falls back to it.
+  preloadLocalModel?: boolean;
 }
 
 export const UNSUPPORTED_TEXT = "Microphone or speech output is not available in this environment.";
@@ -124,9 +129,11 @@ export class ClassicTalk extends TalkStateHolder<TalkState> implements TalkContr
     this.interrupted = false;
     this.set({ active: true, error: null, phase: "loading", interim: "Preparing voice engine…" });
     forgetPreferredMicrophone();
-    loadLocalSpeechModel((text) => {
-      if (this.getState().phase === "loading") this.set({ interim: text });
-    }).catch(() => {});
+    if (this.options.preloadLocalModel !== false) {
+      loadLocalSpeechModel((text) => {
+        if (this.getState().phase === "loading") this.set({ interim: text });
+      }).catch(() => {});
+    }
     try {
       await this.openMicrophone();
     } catch (err) {

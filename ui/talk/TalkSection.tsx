@@ -8,6 +8,7 @@ import type { RealtimeContextTurn } from "../api/types";
 import { chatCommands } from "../chat/commands";
 import { useConversationStore } from "../chat/conversationStore";
 import type { Message } from "../chat/message";
+import { stopReadAloud, useReadAloudStore } from "../chat/readAloud";
 import { errorText, nextMessageTime, sendChatTurn } from "../chat/sendChatTurn";
 import { autoTitle } from "../chat/titles";
 import { useTurnStore } from "../chat/turnStore";
@@ -53,7 +54,7 @@ export function talkViewFor(active: boolean, chatExpanded: boolean, orbOpen: boo
 
 const NO_MESSAGES: Message[] = [];
 
-function useTalkState<S extends TalkState>(controller: { getState(): S; subscribe(l: () => void): () => void }): S {
+export function useTalkState<S extends TalkState>(controller: { getState(): S; subscribe(l: () => void): () => void }): S {
   return useSyncExternalStore(controller.subscribe, controller.getState, controller.getState);
 }
 
@@ -92,6 +93,7 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
   const defaultPtt = useSettingsStore((s) => s.talkDefaultPtt);
   const readMode = useSettingsStore((s) => s.readMode);
   const planningMode = useSettingsStore((s) => s.planningMode);
+  const readSpeaking = useReadAloudStore((s) => s.speaking);
   const projectId = useProjectStore((s) => s.activeProjectId);
   const session = useOrgSessionStore((s) => s.session);
   const pendingStart = useLayoutStore((s) => s.pendingStartTalk);
@@ -140,6 +142,7 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
   // What both controllers take from the settings, given at construction and
   // again on every change.
   const listenOptions = { gender, canListen: !listenBlockedReason, listenBlockedReason };
+  const preloadLocalModel = openaiKey.trim() === "";
   const realtimeOptions = {
     ...listenOptions,
     projectId,
@@ -153,6 +156,7 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
   const controllers = useMemo(() => {
     const classic = new ClassicTalk({
       ...listenOptions,
+      preloadLocalModel,
       onUserUtterance: (text) =>
         sendChatTurn(text, { fromVoice: true }).catch((err) => `Sorry, ${errorText(err)}`),
     });
@@ -178,11 +182,11 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
   });
 
   useEffect(() => {
-    classic.setOptions(listenOptions);
+    classic.setOptions({ ...listenOptions, preloadLocalModel });
     realtime.setOptions(realtimeOptions);
     // The objects are made anew each render; these are what they hold.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [classic, realtime, gender, listenBlockedReason, projectId, realtimeAvailable, realtimeVoice, idleSecs, maxMins, defaultPtt]);
+  }, [classic, realtime, gender, listenBlockedReason, preloadLocalModel, projectId, realtimeAvailable, realtimeVoice, idleSecs, maxMins, defaultPtt]);
 
   // A corrected key or a changed setting gets realtime another try.
   useEffect(() => {
@@ -294,9 +298,9 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
         onToggle={toggleTalk}
         onGenderChange={(g) => void settings.setVoiceGender(g)}
         readMode={readMode}
-        readSpeaking={false}
+        readSpeaking={readSpeaking}
         onToggleReadMode={() => void useSettingsStore.getState().setReadMode(!readMode)}
-        onStopRead={stopAllSpeech}
+        onStopRead={stopReadAloud}
         planningMode={planningMode}
         onTogglePlanningMode={session ? () => void useSettingsStore.getState().setPlanningMode(!planningMode) : undefined}
         talkMode={talkMode}

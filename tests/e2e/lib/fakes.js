@@ -263,6 +263,50 @@ function modelHubDefaults(s) {
   s.route("GET", /^\/.+\/resolve\/.+$/, { status: 404, json: { error: "Entry not found" } });
 }
 
+// A speech model the in-page runtime can start to load: the small JSON files
+// of a Whisper model (a tokenizer and feature extractor it can build) and
+// model files of junk bytes, so that loading ends in the runtime's own error
+// once every file has been downloaded. Files it asks for beyond these answer
+// 404, as the real hub does for optional files.
+export const SPEECH_MODEL_JSON = {
+  "config.json": { model_type: "whisper", architectures: ["WhisperForConditionalGeneration"], is_encoder_decoder: true },
+  "generation_config.json": { decoder_start_token_id: 0, eos_token_id: 0, max_length: 448 },
+  "preprocessor_config.json": {
+    feature_extractor_type: "WhisperFeatureExtractor",
+    feature_size: 80,
+    n_fft: 400,
+    hop_length: 160,
+    chunk_length: 30,
+    n_samples: 480000,
+    nb_max_frames: 3000,
+    sampling_rate: 16000,
+    padding_value: 0,
+    return_attention_mask: false,
+  },
+  "tokenizer.json": {
+    version: "1.0",
+    added_tokens: [],
+    normalizer: null,
+    pre_tokenizer: null,
+    post_processor: null,
+    decoder: null,
+    model: { type: "BPE", vocab: { a: 0, b: 1 }, merges: [] },
+  },
+  "tokenizer_config.json": { tokenizer_class: "WhisperTokenizer", model_max_length: 448 },
+};
+
+/** Makes the model hub fake serve the speech model described above. @param {FakeService} hub */
+export function serveSpeechModel(hub) {
+  hub.route("GET", /^\/.+\/resolve\/[^/]+\/(.+)$/, (_req, match) => {
+    const file = match[1];
+    if (Object.hasOwn(SPEECH_MODEL_JSON, file)) return { json: SPEECH_MODEL_JSON[file] };
+    // Enough bytes for the download to report its progress on the way.
+    if (file.endsWith(".onnx")) return { body: Buffer.alloc(256 * 1024, 0x5a) };
+    return { status: 404, json: { error: "Entry not found" } };
+  });
+  return hub;
+}
+
 // ---- the realtime voice socket ---------------------------------------------------
 
 // A minimal realtime peer: accepts the upgrade, acknowledges session.update

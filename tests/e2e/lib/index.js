@@ -1,7 +1,7 @@
 // The end-to-end fixture library; see ../README.md.
 export { startApp, bridgeInvoke, ADDRESS_LINE, IDENTIFIER } from "./app.js";
 export { startControlPlane, controlPlanePath, controlPlaneCall, CONTROL_PLANE_READY, seedAccountServer } from "./controlplane.js";
-export { startFakes, FakeService, FAKE_ANSWER } from "./fakes.js";
+export { startFakes, FakeService, FAKE_ANSWER, serveSpeechModel } from "./fakes.js";
 export { openPage, pageReady, firstPaintMs, installClock, advanceClock, CHROMIUM } from "./browser.js";
 export { seedDeviceStorage, readDeviceStorage } from "./storage.js";
 export { makeFakeTools, makeBareRepo, serveGitRepo } from "./tools.js";

@@ -1,7 +1,10 @@
 // Talk in the chat view against the real app, Chromium's fake microphone and
 // the loopback fakes: which Talk runs, the views around it and the Space key.
 import assert from "node:assert/strict";
-import { e2eTest, seedDeviceStorage, waitFor } from "../lib/index.js";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { e2eTest, FAKE_ANSWER, seedDeviceStorage, serveSpeechModel, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -41,6 +44,38 @@ function recordIpc(page) {
   });
   return calls;
 }
+
+// Every text the talk views show, in order, so that a status line that
+// lasts only a moment is not missed between two looks.
+function recordTalkTexts() {
+  const seen = [];
+  Object.defineProperty(window, "__talkTexts", { value: seen });
+  const look = () => {
+    for (const el of document.querySelectorAll("[data-testid=talk-overlay], [data-testid=talk-dock]")) {
+      const text = el.textContent ?? "";
+      if (seen[seen.length - 1] !== text) seen.push(text);
+    }
+  };
+  new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+const talkTexts = (page) => page.evaluate(() => window.__talkTexts.slice());
+
+// Waits until a shown text matches, after the `after`-th text; gives the
+// index of the text that matched.
+async function waitForTalkText(page, pattern, after = 0) {
+  const test = (t) => (typeof pattern === "string" ? t.includes(pattern) : pattern.test(t));
+  return waitFor(
+    async () => {
+      const texts = await talkTexts(page);
+      const i = texts.findIndex((t, n) => n >= after && test(t));
+      return i >= 0 ? i + 1 : 0;
+    },
+    { what: `the talk view to show ${pattern}`, timeoutMs: 45000 },
+  ).then((n) => n - 1);
+}
+
+const orbLabel = (page) => page.getByTestId("talk-orb-label").textContent();
 
 async function openProject(page) {
   await page.getByTestId("project-row").filter({ hasText: "Handbook" }).click();
@@ -89,4 +124,93 @@ e2eTest(
     assert.deepEqual(calls.filter((c) => c.cmd.startsWith("realtime_ws_")), []);
   },
   { skip },
+);
+
+// The model files the hub answered with 200, by path.
+const servedModelFiles = (hub) => hub.requests.filter((r) => r.path.includes("/resolve/")).map((r) => r.path);
+
+e2eTest(
+  "classic Talk without an OpenAI key loads the speech model through the app, shows its download and load error, listens again, and after a restart takes the files from the app",
+  async (_t, h) => {
+    const fakes = await h.startFakes();
+    serveSpeechModel(fakes.modelHub);
+    const app = await h.startApp({ fakes });
+    await seedProject(app);
+    const first = await h.openPage(app.url, { initScript: recordTalkTexts });
+    const calls = recordIpc(first.page);
+    await openProject(first.page);
+    await first.page.getByTestId("welcome-start-talk").click();
+
+    await waitForTalkText(first.page, "Loading speech recognition (first time may take a minute)…");
+    await waitForTalkText(first.page, /Downloading speech model… \d+%/);
+    // The junk model file ends the load in the runtime's own error, shown as
+    // the talk's error; then Talk listens again.
+    const failed = await waitForTalkText(first.page, "Something went wrong");
+    const texts = await talkTexts(first.page);
+    assert.match(texts[failed], /Something went wrong.+/);
+    await waitForTalkText(first.page, /^.*Listening/, failed + 1);
+    assert.deepEqual(calls.filter((c) => c.cmd.startsWith("realtime_ws_")), []);
+    assert.ok(calls.some((c) => c.cmd === "transcribe_audio"));
+    assert.equal(calls.filter((c) => c.cmd === "save_message").length, 0);
+
+    const served = servedModelFiles(fakes.modelHub).filter((path) => /\.(json|onnx)$/.test(path) && !path.endsWith("processor_config.json"));
+    assert.ok(served.some((path) => path.endsWith("/onnx/encoder_model_quantized.onnx")), served.join(", "));
+    assert.ok(served.some((path) => path.endsWith("/tokenizer.json")), served.join(", "));
+    const conversation = calls.find((c) => c.cmd === "create_conversation");
+    assert.ok(conversation);
+    await first.page.getByTestId("talk-overlay-stop").click();
+    await first.close();
+    await app.stop();
+
+    // A new launch: a new port, so an empty web cache, and the same data
+    // directory. Start Talk reuses the empty conversation.
+    const before = fakes.modelHub.requests.length;
+    const again = await h.startApp({ fakes, home: app.home });
+    const second = await h.openPage(again.url, { initScript: recordTalkTexts });
+    const secondCalls = recordIpc(second.page);
+    await openProject(second.page);
+    await second.page.getByTestId("welcome-start-talk").click();
+    await waitForTalkText(second.page, /Downloading speech model… \d+%/);
+    await waitForTalkText(second.page, "Something went wrong");
+    assert.equal(secondCalls.filter((c) => c.cmd === "create_conversation").length, 0);
+    const refetched = fakes.modelHub.requests.slice(before).map((r) => r.path).filter((path) => served.includes(path));
+    assert.deepEqual(refetched, []);
+  },
+  { skip, timeout: 150000 },
+);
+
+e2eTest(
+  "classic Talk with an OpenAI key and realtime off: the question goes through transcribe_audio, both turns are saved, the answer is spoken with the system voice, and nothing comes from the model hub",
+  async (_t, h) => {
+    const fakes = await h.startFakes();
+    serveSpeechModel(fakes.modelHub);
+    const sink = mkdtempSync(join(tmpdir(), "quenza-sink-"));
+    const app = await h.startApp({ fakes, env: { QUENZA_SPEECH_SINK: sink } });
+    await app.invoke("save_setting", { key: "openai_api_key", value: "sk-e2e" });
+    await app.invoke("save_setting", { key: "realtime_talk", value: "false" });
+    await seedProject(app);
+    const view = await h.openPage(app.url);
+    const { page } = view;
+    const calls = recordIpc(page);
+    await openProject(page);
+    await page.getByTestId("welcome-start-talk").click();
+
+    const spoken = await waitFor(() => calls.find((c) => c.cmd === "speak_text"), { what: "speak_text", timeoutMs: 45000 });
+    const saved = calls.filter((c) => c.cmd === "save_message").map((c) => c.args.message);
+    const conversation = calls.find((c) => c.cmd === "create_conversation");
+    assert.ok(conversation);
+    const user = saved.find((m) => m.role === "user");
+    assert.equal(user.content, "What is in my knowledge base?");
+    const answers = saved.filter((m) => m.role === "assistant" && m.content !== "");
+    assert.equal(answers.length, 1);
+    assert.equal(spoken.args.text, answers[0].content);
+    assert.equal(spoken.args.engine, "os");
+    assert.ok(calls.findIndex((c) => c.cmd === "transcribe_audio") < calls.findIndex((c) => c.cmd === "save_message"));
+    assert.equal(fakes.openai.received("/v1/audio/transcriptions").length >= 1, true);
+    assert.deepEqual(calls.filter((c) => c.cmd.startsWith("realtime_ws_")), []);
+    assert.deepEqual(fakes.modelHub.requests.map((r) => r.path), []);
+    await page.getByTestId("talk-overlay-stop").click();
+    rmSync(sink, { recursive: true, force: true });
+  },
+  { skip, timeout: 90000 },
 );
