@@ -101,7 +101,7 @@ export function TalkDock(p: TalkDockProps) {
         >
           <span className="relative flex h-4 w-4 items-center justify-center">
             {p.active && p.phase === "listening" && (
-              <span data-testid="talk-pulse" className="absolute inset-0 animate-ping rounded-full bg-current opacity-40" />
+              <span data-testid="talk-pulse" className="absolute inset-0 motion-safe:animate-ping rounded-full bg-current opacity-40" />
             )}
             {p.active ? <Square size={14} /> : <Mic size={14} />}
           </span>

@@ -132,7 +132,7 @@ export function TalkOverlay(p: TalkOverlayProps) {
         <div className="relative flex h-36 w-36 items-center justify-center" data-testid="talk-orb" data-tone={look.tone} data-ring={look.ring}>
           <span
             className={`absolute inset-0 rounded-full bg-gradient-to-br opacity-30 ${look.gradient} ${
-              look.ring === "ping" ? "animate-ping" : look.ring === "pulse" ? "animate-pulse" : ""
+              look.ring === "ping" ? "motion-safe:animate-ping" : look.ring === "pulse" ? "motion-safe:animate-pulse" : ""
             }`}
           />
           <span className={`absolute inset-3 rounded-full bg-gradient-to-br opacity-50 ${look.gradient}`} />

@@ -26,9 +26,12 @@ const BASE_ARGS = [
  * Opens the address in a fresh Chromium profile.
  * @param {string} url
  * `initScript` runs in the page before any of the document's own scripts.
- * @param {{width?: number, height?: number, wav?: string, trace?: boolean, name?: string, initScript?: string | Function}} [options]
+ * `reducedMotion: "reduce"` asks the page for no animations: without a GPU a
+ * page that animates all the time gets few frames on a busy machine, and the
+ * talk's listening measures the microphone once per frame.
+ * @param {{width?: number, height?: number, wav?: string, trace?: boolean, name?: string, initScript?: string | Function, reducedMotion?: "reduce" | "no-preference"}} [options]
  */
-export async function openPage(url, { width = 1440, height = 900, wav, trace = true, name = "page", initScript } = {}) {
+export async function openPage(url, { width = 1440, height = 900, wav, trace = true, name = "page", initScript, reducedMotion } = {}) {
   const profile = tempDir("chromium");
   const audio = wav ?? speechWav();
   const context = await chromium.launchPersistentContext(profile, {
@@ -37,6 +40,7 @@ export async function openPage(url, { width = 1440, height = 900, wav, trace = t
     args: [...BASE_ARGS, `--use-file-for-fake-audio-capture=${audio}`],
     viewport: { width, height },
     permissions: ["clipboard-read", "clipboard-write", "microphone"],
+    ...(reducedMotion ? { reducedMotion } : {}),
   });
   if (trace) await context.tracing.start({ screenshots: true, snapshots: true });
   if (initScript) await context.addInitScript(initScript);

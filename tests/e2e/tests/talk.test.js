@@ -72,7 +72,13 @@ async function waitForTalkText(page, pattern, after = 0) {
       return i >= 0 ? i + 1 : 0;
     },
     { what: `the talk view to show ${pattern}`, timeoutMs: 45000 },
-  ).then((n) => n - 1);
+  ).then(
+    (n) => n - 1,
+    async (err) => {
+      const texts = await talkTexts(page).catch(() => []);
+      throw new Error(`${err.message}; it showed:\n${texts.slice(-12).join("\n")}`);
+    },
+  );
 }
 
 const orbLabel = (page) => page.getByTestId("talk-orb-label").textContent();
@@ -136,7 +142,7 @@ e2eTest(
     serveSpeechModel(fakes.modelHub);
     const app = await h.startApp({ fakes });
     await seedProject(app);
-    const first = await h.openPage(app.url, { initScript: recordTalkTexts });
+    const first = await h.openPage(app.url, { initScript: recordTalkTexts, reducedMotion: "reduce" });
     const calls = recordIpc(first.page);
     await openProject(first.page);
     await first.page.getByTestId("welcome-start-talk").click();
@@ -166,7 +172,7 @@ e2eTest(
     // directory. Start Talk reuses the empty conversation.
     const before = fakes.modelHub.requests.length;
     const again = await h.startApp({ fakes, home: app.home });
-    const second = await h.openPage(again.url, { initScript: recordTalkTexts });
+    const second = await h.openPage(again.url, { initScript: recordTalkTexts, reducedMotion: "reduce" });
     const secondCalls = recordIpc(second.page);
     await openProject(second.page);
     await second.page.getByTestId("welcome-start-talk").click();
@@ -189,7 +195,7 @@ e2eTest(
     await app.invoke("save_setting", { key: "openai_api_key", value: "sk-e2e" });
     await app.invoke("save_setting", { key: "realtime_talk", value: "false" });
     await seedProject(app);
-    const view = await h.openPage(app.url);
+    const view = await h.openPage(app.url, { reducedMotion: "reduce" });
     const { page } = view;
     const calls = recordIpc(page);
     await openProject(page);
