@@ -4,7 +4,9 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { e2eTest, FAKE_ANSWER, seedDeviceStorage, serveSpeechModel, waitFor } from "../lib/index.js";
+import { e2eTest, seedDeviceStorage, serveSpeechModel, waitFor } from "../lib/index.js";
+import { SPEECH_MODEL_JSON } from "../lib/fakes.js";
+import { recordIpc } from "../lib/talk.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -29,20 +31,6 @@ async function seedProject(app) {
   });
   await seedDeviceStorage(app, { "quenza-org-session-v1": SESSION });
   return project;
-}
-
-// The commands the page sends over /ipc, in order.
-function recordIpc(page) {
-  const calls = [];
-  page.on("request", (req) => {
-    if (!req.url().endsWith("/ipc") || req.method() !== "POST") return;
-    try {
-      calls.push(req.postDataJSON());
-    } catch {
-      // not a command
-    }
-  });
-  return calls;
 }
 
 // Every text the talk views show, in order, so that a status line that
@@ -132,8 +120,9 @@ e2eTest(
   { skip },
 );
 
-// The model files the hub answered with 200, by path.
-const servedModelFiles = (hub) => hub.requests.filter((r) => r.path.includes("/resolve/")).map((r) => r.path);
+// The paths of the model files the hub has (and so served), as requested.
+const servedModelFiles = (hub) =>
+  hub.requests.map((r) => r.path).filter((path) => path.endsWith(".onnx") || Object.hasOwn(SPEECH_MODEL_JSON, path.split("/").pop()));
 
 e2eTest(
   "classic Talk without an OpenAI key loads the speech model through the app, shows its download and load error, listens again, and after a restart takes the files from the app",
@@ -159,7 +148,7 @@ e2eTest(
     assert.ok(calls.some((c) => c.cmd === "transcribe_audio"));
     assert.equal(calls.filter((c) => c.cmd === "save_message").length, 0);
 
-    const served = servedModelFiles(fakes.modelHub).filter((path) => /\.(json|onnx)$/.test(path) && !path.endsWith("processor_config.json"));
+    const served = servedModelFiles(fakes.modelHub);
     assert.ok(served.some((path) => path.endsWith("/onnx/encoder_model_quantized.onnx")), served.join(", "));
     assert.ok(served.some((path) => path.endsWith("/tokenizer.json")), served.join(", "));
     const conversation = calls.find((c) => c.cmd === "create_conversation");
