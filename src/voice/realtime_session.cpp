@@ -25,6 +25,10 @@ namespace {
 namespace rules = voice_rules;
 using Clock = std::chrono::steady_clock;
 
+// Moved forward by tests, so the limits can be reached without waiting.
+std::atomic<std::int64_t> g_clock_offset_ms{0};
+Clock::time_point talk_now() { return Clock::now() + std::chrono::milliseconds(g_clock_offset_ms.load()); }
+
 constexpr std::chrono::milliseconds kCloseTimeout{2000};
 constexpr std::size_t kUserTurns = 12;
 constexpr std::size_t kAssistantAnswers = 8;
@@ -124,7 +128,7 @@ class Talk {
   }
 
   Task<void> run() {
-    m_started_at = m_last_activity = Clock::now();
+    m_started_at = m_last_activity = talk_now();
     spawn_detached(run_ticker(*m_inbox_sender, m_init.tick), "realtime ticker");
     spawn_detached(forward_commands(*m_inbox_sender, std::move(m_init.commands)), "realtime commands");
     spawn_detached(read_frames(*m_inbox_sender, m_init.ws_read), "realtime reader");
@@ -153,8 +157,25 @@ class Talk {
   Task<void> send_or_end(const SortedJson& message) {
     bool sent = co_await send(message);
     if (sent || m_ended) co_return;
+    connection_lost("ws_error");
+  }
+
+  // Ends the talk on a lost connection. When the user has already asked to
+  // stop (the stop may still wait in the inbox behind this), the talk ends
+  // as a stop does: telling the page to reconnect would undo the stop.
+  void connection_lost(const char* reason) {
     m_ended = true;
-    if (!m_stopping) disconnected("ws_error");
+    if (!m_stopping && stop_asked()) m_stopping = true;
+    if (!m_stopping) disconnected(reason);
+  }
+
+  // A stop takes this talk's sender out of the state before it sends the
+  // stop command; a newer start does the same and counts a new talk.
+  bool stop_asked() {
+    auto* state = m_app.try_state<RealtimeState>();
+    if (!state) return false;
+    std::lock_guard lock(state->mutex);
+    return !state->sender || state->generation.load() != m_init.session_number;
   }
 
   Task<void> cancel() {
@@ -169,7 +190,7 @@ class Talk {
                            .message = reason});
   }
 
-  void activity() { m_last_activity = Clock::now(); }
+  void activity() { m_last_activity = talk_now(); }
   void phase(std::string_view p, std::string_view t) { voice::emit_phase(m_app, p, t); }
 
   // ---- the items -------------------------------------------------------------------
@@ -181,8 +202,7 @@ class Talk {
     } else if (auto* f = std::get_if<FrameItem>(&item)) {
       co_await on_frame(f->text);
     } else if (auto* r = std::get_if<ReadEndItem>(&item)) {
-      m_ended = true;
-      if (!m_stopping) disconnected(r->closed_by_peer ? "ws_closed" : "ws_error");
+      connection_lost(r->closed_by_peer ? "ws_closed" : "ws_error");
     } else if (auto* t = std::get_if<ToolResultItem>(&item)) {
       co_await on_tool_result(std::move(*t));
     } else if (auto* w = std::get_if<WebResultItem>(&item)) {
@@ -193,7 +213,7 @@ class Talk {
   }
 
   void on_tick() {
-    auto now = Clock::now();
+    auto now = talk_now();
     if (now - m_started_at >= m_init.max_duration) {
       voice::emit_ui(m_app, {.type = "session_ended",
                              .phase = "idle",
@@ -618,6 +638,7 @@ Task<void> run_realtime_session(RealtimeSessionInit init) {
 namespace testing {
 int running_realtime_talks() { return g_running_talks.load(); }
 int running_realtime_lookups() { return g_running_lookups.load(); }
+void advance_realtime_clock_for_tests(std::chrono::milliseconds by) { g_clock_offset_ms += by.count(); }
 }  // namespace testing
 #endif
 

@@ -39,6 +39,8 @@ namespace testing {
 int running_realtime_talks();
 // Tool calls and lookups whose result has not been handed over yet.
 int running_realtime_lookups();
+// Moves the talks' clock forward (for the idle and maximum limits).
+void advance_realtime_clock_for_tests(std::chrono::milliseconds by);
 }  // namespace testing
 #endif
 

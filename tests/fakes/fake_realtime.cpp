@@ -207,6 +207,14 @@ class FakeRealtimeServer::Impl : public std::enable_shared_from_this<Impl> {
     auto session = std::make_shared<Session>(stream.release_socket());
     auto [aec] = co_await session->ws.async_accept(req, kTuple);
     if (aec) co_return;
+    if (options.drop_on_client_close)
+      session->ws.control_callback([s = session.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) return;
+        boost::system::error_code ignored;
+        auto& socket = beast::get_lowest_layer(s->ws).socket();
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+      });
     {
       std::lock_guard lock(mutex);
       sessions.push_back(session);

@@ -26,6 +26,9 @@ class FakeRealtimeServer {
     // Read each upgrade request and answer it only after
     // `release_handshakes()`.
     bool hold_handshake = false;
+    // Answer the client's close frame by ending TCP at once, so that its
+    // closing handshake fails.
+    bool drop_on_client_close = false;
   };
 
   FakeRealtimeServer();

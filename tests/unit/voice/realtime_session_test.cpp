@@ -16,9 +16,23 @@ using testing::payloads;
 using namespace std::chrono_literals;
 
 using Talk = testing::StartedTalk;
+using testing::completed;
 using testing::ev;
 using testing::phase;
+using testing::server_error;
 using testing::transcript;
+
+constexpr const char* kCreated = R"({"type":"response.created"})";
+constexpr const char* kDone = R"({"type":"response.done"})";
+constexpr const char* kSpeechStopped = R"({"type":"input_audio_buffer.speech_stopped"})";
+
+std::size_t count_of(const std::vector<std::string>& events, const std::string& payload) {
+  return static_cast<std::size_t>(std::count(events.begin(), events.end(), payload));
+}
+std::size_t count_of(const std::vector<testing::RecordedEvent>& events, const std::string& payload) {
+  return static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(), [&](const auto& e) { return ev(e.payload) == payload; }));
+}
 
 TEST(RealtimeSession, ATypicalTurn) {
   FakeRealtimeServer server;
@@ -90,6 +104,52 @@ TEST(RealtimeSession, NoisePatienceAndControlWords) {
                     }));
 }
 
+TEST(RealtimeSession, WordsWhileTheModelAnswers) {
+  FakeRealtimeServer server;
+  Talk talk(server);
+  server.push_text(kCreated);
+  server.push_text(completed("..."));
+  ASSERT_EQ(server.wait_frame(1), R"({"type":"response.cancel"})");
+  server.push_text(kCreated);
+  server.push_text(completed("okay"));
+  // Only the exact control phrases mute; this is a question about the answer.
+  server.push_text(completed("please stop talking about that"));
+  ASSERT_EQ(server.wait_frame(2), R"({"type":"response.cancel"})");
+  EXPECT_EQ(server.wait_frame(3), dump_json(voice::clarify_voice_response_create()));
+  auto events = talk.events_after_start(7);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        ev({{"type", "response_start"}, {"phase", "thinking"}}),
+                        phase("listening", "Didn't catch that — try again"),
+                        ev({{"type", "response_start"}, {"phase", "thinking"}}),
+                        phase("thinking", "Still working on your earlier question…"),
+                        transcript("user", "please stop talking about that", true),
+                        phase("thinking", "Heard: “please stop talking about that”"),
+                        phase("thinking", "Need a clearer question…"),
+                    }));
+}
+
+TEST(RealtimeSession, TheBusyErrorCancelsAndOwesTheRequest) {
+  FakeRealtimeServer server;
+  Talk talk(server);
+  server.push_text(completed("What's the refund window?"));
+  ASSERT_EQ(server.wait_frame(1), R"({"type":"response.create"})");
+  // The model was still answering an earlier turn.
+  server.push_text(server_error("Conversation already has an active response in progress: resp_1. Wait until "
+                                "the response is finished before creating a new one."));
+  ASSERT_EQ(server.wait_frame(2), R"({"type":"response.cancel"})");
+  server.push_text(kDone);
+  ASSERT_EQ(server.wait_frame(3), dump_json(voice::post_tool_response_create()));
+  // The cancel came too late: nothing changes, nothing is shown.
+  server.push_text(server_error("Cancellation failed: no active response found"));
+  server.push_text(kSpeechStopped);
+  EXPECT_EQ(talk.events_after_start(3), (std::vector<std::string>{
+                                            transcript("user", "What's the refund window?", true),
+                                            phase("thinking", "Heard: “What's the refund window?”"),
+                                            phase("thinking", "Thinking…"),
+                                        }));
+  EXPECT_EQ(server.frames().size(), 4u);
+}
+
 TEST(RealtimeSession, AQuestionDuringAnAnswerIsOwedUntilItEnds) {
   FakeRealtimeServer server;
   Talk talk(server);
@@ -132,42 +192,77 @@ TEST(RealtimeSession, TheEndsOfATalk) {
            {"close", ev({{"type", "disconnected"}, {"phase", "connecting"}, {"text", "Connection lost — reconnecting…"}, {"message", "ws_closed"}})},
            {"drop", ev({{"type", "disconnected"}, {"phase", "connecting"}, {"text", "Connection lost — reconnecting…"}, {"message", "ws_error"}})},
            {"stop", ev({{"type", "phase"}, {"phase", "idle"}})},
+           // The fake drops TCP while the stop is on its way: the close frame
+           // cannot be sent, and the lost connection may even reach the talk
+           // before the stop does.
+           {"stop, then the fake drops TCP", ev({{"type", "phase"}, {"phase", "idle"}})},
+           {"stop, the fake drops TCP at the close", ev({{"type", "phase"}, {"phase", "idle"}})},
        }) {
     SCOPED_TRACE(c.how);
-    FakeRealtimeServer server;
+    FakeRealtimeServer server({.drop_on_client_close = c.how == "stop, the fake drops TCP at the close"});
     Talk talk(server);
     if (c.how == "close") server.push_close();
     if (c.how == "drop") server.drop();
-    if (c.how == "stop") talk.ok("realtime_ws_stop", Json::object());
+    if (c.how.starts_with("stop")) talk.ok("realtime_ws_stop", Json::object());
+    if (c.how == "stop, then the fake drops TCP") server.drop();
     EXPECT_TRUE(talk.wait_events(c.want));
     EXPECT_TRUE(TalkEnv::wait_for_talks_to_end());
+    // The end is the only event after the start.
+    EXPECT_EQ(payloads(talk.recorder, 2), std::vector<std::string>{c.want});
     EXPECT_EQ(talk.call("realtime_ws_append_audio", {{"audioBase64", "QUJD"}}).error, "Realtime session is not active");
-    if (c.how == "stop") EXPECT_TRUE(server.wait_client_closed());
+    if (c.how.starts_with("stop")) EXPECT_TRUE(server.wait_client_closed());
   }
 }
 
 TEST(RealtimeSession, LimitsEndTheTalk) {
-  FakeRealtimeServer server;
-  {
+  const std::string silence = ev({{"type", "session_ended"}, {"phase", "idle"},
+                                  {"text", "Talk ended after a period of silence"}, {"message", "idle"}});
+  const std::string longest = ev({{"type", "session_ended"}, {"phase", "idle"},
+                                  {"text", "Talk ended after 15 minutes — tap Talk to continue"},
+                                  {"message", "max_duration"}});
+  struct Case {
+    std::string name, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"appends alone", silence},
+           {"continuous activity", longest},
+           {"both due at one tick", longest},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeRealtimeServer server;
     TalkEnv env(server);
-    testing::set_realtime_limits_for_tests(2s, 50ms, 300ms, 60s);
+    // The talk's clock is moved forward instead of waiting for it.
+    testing::set_realtime_limits_for_tests(2s, 100ms, 1s, 3s);
     ASSERT_EQ(env.start(), nullptr);
-    // Appends alone are no activity.
-    for (int i = 0; i < 5; ++i) env.call("realtime_ws_append_audio", {{"audioBase64", "QUJD"}});
-    EXPECT_TRUE(env.recorder.wait_until([](const auto& e) {
-      return !e.empty() && e.back().payload.value("type", "") == "session_ended" &&
-             e.back().payload.value("message", "") == "idle" &&
-             e.back().payload.value("text", "") == "Talk ended after a period of silence";
-    }));
-  }
-  {
-    TalkEnv env(server);
-    testing::set_realtime_limits_for_tests(2s, 50ms, 300ms, 200ms);
-    ASSERT_EQ(env.start({{"maxMins", 15}}), nullptr);
-    EXPECT_TRUE(env.recorder.wait_until([](const auto& e) {
-      return !e.empty() && e.back().payload.value("message", "") == "max_duration" &&
-             e.back().payload.value("text", "") == "Talk ended after 15 minutes — tap Talk to continue";
-    }));
+    ASSERT_TRUE(server.wait_frame(0));
+    auto ended = [&](const std::vector<testing::RecordedEvent>& events) { return count_of(events, c.want) > 0; };
+    if (c.name == "appends alone") {
+      for (int i = 0; i < 5; ++i) env.ok("realtime_ws_append_audio", {{"audioBase64", "QUJD"}});
+      ASSERT_TRUE(server.wait_frame(5));
+      testing::advance_realtime_clock_for_tests(1s);
+    } else {
+      // Continuous: activity every quarter second, so the idle limit is never
+      // reached. Both: one activity, then the whole maximum at once.
+      bool continuous = c.name == "continuous activity";
+      int rounds = 0;
+      for (; rounds < 20; ++rounds) {
+        server.push_text(kSpeechStopped);
+        env.recorder.wait_until([&](const auto& events) {
+          return count_of(events, phase("thinking", "Thinking…")) > static_cast<std::size_t>(rounds) ||
+                 ended(events);
+        });
+        if (ended(env.recorder.events())) break;
+        testing::advance_realtime_clock_for_tests(continuous ? 250ms : 3s);
+        if (!continuous) break;
+      }
+      if (continuous) EXPECT_GE(rounds, 8);
+    }
+    EXPECT_TRUE(env.recorder.wait_until(ended));
+    EXPECT_TRUE(server.wait_client_closed());
+    EXPECT_TRUE(TalkEnv::wait_for_talks_to_end());
+    auto events = payloads(env.recorder);
+    EXPECT_EQ(count_of(events, silence) + count_of(events, longest), 1u);
+    EXPECT_EQ(TalkEnv::idle_count(env.recorder.events()), 1u);
   }
   testing::set_realtime_limits_for_tests(2s, 5s);
 }
@@ -211,6 +306,9 @@ TEST(RealtimeSession, ToolCallsAnswerFromKnowledge) {
   EXPECT_EQ(item["item"]["call_id"], "c1");
   // The model still speaks: the answer waits for the end of its response.
   server.push_text(R"({"type":"response.output_audio_transcript.delta","delta":"Let me check that."})");
+  server.push_text(kSpeechStopped);
+  ASSERT_TRUE(talk.wait_events(phase("thinking", "Thinking…")));
+  EXPECT_EQ(server.frames().size(), 2u);
   server.push_text(R"({"type":"response.done"})");
   EXPECT_EQ(server.wait_frame(2), dump_json(voice::post_tool_response_create()));
   EXPECT_TRUE(talk.wait_events(phase("thinking", "Looking up knowledge…")));

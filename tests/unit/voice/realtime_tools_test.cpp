@@ -19,6 +19,7 @@ using testing::FakeHttpServer;
 using testing::FakeRealtimeServer;
 using testing::StartedTalk;
 using testing::TalkEnv;
+using testing::completed;
 using testing::ev;
 using testing::payloads;
 using testing::phase;
@@ -29,10 +30,6 @@ constexpr const char* kAskTheWeb = "Search the web for the latest release notes"
 
 std::string formatted_results(const std::string& query) {
   return sources::format_web_context(query, {{"Release 2.0", "https://x.test/r", "Notes"}});
-}
-
-std::string completed(const std::string& transcript) {
-  return dump_json(Json{{"type", "conversation.item.input_audio_transcription.completed"}, {"transcript", transcript}});
 }
 
 std::string tool_done(const std::string& call_id, const std::optional<std::string>& name, const std::string& arguments) {
@@ -198,17 +195,27 @@ TEST(RealtimeTools, AWaitingLookupKeepsTheTalkQuietAndALateResultIsDropped) {
 }
 
 TEST(RealtimeTools, OnlyAnswersTheLoopAskedForAreContinued) {
-  FakeRealtimeServer server;
-  StartedTalk talk(server);
-  server.push_text(completed("explain the deploy pipeline"));
-  EXPECT_EQ(server.wait_frame(1), R"({"type":"response.create"})");
-  server.push_text(R"({"type":"response.created"})");
-  server.push_text(
-      R"({"type":"response.output_audio_transcript.delta","delta":"The pipeline builds the image and then it pushes to the registry and"})");
-  server.push_text(R"({"type":"response.done"})");
-  // The start's own "listening" phase, then the one after the answer.
-  EXPECT_TRUE(talk.wait_events(phase("listening", "Listening… speak naturally"), 2));
-  EXPECT_EQ(server.frames().size(), 2u);
+  // Answers asked for directly and clarifications are never continued.
+  struct Case {
+    std::string question, request;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"explain the deploy pipeline", R"({"type":"response.create"})"},
+           {"What do you have?", dump_json(voice::clarify_voice_response_create())},
+       }) {
+    SCOPED_TRACE(c.question);
+    FakeRealtimeServer server;
+    StartedTalk talk(server);
+    server.push_text(completed(c.question));
+    EXPECT_EQ(server.wait_frame(1), c.request);
+    server.push_text(R"({"type":"response.created"})");
+    server.push_text(
+        R"({"type":"response.output_audio_transcript.delta","delta":"The pipeline builds the image and then it pushes to the registry and"})");
+    server.push_text(R"({"type":"response.done"})");
+    // The start's own "listening" phase, then the one after the answer.
+    EXPECT_TRUE(talk.wait_events(phase("listening", "Listening… speak naturally"), 2));
+    EXPECT_EQ(server.frames().size(), 2u);
+  }
 }
 
 }  // namespace

@@ -85,4 +85,12 @@ inline std::string transcript(const std::string& role, const std::string& text, 
   return ev(Json{{"type", "transcript"}, {"text", text}, {"role", role}, {"finalTranscript", final}});
 }
 
+// Server events, as the fake pushes them.
+inline std::string completed(const std::string& transcript) {
+  return dump_json(Json{{"type", "conversation.item.input_audio_transcription.completed"}, {"transcript", transcript}});
+}
+inline std::string server_error(const std::string& message) {
+  return dump_json(Json{{"type", "error"}, {"error", {{"message", message}}}});
+}
+
 }  // namespace quenza::testing
