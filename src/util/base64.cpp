@@ -68,16 +68,24 @@ DecodeResult decode_strict_with_reason(std::string_view input, Outer outer) {
   std::size_t want_padding = symbols % 4 == 0 ? 0 : 4 - symbols % 4;
   if (padding != want_padding) return refuse("Invalid padding");
 
-  std::string out;
-  out.reserve(symbols / 4 * 3 + 2);
+  // Whole groups of four symbols are three bytes each, written into place; the tail goes bit by bit.
+  std::string out(symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1), '\0');
+  std::size_t full = symbols / 4 * 4, o = 0;
+  auto value = [&](std::size_t i) { return static_cast<std::uint32_t>(kValues[static_cast<unsigned char>(s[i])]); };
+  for (std::size_t i = 0; i < full; i += 4, o += 3) {
+    std::uint32_t n = value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
+    out[o] = static_cast<char>(n >> 16 & 0xFF);
+    out[o + 1] = static_cast<char>(n >> 8 & 0xFF);
+    out[o + 2] = static_cast<char>(n & 0xFF);
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    acc = acc << 6 | static_cast<std::uint32_t>(kValues[static_cast<unsigned char>(s[i])]);
+  for (std::size_t i = full; i < symbols; ++i) {
+    acc = acc << 6 | value(i);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
+      out[o++] = static_cast<char>(acc >> bits & 0xFF);
     }
   }
   // Bits of the last symbol that no byte used must be zero (canonical form).

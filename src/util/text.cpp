@@ -125,12 +125,28 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
-  std::size_t end = 0;  // byte offset after the last non-space character
-  for (std::size_t pos = 0; pos < s.size();) {
-    char32_t c = next_char(s, pos);
-    if (!is_space(c)) end = pos;
+  // Read from the end, so trimming a text of tens of megabytes costs its tail only. An ASCII byte
+  // is never part of another character, so it ends a character wherever it stands: a non-ASCII
+  // run is decoded forwards from the ASCII byte before it, exactly as a scan from the start would.
+  std::size_t end = s.size();
+  while (end > 0) {
+    auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_space(b)) return s.substr(0, end);
+      --end;
+      continue;
+    }
+    std::size_t from = end;
+    while (from > 0 && static_cast<unsigned char>(s[from - 1]) >= 0x80) --from;
+    std::size_t keep = from;  // byte offset after the run's last non-space character
+    for (std::size_t pos = from; pos < end;) {
+      char32_t c = next_char(s, pos);
+      if (!is_space(c)) keep = pos;
+    }
+    if (keep > from) return s.substr(0, keep);
+    end = from;
   }
-  return s.substr(0, end);
+  return s.substr(0, 0);
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }

@@ -32,6 +32,16 @@ TEST(Uuid, Version4Form) {
 
 TEST(Text, TrimLowerAndCounts) {
   EXPECT_EQ(text::trim("\xE2\x80\x83 acme-1\t\xC2\xA0"), "acme-1");  // em space, no-break space
+  // The end is read backwards: non-ASCII tails, broken sequences and all-space texts.
+  const std::pair<std::string_view, std::string_view> ends[] = {
+      {"a \xE3\x80\x80 \xC2\xA0", "a"},                   // ideographic and no-break spaces among ASCII ones
+      {"\xC3\xA9\xE2\x80\x83", "\xC3\xA9"},                // a letter before an em space, no ASCII at all
+      {"x\xE2\x80", "x\xE2\x80"},                          // a cut sequence is a character, not a space
+      {"x\xE2\x80\xA8\xC2", "x\xE2\x80\xA8\xC2"},            // a lone lead byte after a line separator
+      {"\xE2\x80\x83\t \xC2\xA0", ""},                     // nothing but spaces
+      {"", ""},
+  };
+  for (auto [text, trimmed] : ends) EXPECT_EQ(text::trim_end(text), trimmed) << text;
   EXPECT_EQ(text::to_lower("\xC3\x84RGER \xCE\xA3\xCE\x91\xCE\xA3"), "\xC3\xA4rger \xCF\x83\xCE\xB1\xCF\x82");
   EXPECT_EQ(text::char_count("h\xC3\xA9\xE2\x80\xA6"), 3u);
   EXPECT_EQ(text::take_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
