@@ -473,9 +473,10 @@ void BM_StageSelectAndFormat(benchmark::State& state) {
   StoredProject& p = stored_project(static_cast<std::size_t>(state.range(0)));
   auto q = stage_question(p, 0);
   auto hits = ranking::lexical_pass(q, p.rows, {});
-  ranking::sort_by_score(hits);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(ranking::select_and_render(q, hits, p.rows, {}, 8, 48000, 0.01, false, false));
+  for (auto _ : state) {
+    ranking::ScoreOrder order(hits);
+    benchmark::DoNotOptimize(ranking::select_and_render(q, order, p.rows, {}, 8, 48000, 0.01, false, false));
+  }
 }
 BENCHMARK(BM_StageSelectAndFormat)->Arg(20000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
@@ -539,10 +540,10 @@ std::string fts_match(const std::string& question) {
 }
 
 // One question per iteration, p50 and p95 over them: the full scan (arg 0:
-// read every row, then score every row), the index (arg 1: fingerprint,
-// kept index, score the rows that can matter), the kept index alone
-// (arg 2, no fingerprint), and FTS5 BM25 top 12 with the rows' texts
-// (arg 3). Lexical ranking only, top 12.
+// read every row, then score every row), the index (arg 1: the project's
+// count of chunk writes, kept index, score the rows that can matter), the
+// kept index alone (arg 2, no count read), and FTS5 BM25 top 12 with the
+// rows' texts (arg 3). Lexical ranking only, top 12.
 void BM_RetrievalAtScale(benchmark::State& state) {
   StoredProject& p = stored_project(kLargeProject);
   const int mode = static_cast<int>(state.range(0));
@@ -608,8 +609,9 @@ BENCHMARK(BM_RetrievalAtScale)
     ->Unit(benchmark::kMillisecond);
 
 // Building the index of the corpus from its rows (read once), its size
-// beside the chunk texts and the vectors as 32-bit floats, and the
-// fingerprint read that every question pays.
+// beside the chunk texts and the vectors as 32-bit floats, and the read of
+// the count of chunk writes that every question pays, beside the knowledge
+// fingerprint that the answer cache reads.
 void BM_RankIndexBuild(benchmark::State& state) {
   StoredProject& p = stored_project(kLargeProject);
   std::size_t bytes = 0;
@@ -630,14 +632,21 @@ void BM_RankIndexBuild(benchmark::State& state) {
   state.counters["text_MiB"] = text / kMiB;
   state.counters["vectors_MiB"] = floats / kMiB;
   state.counters["ratio"] = static_cast<double>(bytes) / (text + floats);
-  std::vector<double> ms;
-  for (int i = 0; i < 20; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(run_sync(knowledge_fingerprint(p.env.app(), "p1")));
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  state.counters["fingerprint_p50_ms"] = ms[ms.size() / 2];
+  auto p50_ms = [](auto read) {
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(read());
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  state.counters["fingerprint_p50_ms"] = p50_ms([&] { return run_sync(knowledge_fingerprint(p.env.app(), "p1")); });
+  state.counters["changes_p50_ms"] = p50_ms([&] {
+    auto read = [](sql::Connection& db) { return project_chunk_changes(db, "p1"); };
+    return run_sync(p.pool.with(std::move(read)));
+  });
 }
 BENCHMARK(BM_RankIndexBuild)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -255,7 +255,9 @@ int start_application(const StartOptions& options) {
   app.manage(std::make_shared<AnalysisState>());
   app.manage(std::make_shared<SpeechState>());
   app.manage(std::make_shared<RecentImportsState>());
-  app.manage(std::make_shared<RetrievalIndexState>());
+  auto rank_indexes = std::make_shared<RetrievalIndexState>();
+  app.manage(rank_indexes);
+  sweep_unused_indexes(rank_indexes);
   app.manage(std::make_shared<RealtimeState>());
   app.manage(std::make_shared<ActiveOrgState>());
 

@@ -7,7 +7,7 @@
 
 namespace quenza {
 
-inline constexpr std::array<Migration, 16> kMigrations{{
+inline constexpr std::array<Migration, 17> kMigrations{{
     {1, "create_initial_tables", R"sql(
 CREATE TABLE IF NOT EXISTS projects (
     id TEXT PRIMARY KEY,
@@ -268,6 +268,39 @@ CREATE TABLE IF NOT EXISTS collab_sync_state (
     // question: without this index that walks every row past its vector.
     {18, "rag_chunks_project_updated_index", R"sql(
 CREATE INDEX IF NOT EXISTS idx_rag_chunks_project_updated ON rag_chunks(project_id, updated_at);
+)sql"},
+    // A project's count of chunk writes, raised in the writing statement's own
+    // transaction by whatever writes: the in-memory ranking index of a project
+    // is kept only while this count stays the same. Upserts, because an outer
+    // OR REPLACE would otherwise reset the count.
+    {19, "rag_chunk_changes", R"sql(
+CREATE TABLE IF NOT EXISTS rag_chunk_changes (
+    project_id TEXT PRIMARY KEY,
+    serial INTEGER NOT NULL
+);
+
+CREATE TRIGGER IF NOT EXISTS rag_chunks_inserted AFTER INSERT ON rag_chunks
+WHEN NEW.project_id IS NOT NULL
+BEGIN
+    INSERT INTO rag_chunk_changes (project_id, serial) VALUES (NEW.project_id, 1)
+        ON CONFLICT (project_id) DO UPDATE SET serial = serial + 1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS rag_chunks_deleted AFTER DELETE ON rag_chunks
+WHEN OLD.project_id IS NOT NULL
+BEGIN
+    INSERT INTO rag_chunk_changes (project_id, serial) VALUES (OLD.project_id, 1)
+        ON CONFLICT (project_id) DO UPDATE SET serial = serial + 1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS rag_chunks_updated AFTER UPDATE ON rag_chunks
+BEGIN
+    INSERT INTO rag_chunk_changes (project_id, serial) SELECT NEW.project_id, 1 WHERE NEW.project_id IS NOT NULL
+        ON CONFLICT (project_id) DO UPDATE SET serial = serial + 1;
+    INSERT INTO rag_chunk_changes (project_id, serial) SELECT OLD.project_id, 1
+        WHERE OLD.project_id IS NOT NULL AND OLD.project_id IS NOT NEW.project_id
+        ON CONFLICT (project_id) DO UPDATE SET serial = serial + 1;
+END;
 )sql"},
 }};
 

@@ -19,7 +19,7 @@ struct Migration {
   std::string_view sql;
 };
 
-// The whole schema, in ascending version order (1–4 and 7–17).
+// The whole schema, in ascending version order (1–4 and 7–19).
 std::span<const Migration> migrations();
 
 // Lower-case hexadecimal SHA-256 of a migration's SQL text.

@@ -1,5 +1,4 @@
 #include "retrieval/chunks.hpp"
-#include "retrieval/rank_index.hpp"
 
 #include <sqlite3.h>
 
@@ -149,6 +148,12 @@ std::int64_t count_project_chunks(sql::Connection& db, const std::string& projec
   }
 }
 
+std::int64_t project_chunk_changes(sql::Connection& db, const std::string& project_id) {
+  auto st = db.prepare("SELECT serial FROM rag_chunk_changes WHERE project_id = $1");
+  st.bind(1, project_id);
+  return st.step() ? st.get_int(0).value_or(0) : 0;
+}
+
 Task<std::int64_t> insert_chunk_drafts(App& app, std::string project_id,
                                        std::vector<ChunkDraft> drafts, bool embed) {
   DbPool pool = co_await get_pool(app);
@@ -195,7 +200,6 @@ Task<std::int64_t> insert_chunk_drafts(App& app, std::string project_id,
       }
     };
     co_await pool.with(std::move(insert));
-    note_project_chunks_changed(app, project_id);
   }
   co_return stored;
 }
@@ -209,7 +213,6 @@ Task<std::int64_t> upsert_chunks(App& app, std::string project_id, std::string s
         .run();
   };
   co_await pool.with(std::move(remove));
-  note_project_chunks_changed(app, project_id);
   co_return co_await insert_chunk_drafts(app, std::move(project_id), std::move(drafts), embed);
 }
 

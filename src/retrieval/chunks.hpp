@@ -73,4 +73,9 @@ Task<std::int64_t> upsert_chunks(App& app, std::string project_id, std::string s
 std::int64_t count_project_chunks(sql::Connection& db, const std::string& project_id,
                                   std::optional<std::string_view> source = std::nullopt);
 
+// How many times the project's rows were written (inserted, deleted or
+// changed, by any statement): the same count means the same rows. 0 for a
+// project never written. Throws Error with the database's text.
+std::int64_t project_chunk_changes(sql::Connection& db, const std::string& project_id);
+
 }  // namespace quenza

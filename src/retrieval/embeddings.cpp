@@ -161,7 +161,9 @@ std::optional<Embedding> parse_embedding_json(std::string_view text) {
       if (length == 0) return std::nullopt;
       double value = 0;
       auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + i + length, value);
-      if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+      // A value past the float range would turn into infinity, and its
+      // similarity into NaN, which has no place in a score order.
+      if (ec != std::errc() || !std::isfinite(static_cast<float>(value))) return std::nullopt;
       out.push_back(static_cast<float>(value));
       i += length;
       skip_ws();

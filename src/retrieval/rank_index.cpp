@@ -4,8 +4,9 @@
 #include <bit>
 #include <unordered_set>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "retrieval/embeddings.hpp"
-#include "retrieval/qa_cache.hpp"
 #include "retrieval/rag.hpp"
 #include "retrieval/recent.hpp"
 #include "shell/app.hpp"
@@ -174,20 +175,18 @@ std::vector<std::uint32_t> ProjectRankIndex::loose_matches(std::string_view q) c
   return out;
 }
 
-std::vector<std::uint32_t> ProjectRankIndex::recent_paths(const std::vector<std::string>& recent) const {
-  // A path that matches a recent name shares its base name, or the text
-  // after its last '/' (equal paths, or the name as the path's tail).
-  std::vector<std::uint32_t> found;
-  for (const std::string& p : recent) {
-    for (const auto* map : {&m_paths_by_base, &m_paths_by_tail}) {
-      const std::string key = map == &m_paths_by_base ? path_basename(p) : std::string(after_last_slash(p));
-      if (auto it = map->find(key); it != map->end()) found.insert(found.end(), it->second.begin(), it->second.end());
-    }
-  }
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-  std::erase_if(found, [&](std::uint32_t pid) { return !ranking::matches_recent(m_paths[pid], recent); });
-  return found;
+void ProjectRankIndex::mark_recent_paths(const std::vector<std::string>& recent,
+                                         std::vector<std::uint8_t>& is_recent) const {
+  // A path matches a recent name when their base names are equal, which is
+  // what the base-name map groups them by; or when the name is its tail
+  // after a '/', and then the two share the text after the last '/'.
+  for (const std::string& p : recent)
+    if (auto it = m_paths_by_base.find(path_basename(p)); it != m_paths_by_base.end())
+      for (std::uint32_t pid : it->second) is_recent[pid] = 1;
+  for (const std::string& p : recent)
+    if (auto it = m_paths_by_tail.find(after_last_slash(p)); it != m_paths_by_tail.end())
+      for (std::uint32_t pid : it->second)
+        if (!is_recent[pid] && ranking::matches_recent(m_paths[pid], recent)) is_recent[pid] = 1;
 }
 
 std::vector<ranking::Scored> ProjectRankIndex::lexical_hits(const ranking::Question& question,
@@ -200,40 +199,39 @@ std::vector<ranking::Scored> ProjectRankIndex::lexical_hits(const ranking::Quest
   for (const std::string& t : question.query_tokens)
     if (std::find(slots.begin(), slots.end(), t) == slots.end()) slots.push_back(t);
   const std::size_t n = m_rows.size();
-  const std::size_t width = slots.size();
 
-  // Per row that holds a question token: per slot its exact count and its
-  // largest loose count.
-  std::vector<std::int32_t> counted(n, -1);
-  std::vector<std::uint32_t> exact, loose;
+  // The term score of each row, summed slot by slot in question order as
+  // the scorer sums it, so the floating-point result is the same. Within a
+  // slot a row counts its exact occurrences, else its most frequent loose
+  // match.
+  std::vector<double> term(n, 0.0);
+  std::vector<std::uint32_t> exact(n, 0), loose(n, 0);
+  std::vector<std::uint32_t> touched;
   std::vector<std::uint8_t> take(n, 0);
   std::vector<std::uint8_t> path_named(m_paths.size(), 0);
-  for (std::size_t s = 0; s < width; ++s) {
-    for (std::uint32_t id : loose_matches(slots[s])) {
-      const bool is_exact = *m_token_text[id] == slots[s];
+  for (std::string_view slot : slots) {
+    for (std::uint32_t id : loose_matches(slot)) {
+      const bool is_exact = *m_token_text[id] == slot;
       for (const Posting& p : m_postings[id]) {
-        std::int32_t& c = counted[p.row];
-        if (c < 0) {
-          c = static_cast<std::int32_t>(exact.size() / width);
-          exact.resize(exact.size() + width);
-          loose.resize(loose.size() + width);
-        }
-        const std::size_t at = static_cast<std::size_t>(c) * width + s;
-        loose[at] = std::max(loose[at], p.count);
-        if (is_exact) exact[at] = p.count;
-        take[p.row] = 1;
+        if (loose[p.row] == 0) touched.push_back(p.row);
+        loose[p.row] = std::max(loose[p.row], p.count);
+        if (is_exact) exact[p.row] = p.count;
       }
       for (std::uint32_t pid : m_path_postings[id]) path_named[pid] = 1;
     }
+    for (std::uint32_t r : touched) {
+      const std::uint32_t f = exact[r] > 0 ? exact[r] : loose[r];
+      term[r] += rag::term_score(f, m_length[r], rag::length_norm(m_length[r]));
+      exact[r] = loose[r] = 0;
+      take[r] = 1;
+    }
+    touched.clear();
   }
-  for (std::size_t pid = 0; pid < m_paths.size(); ++pid)
-    if (path_named[pid])
-      for (std::uint32_t r : m_rows_of_path[pid]) take[r] = 1;
   std::vector<std::uint8_t> is_recent(m_paths.size(), 0);
-  for (std::uint32_t pid : recent_paths(recent)) {
-    is_recent[pid] = 1;
-    for (std::uint32_t r : m_rows_of_path[pid]) take[r] = 1;
-  }
+  mark_recent_paths(recent, is_recent);
+  for (std::size_t pid = 0; pid < m_paths.size(); ++pid)
+    if (path_named[pid] || is_recent[pid])
+      for (std::uint32_t r : m_rows_of_path[pid]) take[r] = 1;
   if (with_vectors)
     for (std::size_t i = 0; i < n; ++i)
       if (m_vector_of[i] >= 0) take[i] = 1;
@@ -244,24 +242,13 @@ std::vector<ranking::Scored> ProjectRankIndex::lexical_hits(const ranking::Quest
   std::vector<ranking::Scored> hits;
   for (std::size_t i = 0; i < n; ++i) {
     if (!take[i]) continue;
-    // The term score as the scorer sums it: over the slots in order.
-    double lexical = 0.0;
-    if (counted[i] >= 0) {
-      const std::size_t length = m_length[i];
-      const double norm = rag::length_norm(length);
-      const std::size_t base = static_cast<std::size_t>(counted[i]) * width;
-      for (std::size_t s = 0; s < width; ++s) {
-        const std::uint32_t f = exact[base + s] > 0 ? exact[base + s] : loose[base + s];
-        if (f > 0) lexical += rag::term_score(f, length, norm);
-      }
-    }
     // A path none of whose words (nor project folder words) is loosely a
     // question token has a boost of exactly 0.
     const std::uint32_t pid = m_path_of[i];
     if (!boost[pid]) boost[pid] = path_named[pid] ? scorer.path_name_boost(m_paths[pid]) : 0.0;
     std::int8_t& named = heading_named[m_heading_of[i]];
     if (named < 0) named = scorer.any_loose_match(m_headings[m_heading_of[i]]) ? 1 : 0;
-    hits.push_back({i, ranking::row_score(lexical + *boost[pid], named == 1, m_code[i], is_recent[pid] == 1,
+    hits.push_back({i, ranking::row_score(term[i] + *boost[pid], named == 1, m_code[i], is_recent[pid] == 1,
                                           question.followup)});
   }
   return hits;
@@ -313,20 +300,20 @@ std::size_t ProjectRankIndex::memory_bytes() const {
 // ---- the kept indexes ------------------------------------------------------------
 
 std::shared_ptr<const ProjectRankIndex> RetrievalIndexState::find(const std::string& project_id,
-                                                                  const std::string& key, Clock::time_point now) {
+                                                                  std::int64_t changes, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   drop_unused_locked(now);
   auto it = m_entries.find(project_id);
-  if (it == m_entries.end() || it->second.key != key) return nullptr;
+  if (it == m_entries.end() || it->second.changes != changes) return nullptr;
   it->second.used = now;
   return it->second.index;
 }
 
-void RetrievalIndexState::keep(const std::string& project_id, std::string key,
+void RetrievalIndexState::keep(const std::string& project_id, std::int64_t changes,
                                std::shared_ptr<const ProjectRankIndex> index, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   drop_unused_locked(now);
-  m_entries[project_id] = Entry{std::move(key), std::move(index), now};
+  m_entries[project_id] = Entry{changes, std::move(index), now};
 }
 
 void RetrievalIndexState::drop_unused(Clock::time_point now) {
@@ -343,30 +330,36 @@ std::size_t RetrievalIndexState::size() const {
   return m_entries.size();
 }
 
-std::uint64_t RetrievalIndexState::write_serial(const std::string& project_id) const {
-  std::lock_guard lock(m_mutex);
-  auto it = m_serials.find(project_id);
-  return it == m_serials.end() ? 0 : it->second;
+namespace {
+
+Task<void> sweep_every_minute(std::weak_ptr<RetrievalIndexState> weak) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::minutes(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    auto state = weak.lock();
+    if (!state) co_return;
+    state->drop_unused(RetrievalIndexState::Clock::now());
+  }
 }
 
-void RetrievalIndexState::note_write(const std::string& project_id) {
-  std::lock_guard lock(m_mutex);
-  ++m_serials[project_id];
-}
+}  // namespace
 
-void note_project_chunks_changed(App& app, const std::string& project_id) {
-  if (auto* state = app.try_state<RetrievalIndexState>()) state->note_write(project_id);
+void sweep_unused_indexes(const std::shared_ptr<RetrievalIndexState>& state) {
+  spawn_detached(sweep_every_minute(state), "retrieval index sweep");
 }
 
 namespace {
 
-// The knowledge fingerprint with this process's write count: a change stored
-// within the same tick as the newest row still gives a new key.
-Task<std::string> knowledge_key(App& app, std::string project_id) {
-  auto* state = app.try_state<RetrievalIndexState>();
-  const std::uint64_t serial = state ? state->write_serial(project_id) : 0;
-  std::string fingerprint = co_await knowledge_fingerprint(app, std::move(project_id));
-  co_return fingerprint + "#" + std::to_string(serial);
+// The project's count of chunk writes; none when it cannot be read, and then
+// no index is kept or reused.
+Task<std::optional<std::int64_t>> chunk_changes(DbPool& pool, const std::string& project_id) {
+  try {
+    auto read = [&project_id](sql::Connection& db) { return project_chunk_changes(db, project_id); };
+    co_return co_await pool.with(std::move(read));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
 Task<KeyedLock::Guard> lock_index_build(std::string project_id) {
@@ -380,25 +373,24 @@ Task<KeyedLock::Guard> lock_index_build(std::string project_id) {
 Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPool pool, std::string project_id,
                                                                  bool build_when_empty) {
   auto* state = app.try_state<RetrievalIndexState>();
-  auto id = project_id;
-  std::string key = co_await knowledge_key(app, std::move(id));
-  if (state)
-    if (auto kept = state->find(project_id, key, RetrievalIndexState::Clock::now())) co_return kept;
+  std::optional<std::int64_t> changes = co_await chunk_changes(pool, project_id);
+  if (state && changes)
+    if (auto kept = state->find(project_id, *changes, RetrievalIndexState::Clock::now())) co_return kept;
   // One build per project at a time: a second question waits for the first
   // one's index instead of building its own.
-  id = project_id;
+  auto id = project_id;
   auto guard = co_await lock_index_build(std::move(id));
-  id = project_id;
-  key = co_await knowledge_key(app, std::move(id));
-  if (state)
-    if (auto kept = state->find(project_id, key, RetrievalIndexState::Clock::now())) co_return kept;
+  // Read before the rows: a write between the two leaves an index that the
+  // next question finds out of date, never one that looks current.
+  changes = co_await chunk_changes(pool, project_id);
+  if (state && changes)
+    if (auto kept = state->find(project_id, *changes, RetrievalIndexState::Clock::now())) co_return kept;
   id = project_id;
   std::vector<RagChunkRow> rows = co_await fetch_project_chunks(pool, std::move(id));
   if (rows.empty() && build_when_empty) {
     id = project_id;
     co_await fetch_or_build_project_chunks(app, pool, std::move(id));
-    id = project_id;
-    key = co_await knowledge_key(app, std::move(id));
+    changes = co_await chunk_changes(pool, project_id);
     id = project_id;
     rows = co_await fetch_project_chunks(pool, std::move(id));
   }
@@ -416,7 +408,7 @@ Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPoo
         std::make_shared<ProjectRankIndex>(std::move(rows), std::move(latest)));
   };
   std::shared_ptr<const ProjectRankIndex> index = co_await run_blocking(std::move(build));
-  if (state) state->keep(project_id, std::move(key), index, RetrievalIndexState::Clock::now());
+  if (state && changes) state->keep(project_id, *changes, index, RetrievalIndexState::Clock::now());
   co_return index;
 }
 

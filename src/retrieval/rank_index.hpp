@@ -65,8 +65,8 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   std::uint32_t intern_path(std::string_view path);
   // The vocabulary tokens loosely equal to a question token.
   std::vector<std::uint32_t> loose_matches(std::string_view q) const;
-  // The paths of the recent files, each once.
-  std::vector<std::uint32_t> recent_paths(const std::vector<std::string>& recent) const;
+  // Marks the paths of the recent files.
+  void mark_recent_paths(const std::vector<std::string>& recent, std::vector<std::uint8_t>& is_recent) const;
 
   std::vector<RagChunkRow> m_rows;
   std::optional<std::vector<std::string>> m_latest;
@@ -99,31 +99,27 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   std::vector<std::int32_t> m_vector_of;                           // per row, -1 for none
 };
 
-// The built indexes of the projects asked about lately, each under the key
-// of the knowledge it was built from; one not asked about for ten minutes is
-// dropped. Also counts, per project, the chunk writes of this process so a
-// change within one tick of the stored times still makes a new key.
+// The built indexes of the projects asked about lately, each under the
+// count of chunk writes it was built at; one not asked about for ten
+// minutes is dropped.
 class RetrievalIndexState {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::minutes kUnusedFor{10};
 
-  // The index built under `key`, marked as used at `now`; none when the
-  // project has none or one of another key.
-  std::shared_ptr<const ProjectRankIndex> find(const std::string& project_id, const std::string& key,
+  // The index built at `changes`, marked as used at `now`; none when the
+  // project has none or one of another count.
+  std::shared_ptr<const ProjectRankIndex> find(const std::string& project_id, std::int64_t changes,
                                                Clock::time_point now);
-  void keep(const std::string& project_id, std::string key, std::shared_ptr<const ProjectRankIndex> index,
+  void keep(const std::string& project_id, std::int64_t changes, std::shared_ptr<const ProjectRankIndex> index,
             Clock::time_point now);
   // Drops the indexes not used since `now` minus ten minutes.
   void drop_unused(Clock::time_point now);
   std::size_t size() const;
 
-  std::uint64_t write_serial(const std::string& project_id) const;
-  void note_write(const std::string& project_id);
-
  private:
   struct Entry {
-    std::string key;
+    std::int64_t changes;
     std::shared_ptr<const ProjectRankIndex> index;
     Clock::time_point used;
   };
@@ -131,17 +127,16 @@ class RetrievalIndexState {
 
   mutable std::mutex m_mutex;
   std::map<std::string, Entry> m_entries;
-  std::map<std::string, std::uint64_t> m_serials;
 };
 
-// Tells the index state that the project's chunks changed (nothing when the
-// state is not registered).
-void note_project_chunks_changed(App& app, const std::string& project_id);
+// Drops the state's unused indexes once a minute for as long as it lives, so
+// an app left open without questions lets go of them too.
+void sweep_unused_indexes(const std::shared_ptr<RetrievalIndexState>& state);
 
-// The project's index for its current knowledge: the kept one when the
-// knowledge fingerprint and the write count are unchanged, else built from
-// the rows read now (after one rebuild of the project's knowledge when it
-// has none and `build_when_empty` is set). Throws Error with the database's
+// The project's index for its current knowledge: the kept one when no
+// chunk of the project was written since it was built, else built from the
+// rows read now (after one rebuild of the project's knowledge when it has
+// none and `build_when_empty` is set). Throws Error with the database's
 // text when the rows cannot be read.
 Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPool pool, std::string project_id,
                                                                  bool build_when_empty);

@@ -227,15 +227,40 @@ void sort_by_score(std::vector<Scored>& hits) {
   std::stable_sort(hits.begin(), hits.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
 }
 
-RagRetrieval select_and_render(const Question& question, const std::vector<Scored>& sorted,
-                               const std::vector<RagChunkRow>& rows, const std::vector<std::string>& recent,
-                               std::size_t max_hits, std::size_t max_chars, double min_score,
-                               bool fill_from_first_rows, bool require_query_term) {
+ScoreOrder::ScoreOrder(const std::vector<Scored>& hits) : m_hits(hits) {
+  m_order.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) m_order.push_back({hits[i].score, static_cast<std::uint32_t>(i)});
+}
+
+const Scored& ScoreOrder::at(std::size_t i) {
+  // Score first, then the given position: a total order, so sorting any
+  // stretch of it gives what the stable sort of the whole would.
+  auto before = [](const Entry& a, const Entry& b) {
+    return a.score > b.score || (a.score == b.score && a.position < b.position);
+  };
+  while (i >= m_sorted) {
+    // Each stretch doubles; past a quarter of the hits the rest are sorted whole.
+    std::size_t end = std::min(m_order.size(), m_sorted + std::max<std::size_t>(16, m_sorted));
+    if (end > m_order.size() / 4) end = m_order.size();
+    const auto first = m_order.begin() + static_cast<std::ptrdiff_t>(m_sorted);
+    if (end == m_order.size())
+      std::sort(first, m_order.end(), before);
+    else
+      std::partial_sort(first, m_order.begin() + static_cast<std::ptrdiff_t>(end), m_order.end(), before);
+    m_sorted = end;
+  }
+  return m_hits[m_order[i].position];
+}
+
+RagRetrieval select_and_render(const Question& question, ScoreOrder& sorted, const std::vector<RagChunkRow>& rows,
+                               const std::vector<std::string>& recent, std::size_t max_hits, std::size_t max_chars,
+                               double min_score, bool fill_from_first_rows, bool require_query_term) {
   std::vector<RagChunkHit> selected;
   std::unordered_set<std::string> seen;
   ViewMap<bool> recent_paths;
-  for (const Scored& s : sorted) {
+  for (std::size_t rank = 0; rank < sorted.size(); ++rank) {
     if (selected.size() >= max_hits) break;
+    const Scored& s = sorted.at(rank);
     const RagChunkRow& row = rows[s.row];
     if (question.followup) {
       auto is_recent = recent_paths.find(row.source_path);
@@ -292,8 +317,8 @@ Task<RagRetrieval> rank_chunks(App& app, std::string project_id, std::string que
   }
 
   auto finish = [&] {
-    ranking::sort_by_score(hits);
-    return ranking::select_and_render(question, hits, chunks->rows(), recent, max_hits, max_chars, min_score,
+    ranking::ScoreOrder order(hits);
+    return ranking::select_and_render(question, order, chunks->rows(), recent, max_hits, max_chars, min_score,
                                       fill_from_first_rows, require_query_term);
   };
   co_return co_await run_blocking(std::move(finish));

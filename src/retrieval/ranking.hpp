@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -109,8 +110,28 @@ double row_score(double lexical_and_path, bool heading_named, bool code, bool re
 // Stable, highest score first.
 void sort_by_score(std::vector<Scored>& hits);
 
-// Selection, fill, term filter and the block, on hits sorted by score.
-RagRetrieval select_and_render(const Question& question, const std::vector<Scored>& sorted,
+// The hits as `sort_by_score` orders them (highest score first, ties in
+// their given order), sorted a stretch at a time as they are read: picking
+// the best few of many rows does not sort them all.
+class ScoreOrder {
+ public:
+  explicit ScoreOrder(const std::vector<Scored>& hits);
+  std::size_t size() const { return m_order.size(); }
+  // The hit of rank `i` (below `size()`).
+  const Scored& at(std::size_t i);
+
+ private:
+  struct Entry {
+    double score;
+    std::uint32_t position;
+  };
+  const std::vector<Scored>& m_hits;
+  std::vector<Entry> m_order;
+  std::size_t m_sorted = 0;
+};
+
+// Selection, fill, term filter and the block, on hits in score order.
+RagRetrieval select_and_render(const Question& question, ScoreOrder& sorted,
                                const std::vector<RagChunkRow>& rows,
                                const std::vector<std::string>& recent, std::size_t max_hits,
                                std::size_t max_chars, double min_score, bool fill_from_first_rows,

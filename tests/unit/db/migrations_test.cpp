@@ -74,6 +74,7 @@ TEST(MigrationList, VersionsAndDescriptions) {
       {16, "knowledge_files_added_by_user"},
       {17, "collab_sync_state"},
       {18, "rag_chunks_project_updated_index"},
+      {19, "rag_chunk_changes"},
   };
   std::vector<std::pair<std::int64_t, std::string>> got;
   for (const Migration& m : migrations()) got.emplace_back(m.version, std::string(m.description));
@@ -91,7 +92,7 @@ TEST_F(Migrations, FreshDatabaseMatchesExpectedSchema) {
     ADD_FAILURE() << "schema differs:\n" << got;
   }
   auto rows = history(db);
-  ASSERT_EQ(rows.size(), 16u);
+  ASSERT_EQ(rows.size(), 17u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].version);
     EXPECT_EQ(rows[i].version, migrations()[i].version);
@@ -136,7 +137,7 @@ TEST_F(Migrations, UpgradeFromVersionFourKeepsRowsWithDefaults) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(scalar(db, c.query), c.want);
   }
-  EXPECT_EQ(history(db).size(), 16u);
+  EXPECT_EQ(history(db).size(), 17u);
   EXPECT_TRUE(schema_dump(db) == read_file(quenza::testing::schema_fixture()));
 }
 

@@ -47,5 +47,39 @@ TEST(FetchProjectChunks, FailureCarriesTheDatabaseText) {
   }
 }
 
+// Every statement that writes a project's rows raises its count, whoever
+// runs it; other projects' counts stay.
+TEST(ProjectChunkChanges, EveryWriteOfTheProjectsRowsCounts) {
+  KnowledgeEnv env;
+  auto changes = [&](const std::string& project) { return project_chunk_changes(env.db(), project); };
+  EXPECT_EQ(changes("p1"), 0);
+  struct Case {
+    const char* sql;
+    std::int64_t p1, p2;
+  };
+  const Case cases[] = {
+      {"INSERT INTO rag_chunks (id, project_id, source, source_path, content) VALUES "
+       "('a', 'p1', 'memory', 'a.md', 'x'), ('b', 'p1', 'memory', 'b.md', 'y')",
+       2, 0},
+      {"UPDATE rag_chunks SET content = 'z' WHERE id = 'a'", 3, 0},
+      // A replaced row is deleted and inserted; the count only grows.
+      {"INSERT OR REPLACE INTO rag_chunks (id, project_id, source, source_path, content) "
+       "VALUES ('b', 'p1', 'memory', 'b.md', 'w')",
+       4, 0},
+      {"UPDATE rag_chunks SET project_id = 'p2' WHERE id = 'b'", 5, 1},
+      {"INSERT INTO rag_chunks (id, project_id, source, source_path, content) "
+       "VALUES ('n', NULL, 'company_kb', 'n.md', 'v')",
+       5, 1},
+      {"DELETE FROM rag_chunks", 6, 2},
+      {"DELETE FROM rag_chunks", 6, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    env.exec(c.sql);
+    EXPECT_EQ(changes("p1"), c.p1);
+    EXPECT_EQ(changes("p2"), c.p2);
+  }
+}
+
 }  // namespace
 }  // namespace quenza

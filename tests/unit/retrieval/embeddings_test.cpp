@@ -189,7 +189,7 @@ TEST(EmbeddingJson, Reader) {
   EXPECT_EQ(parse_embedding_json(" [1, -2.5e1 ,3] \n"), (Embedding{1.0f, -25.0f, 3.0f}));
   EXPECT_EQ(parse_embedding_json("[]"), Embedding{});
   for (const char* bad : {"[1,null]", "[1] x", "x", "", "  ", "[1,]", "[01]", "[.5]", "[1.]", "{}",
-                          "[\"1\"]", "[1e999]", "[1 2]", "[-]"}) {
+                          "[\"1\"]", "[1e999]", "[1e300]", "[-4e38]", "[1 2]", "[-]"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(parse_embedding_json(bad), std::nullopt);
   }

@@ -270,17 +270,14 @@ TEST(RetrievalIndexState, DropsIndexesUnusedForTenMinutes) {
   RetrievalIndexState state;
   auto t0 = RetrievalIndexState::Clock::time_point{} + 1h;
   auto index = std::make_shared<const ProjectRankIndex>(std::vector<RagChunkRow>{});
-  state.keep("a", "k1", index, t0);
-  state.keep("b", "k1", index, t0);
-  EXPECT_EQ(state.find("a", "k2", t0 + 1min), nullptr);  // another key
-  EXPECT_EQ(state.find("a", "k1", t0 + 9min), index);    // used again
-  EXPECT_EQ(state.find("a", "k1", t0 + 18min), index);
+  state.keep("a", 1, index, t0);
+  state.keep("b", 1, index, t0);
+  EXPECT_EQ(state.find("a", 2, t0 + 1min), nullptr);  // written since
+  EXPECT_EQ(state.find("a", 1, t0 + 9min), index);    // used again
+  EXPECT_EQ(state.find("a", 1, t0 + 18min), index);
   EXPECT_EQ(state.size(), 1u);  // b was not asked about
   state.drop_unused(t0 + 28min);
   EXPECT_EQ(state.size(), 0u);
-  EXPECT_EQ(state.write_serial("a"), 0u);
-  state.note_write("a");
-  EXPECT_EQ(state.write_serial("a"), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <map>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -234,6 +235,27 @@ TEST_F(Ranking, EqualContentsSelectedOnceAndTiesKeepRowOrder) {
   auto tie = rank("deployment", {row("memory", "b.md", "", "deployment notes"), row("memory", "a.md", "", "deployment notes")});
   ASSERT_EQ(tie.citations.size(), 1u);
   EXPECT_EQ(tie.citations[0].source_path, "b.md");
+}
+
+// Read a few at a time or all at once, the order is the stable sort's, ties
+// in their given order.
+TEST(ScoreOrder, ReadsAsTheStableSortOrders) {
+  std::mt19937 rng(5);
+  for (std::size_t n : {0, 1, 70, 5000}) {
+    std::vector<ranking::Scored> hits;
+    for (std::size_t i = 0; i < n; ++i) hits.push_back({(i * 7919) % n, static_cast<double>(rng() % 40) / 4.0});
+    auto sorted = hits;
+    ranking::sort_by_score(sorted);
+    for (std::size_t stop : {std::size_t{3}, std::size_t{17}, n}) {
+      SCOPED_TRACE(fmt::format("{} hits, read {}", n, stop));
+      ranking::ScoreOrder order(hits);
+      ASSERT_EQ(order.size(), n);
+      for (std::size_t i = 0; i < std::min(stop, n); ++i) {
+        ASSERT_EQ(order.at(i).row, sorted[i].row) << i;
+        ASSERT_EQ(order.at(i).score, sorted[i].score) << i;
+      }
+    }
+  }
 }
 
 TEST_F(Ranking, RendersExcerptsWithinTheBudget) {

@@ -46,7 +46,7 @@ TEST_F(SqlPluginTest, StartCreatesAndMigratesPrivateDatabaseOnce) {
                                        "SELECT version, installed_on, execution_time FROM "
                                        "_quenza_migrations ORDER BY version",
                                        Json::array()));
-  EXPECT_EQ(before.size(), 16u);
+  EXPECT_EQ(before.size(), migrations().size());
 
   SqlPlugin again;
   again.start(app);
