@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <unordered_set>
+#include <exception>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -116,26 +117,80 @@ ProjectRankIndex::ProjectRankIndex(std::vector<RagChunkRow> rows, std::optional<
       if (keys[i].empty()) keys[i] = m_rows[i].source_path + "::" + content_hash(m_rows[i].content);
       return keys[i];
     };
-    TextMap<std::int32_t> by_key;
-    std::unordered_set<std::uint32_t> paths_with_vectors;
+    // Per key, the rows with a vector text from the last one back.
+    TextMap<std::uint32_t> key_slot;
+    std::vector<std::vector<std::uint32_t>> candidates;
     for (std::size_t i = n; i-- > 0;) {
       if (!m_rows[i].embedding_json) continue;
-      const std::string& key = key_of(i);
-      if (by_key.contains(key)) continue;
-      std::optional<Embedding> v = parse_embedding_json(*m_rows[i].embedding_json);
-      if (!v) continue;
-      by_key.emplace(key, static_cast<std::int32_t>(m_vector_span.size()));
-      m_vector_span.emplace_back(m_vectors.size(), v->size());
-      m_vectors.insert(m_vectors.end(), v->begin(), v->end());
-      paths_with_vectors.insert(m_path_of[i]);
+      auto [it, added] = key_slot.try_emplace(key_of(i), static_cast<std::uint32_t>(candidates.size()));
+      if (added) candidates.emplace_back();
+      candidates[it->second].push_back(static_cast<std::uint32_t>(i));
     }
+    std::vector<std::int32_t> vector_of_key = parse_vectors(candidates);
+    std::vector<std::uint8_t> path_has_vector(m_paths.size(), 0);
+    for (std::size_t slot = 0; slot < candidates.size(); ++slot)
+      if (vector_of_key[slot] >= 0) path_has_vector[m_path_of[candidates[slot].front()]] = 1;
+    // A row without a vector text of its own takes the one of its key.
     for (std::size_t i = 0; i < n; ++i) {
-      if (!paths_with_vectors.contains(m_path_of[i])) continue;
-      if (auto it = by_key.find(key_of(i)); it != by_key.end()) m_vector_of[i] = it->second;
+      if (!path_has_vector[m_path_of[i]]) continue;
+      if (auto it = key_slot.find(key_of(i)); it != key_slot.end()) m_vector_of[i] = vector_of_key[it->second];
     }
-    m_vectors.shrink_to_fit();
     for (RagChunkRow& row : m_rows) row.embedding_json.reset();
   }
+}
+
+std::vector<std::int32_t> ProjectRankIndex::parse_vectors(const std::vector<std::vector<std::uint32_t>>& candidates) {
+  // Parsing the numbers of a large project's vectors takes seconds on one
+  // thread: the keys are shared out in runs, each parsed into its own block.
+  struct Block {
+    std::vector<float> floats;
+    std::vector<std::pair<std::uint32_t, std::size_t>> found;  // key, length
+    std::exception_ptr failure;
+  };
+  constexpr std::size_t kKeysPerThread = 64;
+  const std::size_t threads =
+      std::clamp<std::size_t>(candidates.size() / kKeysPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<Block> blocks(threads);
+  auto parse_run = [&](std::size_t t) {
+    Block& block = blocks[t];
+    try {
+      const std::size_t first = candidates.size() * t / threads, last = candidates.size() * (t + 1) / threads;
+      for (std::size_t slot = first; slot < last; ++slot) {
+        for (std::uint32_t row : candidates[slot]) {
+          std::optional<Embedding> v = parse_embedding_json(*m_rows[row].embedding_json);
+          if (!v) continue;
+          block.found.emplace_back(static_cast<std::uint32_t>(slot), v->size());
+          block.floats.insert(block.floats.end(), v->begin(), v->end());
+          break;
+        }
+      }
+    } catch (...) {
+      block.failure = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(parse_run, t);
+    parse_run(0);
+  }
+  std::size_t total = 0;
+  for (const Block& block : blocks) {
+    if (block.failure) std::rethrow_exception(block.failure);
+    total += block.floats.size();
+  }
+  m_vectors.reserve(total);
+  std::vector<std::int32_t> vector_of_key(candidates.size(), -1);
+  for (Block& block : blocks) {
+    std::size_t offset = m_vectors.size();
+    for (const auto& [slot, length] : block.found) {
+      vector_of_key[slot] = static_cast<std::int32_t>(m_vector_span.size());
+      m_vector_span.emplace_back(offset, length);
+      offset += length;
+    }
+    m_vectors.insert(m_vectors.end(), block.floats.begin(), block.floats.end());
+    block.floats = {};
+  }
+  return vector_of_key;
 }
 
 std::uint32_t ProjectRankIndex::intern(std::string_view token) {

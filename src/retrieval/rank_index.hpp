@@ -65,6 +65,9 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   std::uint32_t intern_path(std::string_view path);
   // The vocabulary tokens loosely equal to a question token.
   std::vector<std::uint32_t> loose_matches(std::string_view q) const;
+  // Parses each key's first vector that parses, trying its candidate rows in
+  // order, into the vector store; per key the vector's number, -1 for none.
+  std::vector<std::int32_t> parse_vectors(const std::vector<std::vector<std::uint32_t>>& candidates);
   // Marks the paths of the recent files.
   void mark_recent_paths(const std::vector<std::string>& recent, std::vector<std::uint8_t>& is_recent) const;
 
