@@ -428,9 +428,15 @@ Task<KeyedLock::Guard> lock_index_build(std::string project_id) {
 Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPool pool, std::string project_id,
                                                                  bool build_when_empty) {
   auto* state = app.try_state<RetrievalIndexState>();
+  // A kept index of no rows still owes a caller that builds when empty its
+  // one rebuild: it may have been kept by one that does not.
+  auto find_kept = [&](std::int64_t changes) -> std::shared_ptr<const ProjectRankIndex> {
+    auto kept = state ? state->find(project_id, changes, RetrievalIndexState::Clock::now()) : nullptr;
+    return kept && (!build_when_empty || !kept->rows().empty()) ? kept : nullptr;
+  };
   std::optional<std::int64_t> changes = co_await chunk_changes(pool, project_id);
-  if (state && changes)
-    if (auto kept = state->find(project_id, *changes, RetrievalIndexState::Clock::now())) co_return kept;
+  if (changes)
+    if (auto kept = find_kept(*changes)) co_return kept;
   // One build per project at a time: a second question waits for the first
   // one's index instead of building its own.
   auto id = project_id;
@@ -438,8 +444,8 @@ Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPoo
   // Read before the rows: a write between the two leaves an index that the
   // next question finds out of date, never one that looks current.
   changes = co_await chunk_changes(pool, project_id);
-  if (state && changes)
-    if (auto kept = state->find(project_id, *changes, RetrievalIndexState::Clock::now())) co_return kept;
+  if (changes)
+    if (auto kept = find_kept(*changes)) co_return kept;
   id = project_id;
   std::vector<RagChunkRow> rows = co_await fetch_project_chunks(pool, std::move(id));
   if (rows.empty() && build_when_empty) {

@@ -265,6 +265,17 @@ TEST_F(RankIndex, ChangedChunksAreSeenByTheNextQuestion) {
   EXPECT_FALSE(holds("giraffe"));
 }
 
+// A question that does not build kept an index of no rows; the chat's next
+// question still rebuilds the project's knowledge once and finds its files.
+TEST_F(RankIndex, AnEmptyKeptIndexStillGetsTheOneRebuild) {
+  write_file(m_env.default_memory_dir("p1") / "plan.md", "# Plan\n\nThe zebra migration starts in May.\n");
+  EXPECT_TRUE(run_sync(project_rank_index(m_env.app(), m_pool, "p1", false))->rows().empty());
+  auto built = run_sync(project_rank_index(m_env.app(), m_pool, "p1", true));
+  ASSERT_FALSE(built->rows().empty());
+  EXPECT_EQ(run_sync(project_rank_index(m_env.app(), m_pool, "p1", true)), built);
+  EXPECT_NE(indexed("zebra", Settings{}).context.find("zebra migration"), std::string::npos);
+}
+
 TEST(RetrievalIndexState, DropsIndexesUnusedForTenMinutes) {
   using namespace std::chrono_literals;
   RetrievalIndexState state;
