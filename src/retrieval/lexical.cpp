@@ -40,8 +40,10 @@ std::string normalized_path(std::string_view path) {
   return p;
 }
 
-double word_part(std::size_t k) {
-  switch (k) {
+}  // namespace
+
+double path_words_boost(std::size_t named) {
+  switch (named) {
     case 0: return 0.0;
     case 1: return 3.0;
     case 2: return 12.0;
@@ -49,7 +51,12 @@ double word_part(std::size_t k) {
   }
 }
 
-}  // namespace
+double slug_words_boost(std::size_t named, std::size_t all) {
+  if (named == 0) return 0.0;
+  if (named == all) return 16.0;
+  if (named == 1) return 2.5;
+  return 9.0;
+}
 
 double length_norm(std::size_t length) {
   return kK1 * (1.0 - kB + kB * static_cast<double>(length) / kAverageLength);
@@ -204,7 +211,7 @@ double LexicalScorer::path_name_boost(std::string_view source_path) {
   if (!any_token) return 0.0;
   std::size_t k = 0;
   for (std::uint32_t slot : m_slot_of_query) k += named[slot] ? 1 : 0;
-  return word_part(k) + project_slug_boost(source_path);
+  return path_words_boost(k) + project_slug_boost(source_path);
 }
 
 double LexicalScorer::project_slug_boost(std::string_view source_path) {
@@ -219,11 +226,7 @@ double LexicalScorer::project_slug_boost(std::string_view source_path) {
   if (slug_tokens.empty()) return 0.0;
   std::size_t named = 0;
   for (const std::string& token : slug_tokens) named += word(token).loose_slots.empty() ? 0 : 1;
-  const std::size_t all = slug_tokens.size();
-  if (named == 0) return 0.0;
-  if (named == all) return 16.0;
-  if (named == 1) return 2.5;
-  return 9.0;
+  return slug_words_boost(named, slug_tokens.size());
 }
 
 }  // namespace quenza::rag

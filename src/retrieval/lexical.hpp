@@ -92,6 +92,12 @@ double path_name_boost(const std::vector<std::string>& query_tokens, std::string
 double project_slug_boost(const std::vector<std::string>& query_tokens,
                           std::string_view source_path);
 
+// The path boost's two parts: by the number of question tokens (repeats
+// counted) that name a word of the path, and by how many of a project
+// folder's `all` slug words the question names.
+double path_words_boost(std::size_t named);
+double slug_words_boost(std::size_t named, std::size_t all);
+
 // The text whose tokens are the path's words for `path_name_boost`: the
 // path lower-cased with '\\', '-', '.', '/' and '_' as spaces.
 std::string path_words(std::string_view source_path);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -70,22 +71,30 @@ ProjectRankIndex::ProjectRankIndex(std::vector<RagChunkRow> rows, std::optional<
       const auto pid = static_cast<std::uint32_t>(m_paths.size());
       path = path_ids.emplace(row.source_path, pid).first;
       m_paths.push_back(row.source_path);
-      m_rows_of_path.emplace_back();
-      rag::for_each_token(rag::path_words(row.source_path),
-                          [&](std::string_view t) { push_once(m_path_postings[intern(t)], pid); });
-      rag::for_each_token(rag::project_slug_words(row.source_path), [&](std::string_view t) {
-        if (t.size() > 2) push_once(m_path_postings[intern(t)], pid);
+      std::vector<std::uint32_t> words, slug;
+      rag::for_each_token(rag::path_words(row.source_path), [&](std::string_view t) {
+        words.push_back(intern(t));
+        push_once(m_path_postings[words.back()], pid);
       });
+      rag::for_each_token(rag::project_slug_words(row.source_path), [&](std::string_view t) {
+        if (t.size() <= 2) return;
+        slug.push_back(intern(t));
+        push_once(m_path_postings[slug.back()], pid);
+      });
+      m_path_words.add(words);
+      m_slug_words.add(slug);
       slot_in(m_paths_by_base, path_basename(row.source_path)).push_back(pid);
       slot_in(m_paths_by_tail, after_last_slash(row.source_path)).push_back(pid);
     }
     m_path_of[i] = path->second;
-    m_rows_of_path[path->second].push_back(r);
 
     auto heading = heading_ids.find(row.heading);
     if (heading == heading_ids.end()) {
       heading = heading_ids.emplace(row.heading, static_cast<std::uint32_t>(m_headings.size())).first;
       m_headings.push_back(row.heading);
+      std::vector<std::uint32_t> words;
+      rag::for_each_token(row.heading, [&](std::string_view t) { words.push_back(intern(t)); });
+      m_heading_words.add(words);
     }
     m_heading_of[i] = heading->second;
 
@@ -264,8 +273,11 @@ std::vector<ranking::Scored> ProjectRankIndex::lexical_hits(const ranking::Quest
   std::vector<std::uint32_t> touched;
   std::vector<std::uint8_t> take(n, 0);
   std::vector<std::uint8_t> path_named(m_paths.size(), 0);
-  for (std::string_view slot : slots) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> matched;  // vocabulary token, slot
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    const std::string_view slot = slots[s];
     for (std::uint32_t id : loose_matches(slot)) {
+      matched.emplace_back(id, static_cast<std::uint32_t>(s));
       const bool is_exact = *m_token_text[id] == slot;
       for (const Posting& p : m_postings[id]) {
         if (loose[p.row] == 0) touched.push_back(p.row);
@@ -284,25 +296,51 @@ std::vector<ranking::Scored> ProjectRankIndex::lexical_hits(const ranking::Quest
   }
   std::vector<std::uint8_t> is_recent(m_paths.size(), 0);
   mark_recent_paths(recent, is_recent);
-  for (std::size_t pid = 0; pid < m_paths.size(); ++pid)
-    if (path_named[pid] || is_recent[pid])
-      for (std::uint32_t r : m_rows_of_path[pid]) take[r] = 1;
-  if (with_vectors)
-    for (std::size_t i = 0; i < n; ++i)
-      if (m_vector_of[i] >= 0) take[i] = 1;
 
-  rag::LexicalScorer scorer(question.query_tokens);
+  // What the scorer works out from a path's or heading's words, from the
+  // words' vocabulary ids: the question tokens each is loosely equal to.
+  std::sort(matched.begin(), matched.end());
+  auto slots_of = [&](std::uint32_t id) {
+    return std::equal_range(matched.begin(), matched.end(), std::pair<std::uint32_t, std::uint32_t>{id, 0},
+                            [](const auto& a, const auto& b) { return a.first < b.first; });
+  };
+  auto is_matched = [&](std::uint32_t id) {
+    auto [first, last] = slots_of(id);
+    return first != last;
+  };
+  std::vector<std::uint32_t> repeats(slots.size(), 0);  // question tokens per slot
+  for (const std::string& t : question.query_tokens)
+    ++repeats[static_cast<std::size_t>(std::find(slots.begin(), slots.end(), t) - slots.begin())];
+  std::vector<std::uint32_t> slot_seen(slots.size(), 0);
+  std::uint32_t stamp = 0;
+  auto path_boost = [&](std::uint32_t pid) {
+    const auto words = m_path_words.of(pid);
+    if (words.empty()) return 0.0;
+    ++stamp;
+    std::size_t named = 0;
+    for (std::uint32_t id : words)
+      for (auto [at, last] = slots_of(id); at != last; ++at)
+        if (std::exchange(slot_seen[at->second], stamp) != stamp) named += repeats[at->second];
+    const auto slug = m_slug_words.of(pid);
+    const auto slug_named = static_cast<std::size_t>(std::count_if(slug.begin(), slug.end(), is_matched));
+    return rag::path_words_boost(named) + rag::slug_words_boost(slug_named, slug.size());
+  };
   std::vector<std::optional<double>> boost(m_paths.size());
   std::vector<std::int8_t> heading_named(m_headings.size(), -1);
   std::vector<ranking::Scored> hits;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!take[i]) continue;
+    // The rows that hold a question word, whose path a question word names,
+    // of a recent file, or that the re-rank can raise.
+    const std::uint32_t pid = m_path_of[i];
+    if (!take[i] && !path_named[pid] && !is_recent[pid] && !(with_vectors && m_vector_of[i] >= 0)) continue;
     // A path none of whose words (nor project folder words) is loosely a
     // question token has a boost of exactly 0.
-    const std::uint32_t pid = m_path_of[i];
-    if (!boost[pid]) boost[pid] = path_named[pid] ? scorer.path_name_boost(m_paths[pid]) : 0.0;
+    if (!boost[pid]) boost[pid] = path_named[pid] ? path_boost(pid) : 0.0;
     std::int8_t& named = heading_named[m_heading_of[i]];
-    if (named < 0) named = scorer.any_loose_match(m_headings[m_heading_of[i]]) ? 1 : 0;
+    if (named < 0) {
+      const auto words = m_heading_words.of(m_heading_of[i]);
+      named = std::any_of(words.begin(), words.end(), is_matched) ? 1 : 0;
+    }
     hits.push_back({i, ranking::row_score(term[i] + *boost[pid], named == 1, m_code[i], is_recent[pid] == 1,
                                           question.followup)});
   }
@@ -342,7 +380,9 @@ std::size_t ProjectRankIndex::memory_bytes() const {
     for (const std::string* s : {&row.source, &row.source_path, &row.heading, &row.content})
       total += s->capacity() > 15 ? s->capacity() + 1 : 0;
   total += (m_length.capacity() + m_path_of.capacity() + m_heading_of.capacity()) * sizeof(std::uint32_t);
-  total += list_bytes(m_rows_of_path) + list_bytes(m_postings) + list_bytes(m_path_postings);
+  total += list_bytes(m_postings) + list_bytes(m_path_postings);
+  for (const IdLists* lists : {&m_path_words, &m_slug_words, &m_heading_words})
+    total += (lists->start.capacity() + lists->ids.capacity()) * sizeof(std::uint32_t);
   total += (m_paths.capacity() + m_headings.capacity()) * sizeof(std::string_view) + m_code.capacity() / 8;
   total += map_bytes(m_token_id) + map_bytes(m_by_stem) + map_bytes(m_paths_by_base) + map_bytes(m_paths_by_tail);
   total += m_token_text.capacity() * sizeof(void*) + m_char_mask.capacity() * sizeof(std::uint64_t);

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +56,19 @@ class ProjectRankIndex final : public ranking::ChunkSource {
     std::uint32_t row;
     std::uint32_t count;
   };
+  // Lists of vocabulary ids, one after another: list i is `of(i)`, each id
+  // once, in ascending order.
+  struct IdLists {
+    std::vector<std::uint32_t> start{0};
+    std::vector<std::uint32_t> ids;
+    void add(std::vector<std::uint32_t>& list) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      ids.insert(ids.end(), list.begin(), list.end());
+      start.push_back(static_cast<std::uint32_t>(ids.size()));
+    }
+    std::span<const std::uint32_t> of(std::size_t i) const { return {ids.data() + start[i], start[i + 1] - start[i]}; }
+  };
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -76,8 +91,10 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   std::vector<std::uint32_t> m_length;      // tokens of each row's scored text
   std::vector<std::uint32_t> m_path_of;     // each row's path
   std::vector<std::uint32_t> m_heading_of;  // each row's heading
-  std::vector<std::vector<std::uint32_t>> m_rows_of_path;
   std::vector<std::string_view> m_paths;     // views into m_rows
+  IdLists m_path_words;                      // per path: the tokens of its words
+  IdLists m_slug_words;                      // per path: its project folder's slug words over 2 bytes
+  IdLists m_heading_words;                   // per heading: its tokens
   std::vector<std::string_view> m_headings;  // views into m_rows
   std::vector<bool> m_code;
 

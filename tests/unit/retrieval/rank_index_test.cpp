@@ -75,7 +75,8 @@ class Generator {
         std::string path = rows[pick(rows.size())].source_path;
         for (char& c : path)
           if (c == '_' || c == '-' || c == '/' || c == '.' || c == '\\') c = ' ';
-        return "show " + path;
+        // Named twice, the path's words count twice.
+        return pick(3) ? "show " + path : "show " + path + " then " + path;
       }
       case 5: return "explain the pdf " + word();
       default: return text(1 + pick(4));
