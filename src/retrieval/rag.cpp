@@ -9,6 +9,7 @@
 #include "knowledge/knowledge.hpp"
 #include "retrieval/code_index.hpp"
 #include "retrieval/qa_cache.hpp"
+#include "retrieval/rank_index.hpp"
 #include "util/log.hpp"
 #include "retrieval/chunks.hpp"
 #include "retrieval/recent.hpp"
@@ -366,6 +367,22 @@ std::vector<FreshFile> read_fresh_files(const fs::path& folder, const std::vecto
   return out;
 }
 
+// The recent imports, else the latest indexed files as the project's
+// ranking index read them with its rows: the query itself walks every row
+// of a large project, and a chat turn has the index at hand.
+Task<std::vector<std::string>> fresh_file_names(App& app, std::string project_id) {
+  std::vector<std::string> names = recent_import_paths(app, project_id);
+  if (!names.empty()) co_return names;
+  try {
+    DbPool pool = co_await get_pool(app);
+    auto index = co_await project_rank_index(app, pool, project_id, false);
+    if (const std::vector<std::string>* latest = index->latest_paths()) co_return *latest;
+  } catch (const std::exception&) {
+    // Read directly below.
+  }
+  co_return co_await recent_or_latest_paths(app, std::move(project_id));
+}
+
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
@@ -377,7 +394,7 @@ Task<RagRetrieval> load_forced_recent_context(App& app, std::string project_id) 
   RagRetrieval out;
   try {
     auto id = project_id;
-    std::vector<std::string> names = co_await recent_or_latest_paths(app, std::move(id));
+    std::vector<std::string> names = co_await fresh_file_names(app, std::move(id));
     if (names.empty()) co_return out;
     fs::path folder = co_await get_project_memory_dir(app, std::move(project_id));
     auto read = [folder, names] { return read_fresh_files(folder, names); };

@@ -116,7 +116,8 @@ Task<std::vector<RagChunkRow>> fetch_or_build_project_chunks(App& app, DbPool po
 bool is_plain_file_name(std::string_view name);
 
 // Up to three of the project's just-imported files (the first three names of
-// `recent_or_latest_paths`), read from its memory folder and quoted whole up
+// `recent_or_latest_paths`, the latest paths as the project's ranking index
+// holds them), read from its memory folder and quoted whole up
 // to 12,000 characters each under the "Freshly imported files" heading, with
 // one citation per file read. Empty when nothing was read; never fails.
 Task<RagRetrieval> load_forced_recent_context(App& app, std::string project_id);

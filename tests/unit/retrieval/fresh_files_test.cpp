@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "retrieval/rag.hpp"
+#include "retrieval/rank_index.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "util/file.hpp"
@@ -100,6 +101,26 @@ TEST_F(FreshFiles, StoredPathsWithoutAPlainNameAreSkipped) {
   EXPECT_FALSE(is_plain_file_name("a/b"));
   EXPECT_FALSE(is_plain_file_name(std::string_view("a\0b", 3)));
   EXPECT_TRUE(is_plain_file_name("a b.md"));
+}
+
+// With no import recorded, the newest stored files are the fresh ones, also
+// when the ranking index kept for the project was built before they came.
+TEST_F(FreshFiles, TheNewestStoredFilesAfterTheKeptIndex) {
+  m_env.app().manage(std::make_shared<RetrievalIndexState>());
+  write_file(memory() / "old.md", "old notes");
+  write_file(memory() / "new.md", "new notes");
+  auto store = [&](const char* path, const char* at) {
+    m_env.db()
+        .prepare("INSERT INTO rag_chunks (id, project_id, source, source_path, content, updated_at) "
+                 "VALUES ($1, 'p1', 'memory', $1, 'c', $2)")
+        .bind_all(std::string(path), std::string(at))
+        .run();
+  };
+  store("old.md", "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(cited(run_sync(load_forced_recent_context(m_env.app(), "p1"))), (std::vector<std::string>{"old.md"}));
+  store("new.md", "2026-01-02T00:00:00+00:00");
+  EXPECT_EQ(cited(run_sync(load_forced_recent_context(m_env.app(), "p1"))),
+            (std::vector<std::string>{"new.md", "old.md"}));
 }
 
 }  // namespace
