@@ -650,6 +650,16 @@ void BM_RankIndexBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_RankIndexBuild)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// The re-rank's similarities over the kept index of the corpus: one cosine
+// per distinct stored vector.
+void BM_RankIndexSimilarities(benchmark::State& state) {
+  StoredProject& p = stored_project(kLargeProject);
+  auto index = run_sync(project_rank_index(p.env.app(), p.pool, "p1", false));
+  const Embedding q = parse_embedding_json(stored_vector_variants()[5]).value();
+  for (auto _ : state) benchmark::DoNotOptimize(index->row_similarities(q));
+}
+BENCHMARK(BM_RankIndexSimilarities)->Unit(benchmark::kMillisecond);
+
 // ---- the Q&A cache lookup ----------------------------------------------------------
 
 // 500 distinct source paths and 200 cached answers under the current

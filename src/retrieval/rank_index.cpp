@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -348,10 +349,35 @@ std::vector<ranking::Scored> ProjectRankIndex::lexical_hits(const ranking::Quest
 }
 
 std::vector<std::optional<double>> ProjectRankIndex::row_similarities(const Embedding& q) const {
-  std::vector<double> by_vector(m_vector_span.size());
-  for (std::size_t v = 0; v < m_vector_span.size(); ++v) {
-    const auto [offset, length] = m_vector_span[v];
-    by_vector[v] = ranking::cosine(q, std::span<const float>(m_vectors.data() + offset, length));
+  // The cosine of each stored vector as `ranking::cosine` works it out, four
+  // vectors at a time: every sum still adds its terms in order, so the
+  // results are the same, and the four run side by side.
+  std::vector<double> by_vector(m_vector_span.size(), 0.0);  // 0 for another length
+  const std::size_t dim = q.size();
+  std::vector<double> x(q.begin(), q.end());
+  double nx = 0.0;
+  for (double v : x) nx += v * v;
+  std::vector<std::size_t> alike;
+  for (std::size_t v = 0; v < m_vector_span.size(); ++v)
+    if (dim > 0 && m_vector_span[v].second == dim) alike.push_back(v);
+  auto cosine = [&](double dot, double ny) { return nx == 0.0 || ny == 0.0 ? 0.0 : dot / (std::sqrt(nx) * std::sqrt(ny)); };
+  std::size_t k = 0;
+  for (; k + 4 <= alike.size(); k += 4) {
+    const float* y[4];
+    for (int j = 0; j < 4; ++j) y[j] = m_vectors.data() + m_vector_span[alike[k + j]].first;
+    double dot[4] = {0.0, 0.0, 0.0, 0.0}, ny[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < dim; ++i) {
+      for (int j = 0; j < 4; ++j) {
+        const double b = y[j][i];
+        dot[j] += x[i] * b;
+        ny[j] += b * b;
+      }
+    }
+    for (int j = 0; j < 4; ++j) by_vector[alike[k + j]] = cosine(dot[j], ny[j]);
+  }
+  for (; k < alike.size(); ++k) {
+    const auto [offset, length] = m_vector_span[alike[k]];
+    by_vector[alike[k]] = ranking::cosine(q, std::span<const float>(m_vectors.data() + offset, length));
   }
   std::vector<std::optional<double>> out(m_rows.size());
   for (std::size_t i = 0; i < m_rows.size(); ++i)
