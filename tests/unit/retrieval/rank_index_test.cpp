@@ -176,16 +176,23 @@ class RankIndex : public ::testing::Test {
 
 // Generated projects and questions: the index ranks exactly as the full
 // scan (block and citations, order and scores), with and without vectors
-// and re-rank, recent files and follow-ups, ties and repeated contents.
+// and re-rank, recent files and follow-ups, ties and repeated contents; one
+// project of a few thousand chunks, where the vectors are parsed by several
+// threads.
 TEST_F(RankIndex, RanksExactlyAsTheFullScan) {
   const char* kSources[] = {"memory", "company_kb", "code"};
   std::size_t compared = 0, with_context = 0;
-  for (unsigned seed = 1; seed <= 3; ++seed) {
+  struct Project {
+    unsigned seed;
+    int chunks, questions;
+  };
+  for (const Project& project : {Project{1, 500, 75}, Project{2, 2500, 50}, Project{3, 500, 75}}) {
+    const unsigned seed = project.seed;
     m_env.exec("DELETE FROM rag_chunks");
     m_env.app().state<RecentImportsState>().by_project.clear();
     Generator gen(seed);
     std::vector<RagChunkRow> rows;
-    for (int i = 0; i < 450; ++i) {
+    for (int i = 0; i < project.chunks; ++i) {
       if (i > 0 && gen.pick(8) == 0) {
         // The same content again, under its own or another path.
         RagChunkRow copy = rows[gen.pick(rows.size())];
@@ -200,7 +207,7 @@ TEST_F(RankIndex, RanksExactlyAsTheFullScan) {
     store(rows);
     m_rows = run_sync(fetch_project_chunks(m_pool, "p1"));
     m_env.set_setting("openai_api_key", seed == 1 ? std::nullopt : std::optional<std::string>("sk-test"));
-    for (int k = 0; k < 70; ++k) {
+    for (int k = 0; k < project.questions; ++k) {
       if (k % 20 == 0) {
         // A fresh import of a few of the project's files.
         std::vector<std::string> names;
@@ -227,7 +234,7 @@ TEST_F(RankIndex, RanksExactlyAsTheFullScan) {
       ++compared;
     }
   }
-  EXPECT_EQ(compared, 210u);
+  EXPECT_EQ(compared, 200u);
   // Most questions select something: the comparison is not of empty results.
   EXPECT_GT(with_context, compared / 2);
 }
