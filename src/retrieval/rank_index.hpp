@@ -77,7 +77,6 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   using TextMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
   std::uint32_t intern(std::string_view token);
-  std::uint32_t intern_path(std::string_view path);
   // The vocabulary tokens loosely equal to a question token.
   std::vector<std::uint32_t> loose_matches(std::string_view q) const;
   // Parses each key's first vector that parses, trying its candidate rows in
@@ -154,10 +153,11 @@ class RetrievalIndexState {
 void sweep_unused_indexes(const std::shared_ptr<RetrievalIndexState>& state);
 
 // The project's index for its current knowledge: the kept one when no
-// chunk of the project was written since it was built, else built from the
-// rows read now (after one rebuild of the project's knowledge when it has
-// none and `build_when_empty` is set). Throws Error with the database's
-// text when the rows cannot be read.
+// chunk of the project was written since it was built (and, with
+// `build_when_empty`, it has rows), else built from the rows read now (after
+// one rebuild of the project's knowledge when it has none and
+// `build_when_empty` is set). Throws Error with the database's text when
+// the rows cannot be read.
 Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPool pool, std::string project_id,
                                                                  bool build_when_empty);
 
