@@ -371,16 +371,14 @@ std::vector<FreshFile> read_fresh_files(const fs::path& folder, const std::vecto
 // ranking index read them with its rows: the query itself walks every row
 // of a large project, and a chat turn has the index at hand.
 Task<std::vector<std::string>> fresh_file_names(App& app, std::string project_id) {
-  std::vector<std::string> names = recent_import_paths(app, project_id);
-  if (!names.empty()) co_return names;
+  std::shared_ptr<const ProjectRankIndex> index;
   try {
     DbPool pool = co_await get_pool(app);
-    auto index = co_await project_rank_index(app, pool, project_id, false);
-    if (const std::vector<std::string>* latest = index->latest_paths()) co_return *latest;
+    index = co_await project_rank_index(app, pool, project_id, false);
   } catch (const std::exception&) {
-    // Read directly below.
+    // The latest files are read directly.
   }
-  co_return co_await recent_or_latest_paths(app, std::move(project_id));
+  co_return co_await recent_or_latest_paths(app, std::move(project_id), index ? index->latest_paths() : nullptr);
 }
 
 }  // namespace

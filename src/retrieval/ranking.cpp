@@ -284,13 +284,7 @@ Task<RagRetrieval> rank_chunks(App& app, std::string project_id, std::string que
                                std::shared_ptr<const ranking::ChunkSource> chunks, std::size_t max_hits,
                                std::size_t max_chars, double min_score, bool skip_embeddings,
                                bool fill_from_first_rows, bool require_query_term) {
-  std::vector<std::string> recent = recent_import_paths(app, project_id);
-  if (recent.empty()) {
-    if (const std::vector<std::string>* latest = chunks->latest_paths())
-      recent = *latest;
-    else
-      recent = co_await recent_or_latest_paths(app, std::move(project_id));
-  }
+  std::vector<std::string> recent = co_await recent_or_latest_paths(app, std::move(project_id), chunks->latest_paths());
   const bool followup = !recent.empty() && is_referential_followup(query);
   ranking::Question question = ranking::prepare_question(query, recent, followup);
   if (question.content_tokens.empty()) co_return RagRetrieval{};

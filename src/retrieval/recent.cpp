@@ -86,9 +86,11 @@ std::vector<std::string> latest_indexed_paths(sql::Connection& db, const std::st
   return paths;
 }
 
-Task<std::vector<std::string>> recent_or_latest_paths(App& app, std::string project_id) {
+Task<std::vector<std::string>> recent_or_latest_paths(App& app, std::string project_id,
+                                                     const std::vector<std::string>* latest) {
   std::vector<std::string> names = recent_import_paths(app, project_id);
   if (!names.empty()) co_return names;
+  if (latest) co_return *latest;
   auto query = [id = std::move(project_id)](sql::Connection& db) { return latest_indexed_paths(db, id); };
   try {
     DbPool pool = co_await get_pool(app);

@@ -19,9 +19,11 @@ std::vector<std::string> recent_import_paths(App& app, const std::string& projec
 
 // The files that count as just added: the recent names when there are any,
 // else the stored paths of the project's five most recently indexed memory
-// and company-knowledge files (newest first, one per base name). Empty when
-// the database cannot be read; never fails.
-Task<std::vector<std::string>> recent_or_latest_paths(App& app, std::string project_id);
+// and company-knowledge files (newest first, one per base name): `latest`
+// when they were read already (with a ranking index's rows), else read now.
+// Empty when the database cannot be read; never fails.
+Task<std::vector<std::string>> recent_or_latest_paths(App& app, std::string project_id,
+                                                     const std::vector<std::string>* latest = nullptr);
 
 // The stored half of `recent_or_latest_paths`: the paths of the project's
 // five most recently indexed memory and company-knowledge files, newest
