@@ -89,8 +89,6 @@ void record_recent_imports(App& app, const std::string& project_id,
   if (list.size() > kRecentImportsKept) list.resize(kRecentImportsKept);
 }
 
-std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
-
 std::string source_path_under(const fs::path& file, const fs::path& root) {
   auto [root_end, file_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
   // A trailing separator of the root is an empty last component.

@@ -50,9 +50,6 @@ void record_recent_imports(App& app, const std::string& project_id,
 // "/", a path ending in "..").
 std::string path_basename(std::string_view path);
 
-// The path as text, invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // A file's path relative to `root` as text with every '\\' turned into '/',
 // or the whole path (separators unchanged) when it does not lie under the
 // root.
