@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "db/pool.hpp"
 #include "kb/kb.hpp"
@@ -24,14 +25,14 @@ bool lexically_below(const fs::path& path, const fs::path& root) {
 }
 
 // Removes one file (or the link standing at its path, never the link's
-// target) and the folders it leaves empty, up to the clone.
-void remove_one(const fs::path& clone, const fs::path& root, const std::string& relative) {
+// target). False when nothing stood there any more.
+bool remove_one(const fs::path& clone, const fs::path& root, const std::string& relative) {
   const std::string outside = fmt::format("Refusing to delete path outside knowledge repo: {}", relative);
   fs::path full = clone / relative;
   std::error_code ec;
   if (fs::symlink_status(full, ec).type() == fs::file_type::not_found) {
     if (!lexically_below(full, clone)) throw Error(outside);
-    return;
+    return false;
   }
   fs::path resolved = fs::canonical(full, ec);
   if (ec) throw Error(os_error_text(ec));
@@ -39,6 +40,7 @@ void remove_one(const fs::path& clone, const fs::path& root, const std::string& 
   if (rel.empty() || *rel.begin() == ".." || rel == ".") throw Error(outside);
   fs::remove(full, ec);
   if (ec) throw Error(fmt::format("Failed to delete {}: {}", relative, os_error_text(ec)));
+  return true;
 }
 
 void prune_empty_folders(const fs::path& clone, fs::path dir) {
@@ -76,12 +78,10 @@ Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative
   emit_kb_progress(app, "delete", announce);
   DbPool pool = co_await get_pool(app);
   KbDeleteResult result;
+  std::vector<std::string> gone;
   for (const std::string& relative : paths) {
-    auto remove = [clone, root, relative] {
-      remove_one(clone, root, relative);
-      return 0;
-    };
-    co_await run_blocking(std::move(remove));
+    auto remove = [clone, root, relative] { return remove_one(clone, root, relative); };
+    if (!(co_await run_blocking(std::move(remove)))) gone.push_back(relative);
     try {
       auto drop = [relative](sql::Connection& db) {
         auto st = db.prepare("DELETE FROM kb_files WHERE relative_path = ?1");
@@ -106,7 +106,7 @@ Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative
                             ? fmt::format("quenza: delete {}", result.paths.front())
                             : fmt::format("quenza: delete {} knowledge file(s)", result.paths.size());
   emit_kb_progress(app, "commit", "Committing deletions to knowledge repo...");
-  std::optional<std::pair<bool, bool>> outcome;
+  std::optional<KbGitOutcome> outcome;
   std::string failure;
   try {
     outcome = co_await git_stage_paths_commit_and_push(app, clone, branch, result.paths,
@@ -123,17 +123,26 @@ Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative
     auto step = index_kb_repo(app, clone);
     co_await ignore_failure(std::move(step));
   }
-  result.committed = outcome->first;
-  result.pushed = outcome->second;
+  result.committed = outcome->committed;
+  result.pushed = outcome->pushed;
   if (result.committed && result.pushed)
     result.message = fmt::format("Deleted {} file(s) and pushed to origin/{}.", result.deleted, branch);
   else if (result.committed)
     result.message = fmt::format(
         "Deleted {} file(s) locally and committed, but push failed \u2014 check Git credentials.",
         result.deleted);
+  else if (outcome->waiting > 0)
+    result.message =
+        fmt::format("Removed {} file(s) from the local index (nothing new to commit); {}",
+                    result.deleted, waiting_push_text(outcome->waiting, outcome->pushed, branch));
   else
     result.message =
         fmt::format("Removed {} file(s) from the local index (nothing new to push).", result.deleted);
+  if (result.committed) {
+    result.message += waiting_push_suffix(outcome->waiting, result.pushed);
+    // Counted with the rest, but the user should know they were not there.
+    if (!gone.empty()) result.message += fmt::format(" Already gone: {}.", fmt::join(gone, ", "));
+  }
   {
     std::string key = "last_message";
     auto step = save_kb_state(app, std::move(key), result.message);

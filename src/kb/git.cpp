@@ -282,7 +282,11 @@ Task<bool> sync_git_repo(App& app, std::string url, std::string branch, fs::path
   co_await discard_clone(clone);
   auto msg = fmt::format("Cloning knowledge repo (branch: {})...", branch);
   emit_kb_progress(app, "clone", msg);
-  std::vector<std::string> args{"clone", "--depth", "1", "--branch", branch, "--", url, dir};
+  // No "--" before the address: check_git_url refused one that starts with
+  // '-', and the folder is made to not look like an option either, so the
+  // command reads (and a time-out names it) as the user would type it.
+  std::string target = dir.empty() || dir.front() != '-' ? dir : "./" + dir;
+  std::vector<std::string> args{"clone", "--depth", "1", "--branch", branch, url, target};
   if (!(co_await run_git_and_wait(app, std::move(args))))
     throw Error("git clone failed for knowledge repository. Check the URL, branch, and access.");
   co_return false;
@@ -296,13 +300,22 @@ Task<std::string> kb_committer_email(App& app) {
 
 namespace {
 
-// After staging and a non-empty status: commit, catch up, push.
-Task<std::pair<bool, bool>> commit_pull_push(App& app, std::string dir, std::string branch,
-                                             std::string message, std::string commit_failed) {
-  std::string email = co_await kb_committer_email(app);
-  std::vector<std::string> commit{"-C", dir, "-c", "user.name=Quenza", "-c", "user.email=" + email,
-                                  "commit", "-m", message};
-  if (!(co_await run_git_and_wait(app, std::move(commit)))) throw Error(commit_failed);
+// The commits of the checked-out branch that no remote-tracking branch holds:
+// what a refused or failed push left behind. 0 when git cannot tell.
+Task<std::uint64_t> count_waiting(std::string dir) {
+  try {
+    std::vector<std::string> args{"-C", dir, "rev-list", "--count", "HEAD", "--not", "--remotes"};
+    ProcessOutput out = co_await run_git_captured(std::move(args));
+    if (!out.status.success()) co_return 0;
+    std::string count(text::trim(out.out));
+    co_return count.empty() ? 0 : std::stoull(count);
+  } catch (const std::exception&) {
+    co_return 0;
+  }
+}
+
+// Catches up with the remote and pushes: whether the push went through.
+Task<bool> pull_and_push(App& app, std::string dir, std::string branch) {
   std::exception_ptr pull_failure;
   try {
     std::vector<std::string> pull{"-C", dir, "pull", "--rebase", "origin", branch};
@@ -319,8 +332,7 @@ Task<std::pair<bool, bool>> commit_pull_push(App& app, std::string dir, std::str
   auto cs = co_await asio::this_coro::cancellation_state;
   if (pull_failure && cancelled(cs)) std::rethrow_exception(pull_failure);
   std::vector<std::string> push{"-C", dir, "push", "origin", branch};
-  bool pushed = co_await run_git_and_wait(app, std::move(push));
-  co_return std::pair<bool, bool>{true, pushed};
+  co_return co_await run_git_and_wait(app, std::move(push));
 }
 
 Task<bool> has_changes(std::string dir, std::vector<std::string> paths) {
@@ -330,10 +342,32 @@ Task<bool> has_changes(std::string dir, std::vector<std::string> paths) {
   co_return !text::is_blank(text::to_valid_utf8(out.out));
 }
 
+// After staging: commits what is staged below `paths` and pushes it with
+// the commits still waiting from earlier; with nothing staged, pushes only
+// those (nothing at all when none wait).
+Task<KbGitOutcome> commit_and_push_staged(App& app, std::string dir, std::string branch,
+                                          std::vector<std::string> paths, std::string message,
+                                          std::string commit_failed) {
+  KbGitOutcome outcome;
+  outcome.waiting = co_await count_waiting(dir);
+  if (!(co_await has_changes(dir, std::move(paths)))) {
+    if (outcome.waiting == 0) co_return outcome;
+    outcome.pushed = co_await pull_and_push(app, std::move(dir), std::move(branch));
+    co_return outcome;
+  }
+  std::string email = co_await kb_committer_email(app);
+  std::vector<std::string> commit{"-C", dir, "-c", "user.name=Quenza", "-c", "user.email=" + email,
+                                  "commit", "-m", message};
+  if (!(co_await run_git_and_wait(app, std::move(commit)))) throw Error(commit_failed);
+  outcome.committed = true;
+  outcome.pushed = co_await pull_and_push(app, std::move(dir), std::move(branch));
+  co_return outcome;
+}
+
 }  // namespace
 
-Task<std::pair<bool, bool>> git_commit_and_push(App& app, fs::path clone, std::string branch,
-                                                std::string folder, std::string message) {
+Task<KbGitOutcome> git_commit_and_push(App& app, fs::path clone, std::string branch,
+                                       std::string folder, std::string message) {
   check_git_branch(branch);
   const std::string dir = path_arg(clone);
   std::string spec = kb_pathspec(folder);
@@ -342,25 +376,53 @@ Task<std::pair<bool, bool>> git_commit_and_push(App& app, fs::path clone, std::s
     throw Error(fmt::format(
         "git add failed for `{}` \u2014 check the local knowledge clone and folder path", spec));
   std::vector<std::string> paths{spec};
-  if (!(co_await has_changes(dir, std::move(paths)))) co_return std::pair<bool, bool>{false, false};
   std::string failed = "git commit failed while publishing to knowledge repo";
-  co_return co_await commit_pull_push(app, dir, std::move(branch), std::move(message),
-                                      std::move(failed));
+  co_return co_await commit_and_push_staged(app, dir, std::move(branch), std::move(paths),
+                                            std::move(message), std::move(failed));
 }
 
-Task<std::pair<bool, bool>> git_stage_paths_commit_and_push(App& app, fs::path clone,
-                                                            std::string branch,
-                                                            std::vector<std::string> paths,
-                                                            std::string message) {
+Task<KbGitOutcome> git_stage_paths_commit_and_push(App& app, fs::path clone, std::string branch,
+                                                   std::vector<std::string> paths,
+                                                   std::string message) {
   check_git_branch(branch);
   const std::string dir = path_arg(clone);
-  std::vector<std::string> add{"-C", dir, "add", "-u", "--"};
-  add.insert(add.end(), paths.begin(), paths.end());
-  co_await run_git_and_wait(app, std::move(add));
-  if (!(co_await has_changes(dir, std::move(paths)))) co_return std::pair<bool, bool>{false, false};
+  // Each removed path leaves the index on its own: "add -u" with a path git
+  // never knew (or one already gone from the index) stages nothing at all.
+  std::vector<std::string> rm{"-C", dir, "rm", "--cached", "--ignore-unmatch", "-q", "--"};
+  rm.insert(rm.end(), paths.begin(), paths.end());
+  if (!(co_await run_git_and_wait(app, std::move(rm))))
+    throw Error("git rm failed while deleting from knowledge repo");
   std::string failed = "git commit failed while deleting from knowledge repo";
-  co_return co_await commit_pull_push(app, dir, std::move(branch), std::move(message),
-                                      std::move(failed));
+  co_return co_await commit_and_push_staged(app, dir, std::move(branch), std::move(paths),
+                                            std::move(message), std::move(failed));
+}
+
+Task<KbWaitingPush> push_waiting_commits(App& app, fs::path clone, std::string url,
+                                         std::string branch) {
+  KbWaitingPush result;
+  std::error_code ec;
+  if (!path_exists(clone) || fs::symlink_status(clone / ".git", ec).type() == fs::file_type::not_found)
+    co_return result;
+  // A clone of another address is replaced by the sync (its work kept aside),
+  // never pushed to the new one.
+  auto remote = co_await current_remote_url(app, clone);
+  if (!remote || normalize_git_url(*remote) != normalize_git_url(url)) co_return result;
+  check_git_branch(branch);
+  const std::string dir = path_arg(clone);
+  result.count = co_await count_waiting(dir);
+  if (result.count == 0) co_return result;
+  auto msg = fmt::format("Pushing {} waiting commit(s) to origin/{}...", result.count, branch);
+  emit_kb_progress(app, "publish", msg);
+  // A push that cannot run now stays waiting for the next try; the sync goes on.
+  std::exception_ptr failure;
+  try {
+    result.pushed = co_await pull_and_push(app, dir, std::move(branch));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (failure && cancelled(cs)) std::rethrow_exception(failure);
+  co_return result;
 }
 
 Task<KeyedLock::Guard> lock_kb_clone(fs::path clone) {

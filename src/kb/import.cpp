@@ -30,6 +30,11 @@ std::optional<fs::path> checked_source(const fs::path& clone, const std::string&
 }  // namespace
 
 Task<bool> has_shared_kb_docs(App& app, std::string project_id) {
+  try {
+    co_await check_project_org(app, project_id);
+  } catch (const std::exception&) {
+    co_return false;  // another organisation's project has none for us
+  }
   auto folder = co_await project_kb_folder(app, project_id);
   if (!folder) {
     auto name = co_await project_name(app, project_id);
@@ -42,6 +47,8 @@ Task<bool> has_shared_kb_docs(App& app, std::string project_id) {
 }
 
 Task<KbReuseStatus> get_kb_reuse_status(App& app, std::string project_id) {
+  // The one failure: another organisation's project is not looked at.
+  co_await check_project_org(app, project_id);
   KbReuseStatus status;
   std::string url_key = "knowledge_repo_url";
   status.configured = (co_await load_setting(app, std::move(url_key))).has_value();
@@ -71,6 +78,7 @@ Task<KbReuseStatus> get_kb_reuse_status(App& app, std::string project_id) {
 }
 
 Task<KbPublishResult> import_kb_docs_to_project(App& app, std::string project_id) {
+  co_await check_project_org(app, project_id);
   co_await fix_path_env_blocking();
   fs::path clone = get_kb_repo_dir(app);
   std::string url_key = "knowledge_repo_url";

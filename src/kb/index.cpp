@@ -24,9 +24,11 @@ namespace {
 
 std::string path_text_of(const fs::path& p) { return text::to_valid_utf8(p.string()); }
 
-// The clone folder as the prefix every one of its rows' filepath starts with:
-// the table has no organisation column, so rows of another organisation's
-// clone are told apart by it.
+// The clone folder as the prefix of its rows' filepath: the table has no
+// organisation column, so a row is the active clone's only when its filepath
+// is exactly the clone joined with its relative path (a row indexed from the
+// folder without an organisation, "org/x.md", also starts with the prefix of
+// that organisation's clone).
 std::string clone_prefix(const App& app) { return path_text_of(get_kb_repo_dir(app) / ""); }
 
 std::string escape_like(std::string_view s) {
@@ -49,6 +51,34 @@ Json row_to_kb_file(const sql::Statement& st) {
   j["wordCount"] = words ? Json(*words) : Json(nullptr);
   j["updatedAt"] = st.get_text(5).value_or("");
   return j;
+}
+
+// The condition on kb_files for that, the prefix bound as ?1 (the index turns
+// '\\' of relative paths into '/').
+constexpr std::string_view kOwnRow =
+    "replace(filepath, '\\', '/') = replace(?1, '\\', '/') || relative_path";
+
+// The active clone's rows, newest first, the prefix filter (if any) applied:
+// without an organisation the clone holds the organisations' clones, whose
+// files it does not list.
+Json own_rows(sql::Connection& db, const fs::path& clone, const std::string& root,
+              const std::optional<std::string>& prefix) {
+  std::string sql = fmt::format(
+      "SELECT id, relative_path, filepath, category, word_count, updated_at FROM kb_files WHERE {}",
+      kOwnRow);
+  if (prefix) sql += " AND (relative_path = ?2 OR relative_path LIKE ?3 ESCAPE '\\')";
+  sql += " ORDER BY updated_at DESC, relative_path ASC";
+  auto st = db.prepare(sql);
+  st.bind(1, root);
+  if (prefix) {
+    st.bind(2, *prefix);
+    st.bind(3, escape_like(*prefix) + "/%");
+  }
+  NestedRepoFilter nested(clone);
+  Json out = Json::array();
+  while (st.step())
+    if (!nested.file_nested(st.get_text(1).value_or(""))) out.push_back(row_to_kb_file(st));
+  return out;
 }
 
 std::string utf8_text_or_empty(const fs::path& file) {
@@ -145,9 +175,14 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
     } catch (const std::exception&) {
       return changed;
     }
+    // A file inside a nested repository (an organisation's clone inside the
+    // folder without one) is not this clone's, although it exists.
+    NestedRepoFilter nested(clone);
     for (const std::string& relative : stored) {
       std::error_code ec;
-      if (fs::symlink_status(clone / relative, ec).type() != fs::file_type::not_found) continue;
+      if (fs::symlink_status(clone / relative, ec).type() != fs::file_type::not_found &&
+          !nested.file_nested(relative))
+        continue;
       try {
         auto del = db.prepare("DELETE FROM kb_files WHERE relative_path = ?1");
         del.bind(1, relative);
@@ -166,21 +201,10 @@ Task<Json> list_kb_files(App& app, std::optional<std::string> prefix) {
   std::string wanted(prefix ? text::trim(*prefix) : std::string_view());
   bool all = wanted.empty() || wanted == "." || wanted == "/";
   while (!all && !wanted.empty() && wanted.back() == '/') wanted.pop_back();
-  auto query = [all, wanted, root = clone_prefix(app)](sql::Connection& db) {
-    std::string sql =
-        "SELECT id, relative_path, filepath, category, word_count, updated_at FROM kb_files "
-        "WHERE substr(filepath, 1, length(?1)) = ?1";
-    if (!all) sql += " AND (relative_path = ?2 OR relative_path LIKE ?3 ESCAPE '\\')";
-    sql += " ORDER BY updated_at DESC, relative_path ASC";
-    auto st = db.prepare(sql);
-    st.bind(1, root);
-    if (!all) {
-      st.bind(2, wanted);
-      st.bind(3, escape_like(wanted) + "/%");
-    }
-    Json out = Json::array();
-    while (st.step()) out.push_back(row_to_kb_file(st));
-    return out;
+  std::optional<std::string> filter;
+  if (!all) filter = wanted;
+  auto query = [filter, clone = get_kb_repo_dir(app), root = clone_prefix(app)](sql::Connection& db) {
+    return own_rows(db, clone, root, filter);
   };
   co_return co_await pool.with(std::move(query));
 }
@@ -190,10 +214,9 @@ Task<std::string> read_kb_file(App& app, std::string relative_path) {
   fs::path clone = get_kb_repo_dir(app);
   auto lookup = [relative_path, root = clone_prefix(app)](sql::Connection& db)
       -> std::optional<std::string> {
-    auto st = db.prepare(
-        "SELECT filepath FROM kb_files WHERE relative_path = ?1 "
-        "AND substr(filepath, 1, length(?2)) = ?2");
-    st.bind_all(relative_path, root);
+    auto st = db.prepare(fmt::format("SELECT filepath FROM kb_files WHERE relative_path = ?2 AND {}",
+                                     kOwnRow));
+    st.bind_all(root, relative_path);
     if (!st.step()) return std::nullopt;
     auto filepath = st.get_text(0);
     if (!filepath) throw Error("Invalid column type: filepath is not text");
@@ -211,8 +234,13 @@ Task<std::string> read_kb_file(App& app, std::string relative_path) {
       throw Error(refused);
     file = clone / relative_path;
   }
-  // The clone comes from a remote and may hold links that leave it.
-  auto read = [file, clone, refused]() -> std::string {
+  // The clone comes from a remote and may hold links that leave it; without
+  // an organisation it also holds the organisations' clones.
+  auto read = [file, clone, refused, relative_path]() -> std::string {
+    std::string slashed = relative_path;
+    for (char& c : slashed)
+      if (c == '\\') c = '/';
+    if (NestedRepoFilter(clone).file_nested(slashed)) throw Error(refused);
     if (path_exists(file) && !canonical_inside(file, clone)) throw Error(refused);
     return read_utf8_or_throw(file);
   };
@@ -235,9 +263,9 @@ Task<KbSyncStatus> get_kb_sync_status(App& app) {
   auto syncing = co_await load_kb_state(app, std::move(syncing_key));
   status.syncing = syncing && *syncing == "true";
   try {
-    auto count = [](sql::Connection& db) -> std::int64_t {
-      auto st = db.prepare("SELECT COUNT(*) FROM kb_files");
-      return st.step() ? st.get_int(0).value_or(0) : 0;
+    // The rows list_kb_files lists, not those of every organisation.
+    auto count = [clone = get_kb_repo_dir(app), root = clone_prefix(app)](sql::Connection& db) {
+      return static_cast<std::int64_t>(own_rows(db, clone, root, std::nullopt).size());
     };
     status.file_count = co_await pool.with(std::move(count));
   } catch (const std::exception&) {

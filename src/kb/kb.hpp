@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,16 +68,37 @@ std::uint64_t copy_md_files(const std::filesystem::path& source, const std::file
 // The Markdown files below a folder (0 when it is missing).
 std::uint64_t count_md_files(const std::filesystem::path& folder);
 // The Markdown files of the walk that copy_md_files, count_md_files and the
-// index share: tool folders left out, a link only when it resolves to a file
-// inside the folder. Each with its path relative to the folder.
+// index share: tool folders and nested repositories left out, a link only
+// when it resolves to a file inside the folder. Each with its path relative
+// to the folder.
 struct KbMarkdownFile {
   std::filesystem::path path;
   std::filesystem::path relative;
 };
 std::vector<KbMarkdownFile> markdown_files_below(const std::filesystem::path& folder);
+// Tells the files of a folder from those of repositories nested in it (a
+// folder below it holding a `.git` entry): without an organisation the clone
+// is the parent of every organisation's clone, whose files are not its own.
+// Paths are relative to the root with '/' separators; each folder is looked
+// at once.
+class NestedRepoFilter {
+ public:
+  explicit NestedRepoFilter(std::filesystem::path root) : m_root(std::move(root)) {}
+  // Whether the folder, or one above it below the root, is a nested repository.
+  bool folder_nested(std::string_view relative_folder);
+  // Whether a folder above the file is.
+  bool file_nested(std::string_view relative_file);
+
+ private:
+  bool holds_git(const std::string& relative_folder);
+
+  std::filesystem::path m_root;
+  std::unordered_map<std::string, bool> m_known;
+};
 // The clone joined with a stored project folder ("" and "." give the clone).
 // Throws "Invalid knowledge folder: use a relative folder inside the
-// knowledge repository" for a folder that would leave the clone.
+// knowledge repository" for a folder that would leave the clone or lies in a
+// repository nested in it.
 std::filesystem::path kb_folder_in_clone(const std::filesystem::path& clone, std::string_view folder);
 // "." for the root ("" or "."), else the folder without surrounding '/'.
 std::string kb_pathspec(std::string_view folder);
@@ -136,6 +158,14 @@ Json to_json(const KbSyncStatus& r);
 Json kb_sync_progress_json(std::string_view step, std::string_view message);
 Json company_kb_workspace_json(Json project, std::string conversation_id);
 
+// What a result says of the commits that waited from an earlier push, when
+// nothing new was committed: "{} waiting commit(s) were pushed to
+// origin/{}." or "{} waiting commit(s) are still not pushed — check Git
+// credentials."
+std::string waiting_push_text(std::uint64_t waiting, bool pushed, std::string_view branch);
+// The same after a new commit, as a sentence to append: "" when none waited.
+std::string waiting_push_suffix(std::uint64_t waiting, bool pushed);
+
 // Sends "kb-sync-progress" {step, message} to every window; failures ignored.
 void emit_kb_progress(App& app, std::string_view step, std::string_view message);
 // Sends the null-payload "kb-sync-done"; failures ignored.
@@ -161,15 +191,33 @@ std::string redact_git_url(std::string_view url);
 // Brings the clone in line with the address and branch; true when an
 // existing clone was refreshed in place, false after a fresh clone.
 Task<bool> sync_git_repo(App& app, std::string url, std::string branch, std::filesystem::path clone);
-// Stages, commits and pushes what changed below `folder`: (committed, pushed).
-Task<std::pair<bool, bool>> git_commit_and_push(App& app, std::filesystem::path clone,
-                                                std::string branch, std::string folder,
-                                                std::string message);
-// The same for deletions of the given paths ("add -u").
-Task<std::pair<bool, bool>> git_stage_paths_commit_and_push(App& app, std::filesystem::path clone,
-                                                            std::string branch,
-                                                            std::vector<std::string> paths,
-                                                            std::string message);
+// What a commit-and-push came to. `waiting` counts the commits an earlier
+// refused or failed push had left in the clone; they go out with this push,
+// or on their own when nothing new was staged.
+struct KbGitOutcome {
+  bool committed = false;
+  bool pushed = false;
+  std::uint64_t waiting = 0;
+};
+// Stages, commits and pushes what changed below `folder`.
+Task<KbGitOutcome> git_commit_and_push(App& app, std::filesystem::path clone, std::string branch,
+                                       std::string folder, std::string message);
+// The same for deletions of the given paths: each leaves the index on its
+// own ("rm --cached"), a path git never knew included. Throws "git rm failed
+// while deleting from knowledge repo" or "git commit failed while deleting
+// from knowledge repo".
+Task<KbGitOutcome> git_stage_paths_commit_and_push(App& app, std::filesystem::path clone,
+                                                   std::string branch,
+                                                   std::vector<std::string> paths,
+                                                   std::string message);
+// The commits a refused or failed push left in the clone of this address,
+// pushed before a sync refreshes it: how many waited and whether they went.
+struct KbWaitingPush {
+  std::uint64_t count = 0;
+  bool pushed = false;
+};
+Task<KbWaitingPush> push_waiting_commits(App& app, std::filesystem::path clone, std::string url,
+                                         std::string branch);
 // The committer address (setting kb_committer_email, else the default).
 Task<std::string> kb_committer_email(App& app);
 // Refuses a folder that holds other organisations' clones (the folder used
@@ -222,10 +270,10 @@ Task<void> fix_path_env_blocking();
 Task<void> prepare_kb_clone(App& app, std::string url, std::string branch,
                             std::filesystem::path clone, std::string pull_message,
                             std::string clone_message);
-// What a publish's commit step came to: the (committed, pushed) pair, or
-// nothing and the git failure's text.
+// What a publish's commit step came to: the git outcome, or nothing and the
+// git failure's text.
 struct PublishCommit {
-  std::optional<std::pair<bool, bool>> outcome;
+  std::optional<KbGitOutcome> outcome;
   std::string failure;
 };
 // Commits and pushes `folder`, then re-indexes the clone; the two steps are

@@ -47,6 +47,7 @@ std::string note_file_name(const fs::path& dir, const std::string& stem, const s
 
 Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, std::string title_in,
                                              std::string note_type_in, std::string content_in) {
+  co_await check_project_org(app, project_id);
   co_await fix_path_env_blocking();
   std::string title(text::trim(title_in));
   std::string content(text::trim(content_in));
@@ -116,14 +117,19 @@ Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, s
     auto step = invalidate_qa_cache_for_project(app, project_id);
     co_await ignore_failure(std::move(step));
   }
-  result.committed = outcome->first;
-  result.pushed = outcome->second;
+  result.committed = outcome->committed;
+  result.pushed = outcome->pushed;
   if (result.committed && result.pushed)
     result.message = fmt::format("Published team {} note to `{}` and pushed to origin/{}.", note_type,
-                                 result.relative_path, branch);
+                                 result.relative_path, branch) +
+                     waiting_push_suffix(outcome->waiting, true);
   else if (result.committed)
     result.message = fmt::format(
-        "Committed `{}` locally, but push failed \u2014 check Git credentials.", result.relative_path);
+        "Committed `{}` locally, but push failed \u2014 check Git credentials.", result.relative_path) +
+        waiting_push_suffix(outcome->waiting, false);
+  else if (outcome->waiting > 0)
+    result.message = fmt::format("Note `{}` unchanged; {}", result.relative_path,
+                                 waiting_push_text(outcome->waiting, outcome->pushed, branch));
   else
     result.message = fmt::format("Note `{}` unchanged (nothing new to push).", result.relative_path);
   emit_kb_sync_done(app);

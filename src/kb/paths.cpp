@@ -36,6 +36,7 @@ std::vector<KbMarkdownFile> markdown_files_below(const fs::path& source) {
   std::error_code ec;
   fs::path root = fs::canonical(source, ec);
   if (ec) return out;
+  NestedRepoFilter nested(source);
   walk_skipping_ignored(source, [&](const WalkEntry& e) {
     if (!e.ok() || e.depth == 0) return true;
     if (e.type != WalkEntry::Type::File && e.type != WalkEntry::Type::Symlink) return true;
@@ -45,10 +46,43 @@ std::vector<KbMarkdownFile> markdown_files_below(const fs::path& source) {
       return true;
     fs::path relative = e.path.lexically_relative(source);
     if (relative.empty()) relative = e.path.filename();
+    if (nested.file_nested(relative.generic_string())) return true;
     out.push_back({e.path, std::move(relative)});
     return true;
   });
   return out;
+}
+
+bool NestedRepoFilter::holds_git(const std::string& relative_folder) {
+  auto [it, fresh] = m_known.try_emplace(relative_folder, false);
+  if (fresh) {
+    std::error_code ec;
+    it->second =
+        fs::symlink_status(m_root / relative_folder / ".git", ec).type() != fs::file_type::not_found;
+  }
+  return it->second;
+}
+
+bool NestedRepoFilter::folder_nested(std::string_view relative_folder) {
+  std::string prefix;
+  std::size_t start = 0;
+  while (start <= relative_folder.size()) {
+    auto end = relative_folder.find('/', start);
+    if (end == std::string_view::npos) end = relative_folder.size();
+    std::string_view part = relative_folder.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!prefix.empty()) prefix += '/';
+      prefix += part;
+      if (holds_git(prefix)) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+bool NestedRepoFilter::file_nested(std::string_view relative_file) {
+  auto slash = relative_file.rfind('/');
+  return slash != std::string_view::npos && folder_nested(relative_file.substr(0, slash));
 }
 
 std::string slugify_name(std::string_view name) {
@@ -200,8 +234,13 @@ fs::path kb_folder_in_clone(const fs::path& clone, std::string_view folder) {
     throw Error("Invalid knowledge folder: use a relative folder inside the knowledge repository");
   if (trimmed.empty() || trimmed == ".") return clone;
   fs::path joined = clone / fs::path(std::string(trimmed));
-  // A folder of the clone may be a link that came with the repository.
-  if (path_exists(joined) && !canonical_inside(joined, clone))
+  // A folder of the clone may be a link that came with the repository, or
+  // another organisation's clone inside the one used without an organisation.
+  std::string relative(trimmed);
+  for (char& c : relative)
+    if (c == '\\') c = '/';
+  if ((path_exists(joined) && !canonical_inside(joined, clone)) ||
+      NestedRepoFilter(clone).folder_nested(relative))
     throw Error("Invalid knowledge folder: use a relative folder inside the knowledge repository");
   return joined;
 }

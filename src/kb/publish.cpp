@@ -100,6 +100,7 @@ Task<PublishCommit> commit_publish_and_index(App& app, fs::path clone, std::stri
 }
 
 Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project_id) {
+  co_await check_project_org(app, project_id);
   co_await fix_path_env_blocking();
   std::string url_key = "knowledge_repo_url";
   auto url = co_await load_setting(app, std::move(url_key));
@@ -151,16 +152,21 @@ Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project
   const std::uint64_t n = result.files_copied;
   if (!outcome) {
     result.message = fmt::format("Copied {} file(s) locally but git publish failed: {}", n, failure);
-  } else if (outcome->first && outcome->second) {
+  } else if (outcome->committed && outcome->pushed) {
     result.committed = result.pushed = true;
     result.message =
-        fmt::format("Auto-published {} file(s) to `{}` and pushed to origin/{}.", n, folder, branch);
-  } else if (outcome->first) {
+        fmt::format("Auto-published {} file(s) to `{}` and pushed to origin/{}.", n, folder, branch) +
+        waiting_push_suffix(outcome->waiting, true);
+  } else if (outcome->committed) {
     result.committed = true;
     result.message = fmt::format(
         "Committed {} file(s) to `{}` locally, but push failed \u2014 check Git credentials for the "
         "knowledge repo.",
-        n, folder);
+        n, folder) + waiting_push_suffix(outcome->waiting, false);
+  } else if (outcome->waiting > 0) {
+    result.pushed = outcome->pushed;
+    result.message = fmt::format("Copied {} file(s) into `{}` (nothing new to commit); {}", n, folder,
+                                 waiting_push_text(outcome->waiting, outcome->pushed, branch));
   } else {
     result.message = fmt::format(
         "Copied {} file(s) into `{}`, but nothing new was committed (files may already match the "

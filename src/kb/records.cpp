@@ -1,4 +1,6 @@
 // The repository's records as the page receives them, and its progress events.
+#include <fmt/format.h>
+
 #include "kb/kb.hpp"
 #include "shell/app.hpp"
 
@@ -75,6 +77,18 @@ Json company_kb_workspace_json(Json project, std::string conversation_id) {
   j["project"] = std::move(project);
   j["conversationId"] = std::move(conversation_id);
   return j;
+}
+
+std::string waiting_push_text(std::uint64_t waiting, bool pushed, std::string_view branch) {
+  if (pushed) return fmt::format("{} waiting commit(s) were pushed to origin/{}.", waiting, branch);
+  return fmt::format(
+      "{} waiting commit(s) are still not pushed \u2014 check Git credentials.", waiting);
+}
+
+std::string waiting_push_suffix(std::uint64_t waiting, bool pushed) {
+  if (waiting == 0) return {};
+  if (pushed) return fmt::format(" {} earlier waiting commit(s) went with it.", waiting);
+  return fmt::format(" {} earlier commit(s) are waiting too.", waiting);
 }
 
 void emit_kb_progress(App& app, std::string_view step, std::string_view message) {

@@ -245,6 +245,9 @@ Task<KbSyncStatus> sync_knowledge_repo(App& app) {
 
   std::optional<std::string> failure;
   try {
+    // Before the refresh: its plain pull cannot join a clone whose own
+    // commits a refused push left behind with a remote that moved on.
+    KbWaitingPush waiting = co_await push_waiting_commits(app, clone, *url, branch);
     bool in_place = co_await sync_git_repo(app, *url, branch, clone);
     if (!in_place) co_await clear_kb_index(app);
     emit_kb_progress(app, "index", "Indexing markdown files...");
@@ -263,6 +266,9 @@ Task<KbSyncStatus> sync_knowledge_repo(App& app) {
     std::string synced_key = "last_synced_at", now = rfc3339_now();
     co_await save_kb_state(app, synced_key, now);
     std::string done = fmt::format("Sync complete. {} file(s) indexed, {} RAG chunk(s).", indexed, chunks);
+    // A fresh clone has set aside what could not be pushed (see sync_git_repo).
+    if (waiting.count > 0 && (waiting.pushed || in_place))
+      done += " " + waiting_push_text(waiting.count, waiting.pushed, branch);
     co_await save_kb_state(app, message, done);
   } catch (const std::exception& e) {
     failure = e.what();

@@ -74,6 +74,47 @@ TEST_F(KbDelete, DeletesCommitsAndPrunes) {
   EXPECT_EQ(r.value.at("committed"), false);
 }
 
+TEST_F(KbDelete, MixedPresentAndMissingPathsCommitWhatWasRemoved) {
+  CallOutcome r = del({"notes/old.md", "gone/x.md"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(dump_json(r.value),
+            R"({"deleted":2,"paths":["notes/old.md","gone/x.md"],"committed":true,"pushed":true,"message":"Deleted 2 file(s) and pushed to origin/main. Already gone: gone/x.md."})");
+  EXPECT_EQ(env.remote_file(url, "notes/old.md"), "");
+  EXPECT_EQ(env.remote_file(url, "keep.md"), "keep");
+  EXPECT_EQ(env.git({"-C", env.clone().string(), "status", "--porcelain"}), "");
+
+  // A file removed by hand is still tracked: deleting it commits the removal.
+  fs::remove(env.clone() / "deep/a/b/last.md");
+  r = del({"deep/a/b/last.md", "keep.md"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.at("message"),
+            "Deleted 2 file(s) and pushed to origin/main. Already gone: deep/a/b/last.md.");
+  EXPECT_EQ(env.remote_file(url, "deep/a/b/last.md"), "");
+  EXPECT_EQ(env.remote_file(url, "keep.md"), "");
+}
+
+TEST_F(KbDelete, RefusedPushIsPushedByTheNextDeletion) {
+  env.reject_pushes(url);
+  CallOutcome r = del({"notes/old.md"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.at("message"),
+            "Deleted 1 file(s) locally and committed, but push failed \u2014 check Git credentials.");
+  // Still refused, nothing new: the waiting commit is named, not forgotten.
+  r = del({"notes/old.md"});
+  EXPECT_EQ(r.value.at("message"),
+            "Removed 1 file(s) from the local index (nothing new to commit); 1 waiting commit(s) are "
+            "still not pushed \u2014 check Git credentials.");
+  EXPECT_EQ(env.remote_file(url, "notes/old.md"), "old");
+
+  fs::remove(fs::path(url.substr(7)) / "hooks" / "pre-receive");
+  r = del({"notes/old.md"});
+  EXPECT_EQ(dump_json(r.value),
+            R"({"deleted":1,"paths":["notes/old.md"],"committed":false,"pushed":true,"message":"Removed 1 file(s) from the local index (nothing new to commit); 1 waiting commit(s) were pushed to origin/main."})");
+  EXPECT_EQ(env.remote_file(url, "notes/old.md"), "");
+  r = del({"keep.md"});
+  EXPECT_EQ(r.value.at("message"), "Deleted 1 file(s) and pushed to origin/main.");
+}
+
 TEST_F(KbDelete, LinksAreRemovedNeverFollowed) {
   TempDir outside;
   write_file(outside / "secret.md", "secret");

@@ -16,8 +16,9 @@ std::string sync(KbEnv& env, const std::string& url, const std::string& branch =
 
 std::string commit(KbEnv& env, const std::string& folder) {
   return outcome([&] {
-    auto [c, p] = run_sync(git_commit_and_push(env.app(), env.clone(), "main", folder, "quenza: test"));
-    return std::string(c ? "committed" : "-") + "/" + (p ? "pushed" : "-");
+    KbGitOutcome o = run_sync(git_commit_and_push(env.app(), env.clone(), "main", folder, "quenza: test"));
+    return std::string(o.committed ? "committed" : "-") + "/" + (o.pushed ? "pushed" : "-") +
+           (o.waiting ? "/waited " + std::to_string(o.waiting) : "");
   });
 }
 
@@ -121,6 +122,16 @@ TEST(KbGit, HangingGitIsKilled) {
   auto pids = env.hung_pids();
   ASSERT_EQ(pids.size(), 1u);
   for (int pid : pids) EXPECT_TRUE(process_ends_within(pid, std::chrono::seconds(10)));
+
+  // The clone is named as typed: no "--" before the address, its password hidden.
+  env.fake_git_hanging_on("clone*");
+  fs::remove_all(env.clone());
+  set_git_timeout_for_tests(std::chrono::seconds(2));
+  result = sync(env, "http://user:s3cret@127.0.0.1:9/team.git");
+  set_git_timeout_for_tests(std::nullopt);
+  EXPECT_EQ(result, "error: Git timed out after 2s (clone --depth 1 --branch main "
+                    "http://user:***@127.0.0.1:9/team.git " + env.clone().string() + ")");
+  for (int pid : env.hung_pids()) EXPECT_TRUE(process_ends_within(pid, std::chrono::seconds(10)));
 }
 
 TEST(KbGit, ReplacedCloneKeepsUnpushedWork) {
@@ -131,6 +142,7 @@ TEST(KbGit, ReplacedCloneKeepsUnpushedWork) {
   env.reject_pushes(url);
   write_file(env.clone() / "mine.md", "mine");
   ASSERT_EQ(commit(env, "."), "committed/-");
+  EXPECT_EQ(commit(env, "."), "-/-/waited 1");
   fs::remove(fs::path(url.substr(7)) / "hooks" / "pre-receive");
   env.push_files(url, {{"a.md", "changed"}}, "theirs");
   env.clear_events();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kb_env.hpp"
 #include "support/outcome.hpp"
 
@@ -59,6 +61,70 @@ TEST(KbIndex, ListsByExactPrefixInsideTheActiveClone) {
   // Another organisation's clone: the rows of the first are not shown.
   env.set_org(ActiveOrg{"org2", "smb", "", ""});
   EXPECT_TRUE(listed(env, std::nullopt).empty());
+}
+
+TEST(KbIndex, EachOrganisationSeesItsOwnFiles) {
+  KbEnv env;
+  const ActiveOrg a{"org-a", "smb", "", "admin"}, b{"org-b", "smb", "", "admin"};
+  std::map<std::string, std::string> remotes = {
+      {"", env.make_remote("root", {{"root.md", "root"}})},
+      {"org-a", env.make_remote("a", {{"keep.md", "a's"}, {"notes/x.md", "x"}})},
+      {"org-b", env.make_remote("b", {{"b.md", "b's"}})},
+  };
+  auto use = [&](const std::string& org) {
+    env.set_org(org.empty() ? std::nullopt : std::optional<ActiveOrg>(org == "org-a" ? a : b));
+    env.set_setting("knowledge_repo_url", remotes.at(org));
+  };
+  // The folder without an organisation is a clone too, and holds the others.
+  for (const std::string& org : {"", "org-a", "org-b", ""}) {
+    use(org);
+    env.ok("sync_knowledge_repo", Json::object());
+  }
+  fs::path root = env.clone();
+  EXPECT_EQ(run_sync(index_kb_repo(env.app(), root)), 0);
+  EXPECT_EQ(count_md_files(root), 1u);
+  // Rows the shared table still holds for the organisations' clones, and one
+  // that an index of the parent folder took from inside a clone.
+  for (const auto& [relative, file] : std::vector<std::pair<std::string, fs::path>>{
+           {"keep.md", root / "org-a" / "keep.md"},
+           {"notes/x.md", root / "org-a" / "notes/x.md"},
+           {"b.md", root / "org-b" / "b.md"},
+           {"org-a/keep.md", root / "org-a" / "keep.md"}}) {
+    auto st = env.db().prepare(
+        "INSERT INTO kb_files (id, relative_path, filepath, category, word_count, content_hash, "
+        "updated_at) VALUES (?1, ?1, ?2, 'c', 1, 'h', '2000-01-01T00:00:00Z')");
+    st.bind_all(relative, file.string());
+    st.run();
+  }
+  struct Case {
+    std::string org;
+    std::vector<std::string> files;
+  };
+  for (const Case& c : std::vector<Case>{{"", {"root.md"}},
+                                         {"org-a", {"keep.md", "notes/x.md"}},
+                                         {"org-b", {"b.md"}}}) {
+    SCOPED_TRACE("org " + c.org);
+    use(c.org);
+    std::vector<std::string> files = listed(env, std::nullopt);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(env.ok("get_kb_sync_status", Json::object()).at("fileCount"), c.files.size());
+    EXPECT_EQ(env.ok("read_kb_file", {{"relativePath", c.files.front()}}),
+              c.org.empty() ? "root" : c.org == "org-a" ? "a's" : "b's");
+  }
+  use("");
+  for (const std::string& other : {"org-a/keep.md", "org-b/b.md"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(env.call("read_kb_file", {{"relativePath", other}}).error,
+              "Path must stay inside the knowledge repository: " + other);
+  }
+  EXPECT_TRUE(listed(env, "org-a").empty());
+  use("org-a");
+  EXPECT_EQ(env.call("read_kb_file", {{"relativePath", "b.md"}}).error,
+            "No such file or directory (os error 2)");
+  // A project folder of the parent that is an organisation's clone is refused.
+  EXPECT_ANY_THROW(kb_folder_in_clone(root, "org-b"));
+  EXPECT_EQ(kb_folder_in_clone(root, "notes"), root / "notes");
 }
 
 TEST(KbIndex, ReadsFilesInsideTheClone) {

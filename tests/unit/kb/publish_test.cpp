@@ -59,6 +59,92 @@ TEST_F(KbPublish, RefusedPushKeepsTheCommit) {
             "quenza: publish knowledge for Team Wiki 2\n");
 }
 
+TEST_F(KbPublish, RefusedPushesAreSentByTheNextPublish) {
+  env.reject_pushes(url);
+  EXPECT_EQ(publish().at("pushed"), false);
+  Json note = env.ok("publish_note_to_kb", {{"projectId", "p1"}, {"title", "Waiting"},
+                                            {"noteType", "note"}, {"content", "c"}});
+  EXPECT_EQ(note.at("message"), "Committed `" + note.at("relativePath").get<std::string>() +
+                                    "` locally, but push failed \u2014 check Git credentials. 1 "
+                                    "earlier commit(s) are waiting too.");
+  Json deleted = env.ok("delete_kb_files", {{"relativePaths", {"README.md"}}});
+  EXPECT_EQ(deleted.at("committed"), true);
+  EXPECT_EQ(deleted.at("pushed"), false);
+  EXPECT_EQ(env.remote_file(url, "projects/team-wiki-2/overview.md"), "");
+
+  fs::remove(fs::path(url.substr(7)) / "hooks" / "pre-receive");
+  Json r = publish();
+  EXPECT_EQ(dump_json(r),
+            R"({"folder":"projects/team-wiki-2","filesCopied":2,"committed":false,"pushed":true,"message":"Copied 2 file(s) into `projects/team-wiki-2` (nothing new to commit); 3 waiting commit(s) were pushed to origin/main."})");
+  EXPECT_EQ(env.remote_file(url, "projects/team-wiki-2/overview.md"), "overview");
+  EXPECT_NE(env.remote_file(url, note.at("relativePath").get<std::string>()), "");
+  EXPECT_EQ(env.remote_file(url, "README.md"), "");
+
+  // With a new commit, the waiting ones go with it.
+  env.reject_pushes(url);
+  write_file(env.default_memory_dir("p1") / "one.md", "1");
+  EXPECT_EQ(publish().at("pushed"), false);
+  fs::remove(fs::path(url.substr(7)) / "hooks" / "pre-receive");
+  write_file(env.default_memory_dir("p1") / "two.md", "2");
+  EXPECT_EQ(publish().at("message"),
+            "Auto-published 4 file(s) to `projects/team-wiki-2` and pushed to origin/main. 1 earlier "
+            "waiting commit(s) went with it.");
+  EXPECT_EQ(env.remote_file(url, "projects/team-wiki-2/one.md"), "1");
+}
+
+TEST_F(KbPublish, RefusedPushIsSentByTheNextSync) {
+  env.reject_pushes(url);
+  EXPECT_EQ(publish().at("pushed"), false);
+  // The remote moved on meanwhile: the sync's plain pull alone could not join the two.
+  fs::remove(fs::path(url.substr(7)) / "hooks" / "pre-receive");
+  env.push_files(url, {{"theirs.md", "t"}}, "theirs");
+  env.clear_events();
+  Json status = env.ok("sync_knowledge_repo", Json::object());
+  EXPECT_EQ(status.at("lastMessage"),
+            "Sync complete. 1 file(s) indexed, 0 RAG chunk(s). 1 waiting commit(s) were pushed to "
+            "origin/main.");
+  EXPECT_EQ(env.steps(), (std::vector<std::string>{"publish", "pull", "index", "rag", "done"}));
+  EXPECT_EQ(env.messages().front(), "Pushing 1 waiting commit(s) to origin/main...");
+  EXPECT_EQ(env.remote_file(url, "projects/team-wiki-2/overview.md"), "overview");
+  EXPECT_TRUE(fs::exists(env.clone() / "theirs.md"));
+
+  // Refused again: the sync refreshes in place and says what still waits.
+  env.reject_pushes(url);
+  write_file(env.default_memory_dir("p1") / "late.md", "l");
+  EXPECT_EQ(publish().at("pushed"), false);
+  status = env.ok("sync_knowledge_repo", Json::object());
+  EXPECT_EQ(status.at("lastMessage"),
+            "Sync complete. 0 file(s) indexed, 0 RAG chunk(s). 1 waiting commit(s) are still not "
+            "pushed \u2014 check Git credentials.");
+  EXPECT_TRUE(fs::exists(env.clone() / "projects/team-wiki-2/late.md"));
+}
+
+TEST_F(KbPublish, AnotherOrganisationsProjectIsRefused) {
+  env.add_named_project("a1", "Theirs", std::nullopt, std::string("orgA"));
+  write_file(env.default_memory_dir("a1") / "private.md", "private");
+  env.set_org(ActiveOrg{"orgB", "smb", "", "admin"});
+  struct Case {
+    std::string command;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"publish_memory_to_kb", {{"projectId", "a1"}}},
+      {"publish_note_to_kb", {{"projectId", "a1"}, {"title", "t"}, {"noteType", ""}, {"content", "c"}}},
+      {"import_kb_to_memory", {{"projectId", "a1"}}},
+      {"get_kb_reuse_status", {{"projectId", "a1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(env.call(c.command, c.args).error, "Project not found");
+  }
+  EXPECT_FALSE(run_sync(has_shared_kb_docs(env.app(), "a1")));
+  EXPECT_FALSE(fs::exists(env.clone()));
+  EXPECT_EQ(env.remote_file(url, "projects/theirs/private.md"), "");
+  env.add_named_project("b1", "Ours", std::nullopt, std::string("orgB"));
+  write_file(env.default_memory_dir("b1") / "ours.md", "ours");
+  EXPECT_EQ(publish("b1").at("pushed"), true);
+}
+
 TEST_F(KbPublish, RefusalsAndEmptyMemory) {
   env.set_org(ActiveOrg{"org1", "smb", "", "member"});
   EXPECT_EQ(env.call("publish_memory_to_kb", {{"projectId", "p1"}}).error, "Admin role required");
