@@ -316,9 +316,13 @@ Task<std::uint64_t> count_waiting(std::string dir) {
 
 // Catches up with the remote and pushes: whether the push went through.
 Task<bool> pull_and_push(App& app, std::string dir, std::string branch) {
+  // The rebase writes our commits again: with the same fixed identity, which
+  // the machine's own git configuration may not have at all.
+  std::string email = co_await kb_committer_email(app);
   std::exception_ptr pull_failure;
   try {
-    std::vector<std::string> pull{"-C", dir, "pull", "--rebase", "origin", branch};
+    std::vector<std::string> pull{"-C", dir, "-c", "user.name=Quenza", "-c", "user.email=" + email,
+                                  "pull", "--rebase", "origin", branch};
     if (!(co_await run_git_and_wait(app, std::move(pull)))) {
       // A conflicting rebase would leave the clone half-way; the push then
       // fails and the commit stays for the next try.
