@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <map>
+
 #include <fmt/format.h>
 
 #include "db/sqlite.hpp"
@@ -154,66 +157,248 @@ std::int64_t project_chunk_changes(sql::Connection& db, const std::string& proje
   return st.step() ? st.get_int(0).value_or(0) : 0;
 }
 
-Task<std::int64_t> insert_chunk_drafts(App& app, std::string project_id,
-                                       std::vector<ChunkDraft> drafts, bool embed) {
+namespace {
+
+// The vector a draft is stored with: the stored text of an equal row kept
+// as it was written, or a fresh one from the endpoint (serialised only
+// when the row is written, as the float form is a third of the text's size).
+struct DraftVector {
+  std::optional<std::string> stored;
+  Embedding fresh;
+
+  std::optional<std::string> text() const {
+    if (stored) return stored;
+    if (fresh.empty()) return std::nullopt;
+    return embedding_json(fresh);
+  }
+};
+
+// One stored row as compared with a draft of the same path.
+struct StoredRow {
+  std::int64_t chunk_index = 0;
+  std::optional<std::string> heading;
+  std::string content;
+  std::optional<std::string> content_hash;
+  bool has_vector = false;
+};
+
+std::string reuse_key(std::string_view heading, std::string_view content) {
+  std::string key;
+  key.reserve(heading.size() + content.size() + 1);
+  key.append(heading);
+  key.push_back('\0');
+  key.append(content);
+  return key;
+}
+
+// The stored vectors of the project's rows of `source` at `paths`, by the
+// text they were made from: a row's heading and content, which the
+// embedded text is made of.
+std::map<std::string, std::map<std::string, std::string>> stored_vectors(
+    sql::Connection& db, const std::string& project_id, const std::string& source,
+    const std::vector<std::string>& paths) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  auto st = db.prepare(
+      "SELECT heading, content, embedding_json FROM rag_chunks "
+      "WHERE project_id = $1 AND source = $2 AND source_path = $3 AND embedding_json IS NOT NULL "
+      "ORDER BY rowid");
+  for (const std::string& path : paths) {
+    st.reset();
+    st.bind_all(project_id, source, path);
+    auto& by_text = out[path];
+    while (st.step()) {
+      if (st.type(2) != SQLITE_TEXT) continue;
+      by_text.try_emplace(reuse_key(st.text_or(0), st.text_or(1)), st.text_or(2));
+    }
+  }
+  return out;
+}
+
+// Sends the texts of the drafts that have no vector yet, 16 to a request,
+// in draft order. A failed request leaves its drafts without vectors.
+Task<void> embed_missing(std::string key, const std::vector<ChunkDraft>& drafts,
+                         std::vector<DraftVector>& vectors) {
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < drafts.size(); ++i)
+    if (!vectors[i].stored) missing.push_back(i);
+  for (std::size_t first = 0; first < missing.size(); first += kEmbedBatch) {
+    std::size_t last = std::min(missing.size(), first + kEmbedBatch);
+    std::vector<std::string> texts;
+    texts.reserve(last - first);
+    for (std::size_t k = first; k < last; ++k) {
+      const ChunkDraft& d = drafts[missing[k]];
+      texts.push_back(d.heading + "\n" + d.content);
+    }
+    std::vector<Embedding> got;
+    std::optional<std::string> failure;
+    try {
+      std::string batch_key = key;
+      got = co_await embed_texts(std::move(batch_key), std::move(texts));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      log::get("quenza_lib::commands::rag")->warn("Embedding batch failed, storing lexical-only: {}", *failure);
+      continue;
+    }
+    for (std::size_t k = first; k < last && k - first < got.size(); ++k)
+      vectors[missing[k]].fresh = std::move(got[k - first]);
+  }
+}
+
+// Deletes the project's rows of `source` at `paths` and inserts the drafts
+// in one transaction: a reader sees the old rows or the new ones.
+std::int64_t write_replacement(sql::Connection& db, const std::string& project_id, const std::string& source,
+                               const std::vector<std::string>& paths, const std::vector<ChunkDraft>& drafts,
+                               const std::vector<DraftVector>& vectors) {
+  return db.transaction(
+      [&] {
+        auto remove = db.prepare("DELETE FROM rag_chunks WHERE project_id = $1 AND source = $2 AND source_path = $3");
+        for (const std::string& path : paths) {
+          remove.reset();
+          remove.bind_all(project_id, source, path);
+          remove.run();
+        }
+        auto insert = db.prepare(
+            "INSERT INTO rag_chunks (id, project_id, source, source_path, chunk_index, heading, "
+            "content, content_hash, embedding_json, updated_at) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)");
+        std::int64_t stored = 0;
+        for (std::size_t i = 0; i < drafts.size(); ++i) {
+          const ChunkDraft& d = drafts[i];
+          insert.reset();
+          insert.bind_all(uuid_v4(), project_id, d.source, d.source_path, d.chunk_index, d.heading, d.content,
+                          d.content_hash, vectors[i].text(), rfc3339_now());
+          insert.run();
+          ++stored;
+        }
+        return stored;
+      },
+      true);
+}
+
+// Vectors of the drafts: with a key, those of equal texts already stored at
+// the same path are taken over, and only the rest are sent; without one
+// there are none.
+Task<std::vector<DraftVector>> draft_vectors(const std::optional<std::string>& key, DbPool pool,
+                                             const std::string& project_id, const std::string& source,
+                                             const std::vector<ChunkDraft>& drafts) {
+  std::vector<DraftVector> vectors(drafts.size());
+  if (!key || drafts.empty()) co_return vectors;
+  std::vector<std::string> paths;
+  for (const ChunkDraft& d : drafts)
+    if (d.source == source && (paths.empty() || paths.back() != d.source_path)) paths.push_back(d.source_path);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  auto read = [&](sql::Connection& db) { return stored_vectors(db, project_id, source, paths); };
+  auto known = co_await pool.with(std::move(read));
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    const ChunkDraft& d = drafts[i];
+    auto at_path = known.find(d.source_path);
+    if (d.source != source || at_path == known.end()) continue;
+    auto hit = at_path->second.find(reuse_key(d.heading, d.content));
+    if (hit != at_path->second.end()) vectors[i].stored = hit->second;
+  }
+  std::string batch_key = *key;
+  co_await embed_missing(std::move(batch_key), drafts, vectors);
+  co_return vectors;
+}
+
+// Whether the stored rows of one path are exactly the rows its drafts would
+// write (ids and times aside), with a vector each when one is wanted and
+// none when not.
+bool rows_match(const std::vector<StoredRow>& stored, const std::vector<ChunkDraft>& drafts,
+                const std::vector<std::size_t>& at_path, bool want_vectors) {
+  if (stored.size() != at_path.size()) return false;
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    const StoredRow& row = stored[k];
+    const ChunkDraft& d = drafts[at_path[k]];
+    if (row.chunk_index != d.chunk_index || row.heading != d.heading || row.content != d.content ||
+        row.content_hash != d.content_hash || row.has_vector != want_vectors)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Task<std::int64_t> replace_chunk_paths(App& app, std::string project_id, std::string source,
+                                       std::vector<std::string> paths, std::vector<ChunkDraft> drafts,
+                                       bool embed) {
   DbPool pool = co_await get_pool(app);
   std::optional<std::string> key;
   if (embed) key = co_await openai_key(app);
-  std::int64_t stored = 0;
-  for (std::size_t first = 0; first < drafts.size(); first += kEmbedBatch) {
-    std::size_t last = std::min(drafts.size(), first + kEmbedBatch);
-    std::vector<Embedding> vectors;
-    if (key) {
-      std::vector<std::string> texts;
-      texts.reserve(last - first);
-      for (std::size_t i = first; i < last; ++i)
-        texts.push_back(drafts[i].heading + "\n" + drafts[i].content);
-      std::optional<std::string> failure;
-      try {
-        std::string batch_key = *key;
-        vectors = co_await embed_texts(std::move(batch_key), std::move(texts));
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (failure) {
-        log::get("quenza_lib::commands::rag")
-            ->warn("Embedding batch failed, storing lexical-only: {}", *failure);
-        vectors.clear();
-      }
-    }
-    auto insert = [&, first, last](sql::Connection& db) {
-      auto st = db.prepare(
-          "INSERT INTO rag_chunks (id, project_id, source, source_path, chunk_index, heading, "
-          "content, content_hash, embedding_json, updated_at) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)");
-      for (std::size_t i = first; i < last; ++i) {
-        const ChunkDraft& d = drafts[i];
-        std::size_t in_batch = i - first;
-        std::optional<std::string> vector_text;
-        if (in_batch < vectors.size() && !vectors[in_batch].empty())
-          vector_text = embedding_json(vectors[in_batch]);
-        st.reset();
-        st.bind_all(uuid_v4(), project_id, d.source, d.source_path, d.chunk_index, d.heading,
-                    d.content, d.content_hash, vector_text, rfc3339_now());
-        st.run();
-        ++stored;
-      }
-    };
-    co_await pool.with(std::move(insert));
-  }
-  co_return stored;
+  // Every request is made before the transaction opens, so no reader or
+  // writer waits on the endpoint.
+  std::vector<DraftVector> vectors = co_await draft_vectors(key, pool, project_id, source, drafts);
+  auto write = [&](sql::Connection& db) {
+    return write_replacement(db, project_id, source, paths, drafts, vectors);
+  };
+  co_return co_await pool.with(std::move(write));
+}
+
+Task<std::int64_t> insert_chunk_drafts(App& app, std::string project_id, std::vector<ChunkDraft> drafts,
+                                       bool embed) {
+  std::string source = drafts.empty() ? std::string() : drafts.front().source;
+  std::vector<std::string> no_paths;
+  co_return co_await replace_chunk_paths(app, std::move(project_id), std::move(source), std::move(no_paths),
+                                         std::move(drafts), embed);
 }
 
 Task<std::int64_t> upsert_chunks(App& app, std::string project_id, std::string source,
                                  std::vector<ChunkDraft> drafts, bool embed) {
   DbPool pool = co_await get_pool(app);
-  auto remove = [&project_id, &source](sql::Connection& db) {
-    db.prepare("DELETE FROM rag_chunks WHERE project_id = $1 AND source = $2")
-        .bind_all(project_id, source)
-        .run();
+  std::optional<std::string> key;
+  if (embed) key = co_await openai_key(app);
+  auto read = [&project_id, &source](sql::Connection& db) {
+    std::map<std::string, std::vector<StoredRow>> by_path;
+    auto st = db.prepare(
+        "SELECT source_path, chunk_index, heading, content, content_hash, embedding_json IS NOT NULL "
+        "FROM rag_chunks WHERE project_id = $1 AND source = $2 ORDER BY rowid");
+    st.bind_all(project_id, source);
+    while (st.step()) {
+      StoredRow row;
+      row.chunk_index = st.get_int(1).value_or(0);
+      row.heading = st.get_text(2);
+      row.content = st.text_or(3);
+      row.content_hash = st.get_text(4);
+      row.has_vector = st.get_int(5).value_or(0) != 0;
+      by_path[st.text_or(0)].push_back(std::move(row));
+    }
+    return by_path;
   };
-  co_await pool.with(std::move(remove));
-  co_return co_await insert_chunk_drafts(app, std::move(project_id), std::move(drafts), embed);
+  std::map<std::string, std::vector<StoredRow>> stored = co_await pool.with(std::move(read));
+
+  // The drafts of each path, in draft order; a path can gather several
+  // files' drafts (two files of one name in different folders).
+  std::map<std::string, std::vector<std::size_t>> at_path;
+  for (std::size_t i = 0; i < drafts.size(); ++i) at_path[drafts[i].source_path].push_back(i);
+
+  // Only the paths whose rows differ are replaced; a path whose rows are
+  // already what this run would write keeps them.
+  std::vector<std::string> paths;
+  std::vector<char> changed(drafts.size(), 0);
+  for (const auto& [path, indexes] : at_path) {
+    auto it = stored.find(path);
+    static const std::vector<StoredRow> kNone;
+    if (rows_match(it == stored.end() ? kNone : it->second, drafts, indexes, key.has_value())) continue;
+    paths.push_back(path);
+    for (std::size_t i : indexes) changed[i] = 1;
+  }
+  for (const auto& [path, rows] : stored)
+    if (!at_path.contains(path)) paths.push_back(path);
+  const auto total = static_cast<std::int64_t>(drafts.size());
+  if (paths.empty()) co_return total;
+
+  std::vector<ChunkDraft> renewed;
+  for (std::size_t i = 0; i < drafts.size(); ++i)
+    if (changed[i]) renewed.push_back(std::move(drafts[i]));
+  std::vector<DraftVector> vectors = co_await draft_vectors(key, pool, project_id, source, renewed);
+  auto write = [&](sql::Connection& db) {
+    return write_replacement(db, project_id, source, paths, renewed, vectors);
+  };
+  co_await pool.with(std::move(write));
+  co_return total;
 }
 
 }  // namespace quenza

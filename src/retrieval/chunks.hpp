@@ -56,15 +56,29 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::vector<ChunkDraft> chunk_markdown(std::string_view source, std::string_view source_path,
                                        std::string_view text);
 
-// Stores the drafts as new rows of the project, embedded 16 at a time when
-// `embed` is set and an OpenAI key is configured (a failed batch is stored
-// without vectors). One statement per row, no transaction: rows stored
-// before a failure stay. Returns the rows stored; throws Error with the
-// pool's or the database's text.
+// Stores the drafts as new rows of the project in one transaction. With
+// `embed` set and an OpenAI key configured, each draft takes the vector of
+// a stored row of the same source and path made from the same heading and
+// content, and the rest are embedded 16 at a time before the transaction
+// opens (a failed batch is stored without vectors). Returns the rows
+// stored; throws Error with the pool's or the database's text, nothing
+// stored then.
 Task<std::int64_t> insert_chunk_drafts(App& app, std::string project_id,
                                        std::vector<ChunkDraft> drafts, bool embed);
 
-// Replaces all of the project's rows of one source with the drafts.
+// As `insert_chunk_drafts`, deleting in the same transaction the project's
+// rows of `source` at each of `paths`: a reader sees the old rows or the
+// new ones. Returns the rows inserted.
+Task<std::int64_t> replace_chunk_paths(App& app, std::string project_id, std::string source,
+                                       std::vector<std::string> paths, std::vector<ChunkDraft> drafts,
+                                       bool embed);
+
+// Replaces all of the project's rows of one source with the drafts: only
+// the paths whose stored rows differ from their drafts (or that have no
+// drafts any more) are replaced, in one transaction, and their unchanged
+// texts keep their vectors; a path whose rows are already the drafts'
+// keeps them, and sends nothing to the endpoint. Returns the drafts'
+// count, the rows the source holds from this run.
 Task<std::int64_t> upsert_chunks(App& app, std::string project_id, std::string source,
                                  std::vector<ChunkDraft> drafts, bool embed);
 

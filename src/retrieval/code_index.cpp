@@ -277,27 +277,15 @@ Task<std::int64_t> index_project_code_rag(App& app, std::string project_id) {
   CodeScan& scan = scanned.first;
   std::vector<std::string>& removed = scanned.second;
 
-  auto remove_rows = [&project_id, &scan, &removed](sql::Connection& db) {
-    auto st = db.prepare("DELETE FROM rag_chunks WHERE project_id = $1 AND source = 'code' AND source_path = $2");
-    auto remove_one = [&](const std::string& path) {
-      st.reset();
-      st.bind_all(project_id, path);
-      st.run();
-    };
-    for (const std::string& path : removed) remove_one(path);
-    for (const auto& changed : scan.changed) remove_one(changed.first);
-  };
-  co_await pool.with(std::move(remove_rows));
-
   const std::size_t n = scan.changed.size();
   const auto total = static_cast<std::uint32_t>(std::max<std::size_t>(n, 1));
   const std::size_t entries = scan.manifest.files.size();
   const std::size_t unchanged = entries > n ? entries - n : 0;
   std::int64_t inserted = 0;
+  std::vector<ChunkDraft> drafts;
   if (n > 0) {
     SymbolLineTest is_symbol = app.hooks<RetrievalHooks>().is_symbol_boundary_line.get();
     if (!is_symbol) is_symbol = [](std::string_view) { return false; };
-    std::vector<ChunkDraft> drafts;
     for (std::size_t i = 1; i <= n; ++i) {
       if (i == 1 || i % 20 == 0 || i == n) {
         AnalysisProgress progress{"indexing", static_cast<std::uint32_t>(i), total,
@@ -310,7 +298,15 @@ Task<std::int64_t> index_project_code_rag(App& app, std::string project_id) {
       drafts.insert(drafts.end(), std::make_move_iterator(chunks.begin()),
                     std::make_move_iterator(chunks.end()));
     }
-    if (!drafts.empty()) inserted = co_await insert_chunk_drafts(app, project_id, std::move(drafts), true);
+  }
+  if (n > 0 || !removed.empty()) {
+    // The rows of the removed and changed files and their new rows change
+    // in one transaction.
+    std::vector<std::string> paths = removed;
+    for (const auto& file : scan.changed) paths.push_back(file.first);
+    std::string source = "code";
+    inserted = co_await replace_chunk_paths(app, project_id, std::move(source), std::move(paths), std::move(drafts),
+                                            true);
   }
 
   auto save = [memory, manifest = scan.manifest] { save_code_rag_manifest(memory, manifest); };

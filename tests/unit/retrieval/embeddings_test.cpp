@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "retrieval/chunks.hpp"
 #include "retrieval/embeddings.hpp"
+#include "retrieval/rank_index.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "util/log.hpp"
@@ -24,6 +26,7 @@ using testing::FakeHttpServer;
 using testing::KnowledgeEnv;
 using testing::RecordedRequest;
 using testing::run_sync;
+using testing::write_file;
 
 constexpr const char* kPath = "/v1/embeddings";
 
@@ -33,6 +36,20 @@ FakeAnswer vectors_for_inputs(const RecordedRequest& request) {
   SortedJson data = SortedJson::array();
   for (std::size_t i = 0; i < body["input"].size(); ++i)
     data.push_back({{"index", i}, {"embedding", {static_cast<double>(i), 0.5}}});
+  return FakeAnswer{.body = SortedJson{{"data", data}}.dump()};
+}
+
+// A model whose vector follows from the text alone, as the real one's does:
+// [bytes, byte sum mod 97, 0.5] per input text.
+FakeAnswer vectors_of_texts(const RecordedRequest& request) {
+  auto body = SortedJson::parse(request.body);
+  SortedJson data = SortedJson::array();
+  for (std::size_t i = 0; i < body["input"].size(); ++i) {
+    const std::string text = body["input"][i].get<std::string>();
+    unsigned sum = 0;
+    for (unsigned char c : text) sum += c;
+    data.push_back({{"index", i}, {"embedding", {static_cast<double>(text.size()), static_cast<double>(sum % 97), 0.5}}});
+  }
   return FakeAnswer{.body = SortedJson{{"data", data}}.dump()};
 }
 
@@ -81,8 +98,31 @@ class Embeddings : public ::testing::Test {
   std::vector<std::string> stored_vectors() {
     return m_env.column("SELECT embedding_json FROM rag_chunks ORDER BY chunk_index");
   }
+  // The texts sent to the endpoint since the last call, in order.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    auto seen = s_server->requests();
+    for (std::size_t i = m_seen; i < seen.size(); ++i) {
+      SortedJson body = SortedJson::parse(seen[i].body);
+      for (const auto& text : body["input"]) out.push_back(text.get<std::string>());
+    }
+    m_seen = seen.size();
+    return out;
+  }
+  void reindex() { m_env.ok("reindex_rag", Json{{"projectId", "p1"}}); }
+  // The stored rows as a rebuild writes them, ids and times aside, sorted.
+  std::vector<std::string> rows() {
+    return m_env.column(
+        "SELECT source || '|' || source_path || '|' || chunk_index || '|' || heading || '|' || content || '|' || "
+        "content_hash || '|' || coalesce(embedding_json, '-') FROM rag_chunks WHERE project_id = 'p1' ORDER BY 1");
+  }
+  std::vector<std::string> ids(const std::string& path) {
+    return m_env.column("SELECT id FROM rag_chunks WHERE source_path = '" + path + "' ORDER BY rowid");
+  }
+  std::filesystem::path memory() { return m_env.default_memory_dir("p1"); }
 
   KnowledgeEnv m_env;
+  std::size_t m_seen = 0;
   static inline FakeHttpServer* s_server = nullptr;
   static inline std::ostringstream s_log;
 };
@@ -193,6 +233,133 @@ TEST(EmbeddingJson, Reader) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(parse_embedding_json(bad), std::nullopt);
   }
+}
+
+// A re-index sends only the texts that have no stored vector: nothing when
+// nothing changed, the changed chunks of a changed file; the rows that come
+// out are those of a rebuild from nothing.
+TEST_F(Embeddings, ReindexSendsOnlyTheTextsWithoutAStoredVector) {
+  m_env.set_setting("openai_api_key", "sk");
+  s_server->on("POST", kPath, vectors_of_texts);
+  std::string long_text;
+  for (int i = 0; i < 2500; ++i) long_text.push_back(static_cast<char>('a' + i % 26));
+  write_file(memory() / "long.md", "# Long\n" + long_text);
+  write_file(memory() / "short.md", "# Short\nfirst line\n");
+  write_file(memory() / "journal" / "entry.md", "# Day\nwent well\n");
+
+  reindex();
+  EXPECT_EQ(sent().size(), 5u);
+  const auto first = rows();
+  const auto long_ids = ids("long.md");
+
+  reindex();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(rows(), first);
+  EXPECT_EQ(ids("long.md"), long_ids);
+
+  write_file(memory() / "short.md", "# Short\nfirst line\nsecond line\n");
+  reindex();
+  EXPECT_EQ(sent(), std::vector<std::string>{"Short\nfirst line\nsecond line"});
+  EXPECT_EQ(ids("long.md"), long_ids) << "an unchanged file keeps its rows";
+
+  // The last window of the file is the only one that changes.
+  write_file(memory() / "long.md", "# Long\n" + long_text.substr(0, 2499) + "!");
+  reindex();
+  auto only_last = sent();
+  ASSERT_EQ(only_last.size(), 1u);
+  EXPECT_EQ(only_last[0], "Long\n" + long_text.substr(2000, 499) + "!");
+
+  write_file(memory() / "journal" / "second.md", "# Later\nanother day\n");
+  reindex();
+  EXPECT_EQ(sent(), std::vector<std::string>{"Later\nanother day"});
+  std::filesystem::remove(memory() / "short.md");
+  reindex();
+  EXPECT_TRUE(sent().empty());
+
+  const auto incremental = rows();
+  m_env.exec("DELETE FROM rag_chunks");
+  reindex();
+  EXPECT_EQ(sent().size(), 5u);
+  EXPECT_EQ(rows(), incremental);
+}
+
+// Rows stored without a vector (a failed batch) are sent again by the next
+// re-index; without a key the rows are rewritten without vectors, as a
+// rebuild without a key writes them, and nothing is sent.
+TEST_F(Embeddings, ReindexRepairsMissingVectorsAndFollowsTheKey) {
+  m_env.set_setting("openai_api_key", "sk");
+  write_file(memory() / "a.md", "# A\nalpha\n");
+  write_file(memory() / "b.md", "# B\nbeta\n");
+  s_server->on("POST", kPath, FakeAnswer{.status = 500, .body = "down"});
+  reindex();
+  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_EQ(m_env.count("SELECT COUNT(*) FROM rag_chunks WHERE embedding_json IS NULL"), 2);
+
+  s_server->on("POST", kPath, vectors_of_texts);
+  reindex();
+  auto again = sent();
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, (std::vector<std::string>{"A\nalpha", "B\nbeta"}));
+  EXPECT_EQ(m_env.count("SELECT COUNT(*) FROM rag_chunks WHERE embedding_json IS NULL"), 0);
+
+  m_env.set_setting("openai_api_key", "");
+  reindex();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(m_env.count("SELECT COUNT(*) FROM rag_chunks WHERE embedding_json IS NULL"), 2);
+}
+
+// Saving a journal entry re-indexes the project: only the new entry's file
+// is sent.
+TEST_F(Embeddings, JournalEntrySendsOnlyItsOwnChunks) {
+  m_env.set_setting("openai_api_key", "sk");
+  s_server->on("POST", kPath, vectors_of_texts);
+  for (int i = 0; i < 5; ++i)
+    write_file(memory() / ("doc" + std::to_string(i) + ".md"), "# Doc " + std::to_string(i) + "\nbody of the document\n");
+  reindex();
+  EXPECT_EQ(sent().size(), 5u);
+
+  Json input{{"projectId", "p1"}, {"title", "Morning session"}, {"entryDate", "2025-03-07"},
+             {"notes", "Waited for the open, took one trade."}};
+  m_env.ok("create_journal_entry", {{"input", input}});
+  auto texts = sent();
+  ASSERT_FALSE(texts.empty());
+  auto stored = m_env.column(
+      "SELECT heading || char(10) || content FROM rag_chunks WHERE source_path NOT LIKE 'doc%' ORDER BY rowid");
+  std::sort(texts.begin(), texts.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(texts, stored);
+  for (const std::string& text : texts) EXPECT_EQ(text.find("body of the document"), std::string::npos) << text;
+}
+
+// A question asked while a re-index waits on the endpoint sees the old
+// rows; the new ones replace them at once when it ends.
+TEST_F(Embeddings, QuestionDuringAReindexSeesTheOldRows) {
+  m_env.app().manage(std::make_shared<RetrievalIndexState>());
+  m_env.set_setting("openai_api_key", "sk");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  s_server->on("POST", kPath, [released](const RecordedRequest& request) {
+    if (request.body.find("giraffe") != std::string::npos) released.wait();
+    return vectors_of_texts(request);
+  });
+  write_file(memory() / "plan.md", "# Plan\nthe zebra migration\n");
+  write_file(memory() / "other.md", "# Other\nunrelated words\n");
+  reindex();
+  ASSERT_EQ(sent().size(), 2u);
+
+  write_file(memory() / "plan.md", "# Plan\nthe giraffe migration\n");
+  auto running = std::async(std::launch::async, [this] { return m_env.call("reindex_rag", Json{{"projectId", "p1"}}); });
+  ASSERT_TRUE(s_server->wait_for_requests(2));
+  DbPool pool = run_sync(get_pool(m_env.app()));
+  auto index = run_sync(project_rank_index(m_env.app(), pool, "p1", true));
+  std::vector<std::string> contents;
+  for (const RagChunkRow& row : index->rows()) contents.push_back(row.content);
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"the zebra migration", "unrelated words"}));
+  release.set_value();
+  EXPECT_TRUE(running.get().ok);
+  EXPECT_EQ(m_env.column("SELECT content FROM rag_chunks WHERE source_path = 'plan.md'"),
+            std::vector<std::string>{"the giraffe migration"});
 }
 
 }  // namespace
