@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -59,32 +62,175 @@ void repair_overview(const fs::path& memory_dir) {
   }
 }
 
+std::optional<std::int64_t> read_word_count(const sql::Statement& st, int col) {
+  if (auto n = st.get_int(col)) return n;
+  if (st.type(col) != 3 /* SQLITE_TEXT */) return std::nullopt;
+  auto text = st.get_text(col);
+  if (!text || text->empty()) return std::nullopt;
+  std::string_view digits = *text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  std::uint64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
+  if (value > limit) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+}
+
+// What a file looked like when its words were last counted, so a listing of
+// an unchanged folder reads no file again. Kept for the process, by path.
+struct FileStamp {
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::int64_t size = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct CountedFile {
+  FileStamp stamp;
+  std::int64_t words = 0;
+};
+
+class WordCountCache {
+ public:
+  std::optional<CountedFile> find(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_files.find(path);
+    if (it == m_files.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& path, const CountedFile& counted) {
+    std::lock_guard lock(m_mutex);
+    m_files[path] = counted;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::unordered_map<std::string, CountedFile> m_files;
+};
+
+WordCountCache& word_counts() {
+  // Never destroyed: a listing may still run while the process exits.
+  static auto* cache = new WordCountCache();
+  return *cache;
+}
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 struct Registrar {
   sql::Connection& c;
   const std::string& project_id;
   const std::optional<std::string>& viewer;
+  // The stored word count of each record of the project, as written so far.
+  std::map<std::string, std::optional<std::int64_t>> stored;
+  bool began = false;
 
-  // One statement decides between insert and update, so concurrent listings
-  // of one project never create two records for one file.
-  void register_file(const std::string& name, const fs::path& path) {
-    auto text = read_file(path);
-    std::int64_t words = text ? count_words(*text) : 0;
-    std::string now = rfc3339_now();
+  void load_records() {
+    auto st = c.prepare("SELECT filename, word_count FROM knowledge_files WHERE project_id = ?1");
+    st.bind(1, project_id);
+    while (st.step()) stored[st.text_or(0)] = read_word_count(st, 1);
+  }
+
+  // Every write of one listing is one transaction, opened at its first write.
+  void begin() {
+    if (began) return;
+    c.exec("BEGIN IMMEDIATE");
+    began = true;
+  }
+  void commit() {
+    if (began) c.exec("COMMIT");
+    began = false;
+  }
+  void rollback() noexcept {
+    if (!began) return;
+    began = false;
     try {
-      auto insert = c.prepare(
-          "INSERT INTO knowledge_files (id, project_id, filename, filepath, word_count, "
-          "updated_at, added_by_user_id) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS "
-          "(SELECT 1 FROM knowledge_files WHERE project_id = ?2 AND filename = ?3)");
-      insert.bind_all(uuid_v4(), project_id, name, path_text(path), words, now, viewer);
-      if (insert.run() > 0) return;
-      auto update = c.prepare(
-          "UPDATE knowledge_files SET word_count = ?1, updated_at = ?2 "
-          "WHERE project_id = ?3 AND filename = ?4");
-      update.bind_all(words, now, project_id, name);
-      update.run();
-    } catch (const std::exception&) {
-      // Registration is upkeep; the listing goes on.
+      c.exec("ROLLBACK");
+    } catch (...) {
+      // Nothing was committed; the failure that led here is the one that counts.
     }
+  }
+
+  // One file of the listing: the first path of its name, the word count of
+  // the last file of that name scanned (a name in two scanned folders has
+  // one record), and whether any of them was rewritten since it was last
+  // counted.
+  struct Seen {
+    std::string name;
+    std::string path;
+    std::int64_t words = 0;
+    bool rewritten = false;
+  };
+  std::vector<Seen> seen;
+  std::map<std::string, std::size_t> seen_at;
+
+  void register_file(const std::string& name, const fs::path& path) {
+    const std::string key = path_text(path);
+    std::optional<FileStamp> stamp = stamp_of(path);
+    std::optional<CountedFile> counted = word_counts().find(key);
+    std::int64_t words = 0;
+    // A file seen before with another stamp was rewritten: its record's time
+    // moves even when its word count stays.
+    bool rewritten = false;
+    if (stamp && counted && counted->stamp == *stamp) {
+      words = counted->words;
+    } else {
+      rewritten = counted.has_value();
+      auto text = read_file(path);
+      words = text ? count_words(*text) : 0;
+      if (stamp) word_counts().keep(key, CountedFile{*stamp, words});
+    }
+    auto [it, fresh] = seen_at.try_emplace(name, seen.size());
+    if (fresh) {
+      seen.push_back(Seen{name, key, words, rewritten});
+      return;
+    }
+    seen[it->second].words = words;
+    seen[it->second].rewritten = seen[it->second].rewritten || rewritten;
+  }
+
+  // Only what changed is written: a new file gets its record, a file whose
+  // word count differs or that was rewritten gets its count and time; an
+  // unchanged folder writes nothing. One statement decides between insert
+  // and update, so concurrent listings of one project never create two
+  // records for one file.
+  void write_changes() {
+    for (const Seen& file : seen) {
+      auto known = stored.find(file.name);
+      if (known != stored.end() && known->second == file.words && !file.rewritten) continue;
+      std::string now = rfc3339_now();
+      try {
+        begin();
+        auto insert = c.prepare(
+            "INSERT INTO knowledge_files (id, project_id, filename, filepath, word_count, "
+            "updated_at, added_by_user_id) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS "
+            "(SELECT 1 FROM knowledge_files WHERE project_id = ?2 AND filename = ?3)");
+        insert.bind_all(uuid_v4(), project_id, file.name, file.path, file.words, now, viewer);
+        if (insert.run() > 0) continue;
+        auto update = c.prepare(
+            "UPDATE knowledge_files SET word_count = ?1, updated_at = ?2 "
+            "WHERE project_id = ?3 AND filename = ?4");
+        update.bind_all(file.words, now, project_id, file.name);
+        update.run();
+      } catch (const std::exception&) {
+        // Registration is upkeep; the listing goes on.
+      }
+    }
+    commit();
   }
 
   // Top-level regular files whose extension is exactly "md".
@@ -122,38 +268,24 @@ std::optional<fs::path> local_folder(sql::Connection& c, const std::string& proj
 void register_project_files(sql::Connection& c, const std::string& project_id,
                             const fs::path& memory_dir, const std::optional<std::string>& viewer) {
   Registrar reg{c, project_id, viewer};
-  std::error_code ec;
-  if (fs::exists(memory_dir, ec)) {
-    repair_overview(memory_dir);
-    reg.scan(memory_dir);
+  try {
+    reg.load_records();
+    std::error_code ec;
+    if (fs::exists(memory_dir, ec)) {
+      repair_overview(memory_dir);
+      reg.scan(memory_dir);
+    }
+    auto local = local_folder(c, project_id);
+    if (local && fs::exists(*local, ec)) {
+      reg.scan(*local);
+      for (const char* sub : {"docs", ".memory"})
+        if (fs::exists(*local / sub, ec)) reg.scan(*local / sub);
+    }
+    reg.write_changes();
+  } catch (const std::exception&) {
+    // Registration is upkeep: the listing shows what is stored.
+    reg.rollback();
   }
-  auto local = local_folder(c, project_id);
-  if (!local || !fs::exists(*local, ec)) return;
-  reg.scan(*local);
-  for (const char* sub : {"docs", ".memory"})
-    if (fs::exists(*local / sub, ec)) reg.scan(*local / sub);
-}
-
-std::optional<std::int64_t> read_word_count(const sql::Statement& st, int col) {
-  if (auto n = st.get_int(col)) return n;
-  if (st.type(col) != 3 /* SQLITE_TEXT */) return std::nullopt;
-  auto text = st.get_text(col);
-  if (!text || text->empty()) return std::nullopt;
-  std::string_view digits = *text;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(ch - '0');
-  }
-  std::uint64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
-  if (value > limit) return std::nullopt;
-  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 
 KnowledgeFile read_row(const sql::Statement& st) {

@@ -137,6 +137,45 @@ TEST(KnowledgeFiles, RegistersTopLevelMarkdownOnce) {
             (std::vector<std::string>{"bad.md", "notes.md"}));
 }
 
+// A listing writes only what changed: nothing at all for an unchanged
+// folder (the database's data version stays), the record of a rewritten
+// file, and one record for a name in two scanned folders.
+TEST(KnowledgeFiles, ListingWritesOnlyWhatChanged) {
+  KnowledgeEnv env;
+  testing::TempDir local;
+  env.add_project("p1", local.path().string());
+  fs::path mem = env.default_memory_dir("p1");
+  write_file(mem / "a.md", "one two");
+  write_file(mem / "b.md", "three");
+  write_file(local / "README.md", "first copy");
+  write_file(local / "docs" / "README.md", "the second copy here");
+  auto list = [&] { return env.ok("list_knowledge_files", {{"projectId", "p1"}}); };
+  auto data_version = [&] { return env.count("PRAGMA data_version"); };
+  list();
+  env.exec("UPDATE knowledge_files SET updated_at = 'old'");
+
+  const std::int64_t before = data_version();
+  Json same = list();
+  EXPECT_EQ(data_version(), before) << "an unchanged folder writes nothing";
+  for (const Json& f : same) EXPECT_EQ(f["updatedAt"], "old") << f["filename"];
+  EXPECT_EQ(same[0]["wordCount"], 4) << "the last scanned README.md counts";
+
+  // Rewritten with the same word count: its time moves, the others' stay.
+  fs::remove(mem / "b.md");
+  write_file(mem / "b.md", "four");
+  Json after = list();
+  EXPECT_NE(data_version(), before);
+  ASSERT_EQ(names(after), (std::vector<std::string>{"README.md", "a.md", "b.md"}));
+  EXPECT_EQ(after[0]["updatedAt"], "old");
+  EXPECT_EQ(after[1]["updatedAt"], "old");
+  EXPECT_NE(after[2]["updatedAt"], "old");
+  EXPECT_EQ(after[2]["wordCount"], 1);
+
+  // A record removed elsewhere is registered again.
+  env.exec("DELETE FROM knowledge_files WHERE filename = 'a.md'");
+  EXPECT_EQ(names(list()), (std::vector<std::string>{"README.md", "a.md", "b.md"}));
+}
+
 TEST(KnowledgeFiles, LocalFolderAndItsDocs) {
   KnowledgeEnv env;
   testing::TempDir local;
