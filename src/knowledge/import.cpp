@@ -13,6 +13,10 @@
 #include <system_error>
 #include <variant>
 
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
 #include "db/pool.hpp"
@@ -29,6 +33,7 @@
 #include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -292,40 +297,122 @@ Task<void> write_converted_md(App& app, std::string project_id, fs::path memory_
   if (written) stats.written.push_back(*written);
 }
 
-Task<void> ingest_one_file_trusted(App& app, std::string project_id, fs::path source,
-                                   fs::path memory_dir, ImportStats& stats, OnDuplicate policy) {
-  auto ext = ext_of(source);
-  if (!ext || !is_allowed_ext(*ext) || is_image_ext(*ext)) {
-    ++stats.skipped;
-    co_return;
+namespace {
+
+// What the file work of one source found, before anything is stored: the
+// screening, the extension rule and the conversion, none of which depends
+// on another source or on the memory folder, so the sources of one import
+// are prepared side by side while their results are stored in order.
+struct PreparedSource {
+  enum class Step { Skip, Fail, Convert, Copy, Image };
+  fs::path source;
+  Step step = Step::Skip;
+  // The error text (Fail) or the converted Markdown (Convert).
+  std::string text;
+  const char* kind = "md";
+};
+
+std::string error_text(const std::exception_ptr& failure) { return detail::as_error(failure).what(); }
+
+// The second half's file work, for a screened file.
+PreparedSource prepare_trusted(fs::path source) {
+  PreparedSource out;
+  out.source = std::move(source);
+  auto ext = ext_of(out.source);
+  if (!ext || !is_allowed_ext(*ext) || is_image_ext(*ext)) return out;
+  auto conv = converter_for(*ext);
+  if (!conv) {
+    out.step = PreparedSource::Step::Copy;
+    return out;
   }
-  std::string stem = file_stem_of(source).value_or("imported");
-  std::optional<std::string> source_name = file_name_of(source);
-  if (auto conv = converter_for(*ext)) {
-    Converter convert = conv->convert;
-    auto to_markdown = [convert, source] {
-      try {
-        return convert(source);
-      } catch (const std::bad_alloc&) {
-        // The allocator's own text tells the user nothing.
-        throw Error(fmt::format("Not enough memory to convert {}", path_text(source)));
-      }
-    };
-    auto converting = run_blocking(std::move(to_markdown));
-    Expected<std::string> markdown = co_await attempt(std::move(converting));
-    if (!markdown) {
-      push_ingest_error(stats, markdown.error().what());
+  out.kind = conv->kind;
+  try {
+    try {
+      out.text = conv->convert(out.source);
+      out.step = PreparedSource::Step::Convert;
+    } catch (const std::bad_alloc&) {
+      // The allocator's own text tells the user nothing.
+      throw Error(fmt::format("Not enough memory to convert {}", path_text(out.source)));
+    }
+  } catch (...) {
+    out.text = error_text(std::current_exception());
+    out.step = PreparedSource::Step::Fail;
+  }
+  return out;
+}
+
+PreparedSource prepare_source(fs::path source) {
+  std::exception_ptr refused;
+  try {
+    validate_knowledge_file(source);
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  if (refused) {
+    PreparedSource out;
+    out.step = PreparedSource::Step::Fail;
+    out.text = fmt::format("{}: {}", path_text(source), error_text(refused));
+    out.source = std::move(source);
+    return out;
+  }
+  auto ext = ext_of(source);
+  if (ext && is_image_ext(*ext)) {
+    PreparedSource out;
+    out.step = PreparedSource::Step::Image;
+    out.source = std::move(source);
+    return out;
+  }
+  if (!ext) {
+    PreparedSource out;
+    out.source = std::move(source);
+    return out;
+  }
+  return prepare_trusted(std::move(source));
+}
+
+// Stores what was prepared; every outcome lands in `stats`.
+Task<void> store_prepared(App& app, std::string project_id, fs::path memory_dir, PreparedSource prepared,
+                          ImportStats& stats, OnDuplicate policy) {
+  const fs::path& source = prepared.source;
+  switch (prepared.step) {
+    case PreparedSource::Step::Skip:
+      ++stats.skipped;
+      co_return;
+    case PreparedSource::Step::Fail:
+      push_ingest_error(stats, std::move(prepared.text));
+      co_return;
+    case PreparedSource::Step::Convert: {
+      std::string stem = file_stem_of(source).value_or("imported");
+      std::string kind = prepared.kind;
+      std::optional<std::string> source_name = file_name_of(source);
+      co_await write_converted_md(app, project_id, memory_dir, stem, std::move(prepared.text), stats,
+                                  std::move(kind), std::move(source_name), policy);
       co_return;
     }
-    co_await write_converted_md(app, project_id, memory_dir, stem, std::move(*markdown), stats,
-                                conv->kind, source_name, policy);
-    co_return;
+    case PreparedSource::Step::Copy:
+      break;
+    case PreparedSource::Step::Image: {
+      std::string stem = file_stem_of(source).value_or("photo");
+      std::optional<std::string> source_name = file_name_of(source);
+      auto describing = image_to_markdown(app, source);
+      Expected<std::string> markdown = co_await attempt(std::move(describing));
+      if (!markdown) {
+        push_ingest_error(stats, fmt::format("{}: {}", path_text(source), markdown.error().what()));
+        co_return;
+      }
+      std::string kind = "image";
+      co_await write_converted_md(app, project_id, memory_dir, stem, std::move(*markdown), stats, std::move(kind),
+                                  std::move(source_name), policy);
+      co_return;
+    }
   }
   // md and markdown: copied byte for byte under the source's own name.
+  std::string stem = file_stem_of(source).value_or("imported");
+  std::optional<std::string> source_name = file_name_of(source);
   std::string name = source_name.value_or("imported.md");
   Content content = source;
-  Expected<fs::path> dest = co_await store_memory_file(app, project_id, memory_dir, name, stem,
-                                                       source_name, std::move(content), policy);
+  Expected<fs::path> dest = co_await store_memory_file(app, project_id, memory_dir, name, stem, source_name,
+                                                       std::move(content), policy);
   if (!dest) {
     push_ingest_error(stats, dest.error().what());
     co_return;
@@ -337,35 +424,24 @@ Task<void> ingest_one_file_trusted(App& app, std::string project_id, fs::path so
   }
 }
 
+// How many sources are prepared at once: one per core, so the converted
+// texts held at a time stay within that many times the per-file caps.
+std::size_t prepare_width() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+Task<void> ingest_one_file_trusted(App& app, std::string project_id, fs::path source,
+                                   fs::path memory_dir, ImportStats& stats, OnDuplicate policy) {
+  auto prepare = [source] { return prepare_trusted(source); };
+  PreparedSource prepared = co_await run_blocking(std::move(prepare));
+  co_await store_prepared(app, std::move(project_id), std::move(memory_dir), std::move(prepared), stats, policy);
+}
+
 Task<void> ingest_one_file(App& app, std::string project_id, fs::path source,
                            fs::path memory_dir, ImportStats& stats, OnDuplicate policy) {
-  auto screen = [source] { return validate_knowledge_file(source); };
-  auto screening = run_blocking(std::move(screen));
-  auto screened = co_await attempt(std::move(screening));
-  if (!screened) {
-    push_ingest_error(stats, fmt::format("{}: {}", path_text(source), screened.error().what()));
-    co_return;
-  }
-  auto ext = ext_of(source);
-  if (!ext) {
-    ++stats.skipped;
-    co_return;
-  }
-  if (!is_image_ext(*ext)) {
-    co_await ingest_one_file_trusted(app, std::move(project_id), std::move(source),
-                                     std::move(memory_dir), stats, policy);
-    co_return;
-  }
-  std::string stem = file_stem_of(source).value_or("photo");
-  std::optional<std::string> source_name = file_name_of(source);
-  auto describing = image_to_markdown(app, source);
-  Expected<std::string> markdown = co_await attempt(std::move(describing));
-  if (!markdown) {
-    push_ingest_error(stats, fmt::format("{}: {}", path_text(source), markdown.error().what()));
-    co_return;
-  }
-  co_await write_converted_md(app, project_id, memory_dir, stem, std::move(*markdown), stats,
-                              "image", source_name, policy);
+  auto prepare = [source] { return prepare_source(source); };
+  PreparedSource prepared = co_await run_blocking(std::move(prepare));
+  co_await store_prepared(app, std::move(project_id), std::move(memory_dir), std::move(prepared), stats, policy);
 }
 
 Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
@@ -386,22 +462,67 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
   auto sweep = [memory_dir] { remove_stale_staging(memory_dir); };
   co_await run_blocking(std::move(sweep));
   ImportStats stats;
-  for (const std::string& path : paths) {
-    auto find_sources = [path] {
+  // The sources in import order; an unreadable path only counts.
+  auto find_sources = [paths] {
+    std::vector<fs::path> sources;
+    std::uint32_t unreadable = 0;
+    for (const std::string& path : paths) {
       PathKind k = classify(path);
-      std::vector<fs::path> found;
-      if (k == PathKind::Dir) found = walk_import_sources(path);
-      return std::pair{k, std::move(found)};
-    };
-    auto [kind, files] = co_await run_blocking(std::move(find_sources));
-    if (kind == PathKind::Unreadable) {
-      ++stats.skipped;
-    } else if (kind == PathKind::File) {
-      co_await ingest_one_file(app, project_id, fs::path(path), memory_dir, stats, policy);
-    } else if (kind == PathKind::Dir) {
-      for (const fs::path& file : files)
-        co_await ingest_one_file(app, project_id, file, memory_dir, stats, policy);
+      if (k == PathKind::Unreadable) ++unreadable;
+      if (k == PathKind::File) sources.emplace_back(path);
+      if (k != PathKind::Dir) continue;
+      std::vector<fs::path> found = walk_import_sources(path);
+      sources.insert(sources.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
+    return std::pair{std::move(sources), unreadable};
+  };
+  auto [sources, unreadable] = co_await run_blocking(std::move(find_sources));
+  stats.skipped += unreadable;
+
+  // Up to `width` sources are prepared on the blocking pool at once, ahead
+  // of the one being stored; each is stored in order as soon as it and all
+  // before it are ready, so names, counts and errors come out as one after
+  // another would give them.
+  const std::size_t width = prepare_width();
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+  auto executor = co_await asio::this_coro::executor;
+  // Room for every signal, so a finished preparation never waits to send.
+  auto done = std::make_shared<Done>(executor, sources.size() + 1);
+  auto slots = std::make_shared<std::vector<std::optional<PreparedSource>>>(sources.size());
+  auto slot_mutex = std::make_shared<std::mutex>();
+  std::size_t started = 0;
+  auto start = [&](std::size_t i) {
+    auto job = [source = sources[i], i, done, slots, slot_mutex]() mutable -> Task<void> {
+      PreparedSource prepared;
+      try {
+        prepared = prepare_source(source);
+      } catch (...) {
+        prepared.source = source;
+        prepared.step = PreparedSource::Step::Fail;
+        prepared.text = fmt::format("{}: {}", path_text(source), error_text(std::current_exception()));
+      }
+      {
+        std::lock_guard lock(*slot_mutex);
+        (*slots)[i] = std::move(prepared);
+      }
+      done->try_send(boost::system::error_code{}, i);
+      co_return;
+    };
+    asio::co_spawn(Runtime::get().blocking_pool(), std::move(job), asio::detached);
+  };
+  for (std::size_t next = 0; next < sources.size(); ++next) {
+    while (started < sources.size() && started < next + width) start(started++);
+    std::optional<PreparedSource> prepared;
+    for (;;) {
+      {
+        std::lock_guard lock(*slot_mutex);
+        prepared = std::move((*slots)[next]);
+        (*slots)[next].reset();
+      }
+      if (prepared) break;
+      co_await done->async_receive(asio::use_awaitable);
+    }
+    co_await store_prepared(app, project_id, memory_dir, std::move(*prepared), stats, policy);
   }
   co_return stats;
 }
@@ -509,7 +630,9 @@ Task<Json> import_knowledge_files_cmd(App& app, const Args& args) {
       // them on its next listing.
     }
   }
-  co_return to_json(co_await list_knowledge_files(app, project_id));
+  Json files = to_json(co_await list_knowledge_files(app, project_id));
+  return_free_memory();
+  co_return files;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "retrieval/recent.hpp"
 #include "shell/app.hpp"
 #include "util/file.hpp"
+#include "util/memory.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"
 
@@ -280,7 +281,9 @@ Task<Json> reindex_locked(App& app, std::string project_id) {
 
 Task<Json> reindex_project_rag(App& app, std::string project_id) {
   auto guard = co_await lock_project_rebuild(project_id);
-  co_return co_await reindex_locked(app, std::move(project_id));
+  Json status = co_await reindex_locked(app, std::move(project_id));
+  return_free_memory();
+  co_return status;
 }
 
 Task<std::vector<RagChunkRow>> fetch_or_build_project_chunks(App& app, DbPool pool, std::string project_id) {

@@ -183,6 +183,50 @@ TEST_F(ImportTest, ErrorsAreCappedAtFive) {
   EXPECT_EQ(stats.errors[0], paths[0] + ": Blocked: empty file.");
 }
 
+// The files of one import are converted side by side and stored in import
+// order: a name shared by every file goes to each in turn, and the counts
+// and errors are those of one file after another.
+TEST_F(ImportTest, FilesConvertedSideBySideKeepTheirOrder) {
+  std::vector<std::string> paths;
+  std::vector<std::string> errors;
+  std::vector<std::string> expected_marks;
+  for (int i = 0; i < 12; ++i) {
+    fs::path dir = m_src / ("d" + std::to_string(i));
+    fs::path file;
+    switch (i % 4) {
+      case 0:
+        copy_fixture("report.pdf", file = dir / "report.pdf");
+        expected_marks.push_back("> Imported from PDF");
+        break;
+      case 1:
+        write_file(file = dir / "report.txt", "plain text number " + std::to_string(i));
+        expected_marks.push_back("plain text number " + std::to_string(i));
+        break;
+      case 2:
+        copy_fixture("report.docx", file = dir / "report.docx");
+        expected_marks.push_back("> Imported from Word");
+        break;
+      default:
+        write_file(file = dir / "report.csv", "");
+        errors.push_back(file.string() + ": Blocked: empty file.");
+    }
+    paths.push_back(file.string());
+  }
+  ImportStats stats = ingest(paths);
+  EXPECT_EQ(stats.pdf, 3u);
+  EXPECT_EQ(stats.docs, 6u);
+  EXPECT_EQ(stats.skipped, 3u);
+  EXPECT_EQ(stats.errors, errors);
+  std::vector<std::string> written = {"report.md"};
+  for (int n = 2; n <= 9; ++n) written.push_back("report-" + std::to_string(n) + ".md");
+  EXPECT_EQ(stats.written, written);
+  ASSERT_EQ(expected_marks.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(written[i]);
+    EXPECT_NE(read_file(memory() / written[i]).find(expected_marks[i]), std::string::npos);
+  }
+}
+
 TEST(OnDuplicate, Parse) {
   struct Case {
     std::optional<std::string> in;
