@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "intel/context_intel.hpp"
@@ -59,14 +62,22 @@ unsigned family_mask(std::string_view lower, bool item_side) {
   return mask;
 }
 
+// A token list as the second side of an overlap: its set and its length.
+struct TokenSet {
+  std::unordered_set<std::string> set;
+  std::size_t size = 0;
+  explicit TokenSet(std::vector<std::string> tokens) : size(tokens.size()) {
+    set.insert(std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
+  }
+};
+
 // The overlap of two token lists, as `lexical_overlap` defines it.
-double overlap_of(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.empty() || b.empty()) return 0.0;
-  std::unordered_set<std::string_view> set(b.begin(), b.end());
+double overlap_of(const std::vector<std::string>& a, const TokenSet& b) {
+  if (a.empty() || b.size == 0) return 0.0;
   std::size_t hits = 0;
   for (const std::string& t : a)
-    if (set.count(t)) ++hits;
-  double denominator = static_cast<double>(std::max(a.size(), std::min(b.size(), kDenominatorCap)));
+    if (b.set.count(t)) ++hits;
+  double denominator = static_cast<double>(std::max(a.size(), std::min(b.size, kDenominatorCap)));
   return std::min(static_cast<double>(hits) / denominator, 1.0);
 }
 
@@ -93,36 +104,80 @@ struct Query {
   unsigned body_families = 0;
 };
 
-double score_topic(const Query& q, const KnowledgeContext& topic,
-                   const std::optional<Embedding>& topic_embedding,
-                   const std::optional<Embedding>& embedding) {
+// The topic side of a match: what its scoring reads, worked out once per
+// version of the topic instead of once per item and topic.
+struct PreparedTopic {
+  TokenSet name_tokens;
+  std::optional<TokenSet> summary_tokens;
+  unsigned families = 0;
+  std::string lower_name;
+  std::optional<Embedding> embedding;
+};
+
+PreparedTopic prepare_topic(const KnowledgeContext& topic, std::optional<Embedding> embedding) {
   std::string names = topic.name + " ";
   for (std::size_t i = 0; i < topic.aliases.size(); ++i) {
     if (i > 0) names += ' ';
     names += topic.aliases[i];
   }
-  std::vector<std::string> name_tokens = tokenize(text::to_lower(names));
-  double t = overlap_of(q.title_tokens, name_tokens);
-  double b = overlap_of(q.body_tokens, name_tokens);
+  PreparedTopic out{TokenSet(tokenize(text::to_lower(names))), std::nullopt, 0, text::to_lower(topic.name),
+                    std::move(embedding)};
+  if (!topic.summary.empty()) out.summary_tokens.emplace(tokenize(text::to_lower(topic.summary)));
+  out.families = family_mask(text::to_lower(names + " " + topic.summary), false);
+  return out;
+}
+
+double score_topic(const Query& q, const PreparedTopic& topic, const std::optional<Embedding>& embedding) {
+  double t = overlap_of(q.title_tokens, topic.name_tokens);
+  double b = overlap_of(q.body_tokens, topic.name_tokens);
   double s = 0;
-  if (!topic.summary.empty())
-    s = overlap_of(q.body_tokens, tokenize(text::to_lower(topic.summary))) * kSummaryWeight *
-        kSummaryShare;
-  std::string topic_text = names + " " + topic.summary;
-  unsigned topic_families = family_mask(text::to_lower(topic_text), false);
+  if (topic.summary_tokens) s = overlap_of(q.body_tokens, *topic.summary_tokens) * kSummaryWeight * kSummaryShare;
   double lexical = std::min(std::max(t, b * kBodyWeight) * kOverlapShare + s, 1.0);
-  if (q.title_families & topic_families) lexical = std::min(lexical + kKeywordBonus, 1.0);
-  if (q.body_families & topic_families) lexical = std::min(lexical + kKeywordBonus, 1.0);
+  if (q.title_families & topic.families) lexical = std::min(lexical + kKeywordBonus, 1.0);
+  if (q.body_families & topic.families) lexical = std::min(lexical + kKeywordBonus, 1.0);
 
   double score = lexical;
-  if (embedding && topic_embedding)
-    score = kLexicalWeight * lexical + kCosineWeight * cosine(*embedding, *topic_embedding);
+  if (embedding && topic.embedding)
+    score = kLexicalWeight * lexical + kCosineWeight * cosine(*embedding, *topic.embedding);
 
-  std::string n = text::to_lower(topic.name);
+  const std::string& n = topic.lower_name;
   if (!n.empty() && (q.lower_title.find(n) != std::string::npos ||
                      q.lower_body.find(n) != std::string::npos))
     score = std::min(score + kNameBonus, 1.0);
   return score;
+}
+
+// The prepared topics of the organisations matched lately, each under the
+// texts it was prepared from: a topic whose name, aliases, summary or
+// update time changed (every writer of its centroid moves the time) is
+// prepared again, and only then is its centroid read and parsed.
+class PreparedTopics {
+ public:
+  struct Entry {
+    std::string version;
+    std::shared_ptr<const PreparedTopic> topic;
+  };
+  using Org = std::unordered_map<std::string, Entry>;
+
+  std::shared_ptr<Org> take(const std::string& org) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_orgs.find(org);
+    return it == m_orgs.end() ? std::make_shared<Org>() : it->second;
+  }
+  void keep(const std::string& org, std::shared_ptr<Org> topics) {
+    std::lock_guard lock(m_mutex);
+    m_orgs[org] = std::move(topics);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::unordered_map<std::string, std::shared_ptr<Org>> m_orgs;
+};
+
+PreparedTopics& prepared_topics() {
+  // Never destroyed: a match may still run while the process exits.
+  static auto* topics = new PreparedTopics();
+  return *topics;
 }
 
 }  // namespace
@@ -161,7 +216,7 @@ std::vector<std::string> tokenize(std::string_view s) {
 }
 
 double lexical_overlap(std::string_view a, std::string_view b) {
-  return overlap_of(tokenize(text::to_lower(a)), tokenize(text::to_lower(b)));
+  return overlap_of(tokenize(text::to_lower(a)), TokenSet(tokenize(text::to_lower(b))));
 }
 
 double domain_query_boost(std::string_view item, std::string_view topic) {
@@ -181,21 +236,38 @@ Task<std::optional<ContextMatch>> match_best_context(const DbPool& pool, std::st
   q.title_families = family_mask(q.lower_title, true);
   q.body_families = family_mask(q.lower_body, true);
   std::string org(org_id);
-  // Scored while the rows are read, so that a large organisation never
-  // holds all its centroids in memory at once.
   co_return co_await pool.with([&](sql::Connection& c) -> std::optional<ContextMatch> {
     auto st = c.prepare(
         "SELECT id, org_id, name, aliases_json, summary, status, artifact_count, created_at, "
         "updated_at, embedding_json FROM contexts WHERE org_id = ?1 AND status = 'active' "
         "ORDER BY rowid");
     st.bind_all(org);
+    std::shared_ptr<PreparedTopics::Org> known = prepared_topics().take(org);
+    auto seen = std::make_shared<PreparedTopics::Org>();
     std::optional<ContextMatch> best;
+    std::string version;
     while (st.step()) {
-      KnowledgeContext topic = context_from_row(st);
-      std::optional<Embedding> topic_embedding = parse_embedding(st.get_text(9));
-      double score = score_topic(q, topic, topic_embedding, embedding);
-      if (!best || score > best->score) best = ContextMatch{std::move(topic), score};
+      std::string id = st.text_or(0);
+      version.clear();
+      for (int col : {2, 3, 4, 7, 8}) {
+        version += st.text_or(col);
+        version.push_back('\x1f');
+      }
+      std::shared_ptr<const PreparedTopic> topic;
+      std::optional<KnowledgeContext> row;
+      if (auto it = known->find(id); it != known->end() && it->second.version == version) {
+        topic = it->second.topic;
+      } else {
+        row = context_from_row(st);
+        // The centroid is read only here: a large organisation's rows are
+        // parsed once per change, not once per item.
+        topic = std::make_shared<const PreparedTopic>(prepare_topic(*row, parse_embedding(st.get_text(9))));
+      }
+      double score = score_topic(q, *topic, embedding);
+      if (!best || score > best->score) best = ContextMatch{row ? std::move(*row) : context_from_row(st), score};
+      (*seen)[std::move(id)] = PreparedTopics::Entry{version, std::move(topic)};
     }
+    prepared_topics().keep(org, std::move(seen));
     return best;
   });
 }
