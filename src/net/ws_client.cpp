@@ -66,10 +66,24 @@ class Stream final : public WsStream {
     if (ec) throw Error(ec.message());
   }
 
+  // The closing handshake waits for the read that is pending (it receives
+  // the peer's answer), and that read has no deadline: a peer that never
+  // answers, or a write stuck behind a full buffer, would hold the close
+  // for ever. A timer of our own drops the connection at the bound instead.
   Task<void> close(std::chrono::milliseconds timeout) override {
-    beast::get_lowest_layer(ws).expires_after(timeout);
+    auto state = std::make_shared<CloseBound>();
+    asio::steady_timer timer(ws.get_executor());
+    timer.expires_after(timeout);
+    timer.async_wait([this, state](boost::system::error_code ec) {
+      if (ec || state->done) return;
+      state->expired = true;
+      abort();
+    });
     websocket::close_reason reason(websocket::close_code::normal);
     auto [ec] = co_await ws.async_close(reason, kTuple);
+    state->done = true;
+    timer.cancel();
+    if (state->expired) throw Error(beast::error_code(beast::error::timeout).message());
     if (ec) throw Error(ec.message());
   }
 
@@ -83,6 +97,14 @@ class Stream final : public WsStream {
 
   websocket::stream<Next> ws;
   std::shared_ptr<ssl::context> tls;  // kept alive for the TLS stream
+
+ private:
+  // Shared with the close's timer, whose handler may run after the close
+  // returned (both run on the stream's strand).
+  struct CloseBound {
+    bool done = false;
+    bool expired = false;
+  };
 };
 
 using PlainStream = Stream<beast::tcp_stream>;

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "net/endpoints.hpp"
 #include "net/ws_client.hpp"
 #include "shell/app.hpp"
@@ -36,6 +39,10 @@ std::atomic<std::int64_t> g_tick_ms{5000};
 // Test overrides of the clamped limits (0: none).
 std::atomic<std::int64_t> g_idle_ms{0};
 std::atomic<std::int64_t> g_max_ms{0};
+// The bound of the closing handshake; a replaced talk is waited for a little
+// longer than that.
+std::atomic<std::int64_t> g_close_ms{2000};
+constexpr std::chrono::milliseconds kEndSlack{1000};
 #ifdef QUENZA_TEST_HOOKS
 std::mutex g_hand_over_mutex;
 testing::RealtimeHandOver g_hand_over;
@@ -57,13 +64,42 @@ Task<bool> team_member_mode(App& app) {
   }
 }
 
-// Takes the registered talk's sender and tells it to stop (without waiting).
-void stop_registered_talk(App& app) {
+// The end of a talk that was told to stop, to wait for.
+struct StoppedTalk {
+  std::optional<TalkEndChannel::Receiver> end;
+  std::optional<TalkEndChannel::Sender> bound;
+};
+
+// Takes the registered talk's sender and its end, and tells it to stop.
+StoppedTalk stop_registered_talk(App& app) {
+  RealtimeState& state = app.state<RealtimeState>();
   std::optional<ClientCmdChannel::Sender> taken;
-  with_realtime_sender(app.state<RealtimeState>(), [&](std::optional<ClientCmdChannel::Sender>& sender) {
+  StoppedTalk stopped;
+  with_realtime_sender(state, [&](std::optional<ClientCmdChannel::Sender>& sender) {
     taken.swap(sender);
+    stopped.end.swap(state.talk_end);
+    stopped.bound.swap(state.talk_end_bound);
   });
   if (taken) taken->send(client_cmd::Stop{});
+  return stopped;
+}
+
+Task<void> tell_after(TalkEndChannel::Sender sender, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  sender.send(std::monostate{});
+}
+
+// Waits until the stopped talk has ended (its socket closed), or for a
+// little more than its close may take, should its task be stuck elsewhere.
+Task<void> wait_for_end(StoppedTalk stopped) {
+  if (!stopped.end || stopped.end->try_receive()) co_return;
+  if (stopped.bound) {
+    std::chrono::milliseconds limit = std::chrono::milliseconds(g_close_ms.load()) + kEndSlack;
+    spawn_detached(tell_after(std::move(*stopped.bound), limit), "realtime end bound");
+  }
+  co_await stopped.end->receive();
 }
 
 std::string setting_or(const SettingsMap& map, const char* key, std::string fallback) {
@@ -73,8 +109,11 @@ std::string setting_or(const SettingsMap& map, const char* key, std::string fall
 
 Task<Json> start_command(App& app, const Args& args) {
   RealtimeState& state = app.state<RealtimeState>();
-  stop_registered_talk(app);
+  StoppedTalk stopped = stop_registered_talk(app);
   std::uint64_t session_number = ++state.generation;
+  // The replaced talk closes its socket before this one opens another, and
+  // its last events (its "idle") reach the page before this talk's.
+  co_await wait_for_end(std::move(stopped));
 
   auto stored_key = co_await voice::query_openai_key(app);
   if (!stored_key) throw Error(kKeyRequired);
@@ -129,10 +168,15 @@ Task<Json> start_command(App& app, const Args& args) {
   }
 
   auto channel = ClientCmdChannel::make();
+  auto end = TalkEndChannel::make();
   try {
     with_realtime_sender(state, [&](std::optional<ClientCmdChannel::Sender>& sender) {
       sender.reset();
       sender.emplace(channel.first);
+      state.talk_end.reset();
+      state.talk_end.emplace(std::move(end.second));
+      state.talk_end_bound.reset();
+      state.talk_end_bound.emplace(end.first);
     });
   } catch (const std::exception&) {
     connection->writer.abort();
@@ -152,7 +196,9 @@ Task<Json> start_command(App& app, const Args& args) {
                            .max_mins = max_mins,
                            .session_number = session_number,
                            .web_search = web_search,
-                           .tick = std::chrono::milliseconds(g_tick_ms.load())};
+                           .tick = std::chrono::milliseconds(g_tick_ms.load()),
+                           .close_timeout = std::chrono::milliseconds(g_close_ms.load()),
+                           .ended = std::move(end.first)};
 #ifdef QUENZA_TEST_HOOKS
   {
     std::lock_guard lock(g_hand_over_mutex);
@@ -239,7 +285,9 @@ void with_realtime_sender(RealtimeState& state,
 #ifdef QUENZA_TEST_HOOKS
 namespace testing {
 void set_realtime_limits_for_tests(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds tick,
-                                   std::chrono::milliseconds idle, std::chrono::milliseconds max) {
+                                   std::chrono::milliseconds idle, std::chrono::milliseconds max,
+                                   std::chrono::milliseconds close) {
+  g_close_ms = close.count() ? close.count() : 2000;
   g_connect_timeout_ms = connect_timeout.count();
   g_tick_ms = tick.count();
   g_idle_ms = idle.count();

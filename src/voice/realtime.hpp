@@ -30,6 +30,9 @@ struct Stop {};
 using ClientCmd = std::variant<client_cmd::AppendAudio, client_cmd::Interrupt,
                                client_cmd::SeedTurns, client_cmd::Stop>;
 using ClientCmdChannel = Channel<ClientCmd>;
+// Told once, when a talk's task has ended: a start that replaces the talk
+// waits for it, so that the old socket is closed before a new one opens.
+using TalkEndChannel = Channel<std::monostate>;
 
 // The command channel of the running realtime talk (none while no talk runs)
 // and the number of talks started so far, so that an ending talk clears the
@@ -37,6 +40,9 @@ using ClientCmdChannel = Channel<ClientCmd>;
 struct RealtimeState {
   std::mutex mutex;
   std::optional<ClientCmdChannel::Sender> sender;
+  // The registered talk's end, and a sender of it for the bound of the wait.
+  std::optional<TalkEndChannel::Receiver> talk_end;
+  std::optional<TalkEndChannel::Sender> talk_end_bound;
   // Set when a holder failed under the lock; every later use is refused.
   bool poisoned = false;
   std::atomic<std::uint64_t> generation{0};
@@ -52,8 +58,10 @@ void with_realtime_sender(RealtimeState& state,
 namespace testing {
 // Shortens the connect bound and the talk's limit check for tests; a non-zero
 // `idle` or `max` replaces the clamped limits of the next talks.
+// A non-zero `close` replaces the 2 s bound of the closing handshake.
 void set_realtime_limits_for_tests(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds tick,
-                                   std::chrono::milliseconds idle = {}, std::chrono::milliseconds max = {});
+                                   std::chrono::milliseconds idle = {}, std::chrono::milliseconds max = {},
+                                   std::chrono::milliseconds close = {});
 // What the latest started talk was handed, before the overrides above.
 struct RealtimeHandOver {
   std::string project_id;

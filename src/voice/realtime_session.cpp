@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 std::atomic<std::int64_t> g_clock_offset_ms{0};
 Clock::time_point talk_now() { return Clock::now() + std::chrono::milliseconds(g_clock_offset_ms.load()); }
 
-constexpr std::chrono::milliseconds kCloseTimeout{2000};
 constexpr std::size_t kUserTurns = 12;
 constexpr std::size_t kAssistantAnswers = 8;
 
@@ -588,9 +587,10 @@ class Talk {
     m_inbox->close();
     m_inbox_sender.reset();
     try {
-      co_await m_init.ws_write.close(kCloseTimeout);
+      co_await m_init.ws_write.close(m_init.close_timeout);
     } catch (const std::exception&) {
-      // The peer may be gone already; the session ends either way.
+      // The peer may be gone already, or never answered within the bound;
+      // the session ends either way.
     }
     m_init.ws_write.abort();
     if (m_stopping) voice::emit_phase(m_app, "idle");
@@ -620,7 +620,16 @@ class Talk {
   bool m_ended = false;
 };
 
+// Tells a waiting start that the talk is gone, however its task ended.
+struct EndNotice {
+  ~EndNotice() {
+    if (ended) ended->send(std::monostate{});
+  }
+  std::optional<TalkEndChannel::Sender> ended;
+};
+
 Task<void> run_talk(RealtimeSessionInit init) {
+  EndNotice notice{std::exchange(init.ended, std::nullopt)};
   Running running(g_running_talks);
   auto talk = std::make_unique<Talk>(std::move(init));
   co_await talk->run();

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ struct RealtimeSessionInit {
   bool web_search = false;
   // How often the limits are checked (first at once).
   std::chrono::milliseconds tick{5000};
+  // How long the closing handshake may take before the socket is dropped.
+  std::chrono::milliseconds close_timeout{2000};
+  // Told when the task has ended.
+  std::optional<TalkEndChannel::Sender> ended;
 };
 
 // The talk: owns the socket until a stop, a limit or a lost connection, then

@@ -4,7 +4,10 @@
 #include <filesystem>
 
 #include <condition_variable>
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <tuple>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -46,6 +49,7 @@ struct Session {
   bool gone = false;
   std::vector<std::string> frames;
   bool client_closed = false;
+  bool close_frame = false;
 };
 
 class FakeRealtimeServer::Impl : public std::enable_shared_from_this<Impl> {
@@ -220,6 +224,10 @@ class FakeRealtimeServer::Impl : public std::enable_shared_from_this<Impl> {
       sessions.push_back(session);
     }
     notify();
+    if (options.silent_on_client_close) {
+      co_await read_raw(session);
+      co_return;
+    }
     for (;;) {
       beast::flat_buffer frame;
       auto [rec, rn] = co_await session->ws.async_read(frame, kTuple);
@@ -236,6 +244,63 @@ class FakeRealtimeServer::Impl : public std::enable_shared_from_this<Impl> {
       session->client_closed = true;
     }
     notify();
+  }
+
+  // Reads the client's frames off TCP without the WebSocket layer, so that
+  // its close frame is seen and never answered; ends when TCP does.
+  asio::awaitable<void> read_raw(std::shared_ptr<Session> session) {
+    auto& socket = beast::get_lowest_layer(session->ws).socket();
+    std::string pending, message;
+    std::array<char, 16384> chunk;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+      if (ec) break;
+      pending.append(chunk.data(), n);
+      while (auto frame = take_frame(pending)) {
+        auto [fin, opcode, payload] = *frame;
+        std::lock_guard lock(mutex);
+        if (opcode == 8) session->close_frame = true;
+        if (opcode >= 8) continue;
+        if (opcode != 0) message.clear();
+        message += payload;
+        if (!fin) continue;
+        session->frames.push_back(std::move(message));
+        message.clear();
+      }
+      notify();
+    }
+    {
+      std::lock_guard lock(mutex);
+      session->client_closed = true;
+    }
+    notify();
+  }
+
+  // One whole client frame from the front of `pending`: (fin, opcode,
+  // unmasked payload), or nothing while it is incomplete.
+  static std::optional<std::tuple<bool, int, std::string>> take_frame(std::string& pending) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(pending[i]); };
+    if (pending.size() < 2) return std::nullopt;
+    std::size_t at = 2;
+    std::uint64_t length = byte(1) & 0x7F;
+    std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (pending.size() < at + extra) return std::nullopt;
+    if (extra) {
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(at + i);
+      at += extra;
+    }
+    bool masked = (byte(1) & 0x80) != 0;
+    std::size_t key_at = at;
+    if (masked) at += 4;
+    if (pending.size() < at + length) return std::nullopt;
+    std::string payload = pending.substr(at, static_cast<std::size_t>(length));
+    if (masked)
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ pending[key_at + i % 4]);
+    bool fin = (byte(0) & 0x80) != 0;
+    int opcode = byte(0) & 0x0F;
+    pending.erase(0, at + static_cast<std::size_t>(length));
+    return std::tuple{fin, opcode, std::move(payload)};
   }
 
   void send(Out out) {
@@ -378,6 +443,20 @@ bool FakeRealtimeServer::client_closed() const {
   std::lock_guard lock(m_impl->mutex);
   auto s = m_impl->latest();
   return s && s->client_closed;
+}
+
+bool FakeRealtimeServer::wait_clients_gone(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_impl->mutex);
+  return m_impl->changed.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(m_impl->sessions.begin(), m_impl->sessions.end(),
+                                                  [](const auto& s) { return s->client_closed; })) >= n;
+  });
+}
+
+bool FakeRealtimeServer::close_frame_received() const {
+  std::lock_guard lock(m_impl->mutex);
+  auto s = m_impl->latest();
+  return s && s->close_frame;
 }
 
 void FakeRealtimeServer::push_text(std::string text) { m_impl->send({Out::Text, std::move(text)}); }

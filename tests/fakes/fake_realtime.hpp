@@ -29,6 +29,9 @@ class FakeRealtimeServer {
     // Answer the client's close frame by ending TCP at once, so that its
     // closing handshake fails.
     bool drop_on_client_close = false;
+    // Never answer the client's close frame and keep TCP open, so that only
+    // the client can end the connection.
+    bool silent_on_client_close = false;
   };
 
   FakeRealtimeServer();
@@ -60,6 +63,11 @@ class FakeRealtimeServer {
   // Waits until the client of the latest session sent a close frame or went.
   bool wait_client_closed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   bool client_closed() const;
+  // Waits until the clients of `n` sessions have gone (TCP closed, or, for
+  // a peer that answers, the closing handshake done).
+  bool wait_clients_gone(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Whether the client of the latest session sent a close frame.
+  bool close_frame_received() const;
 
   // To the latest session.
   void push_text(std::string text);

@@ -214,6 +214,96 @@ TEST(RealtimeSession, TheEndsOfATalk) {
   }
 }
 
+// However a talk ends, its socket is closed within the close bound: against
+// a peer that never answers the close frame, one that drops TCP at it, and
+// one that answers; a talk replaced by a new start is gone before the new
+// talk connects.
+TEST(RealtimeSession, EveryEndClosesTheSocketWithinItsBound) {
+  const std::string stopped = ev({{"type", "phase"}, {"phase", "idle"}});
+  const std::string connecting = phase("connecting", "Connecting to OpenAI Realtime…");
+  for (const char* peer : {"silent", "drops", "answers"}) {
+    for (const char* end : {"stop", "idle limit", "maximum length", "a new start"}) {
+      SCOPED_TRACE(std::string(peer) + ", " + end);
+      FakeRealtimeServer server({.drop_on_client_close = std::string(peer) == "drops",
+                                 .silent_on_client_close = std::string(peer) == "silent"});
+      TalkEnv env(server);
+      // The limits are reached by moving the talk's clock; the other ends
+      // keep the usual limits, out of reach.
+      bool limit = std::string(end) == "idle limit" || std::string(end) == "maximum length";
+      if (limit)
+        testing::set_realtime_limits_for_tests(2s, 100ms, 1s, 3s, 200ms);
+      else
+        testing::set_realtime_limits_for_tests(2s, 5s, {}, {}, 200ms);
+      ASSERT_EQ(env.start(), nullptr) << env.last_error;
+      ASSERT_TRUE(server.wait_frame(0));
+      std::string want = stopped;
+      if (std::string(end) == "stop") {
+        env.ok("realtime_ws_stop", Json::object());
+      } else if (std::string(end) == "idle limit") {
+        want = ev({{"type", "session_ended"}, {"phase", "idle"}, {"text", "Talk ended after a period of silence"},
+                   {"message", "idle"}});
+        testing::advance_realtime_clock_for_tests(1s);
+      } else if (std::string(end) == "maximum length") {
+        want = ev({{"type", "session_ended"}, {"phase", "idle"},
+                   {"text", "Talk ended after 15 minutes — tap Talk to continue"}, {"message", "max_duration"}});
+        testing::advance_realtime_clock_for_tests(3s);
+      } else {
+        ASSERT_EQ(env.start(), nullptr) << env.last_error;
+        ASSERT_TRUE(server.wait_sessions(2));
+      }
+      EXPECT_TRUE(env.recorder.wait_until([&](const auto& events) { return count_of(events, want) > 0; }));
+      EXPECT_TRUE(server.wait_clients_gone(1));
+      if (std::string(end) == "a new start") {
+        // The old talk's end came before the new talk's first phase.
+        auto events = payloads(env.recorder);
+        auto idle = std::find(events.begin(), events.end(), stopped);
+        ASSERT_NE(idle, events.end());
+        EXPECT_NE(std::find(idle, events.end(), connecting), events.end());
+        EXPECT_EQ(env.sender_state(), "talk");
+        env.ok("realtime_ws_stop", Json::object());
+        EXPECT_TRUE(server.wait_clients_gone(2));
+      }
+      EXPECT_TRUE(TalkEnv::wait_for_talks_to_end());
+      EXPECT_EQ(TalkEnv::idle_count(env.recorder.events()), std::string(end) == "a new start" ? 2u : 1u);
+      if (std::string(peer) == "silent") {
+        EXPECT_TRUE(server.close_frame_received());
+      }
+    }
+  }
+  testing::set_realtime_limits_for_tests(2s, 5s);
+}
+
+// The close bound as shipped, against a peer that never answers the close.
+TEST(RealtimeSession, AStopAgainstASilentPeerIsIdleWithinThreeSeconds) {
+  FakeRealtimeServer server({.silent_on_client_close = true});
+  Talk talk(server);
+  auto asked = std::chrono::steady_clock::now();
+  talk.ok("realtime_ws_stop", Json::object());
+  EXPECT_TRUE(talk.recorder.wait_until(
+      [](const auto& events) { return TalkEnv::idle_count(events) == 1; }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_TRUE(server.wait_clients_gone(1));
+  EXPECT_TRUE(server.close_frame_received());
+  EXPECT_TRUE(TalkEnv::wait_for_talks_to_end());
+}
+
+// Each start replaces the talk before it; one stop ends the last.
+TEST(RealtimeSession, FiveStartsAndAStopLeaveNoSocket) {
+  FakeRealtimeServer server({.silent_on_client_close = true});
+  TalkEnv env(server);
+  testing::set_realtime_limits_for_tests(2s, 5s, {}, {}, 100ms);
+  for (std::size_t n = 1; n <= 5; ++n) {
+    ASSERT_EQ(env.start(), nullptr) << env.last_error;
+    ASSERT_TRUE(server.wait_sessions(n));
+    EXPECT_TRUE(server.wait_clients_gone(n - 1));
+  }
+  env.ok("realtime_ws_stop", Json::object());
+  EXPECT_TRUE(server.wait_clients_gone(5));
+  EXPECT_TRUE(TalkEnv::wait_for_talks_to_end());
+  EXPECT_EQ(TalkEnv::idle_count(env.recorder.events()), 5u);
+  testing::set_realtime_limits_for_tests(2s, 5s);
+}
+
 TEST(RealtimeSession, LimitsEndTheTalk) {
   const std::string silence = ev({{"type", "session_ended"}, {"phase", "idle"},
                                   {"text", "Talk ended after a period of silence"}, {"message", "idle"}});
