@@ -18,22 +18,27 @@ namespace {
 
 namespace rules = voice_rules;
 
-// The model's project only when it is one of the active organisation's
-// projects: a model steered by injected text (web results, say) must not
-// read another organisation's knowledge aloud.
+// The model's project when it is a known project: with an organisation
+// signed in, one of its projects only, so that a model steered by injected
+// text (web results, say) cannot read another organisation's knowledge
+// aloud; without one, any project of this device.
 Task<std::string> allowed_project(App& app, std::string asked, std::string fallback) {
   if (asked.empty() || asked == fallback) co_return fallback;
-  auto org = active_org_id(app);
-  if (!org) co_return fallback;
+  std::optional<std::string> org = active_org_id(app);
   try {
     DbPool pool = co_await get_pool(app);
-    auto query = [asked, org = *org](sql::Connection& c) {
+    auto query = [asked, org](sql::Connection& c) {
+      if (!org) {
+        auto st = c.prepare("SELECT 1 FROM projects WHERE id = ?1");
+        st.bind_all(asked);
+        return st.step();
+      }
       auto st = c.prepare("SELECT 1 FROM projects WHERE id = ?1 AND org_id = ?2");
-      st.bind_all(asked, org);
+      st.bind_all(asked, *org);
       return st.step();
     };
-    bool same_org = co_await pool.with(std::move(query));
-    if (same_org) co_return asked;
+    bool known = co_await pool.with(std::move(query));
+    if (known) co_return asked;
   } catch (const std::exception&) {
     // A failed check keeps the talk on its own project.
   }

@@ -120,20 +120,25 @@ TEST(RealtimeTools, TheWebStaysOffWhenItWasOffAtTheStart) {
   EXPECT_EQ(web.tavily.request_count(), 0u);
 }
 
-TEST(RealtimeTools, AskKnowledgeStaysInTheActiveOrganisation) {
+// With an organisation signed in, only its projects; without one, any
+// project of the device.
+TEST(RealtimeTools, AskKnowledgeLooksUpTheNamedProject) {
   struct Case {
     std::string name, event, want;
+    bool signed_in = true;
   };
   for (const Case& c : std::vector<Case>{
            {"no project named", tool_done("k1", "ask_knowledge", R"({"project_id":"","question":"refund window"})"), "30"},
            {"same organisation", tool_done("k1", "ask_knowledge", R"({"project_id":"p2","question":"refund window"})"), "60"},
            {"other organisation", tool_done("k1", "ask_knowledge", R"({"project_id":"p3","question":"refund window"})"), "30"},
            {"only a done event", tool_done("k1", std::nullopt, R"({"question":"refund window"})"), "30"},
+           {"no organisation, another project", tool_done("k1", "ask_knowledge", R"({"project_id":"p3","question":"refund window"})"), "90", false},
+           {"no organisation, an unknown project", tool_done("k1", "ask_knowledge", R"({"project_id":"p9","question":"refund window"})"), "30", false},
        }) {
     SCOPED_TRACE(c.name);
     FakeRealtimeServer server;
-    StartedTalk talk(server, {{"projectId", "p1"}}, [](TalkEnv& env) {
-      env.set_org(ActiveOrg{.org_id = "org-a", .segment = "it", .user_id = "u1", .role = "owner"});
+    StartedTalk talk(server, {{"projectId", "p1"}}, [&c](TalkEnv& env) {
+      if (c.signed_in) env.set_org(ActiveOrg{.org_id = "org-a", .segment = "it", .user_id = "u1", .role = "owner"});
       int n = 0;
       for (auto [project, org, days] : {std::tuple{"p1", "org-a", "30"}, std::tuple{"p2", "org-a", "60"},
                                         std::tuple{"p3", "org-b", "90"}}) {
