@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
+#include <climits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include "util/error.hpp"
 #include "util/file.hpp"
 #include "util/hash.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -75,31 +76,22 @@ std::string file_part(std::string_view s) {
 }
 
 // Whole percent, an exact half to the even neighbour (the long double product
-// of a double and 100 is exact).
+// of a double and 100 is exact); a confidence below 0 is no confidence.
 std::string percent_text(double confidence) {
-  return fmt::format("{:.0f}", std::nearbyintl(static_cast<long double>(confidence) * 100.0L));
+  long double percent = std::nearbyintl(static_cast<long double>(confidence) * 100.0L);
+  return fmt::format("{:.0f}", percent > 0 ? percent : 0.0L);
 }
 
-void write_atomically(const fs::path& path, const std::string& content) {
-  fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + uuid_v4() + ".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw Error(os_error_text(std::error_code(errno, std::generic_category())));
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      throw Error(os_error_text(std::error_code(EIO, std::generic_category())));
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw Error(os_error_text(ec));
-  }
+// "<kind>-<slug>.md" within the file system's name limit: the slug is the
+// first 40 characters of the title and the kind is cut to what is left (the
+// character rule leaves one byte per character, so every cut is on a
+// character boundary).
+constexpr std::size_t kSlugChars = 40;
+constexpr std::size_t kKindChars = NAME_MAX - (1 + kSlugChars + 3);
+
+std::string extract_file_name(const TeamExtract& x) {
+  return std::string(text::take_chars(file_part(x.kind), kKindChars)) + "-" +
+         std::string(text::take_chars(file_part(x.title), kSlugChars)) + ".md";
 }
 
 std::optional<std::string> find_topic(sql::Connection& c, const std::string& org,
@@ -189,11 +181,16 @@ Task<Json> project_collab_knowledge(App& app, const Args& args) {
     std::string pct = x.confidence ? percent_text(*x.confidence) : "50";
     std::string content = "# " + x.title + "\n\n> Team collab \u00B7 " + x.kind +
                           " \u00B7 confidence " + pct + "%\n\n" + x.body + "\n";
-    std::string name =
-        file_part(x.kind) + "-" + std::string(text::take_chars(file_part(x.title), 40)) + ".md";
-    fs::path path = team_dir / name;
-    auto write = [&] { write_atomically(path, content); };
-    co_await run_blocking(std::move(write));
+    fs::path path = team_dir / extract_file_name(x);
+    auto write = [&] { return write_file_atomic(path, content); };
+    Expected<void> written = co_await run_blocking(std::move(write));
+    if (!written) {
+      // One extract that cannot be written must not hold back the others,
+      // nor the cursor: the next import would stop at it again.
+      log::get("quenza_lib::collab_sync")
+          ->warn("Skipped team extract {}: {}", path_text(path), written.error().what());
+      continue;
+    }
 
     std::string hash = content_hash(content);
     double link_score = x.confidence.value_or(kDefaultLinkScore);

@@ -2,6 +2,7 @@
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,14 @@ Expected<void> write_all(int fd, std::string_view bytes) {
 
 Expected<fs::path> write_temp_file(const fs::path& dir, std::string_view prefix,
                                    std::string_view bytes, mode_t mode) {
+  // The prefix only makes the name recognisable: it is cut so that a target
+  // whose own name is as long as a name may be still gets a temporary name.
+  constexpr std::size_t kPrefixMax = NAME_MAX - (1 + 1 + 36 + 5);  // ".", ".", the UUID, ".part"
+  if (prefix.size() > kPrefixMax) {
+    std::size_t end = kPrefixMax;  // on a character boundary
+    while (end > 0 && (static_cast<unsigned char>(prefix[end]) & 0xC0) == 0x80) --end;
+    prefix = prefix.substr(0, end);
+  }
   fs::path temp = (dir.empty() ? fs::path(".") : dir) / fmt::format(".{}.{}.part", prefix, uuid_v4());
   Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
   if (out.fd < 0) return os_error(errno);

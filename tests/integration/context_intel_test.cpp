@@ -423,6 +423,38 @@ TEST_F(ContextIntel, CollabImportWritesFilesItemsAndLinks) {
   EXPECT_FALSE(fs::exists(s_app->data_dir() / "projects" / "x"));
 }
 
+TEST_F(ContextIntel, CollabImportWritesEveryExtractItCanAndMovesTheCursor) {
+  namespace fs = std::filesystem;
+  fs::path team = s_app->data_dir() / "projects" / m_project / ".memory" / "team-collab";
+  // A folder where one extract's file belongs: that file cannot be written.
+  fs::create_directories(team / "note-Blocked.md");
+  m_db->exec("INSERT INTO collab_sync_state (org_id, last_sync_at, updated_at) VALUES ('" + m_org +
+             "', '2000-01-01T00:00:00Z', '2000-01-01T00:00:00Z')");
+  const std::string kind(300, 'k');
+  const std::string title = "Long kind " + std::string(40, 't');
+  Json extracts = Json::array({extract(kind, title, 0.7, Json::array({"Ops"})),
+                               extract("note", "Blocked", kNone, Json::array({"Ops"})),
+                               extract("risk", "Negative", -0.25, kNone), extract("risk", "Tiny", -0.001, kNone)});
+  Json result = call("project_collab_knowledge",
+                     {{"input", {{"projectId", m_project}, {"contexts", Json::array()}, {"extracts", extracts}}}});
+  EXPECT_EQ(result.dump(), R"({"ok":{"artifactsUpserted":3,"contextsUpserted":0}})");
+  // The kind is cut so that the name fits the file system's 255 bytes.
+  std::string long_name = std::string(211, 'k') + "-Long-kind-" + std::string(30, 't') + ".md";
+  ASSERT_EQ(long_name.size(), 255u);
+  EXPECT_EQ(read_file(team / long_name),
+            "# " + title + "\n\n> Team collab \u00B7 " + kind + " \u00B7 confidence 70%\n\nBody of " + title + "\n");
+  EXPECT_TRUE(fs::is_directory(team / "note-Blocked.md"));
+  EXPECT_NE(read_file(team / "risk-Negative.md").find(" \u00B7 confidence 0%\n"), std::string::npos);
+  EXPECT_NE(read_file(team / "risk-Tiny.md").find(" \u00B7 confidence 0%\n"), std::string::npos);
+  EXPECT_EQ(column("SELECT title FROM artifacts WHERE org_id = '" + m_org + "' ORDER BY rowid"),
+            (std::vector<std::string>{title, "Negative", "Tiny"}));
+  EXPECT_EQ(column("SELECT a.title FROM context_links l JOIN artifacts a ON a.id = l.artifact_id WHERE l.org_id = '" +
+                   m_org + "'"),
+            std::vector<std::string>{title});
+  // The cursor moved past the import, the skipped extract included.
+  EXPECT_NE(ok("get_collab_sync_cursor"), "2000-01-01T00:00:00Z");
+}
+
 // What the page does: it reads a team room from the control plane and
 // hands the room's knowledge to the back end of the same organisation.
 TEST_F(ContextIntel, CollabImportOfAControlPlaneRoom) {

@@ -44,6 +44,16 @@ TEST(FileWrite, ReplacesKeepsModeAndLeavesNoTemporary) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"notes.md"});
 }
 
+TEST(FileWrite, ANameOfTheLongestLengthStillGetsATemporary) {
+  quenza::testing::TempDir dir;
+  // 255 bytes, the file system's limit, ending in a two-byte character.
+  std::string name = std::string(250, 'a') + "\u00e9.md";
+  ASSERT_EQ(name.size(), 255u);
+  ASSERT_TRUE(write_file_atomic(dir / name, "long"));
+  EXPECT_EQ(*read_file(dir / name), "long");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+}
+
 TEST(FileWrite, FailedWriteKeepsTheOldContent) {
   quenza::testing::TempDir dir;
   fs::path target = dir / "notes.md";
