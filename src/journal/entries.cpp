@@ -57,6 +57,32 @@ std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& v
   return std::string(max_chars ? text::take_chars(t, max_chars) : t);
 }
 
+// An entry date names the entry's file and folders; a text longer than
+// this is no date, and could not be part of a file name.
+constexpr std::size_t kDateChars = 64;
+
+// The given date when it is one to use (8 bytes or more), refused before
+// anything is copied when it is too long.
+std::optional<std::string> given_date(const Json& input) {
+  std::optional<std::string> given = given_text(input, "entryDate");
+  if (!given) return std::nullopt;
+  std::string_view date = text::trim(*given);
+  if (date.size() < 8) return std::nullopt;
+  if (text::char_count(date) > kDateChars) throw Error("Invalid entry date");
+  return std::string(date);
+}
+
+// Removes a media folder left empty, and the month and year folders above
+// it while they are empty too (never the journal folder itself).
+void remove_empty_folders(const fs::path& media, const fs::path& memory) {
+  const fs::path journal = (memory / "journal").lexically_normal();
+  std::error_code ec;
+  for (fs::path folder = media.lexically_normal(); folder != journal && folder.has_relative_path();
+       folder = folder.parent_path()) {
+    if (!fs::remove(folder, ec)) break;  // not empty (or gone): the rest stays
+  }
+}
+
 std::string lists_json(const std::vector<std::string>& list) {
   try {
     return text_list_json(list);
@@ -77,6 +103,16 @@ std::vector<std::string> slot_paths(const std::vector<JournalMediaSlot>& slots) 
   std::vector<std::string> out;
   for (const JournalMediaSlot& s : slots) out.push_back(s.path);
   return out;
+}
+
+// Removes the files of an entry that no longer exists. Files only: a path
+// naming a folder is left alone; failures are ignored.
+void remove_files(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) continue;
+    fs::remove(path, ec);
+  }
 }
 
 // The name of a strategy of the project, or none (also on a failing query).
@@ -103,9 +139,9 @@ Task<JournalEntry> create_journal_entry(App& app, Json input) {
   e.notes = given_text(input, "notes").value_or("");
   e.outcome = normalize_outcome(given_text(input, "outcome"));
   e.tags = normalize_tags(given_texts(input, "tags"));
-  std::optional<std::string> chosen_date = given_text(input, "entryDate");
-  const bool date_chosen = chosen_date && text::trim(*chosen_date).size() >= 8;
-  e.entry_date = date_chosen ? std::string(text::trim(*chosen_date)) : today_local();
+  std::optional<std::string> chosen_date = given_date(input);
+  const bool date_chosen = chosen_date.has_value();
+  e.entry_date = date_chosen ? *chosen_date : today_local();
   e.strategy_id = trimmed_non_empty(given_text(input, "strategyId"));
   e.expiration = normalize_expiration(given_text(input, "expiration"));
   if (!e.expiration) e.expiration = "1m";
@@ -132,7 +168,7 @@ Task<JournalEntry> create_journal_entry(App& app, Json input) {
     enrich_and_persist_slots(e.media_slots, second, e.id);
     std::error_code ec;
     for (const std::string& copy : first_copies) fs::remove(copy, ec);
-    fs::remove(first, ec);  // only when left empty
+    remove_empty_folders(first, memory);
   };
   co_await run_blocking(std::move(persist));
   e.media_paths = slot_paths(e.media_slots);
@@ -222,8 +258,7 @@ Task<JournalEntry> update_journal_entry(App& app, Json input) {
   if (auto notes = given_text(input, "notes")) e.notes = *notes;
   if (auto outcome = given_text(input, "outcome")) e.outcome = normalize_outcome(outcome);
   if (auto tags = given_texts(input, "tags")) e.tags = normalize_tags(tags);
-  if (auto date = given_text(input, "entryDate"))
-    if (text::trim(*date).size() >= 8) e.entry_date = std::string(text::trim(*date));
+  if (auto date = given_date(input)) e.entry_date = *date;
   if (auto strategy = given_text(input, "strategyId")) e.strategy_id = trimmed_non_empty(strategy);
   if (auto expiration = given_text(input, "expiration")) {
     e.expiration = normalize_expiration(expiration);
@@ -252,36 +287,54 @@ Task<JournalEntry> update_journal_entry(App& app, Json input) {
     std::vector<JournalMediaSlot> slots = e.media_slots;
     sections = co_await vision_sections_for_slots(app, std::move(slots));
   } else {
-    auto carried = [&e] { return extract_capture_sections(fs::path(e.knowledge_path)); };
+    auto carried = [&e] { return extract_capture_sections(fs::path(e.knowledge_path), e.media_slots); };
     sections = co_await run_blocking(std::move(carried));
   }
-  if (!e.knowledge_path.empty()) {
-    std::string markdown = build_journal_markdown(e, strategy_name, sections);
-    auto write = [&e, &markdown] { return write_file_atomic(fs::path(e.knowledge_path), markdown); };
-    Expected<void> written = co_await run_blocking(std::move(write));
-    // The row is still saved; the mirror follows on the next edit.
-    if (!written)
-      log::get("quenza_lib::commands")
-          ->warn("Failed to rewrite journal file {}: {}", e.knowledge_path, written.error().what());
-  }
+  const std::string markdown = e.knowledge_path.empty() ? std::string() : build_journal_markdown(e, strategy_name, sections);
   e.updated_at = rfc3339_seconds_z(now());
-  auto update = [&e](sql::Connection& db) -> std::optional<std::string> {
-    try {
-      db.prepare(
-            "UPDATE journal_entries SET title=?1, domain=?2, notes=?3, outcome=?4, tags_json=?5, "
-            "media_paths_json=?6, media_slots_json=?7, strategy_id=?8, expiration=?9, trade_way_id=?10, "
-            "entry_date=?11, updated_at=?12 WHERE id=?13")
-          .bind_all(e.title, e.domain, e.notes, e.outcome, lists_json(e.tags), lists_json(e.media_paths),
-                    slots_json(e.media_slots), e.strategy_id, e.expiration, e.trade_way_id, e.entry_date,
-                    e.updated_at, e.id)
-          .run();
-      return std::nullopt;
-    } catch (const std::exception& failure) {
-      return std::string(failure.what());
-    }
+  // The entry may have been deleted while the screenshots went to vision.
+  // The row is looked at again under the database's write lock, and the
+  // file written only while it is held: a delete then comes wholly before
+  // (nothing is written) or wholly after (it removes what was written).
+  enum class Saved { Yes, Gone };
+  auto update = [&e, &markdown](sql::Connection& db) -> Saved {
+    return db.transaction(
+        [&] {
+          auto st = db.prepare("SELECT 1 FROM journal_entries WHERE id = ?1");
+          st.bind_all(e.id);
+          if (!st.step()) return Saved::Gone;
+          st.reset();
+          if (!e.knowledge_path.empty()) {
+            // The row is still saved; the mirror follows on the next edit.
+            if (Expected<void> written = write_file_atomic(fs::path(e.knowledge_path), markdown); !written)
+              log::get("quenza_lib::commands")
+                  ->warn("Failed to rewrite journal file {}: {}", e.knowledge_path, written.error().what());
+          }
+          try {
+            db.prepare(
+                  "UPDATE journal_entries SET title=?1, domain=?2, notes=?3, outcome=?4, tags_json=?5, "
+                  "media_paths_json=?6, media_slots_json=?7, strategy_id=?8, expiration=?9, trade_way_id=?10, "
+                  "entry_date=?11, updated_at=?12 WHERE id=?13")
+                .bind_all(e.title, e.domain, e.notes, e.outcome, lists_json(e.tags), lists_json(e.media_paths),
+                          slots_json(e.media_slots), e.strategy_id, e.expiration, e.trade_way_id, e.entry_date,
+                          e.updated_at, e.id)
+                .run();
+          } catch (const std::exception& failure) {
+            throw Error(std::string("Failed to update journal entry: ") + failure.what());
+          }
+          return Saved::Yes;
+        },
+        true);
   };
-  std::optional<std::string> failure = co_await pool.with(std::move(update));
-  if (failure) throw Error("Failed to update journal entry: " + *failure);
+  Saved saved = co_await pool.with(std::move(update));
+  if (saved == Saved::Gone) {
+    if (rebuilt) {
+      // The copies this edit made belong to no entry now.
+      auto drop_copies = [&e] { remove_files(e.media_paths); };
+      co_await run_blocking(std::move(drop_copies));
+    }
+    throw Error("Journal entry not found");
+  }
   std::string refresh_id = e.project_id;
   co_await refresh_project_knowledge(app, std::move(refresh_id));
   co_return e;
@@ -358,33 +411,35 @@ Task<void> delete_journal_entry(App& app, std::string entry_id) {
   };
   // The row goes first: a failing DELETE then leaves the row with its files,
   // never a row whose files are already gone.
+  // Read and removed under one write lock, so that an edit saving at the
+  // same time comes wholly before (its files are the ones read here) or
+  // finds the entry gone.
   auto remove_row = [&](sql::Connection& db) -> std::optional<Stored> {
-    auto st = db.prepare(
-        "SELECT knowledge_path, project_id, media_slots_json FROM journal_entries WHERE id = ?1");
-    st.bind_all(entry_id);
-    if (!st.step()) return std::nullopt;
-    Stored s;
-    s.knowledge_path = st.opt_text_named("knowledge_path").value_or("");
-    s.project_id = st.opt_text_named("project_id").value_or("");
-    s.slots = read_media_slots(st.opt_text_named("media_slots_json").value_or("[]"))
-                  .value_or(std::vector<JournalMediaSlot>{});
-    st.reset();
-    db.prepare("DELETE FROM journal_entries WHERE id = ?1").bind_all(entry_id).run();
-    return s;
+    return db.transaction(
+        [&]() -> std::optional<Stored> {
+          auto st = db.prepare(
+              "SELECT knowledge_path, project_id, media_slots_json FROM journal_entries WHERE id = ?1");
+          st.bind_all(entry_id);
+          if (!st.step()) return std::nullopt;
+          Stored s;
+          s.knowledge_path = st.opt_text_named("knowledge_path").value_or("");
+          s.project_id = st.opt_text_named("project_id").value_or("");
+          s.slots = read_media_slots(st.opt_text_named("media_slots_json").value_or("[]"))
+                        .value_or(std::vector<JournalMediaSlot>{});
+          st.reset();
+          db.prepare("DELETE FROM journal_entries WHERE id = ?1").bind_all(entry_id).run();
+          return s;
+        },
+        true);
   };
   std::optional<Stored> stored = co_await pool.with(std::move(remove_row));
   if (!stored) co_return;
-  auto remove_files = [&stored] {
-    // Files only: a slot path naming a folder is left alone.
-    auto remove_file = [](const std::string& path) {
-      std::error_code ec;
-      if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
-      std::filesystem::remove(path, ec);
-    };
-    for (const JournalMediaSlot& slot : stored->slots) remove_file(slot.path);
-    if (!stored->knowledge_path.empty()) remove_file(stored->knowledge_path);
+  auto remove_entry_files = [&stored] {
+    std::vector<std::string> files = slot_paths(stored->slots);
+    if (!stored->knowledge_path.empty()) files.push_back(stored->knowledge_path);
+    remove_files(files);
   };
-  co_await run_blocking(std::move(remove_files));
+  co_await run_blocking(std::move(remove_entry_files));
   if (!stored->project_id.empty()) {
     std::string project_id = stored->project_id;
     co_await refresh_project_knowledge(app, std::move(project_id));

@@ -26,6 +26,12 @@ namespace {
 constexpr std::string_view kFooter =
     "_Personal Journal entry — screenshots are saved permanently; vision text trains the playbook._";
 constexpr std::string_view kCaptureHeading = "## Capture · ";
+// Written on the line before each capture heading. The writer alone puts it
+// there: the same text inside any value is altered on writing, so a notes
+// or title line that reads like a capture heading is never taken for one.
+constexpr std::string_view kCaptureMarker = "<!-- journal capture -->";
+constexpr std::string_view kMarkerStart = "<!-- journal capture";
+constexpr std::string_view kMarkerDefused = "<!-- journal: capture";
 
 bool ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -73,6 +79,12 @@ std::optional<std::uint32_t> read_number(std::string_view piece) {
   auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
   if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
   return value;
+}
+
+// The text with every start of a marker altered, so it holds no marker line.
+std::string defuse_markers(std::string text) {
+  replace_all(text, kMarkerStart, kMarkerDefused);
+  return text;
 }
 
 std::string display_name(const std::string& role) {
@@ -269,6 +281,9 @@ void enrich_and_persist_slots(std::vector<JournalMediaSlot>& slots, const fs::pa
       if (!slot.captured_at) slot.captured_at = parse_screenshot_captured_at(text::to_valid_utf8(source.native()));
     }
     if (!is_regular_file_at(source)) fail("Image not found: " + source_text);
+    // Only images are kept as screenshots: they are served back as images
+    // and go to vision and the vault export as such.
+    if (!is_image_file(source)) fail("Not an image: " + file_name_of(source).value_or(source_text));
     if (!media_ready) {
       std::error_code ec;
       fs::create_directories(media, ec);
@@ -319,7 +334,11 @@ Task<std::vector<CaptureSection>> capture_sections(App& app, std::vector<Journal
       if (creation && digest.ok) {
         if (slot.captured_at)
           section.body += fmt::format("\n\n**Screenshot taken:** `{}` (from filename).\n", *slot.captured_at);
-        if (slot.original_name) section.body += fmt::format("**Original filename:** `{}`\n", *slot.original_name);
+        // Its own paragraph: the digest ends in a quote, which would take
+        // in a line that follows it directly.
+        if (slot.original_name)
+          section.body = fmt::format("{}\n\n**Original filename:** `{}`\n", text::trim_end(section.body),
+                                     *slot.original_name);
       }
     }
     out.push_back(std::move(section));
@@ -336,6 +355,28 @@ Task<std::vector<CaptureSection>> creation_capture_sections(App& app, std::vecto
 Task<std::vector<CaptureSection>> vision_sections_for_slots(App& app, std::vector<JournalMediaSlot> slots) {
   co_return co_await capture_sections(app, std::move(slots), false);
 }
+
+namespace {
+
+// The "Saved screenshots" block of the slots (empty without slots).
+std::string saved_screenshots_block(const std::vector<JournalMediaSlot>& slots) {
+  if (slots.empty()) return {};
+  std::string out =
+      "## Saved screenshots\n\nOriginal chart images are stored with this entry. When the user asks to “show”, "
+      "“open”, or “look at” a day/time, cite these files and summarize the analysis below.\n\n";
+  for (const JournalMediaSlot& s : slots) {
+    std::string file = file_name_of(fs::path(s.path)).value_or(s.path);
+    out += fmt::format("- **{}** (`{}`) — file `{}`", has_text(s.title) ? *s.title : display_name(s.role), s.label,
+                       file);
+    if (has_text(s.original_name)) out += fmt::format(" · original `{}`", *s.original_name);
+    if (s.captured_at) out += fmt::format(" · captured `{}`", *s.captured_at);
+    out += fmt::format("\n  Path: `{}`\n", s.path);
+  }
+  out += "\n";
+  return out;
+}
+
+}  // namespace
 
 std::string build_journal_markdown(const JournalEntry& e, const std::optional<std::string>& strategy_name,
                                    const std::vector<CaptureSection>& sections) {
@@ -359,29 +400,21 @@ std::string build_journal_markdown(const JournalEntry& e, const std::optional<st
   if (!times.empty()) out += fmt::format("- Screenshot times: {}\n", fmt::join(times, ", "));
   out += "\n";
   if (!text::is_blank(e.notes)) out += fmt::format("## Notes\n\n{}\n\n", text::trim(e.notes));
-  if (!e.media_slots.empty()) {
-    out +=
-        "## Saved screenshots\n\nOriginal chart images are stored with this entry. When the user asks to “show”, "
-        "“open”, or “look at” a day/time, cite these files and summarize the analysis below.\n\n";
-    for (const JournalMediaSlot& s : e.media_slots) {
-      std::string file = file_name_of(fs::path(s.path)).value_or(s.path);
-      out += fmt::format("- **{}** (`{}`) — file `{}`", has_text(s.title) ? *s.title : display_name(s.role), s.label,
-                         file);
-      if (has_text(s.original_name)) out += fmt::format(" · original `{}`", *s.original_name);
-      if (s.captured_at) out += fmt::format(" · captured `{}`", *s.captured_at);
-      out += fmt::format("\n  Path: `{}`\n", s.path);
-    }
+  out += saved_screenshots_block(e.media_slots);
+  out = defuse_markers(std::move(out));
+  for (const CaptureSection& c : sections) {
+    out += kCaptureMarker;
     out += "\n";
+    out += defuse_markers(fmt::format("{}{}\n\n{}\n\n", kCaptureHeading, c.heading, text::trim(c.body)));
   }
-  for (const CaptureSection& c : sections)
-    out += fmt::format("{}{}\n\n{}\n\n", kCaptureHeading, c.heading, text::trim(c.body));
   out += "---\n\n";
   out += kFooter;
   out += "\n";
   return out;
 }
 
-std::vector<CaptureSection> extract_capture_sections(const fs::path& path) {
+std::vector<CaptureSection> extract_capture_sections(const fs::path& path,
+                                                     const std::vector<JournalMediaSlot>& slots) {
   std::vector<CaptureSection> out;
   if (path.empty()) return out;
   std::optional<TextPrefix> file = read_utf8_prefix(path);
@@ -403,11 +436,42 @@ std::vector<CaptureSection> extract_capture_sections(const fs::path& path) {
     if (std::find(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end(), kFooter) != lines.end()) footer = i;
     break;
   }
+  auto is_heading = [](std::string_view line) {
+    return line.size() >= kCaptureHeading.size() && line.starts_with(kCaptureHeading);
+  };
+  auto heading_of = [](std::string_view line) { return std::string(text::trim(line.substr(kCaptureHeading.size()))); };
   CaptureSection* open = nullptr;
+  if (std::find(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(footer), kCaptureMarker) !=
+      lines.begin() + static_cast<std::ptrdiff_t>(footer)) {
+    // A section is a marker line, its heading, and the lines up to the next
+    // marker or the footer.
+    for (std::size_t i = 0; i < footer; ++i) {
+      if (lines[i] == kCaptureMarker) {
+        open = nullptr;
+        if (i + 1 < footer && is_heading(lines[i + 1])) {
+          out.push_back({heading_of(lines[i + 1]), {}});
+          open = &out.back();
+          ++i;
+        }
+        continue;
+      }
+      if (!open) continue;
+      open->body += lines[i];
+      open->body += '\n';
+    }
+    return out;
+  }
+  // A file written before the markers: its sections follow the block of
+  // the slots it was written with, after everything the user typed.
+  std::string block = saved_screenshots_block(slots);
+  std::size_t found = block.empty() ? std::string::npos : file->text.find(block);
+  if (found == std::string::npos) return out;
+  const char* after = file->text.data() + found + block.size();
   for (std::size_t i = 0; i < footer; ++i) {
     std::string_view line = lines[i];
-    if (line.size() >= kCaptureHeading.size() && line.starts_with(kCaptureHeading)) {
-      out.push_back({std::string(text::trim(line.substr(kCaptureHeading.size()))), {}});
+    if (line.data() < after) continue;
+    if (is_heading(line)) {
+      out.push_back({heading_of(line), {}});
       open = &out.back();
       continue;
     }

@@ -68,8 +68,11 @@ std::string build_journal_markdown(const JournalEntry& entry, const std::optiona
                                    const std::vector<CaptureSection>& sections);
 
 // The capture sections of an existing entry file; empty for an empty path or
-// a missing or unreadable file. A section ends at the next capture heading
-// or at the footer, so digests keep their own "## " and "---" lines.
-std::vector<CaptureSection> extract_capture_sections(const std::filesystem::path& path);
+// a missing or unreadable file. Only sections the writer marked count, each
+// up to the next one or the footer, so digests keep their own "## " and
+// "---" lines. A file written before the markers is read after the block of
+// `slots`, the slots it was written with.
+std::vector<CaptureSection> extract_capture_sections(const std::filesystem::path& path,
+                                                     const std::vector<JournalMediaSlot>& slots = {});
 
 }  // namespace quenza::journal

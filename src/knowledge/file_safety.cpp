@@ -106,6 +106,30 @@ bool looks_like_text(std::string_view bytes) {
   return control * 20 < head.size();
 }
 
+bool is_image_header(std::string_view bytes) {
+  if (starts_with(bytes, "\x89PNG\r\n\x1a\n") || starts_with(bytes, "\xff\xd8\xff") ||
+      starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a") || starts_with(bytes, "BM"))
+    return true;
+  if (bytes.size() >= 12 && starts_with(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") return true;
+  // HEIC: an ISO media file whose "ftyp" box names a HEIF image brand.
+  if (bytes.size() < 12 || bytes.substr(4, 4) != "ftyp") return false;
+  static constexpr std::array<std::string_view, 10> kBrands = {"heic", "heix", "heim", "heis", "hevc",
+                                                               "hevx", "hevm", "hevs", "mif1", "msf1"};
+  return std::find(kBrands.begin(), kBrands.end(), bytes.substr(8, 4)) != kBrands.end();
+}
+
+bool is_image_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // O_NONBLOCK keeps a file swapped for a FIFO after the check from hanging us.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::array<char, 16> head;
+  ssize_t got = ::read(fd, head.data(), head.size());
+  ::close(fd);
+  return got > 0 && is_image_header(std::string_view(head.data(), static_cast<std::size_t>(got)));
+}
+
 KnowledgeFileKind detect_kind_from_bytes(std::string_view ext, std::string_view bytes) {
   if (is_dangerous_binary(bytes) && !is_own_signature_format(ext)) {
     if (starts_with(bytes, "MZ"))

@@ -29,6 +29,12 @@ bool is_dangerous_binary(std::string_view bytes);
 // than one control byte in twenty there.
 bool looks_like_text(std::string_view bytes);
 
+// Whether the bytes begin like a PNG, JPEG, WebP, GIF, BMP or HEIC image.
+bool is_image_header(std::string_view bytes);
+// Whether the file (links followed) is a regular file that begins like one
+// of those images; false when it cannot be read.
+bool is_image_file(const std::filesystem::path& path);
+
 // The content checks for an extension. Throws Error with a "Blocked: ..."
 // text that never names the path.
 KnowledgeFileKind detect_kind_from_bytes(std::string_view extension, std::string_view bytes);

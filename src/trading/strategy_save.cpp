@@ -241,6 +241,25 @@ void write_strategy_md(const fs::path& memory, const PracticeStrategy& s) {
     throw Error(fmt::format("Failed to write strategy file: {}", written.error().what()));
 }
 
+namespace {
+
+// The strategy's mirror and samples folder.
+void remove_strategy_files(const fs::path& memory, const std::string& id) {
+  std::error_code ec;
+  fs::remove(memory / "strategies" / (id + ".md"), ec);
+  fs::remove_all(memory / "strategies" / id, ec);
+}
+
+// Whether a row of any project keeps the id: one that remains belongs to
+// another project sharing the memory folder, and its files stay.
+bool strategy_id_used(sql::Connection& db, const std::string& id) {
+  auto st = db.prepare("SELECT COUNT(*) FROM practice_strategies WHERE id=?1");
+  st.bind_all(id);
+  return st.step() && st.get_int(0).value_or(0) > 0;
+}
+
+}  // namespace
+
 Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input) {
   PracticeStrategy s;
   s.project_id = std::string(text::trim(member_text(input, "projectId").value_or("")));
@@ -314,9 +333,13 @@ Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input) {
   // The deactivation, the write and the single-active rule run in one
   // immediate transaction: two saves at once then always leave exactly one
   // active strategy, and a failing insert leaves the siblings untouched.
+  // The mirror is written under the same lock, so that a delete comes
+  // wholly before the save (which then finds no row to update and writes
+  // nothing) or wholly after it (and removes the mirror).
+  std::optional<std::string> mirror_failure;
   auto write = [&](sql::Connection& db) {
     return db.transaction(
-        [&] {
+        [&]() -> std::optional<std::string> {
           const std::int64_t flag = s.active ? 1 : 0;
           if (exists) {
             db.prepare(
@@ -326,6 +349,8 @@ Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input) {
                 .bind_all(s.name, s.domain, s.rules, slots_json, s.timezone, sessions_json, ways_json,
                           samples_json, flag, now, s.id, s.project_id)
                 .run();
+            // Deleted while its samples went to vision.
+            if (db.changes() == 0) return std::nullopt;
           } else {
             if (s.active)
               db.prepare("UPDATE practice_strategies SET active=0, updated_at=?1 WHERE project_id=?2")
@@ -347,15 +372,34 @@ Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input) {
           st.bind_all(s.id);
           std::optional<std::string> created;
           if (st.step()) created = st.opt_text_named("created_at");
-          return created.value_or(now);
+          st.reset();
+          try {
+            write_strategy_md(memory, s);
+          } catch (const std::exception& failure) {
+            // The row stays saved, as a failing mirror write leaves it.
+            mirror_failure = failure.what();
+          }
+          return std::optional<std::string>(created.value_or(now));
         },
         true);
   };
-  s.created_at = co_await pool.with(std::move(write));
+  std::optional<std::string> created = co_await pool.with(std::move(write));
+  if (!created) {
+    if (samples) {
+      // The copies this save made belong to no strategy now.
+      std::string id = s.id;
+      auto used = [id](sql::Connection& db) { return strategy_id_used(db, id); };
+      if (!co_await pool.with(std::move(used))) {
+        auto remove = [&memory, &s] { remove_strategy_files(memory, s.id); };
+        co_await run_blocking(std::move(remove));
+      }
+    }
+    throw Error("Strategy not found");
+  }
+  if (mirror_failure) throw Error(*mirror_failure);
+  s.created_at = std::move(*created);
   s.updated_at = now;
 
-  auto mirror = [&memory, &s] { write_strategy_md(memory, s); };
-  co_await run_blocking(std::move(mirror));
   std::string refresh_id = s.project_id;
   co_await journal::refresh_project_knowledge(app, std::move(refresh_id));
   co_return s;
@@ -373,17 +417,11 @@ Task<void> delete_practice_strategy(App& app, std::string project_id, std::strin
   // another project sharing this memory folder.
   auto remove_row = [&](sql::Connection& db) {
     db.prepare("DELETE FROM practice_strategies WHERE id=?1 AND project_id=?2").bind_all(id, project).run();
-    auto st = db.prepare("SELECT COUNT(*) FROM practice_strategies WHERE id=?1");
-    st.bind_all(id);
-    return st.step() && st.get_int(0).value_or(0) > 0;
+    return strategy_id_used(db, id);
   };
   bool still_used = co_await pool.with(std::move(remove_row));
   if (!still_used) {
-    auto remove_files = [&] {
-      std::error_code ec;
-      fs::remove(memory / "strategies" / (id + ".md"), ec);
-      fs::remove_all(memory / "strategies" / id, ec);
-    };
+    auto remove_files = [&] { remove_strategy_files(memory, id); };
     co_await run_blocking(std::move(remove_files));
   }
   co_await journal::refresh_project_knowledge(app, std::move(project));

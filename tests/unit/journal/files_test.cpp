@@ -80,11 +80,15 @@ TEST(JournalNames, FolderLayoutStaysInsideTheJournal) {
   EXPECT_EQ(journal_file_name("../x", "Open range", "3f2a9c1e-5d4b"), "-----open-range-3f2a9c1e.md");
 }
 
+// The first bytes of a PNG file, followed by `rest`.
+std::string png(const std::string& rest) { return std::string("\x89PNG\r\n\x1a\n", 8) + rest; }
+
 class JournalCopies : public ::testing::Test {
  protected:
+  // An image file: PNG bytes ending in `bytes`.
   fs::path file(const std::string& name, const std::string& bytes = "img") {
     fs::path p = dir / "src" / name;
-    quenza::testing::write_file(p, bytes);
+    quenza::testing::write_file(p, png(bytes));
     return p;
   }
   quenza::testing::TempDir dir;
@@ -100,7 +104,7 @@ TEST_F(JournalCopies, NamesCopiesAndFailures) {
   EXPECT_EQ(slots[1].path, (media() / "3f2a9c1e-01-entry-Entry-1m.png").string());
   EXPECT_EQ(slots[0].captured_at, "2025-03-07T21:41:05");
   EXPECT_EQ(slots[1].original_name, "noext");
-  EXPECT_EQ(quenza::testing::read_file(slots[0].path), "img");
+  EXPECT_EQ(quenza::testing::read_file(slots[0].path), png("img"));
   // Already in place: not copied again (the source is its destination).
   auto mtime = fs::last_write_time(slots[0].path);
   enrich_and_persist_slots(slots, media(), "3f2a9c1e-5d4b-4c8e");
@@ -122,13 +126,54 @@ TEST_F(JournalCopies, NamesCopiesAndFailures) {
   EXPECT_FALSE(fs::exists(dir / "never"));
 }
 
+// A screenshot is an image by its first bytes, whatever its name says.
+TEST_F(JournalCopies, OnlyImagesAreCopied) {
+  struct Case {
+    std::string name, bytes;
+    bool image;
+  };
+  const std::string ftyp = std::string("\0\0\0\x18", 4) + "ftyp";
+  for (const Case& c : std::vector<Case>{
+           {"a.png", png("x"), true},
+           {"a.jpg", "\xff\xd8\xff\xe0 jfif", true},
+           {"a.webp", "RIFF\x10\x01\x02\x03WEBPVP8 ", true},
+           {"a.gif", "GIF89a....", true},
+           {"a.bmp", "BM\x36\x01\x02\x03", true},
+           {"a.heic", ftyp + "heic....", true},
+           {"photo", ftyp + "mif1....", true},
+           {"notes.png", "just some text", false},
+           {"passwd", "root:x:0:0:root:/root:/bin/bash\n", false},
+           {"movie.heic", ftyp + "isom....", false},
+           {"empty.png", "", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::path source = dir / "kinds" / c.name;
+    quenza::testing::write_file(source, c.bytes);
+    fs::path folder = dir / "kinds-media" / c.name;
+    std::vector<JournalMediaSlot> slots = {slot(source.string())};
+    if (c.image) {
+      enrich_and_persist_slots(slots, folder, "eeeeeeee");
+      EXPECT_EQ(quenza::testing::read_file(slots[0].path), c.bytes);
+      continue;
+    }
+    try {
+      enrich_and_persist_slots(slots, folder, "eeeeeeee");
+      ADD_FAILURE() << "copied";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Not an image: " + c.name);
+    }
+    EXPECT_FALSE(fs::exists(folder)) << "nothing is copied";
+    EXPECT_EQ(slots[0].path, source.string());
+  }
+}
+
 TEST_F(JournalCopies, SwappedSlotsKeepTheirOwnImages) {
   std::vector<JournalMediaSlot> slots = {slot(file("one.png", "one").string()), slot(file("two.png", "two").string())};
   enrich_and_persist_slots(slots, media(), "cccccccc");
   std::vector<JournalMediaSlot> swapped = {slots[1], slots[0]};
   enrich_and_persist_slots(swapped, media(), "cccccccc");
-  EXPECT_EQ(quenza::testing::read_file(swapped[0].path), "two");
-  EXPECT_EQ(quenza::testing::read_file(swapped[1].path), "one");
+  EXPECT_EQ(quenza::testing::read_file(swapped[0].path), png("two"));
+  EXPECT_EQ(quenza::testing::read_file(swapped[1].path), png("one"));
   // A planted link at the destination is replaced, not written through.
   fs::path outside = dir / "outside.txt";
   quenza::testing::write_file(outside, "keep");
@@ -193,10 +238,58 @@ TEST(JournalMarkdown, CaptureSectionsRoundTrip) {
     EXPECT_EQ(back[i].heading, sections[i].heading);
     EXPECT_EQ(text::trim(back[i].body), text::trim(sections[i].body));
   }
+  EXPECT_NE(build_journal_markdown(e, std::nullopt, sections).find("<!-- journal capture -->\n## Capture · Entry · 1m\n"),
+            std::string::npos);
   EXPECT_TRUE(extract_capture_sections("").empty());
   EXPECT_TRUE(extract_capture_sections(dir / "missing.md").empty());
   quenza::testing::write_file(dir / "bad.md", "## Capture · x\n\xff\n");
   EXPECT_TRUE(extract_capture_sections(dir / "bad.md").empty());
+}
+
+// Lines the user typed are never capture sections, even when they read like
+// one, or hold the writer's own marker.
+TEST(JournalMarkdown, TypedHeadingsAreNotCaptureSections) {
+  quenza::testing::TempDir dir;
+  JournalEntry e = entry();
+  e.title = "T\n## Capture · in the title";
+  e.notes = "## Capture · in the notes\n<!-- journal capture -->\n## Capture · marked in the notes\nmore";
+  JournalMediaSlot s = slot("/m/a.png");
+  s.title = "shot\n<!-- journal capture -->\n## Capture · in a slot title";
+  e.media_slots = {s};
+  std::vector<CaptureSection> sections = {{"Capture · shot", "digest\n<!-- journal capture -->\n## Capture · inside"}};
+  fs::path file = dir / "e.md";
+  std::string first = build_journal_markdown(e, std::nullopt, sections);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    quenza::testing::write_file(file, build_journal_markdown(e, std::nullopt, sections));
+    sections = extract_capture_sections(file, e.media_slots);
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(sections[0].heading, "Capture · shot");
+    EXPECT_EQ(quenza::testing::read_file(file), first);
+  }
+  EXPECT_NE(first.find("\n## Capture · in the notes\n"), std::string::npos);
+}
+
+// A file written before the markers: its sections are those after the block
+// of the slots it was written with; the notes above it are the user's.
+TEST(JournalMarkdown, UnmarkedFilesAreReadAfterTheScreenshots) {
+  quenza::testing::TempDir dir;
+  JournalEntry e = entry();
+  e.notes = "## Capture · typed";
+  JournalMediaSlot s = slot("/m/a.png");
+  e.media_slots = {s};
+  std::string marked = build_journal_markdown(e, std::nullopt, {{"Capture · shot", "old digest"}});
+  std::string unmarked = marked;
+  unmarked.erase(unmarked.find("<!-- journal capture -->\n"), std::string("<!-- journal capture -->\n").size());
+  fs::path file = dir / "old.md";
+  quenza::testing::write_file(file, unmarked);
+  auto back = extract_capture_sections(file, e.media_slots);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].heading, "Capture · shot");
+  EXPECT_EQ(text::trim(back[0].body), "old digest");
+  // Written with other slots than the row's: nothing is taken for a section.
+  EXPECT_TRUE(extract_capture_sections(file, {slot("/m/b.png")}).empty());
+  EXPECT_TRUE(extract_capture_sections(file).empty());
 }
 
 class JournalSections : public ::testing::Test, protected quenza::testing::CommandEnv {};
@@ -205,7 +298,7 @@ TEST_F(JournalSections, CreationBodiesFromTheVisionFake) {
   quenza::testing::VisionFake vision(*this);
   vision.describe("Candles at support");
   quenza::testing::TempDir dir;
-  quenza::testing::write_file(dir / "a.png", "\x89PNG pixels");
+  quenza::testing::write_file(dir / "a.png", png("pixels"));
   quenza::testing::write_file(dir / "n.pdf", "%PDF");
   JournalMediaSlot image = slot((dir / "a.png").string(), "entry", "1m");
   image.captured_at = "2025-03-07T09:41:05";
@@ -217,7 +310,7 @@ TEST_F(JournalSections, CreationBodiesFromTheVisionFake) {
   EXPECT_EQ(sections[0].heading, "Entry · 1m · 2025-03-07T09:41:05");
   EXPECT_TRUE(sections[0].body.starts_with("# a\n\nCandles at support")) << sections[0].body;
   EXPECT_TRUE(sections[0].body.ends_with(
-      "\n\n**Screenshot taken:** `2025-03-07T09:41:05` (from filename).\n**Original filename:** `Shot.png`\n"));
+      "\n\n**Screenshot taken:** `2025-03-07T09:41:05` (from filename).\n\n**Original filename:** `Shot.png`\n"));
   EXPECT_EQ(sections[1].heading, "Capture · doc");
   EXPECT_EQ(sections[1].body, "Attached file `n.pdf` (path: `" + (dir / "n.pdf").string() + "`).");
   EXPECT_EQ(vision.requests(), 1u);
@@ -226,6 +319,14 @@ TEST_F(JournalSections, CreationBodiesFromTheVisionFake) {
   EXPECT_EQ(update[0].heading, "Entry · 1m");
   EXPECT_EQ(update[0].body.find("Screenshot taken"), std::string::npos);
 
+  // Without a capture time the name follows the digest's source quote, in
+  // a paragraph of its own.
+  JournalMediaSlot untimed = image;
+  untimed.captured_at.reset();
+  auto plain = quenza::testing::run_sync(creation_capture_sections(app(), {untimed}));
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_NE(plain[0].body.find("`\n\n**Original filename:** `Shot.png`\n"), std::string::npos) << plain[0].body;
+  EXPECT_NE(plain[0].body.find("\n> Source: "), std::string::npos) << plain[0].body;
   vision.refuse();
   auto failed = quenza::testing::run_sync(creation_capture_sections(app(), {image}));
   ASSERT_EQ(failed.size(), 1u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "knowledge/hooks.hpp"
 #include "retrieval/rag.hpp"
@@ -34,7 +35,7 @@ class JournalSave : public ::testing::Test, protected quenza::testing::Knowledge
   ~JournalSave() override { quenza::testing::set_now_override(std::nullopt); }
 
   fs::path memory() { return default_memory_dir("p1"); }
-  fs::path picture(const std::string& name, const std::string& bytes = "\x89PNG pixels") {
+  fs::path picture(const std::string& name, const std::string& bytes = std::string("\x89PNG\r\n\x1a\n pixels", 14)) {
     fs::path p = home().home() / "shots" / name;
     quenza::testing::write_file(p, bytes);
     return p;
@@ -176,6 +177,75 @@ TEST_F(JournalSave, UpdateMergesAndRewrites) {
   fs::remove(e["knowledgePath"].get<std::string>());
   EXPECT_EQ(update({{"entryId", e["id"]}, {"notes", "x"}})["notes"], "x");
   EXPECT_FALSE(fs::exists(e["knowledgePath"].get<std::string>()));
+}
+
+TEST_F(JournalSave, RefusedScreenshotsAndDatesCopyNothing) {
+  fs::path text = picture("notes.png", "just some text");
+  EXPECT_EQ(error("create_journal_entry", {{"projectId", "p1"}, {"title", "T"}, {"mediaPaths", {text.string()}}}),
+            "Not an image: notes.png");
+  const std::string long_date = "2025-03-07" + std::string(4990, '9');
+  EXPECT_EQ(error("create_journal_entry", {{"projectId", "p1"}, {"title", "T"}, {"entryDate", long_date},
+                                           {"mediaPaths", {picture("a.png").string()}}}),
+            "Invalid entry date");
+  EXPECT_FALSE(fs::exists(memory() / "journal"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journal_entries"), 0);
+
+  Json e = create({{"projectId", "p1"}, {"title", "T"}, {"entryDate", "2025-03-07"}});
+  EXPECT_EQ(error("update_journal_entry", {{"entryId", e["id"]}, {"entryDate", long_date},
+                                           {"mediaPaths", {picture("a.png").string()}}}),
+            "Invalid entry date");
+  EXPECT_EQ(error("update_journal_entry", {{"entryId", e["id"]}, {"mediaPaths", {text.string()}}}),
+            "Not an image: notes.png");
+  EXPECT_FALSE(fs::exists(memory() / "journal" / "2025" / "03" / "media"));
+  EXPECT_EQ(ok("list_journal_entries", {{"projectId", "p1"}})[0], e);
+}
+
+TEST_F(JournalSave, ARedatedEntryLeavesNoEmptyMonthFolder) {
+  quenza::testing::VisionFake vision(*this);
+  const std::string today = local_date(now());
+  Json slot{{"path", picture("a.png").string()}, {"role", "entry"}, {"label", "1m"},
+            {"originalName", "Screenshot 2024-11-02 at 8.00.00 AM.png"}};
+  Json e = create({{"projectId", "p1"}, {"title", "Nov"}, {"mediaSlots", {slot}}});
+  EXPECT_EQ(e["entryDate"], "2024-11-02");
+  EXPECT_FALSE(fs::exists(memory() / "journal" / today.substr(0, 4))) << "today's year and month folders";
+  EXPECT_TRUE(fs::exists(e["mediaPaths"][0].get<std::string>()));
+}
+
+TEST_F(JournalSave, EditsThatChangeNothingLeaveTheFileAsItWas) {
+  quenza::testing::VisionFake vision(*this);
+  Json e = create({{"projectId", "p1"}, {"title", "T"}, {"entryDate", "2025-03-07"},
+                   {"notes", "## Capture · my own heading\nwith a line"}, {"mediaPaths", {picture("a.png").string()}}});
+  const std::string before = file_of(e);
+  for (int edit = 0; edit < 4; ++edit) {
+    SCOPED_TRACE(edit);
+    EXPECT_EQ(file_of(update({{"entryId", e["id"]}})), before);
+  }
+  EXPECT_EQ(vision.requests(), 1u);
+}
+
+// An edit waits for vision while the entry is deleted: the edit fails and
+// leaves no file of the entry behind.
+TEST_F(JournalSave, AnEditOfAnEntryDeletedMeanwhileWritesNothing) {
+  quenza::testing::VisionFake vision(*this);
+  Json e = create({{"projectId", "p1"}, {"title", "T"}, {"entryDate", "2025-03-07"},
+                   {"mediaPaths", {picture("a.png").string()}}});
+  const fs::path media = memory() / "journal" / "2025" / "03" / "media";
+  vision.hold();
+  CallOutcome edited;
+  std::thread edit([&] {
+    edited = call("update_journal_entry",
+                  {{"input", {{"entryId", e["id"]}, {"mediaPaths", {picture("b.png").string(), picture("c.png").string()}}}}});
+  });
+  ASSERT_TRUE(vision.wait_requests(2));
+  EXPECT_EQ(ok("delete_journal_entry", {{"entryId", e["id"]}}), nullptr);
+  vision.release();
+  edit.join();
+  EXPECT_FALSE(edited.ok);
+  EXPECT_EQ(edited.error, "Journal entry not found");
+  EXPECT_FALSE(fs::exists(e["knowledgePath"].get<std::string>()));
+  const std::string id8 = e["id"].get<std::string>().substr(0, 8);
+  for (const auto& f : fs::directory_iterator(media)) EXPECT_FALSE(f.path().filename().string().starts_with(id8)) << f.path();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journal_entries"), 0);
 }
 
 TEST_F(JournalSave, FailedInsertLeavesNoMirror) {

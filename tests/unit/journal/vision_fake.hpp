@@ -3,6 +3,7 @@
 // description or a refusal, and counting its requests.
 #pragma once
 #include <cstddef>
+#include <future>
 #include <string>
 
 #include "fakes/fake_http.hpp"
@@ -32,7 +33,23 @@ class VisionFake {
   void refuse() {
     m_server.on("POST", kRoute, {.status = 401, .body = R"({"error":{"message":"bad key"}})"});
   }
+  // Every request is recorded and then answered with `text` only once
+  // `release()` was called, so a test can act while a save waits for vision.
+  void hold(const std::string& text = "Chart digest") {
+    Json body{{"candidates", {{{"content", {{"parts", {{{"text", text}}}}}}}}}};
+    std::shared_future<void> released = m_gate.get_future().share();
+    m_server.on("POST", kRoute, [released, answer = body.dump()](const RecordedRequest&) {
+      released.wait();
+      return FakeAnswer{.body = answer};
+    });
+  }
+  void release() {
+    if (!m_released) m_gate.set_value();
+    m_released = true;
+  }
+  bool wait_requests(std::size_t n) const { return m_server.wait_for_requests(n); }
   std::size_t requests() const { return m_server.requests().size(); }
+  ~VisionFake() { release(); }
 
  private:
   // Destroyed last: the endpoints are read again once the variable is back.
@@ -43,6 +60,8 @@ class VisionFake {
   ScopedEnv m_env;
   TempDir m_root;
   RunnerSearchEnv m_runners;
+  std::promise<void> m_gate;
+  bool m_released = false;
 };
 
 }  // namespace quenza::testing

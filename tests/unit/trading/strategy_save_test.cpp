@@ -249,6 +249,30 @@ TEST_F(StrategySave, FailedMirrorWriteKeepsTheRowAndSkipsTheReindex) {
   EXPECT_TRUE(reindexed.empty());
 }
 
+// A save waits for vision while its strategy is deleted: the save fails and
+// leaves neither the mirror nor the sample copies behind.
+TEST_F(StrategySave, ASaveOfAStrategyDeletedMeanwhileWritesNothing) {
+  quenza::testing::VisionFake vision(*this);
+  Json s = save(basic({{"id", "gone"}}));
+  const fs::path mirror = memory() / "strategies" / "gone.md";
+  ASSERT_TRUE(fs::exists(mirror));
+  vision.hold();
+  CallOutcome saved;
+  std::thread saving([&] {
+    saved = call("upsert_practice_strategy",
+                 {{"input", basic({{"id", "gone"}, {"samples", Json::array({sample("a1", picture("a.png"))})}})}});
+  });
+  ASSERT_TRUE(vision.wait_requests(1));
+  EXPECT_EQ(ok("delete_practice_strategy", {{"projectId", "p1"}, {"strategyId", "gone"}}), nullptr);
+  vision.release();
+  saving.join();
+  EXPECT_FALSE(saved.ok);
+  EXPECT_EQ(saved.error, "Strategy not found");
+  EXPECT_FALSE(fs::exists(mirror));
+  EXPECT_FALSE(fs::exists(memory() / "strategies" / "gone"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM practice_strategies"), 0);
+}
+
 TEST_F(StrategySave, ConcurrentActiveSavesLeaveOneActive) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
