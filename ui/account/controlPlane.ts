@@ -127,6 +127,32 @@ export async function fetchMe(): Promise<Record<string, unknown> | null> {
   return readJson(response);
 }
 
+const REVOKE_WAIT_MS = 2500;
+
+// Asks the service to end the stored token's session, so that a copy of the
+// token left anywhere stops working. Waits at most 2,500 ms and never
+// rejects: an unreachable or slow service must not hold up a sign-out, which
+// drops the token on this device in any case.
+export async function revokeControlPlaneToken(): Promise<void> {
+  const token = getControlPlaneToken();
+  if (!token) return;
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), REVOKE_WAIT_MS);
+  try {
+    const response = await fetch(`${controlPlaneBaseUrl()}/auth/logout`, {
+      method: "POST",
+      body: "{}",
+      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+      signal: abort.signal,
+    });
+    if (!response.ok && response.status !== 401) console.warn("Sign-out at the control plane failed:", response.status);
+  } catch (err) {
+    console.warn("Could not reach the control plane to sign out:", err);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // Opens an address in the user's browser. With `fallback`, a refusal or
 // failure of the shell opens http(s) addresses in a new web-view window.
 export async function openExternal(url: string, { fallback = false }: { fallback?: boolean } = {}): Promise<void> {

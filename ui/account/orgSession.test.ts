@@ -9,6 +9,8 @@ import { isCompanyKnowledgeVisible, isMemberView, resolveAudience, resolveWorksp
 
 let fake: FakeTransport;
 let meAnswer: () => Promise<Response>;
+let logoutAnswer: (init: RequestInit) => Promise<Response>;
+let sent: Array<{ url: string; init: RequestInit; tokenStored: string | null }>;
 const store = () => useOrgSessionStore.getState();
 const commands = () => fake.calls.filter((c) => !c.cmd.startsWith("plugin:storage"));
 const saved = () =>
@@ -38,7 +40,12 @@ beforeEach(() => {
   useProjectStore.setState(initialProjectState);
   useConversationStore.setState(initialConversationState);
   meAnswer = async () => new Response("{}", { status: 200 });
-  vi.stubGlobal("fetch", () => meAnswer());
+  logoutAnswer = async () => new Response('{"ok":true}', { status: 200 });
+  sent = [];
+  vi.stubGlobal("fetch", (url: string, init: RequestInit = {}) => {
+    sent.push({ url, init, tokenStored: deviceStorage.get(CP_TOKEN_KEY) });
+    return url.endsWith("/auth/logout") ? logoutAnswer(init) : meAnswer();
+  });
 });
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -137,6 +144,71 @@ describe("hydrate, refresh and logout", () => {
     expect(saved()).toEqual({ web_search_enabled: "false" });
     expect([useProjectStore.getState().projects, useProjectStore.getState().activeProjectId]).toEqual([[], null]);
     expect([useConversationStore.getState().conversations, useConversationStore.getState().activeConversationId]).toEqual([[], null]);
+  });
+});
+
+describe("sign-out at the control plane", () => {
+  const signedIn = async () => {
+    saveOrgSession(session());
+    deviceStorage.set(CP_URL_KEY, "http://127.0.0.1:8790");
+    deviceStorage.set(CP_TOKEN_KEY, "tok");
+    await store().hydrate();
+    await settle(20);
+    sent = [];
+    fake.calls = [];
+  };
+  const signedOut = () => {
+    expect([store().session, deviceStorage.get(SESSION_KEY), deviceStorage.get(CP_TOKEN_KEY)]).toEqual([null, null, null]);
+    expect(commands().map((c) => c.cmd)).toEqual(["clear_active_org", "save_setting"]);
+  };
+
+  it("revokes the token at the service before dropping it here", async () => {
+    await signedIn();
+    await store().logout();
+    expect(sent.map((r) => [r.url, r.init.method, new Headers(r.init.headers).get("Authorization"), r.tokenStored])).toEqual([
+      ["http://127.0.0.1:8790/auth/logout", "POST", "Bearer tok", "tok"],
+    ]);
+    signedOut();
+  });
+
+  it.each([
+    ["the service cannot be reached", () => Promise.reject(new TypeError("Failed to fetch"))],
+    ["the service answers 500", async () => new Response("oops", { status: 500 })],
+    ["the token is already unknown", async () => new Response('{"error":"Not signed in"}', { status: 401 })],
+  ])("signs out here all the same when %s", async (_name, answer) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await signedIn();
+    logoutAnswer = answer;
+    await store().logout();
+    expect(sent.map((r) => r.url)).toEqual(["http://127.0.0.1:8790/auth/logout"]);
+    signedOut();
+  });
+
+  it("waits at most 2.5 s for a service that does not answer", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await signedIn();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      logoutAnswer = (init) =>
+        new Promise((_, reject) => init.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))));
+      const out = store().logout();
+      await vi.advanceTimersByTimeAsync(2499);
+      expect(store().session).not.toBeNull();
+      await vi.advanceTimersByTimeAsync(1);
+      await out;
+    } finally {
+      vi.useRealTimers();
+    }
+    signedOut();
+  });
+
+  it("a local session without a token sends nothing", async () => {
+    saveOrgSession(session());
+    await store().hydrate();
+    await settle(20);
+    await store().logout();
+    expect(sent).toEqual([]);
+    expect(store().session).toBeNull();
   });
 });
 

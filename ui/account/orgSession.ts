@@ -8,7 +8,7 @@ import { knowledgeCommands } from "../knowledge/commands";
 import { useProjectStore } from "../knowledge/projectStore";
 import { useConversationStore } from "../chat/conversationStore";
 import { accountCommands } from "./commands";
-import { CP_TOKEN_KEY, fetchMe } from "./controlPlane";
+import { CP_TOKEN_KEY, fetchMe, revokeControlPlaneToken } from "./controlPlane";
 import { audienceForKind, isAdminRole, isBusinessAudience, isWorkspaceKind, resolveWorkspaceKind, type WorkspaceKind } from "./workspace";
 
 export interface Branding {
@@ -232,6 +232,9 @@ export const useOrgSessionStore = create<OrgSessionState>()((set, get) => {
     },
 
     logout: async () => {
+      // The service ends the token's session first; whether it answers or
+      // not, the sign-out here goes on.
+      await revokeControlPlaneToken();
       try {
         deviceStorage.remove(SESSION_KEY);
         deviceStorage.remove(CP_TOKEN_KEY);
