@@ -1,16 +1,20 @@
 // The command bridge on loopback: round trips of a trivial call, reading a
-// 56 MB Base64 argument, and serving the embedded page and largest script.
+// 56 MB Base64 argument and a body of 100,000 keys, and serving the embedded
+// page and largest script.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <fstream>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_server.hpp"
 #include "support/app_process.hpp"
 #include "support/asset_pack.hpp"
+#include "support/many_keys.hpp"
 #include "support/temp_env.hpp"
 
 namespace quenza {
@@ -95,6 +99,22 @@ void BM_ReadLargeBase64Argument(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_ReadLargeBase64Argument)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A body of many keys through the bridge (the plug-in answers at once): the
+// parse was quadratic in the number of keys. Arg: keys (11 bytes each).
+void BM_IpcManyKeys(benchmark::State& state) {
+  Fixture& f = fixture();
+  HttpConnection connection(f.server.port());
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  const std::string body = R"({"cmd":"plugin:bench|ping","args":)" + testing::many_keys_object(keys, R"("last":0)") + "}";
+  for (auto _ : state) {
+    auto reply = connection.request("POST", "/ipc", f.auth, body);
+    if (reply.status != 200) state.SkipWithError("call failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+  state.SetLabel(fmt::format("{} keys, {} KB", keys, body.size() / 1000));
+}
+BENCHMARK(BM_IpcManyKeys)->Arg(95000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const AssetEntry* largest_script() {
   const AssetEntry* best = nullptr;

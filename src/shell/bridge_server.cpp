@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -51,8 +52,11 @@ constexpr auto kTicketLifetime = 30s;
 constexpr std::size_t kTicketLimit = 64;
 constexpr std::string_view kBodyTooLarge = "Request body too large (limit 64 MiB)";
 // Bodies up to this size are parsed on the I/O thread; larger ones (uploads)
-// on the blocking pool.
+// on threads of their own, at most kLargeParses at once: a body's values take
+// several times its size in memory while it is parsed (eight arrays of 60 MB
+// at once took 8 GB), so the others queue until one is done.
 constexpr std::size_t kInlineParseLimit = 1024 * 1024;
+constexpr std::size_t kLargeParses = 2;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -227,6 +231,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   std::function<std::vector<std::string>()> connect_sources;
   std::shared_ptr<const AssetServer> assets;
   std::shared_ptr<ModelFiles> model_files;  // made on first use, under `mutex`
+  asio::thread_pool large_parses{kLargeParses};
 
   struct Ticket {
     std::string label;
@@ -527,6 +532,12 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
   stream->socket().close(ignored);
 }
 
+namespace {
+
+Task<IpcCall> parse_on_its_thread(std::string body) { co_return parse_ipc_body(body); }
+
+}  // namespace
+
 Task<bool> BridgeServer::Impl::serve_ipc(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
                                          beast::flat_buffer& buffer, Parser& parser,
                                          std::string label) {
@@ -560,10 +571,10 @@ Task<bool> BridgeServer::Impl::serve_ipc(std::shared_ptr<Impl> self, beast::tcp_
   if (req.body().size() <= kInlineParseLimit) {
     call = parse_ipc_body(req.body());
   } else {
-    // An upload's body takes a while to parse: on the blocking pool, so that
-    // the I/O threads go on serving the other connections meanwhile.
-    auto parse_large_body = [body = std::move(req.body())] { return parse_ipc_body(body); };
-    call = co_await run_blocking(std::move(parse_large_body));
+    // An upload's body takes a while to parse: on a thread of its own, so
+    // that the I/O threads go on serving the other connections meanwhile.
+    auto parse = parse_on_its_thread(std::move(req.body()));
+    call = co_await asio::co_spawn(self->large_parses, std::move(parse), asio::use_awaitable);
   }
   req.body() = std::string();
   http::response<http::string_body> res;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "util/text.hpp"
@@ -35,7 +37,8 @@ class MarkingBuilder : public nlohmann::json_sax<Json> {
   bool binary(binary_t& v) override { return add(Json::binary(std::move(v))) != nullptr; }
 
   bool start_object(std::size_t) override {
-    m_stack.push_back(add(Json::object()));
+    Json* object = add(Json::object());
+    m_stack.push_back(Open{object, {}});
     return true;
   }
   bool end_object() override {
@@ -43,7 +46,8 @@ class MarkingBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    m_stack.push_back(add(Json::array()));
+    Json* array = add(Json::array());
+    m_stack.push_back(Open{array, {}});
     return true;
   }
   bool end_array() override {
@@ -52,9 +56,11 @@ class MarkingBuilder : public nlohmann::json_sax<Json> {
   }
 
   bool key(string_t& k) override {
-    Json& object = *m_stack.back();
-    m_key_twice = m_stack.size() >= m_from_depth && object.contains(k);
-    if (m_key_twice) object[k] = Json::binary({});
+    Open& open = m_stack.back();
+    auto& members = *open.value->get_ptr<Json::object_t*>();
+    m_existing = open.find(members, k);
+    m_key_twice = m_existing && m_stack.size() >= m_from_depth;
+    if (m_key_twice) (members.begin() + *m_existing)->second = Json::binary({});
     m_key = std::move(k);
     return true;
   }
@@ -64,12 +70,39 @@ class MarkingBuilder : public nlohmann::json_sax<Json> {
   }
 
  private:
+  // A container being filled. An object's own lookup (ordered_map's find and
+  // operator[]) walks its members, which made a body of n keys cost n²/2
+  // comparisons; past a few members its keys are indexed here instead.
+  struct Open {
+    static constexpr std::size_t kIndexFrom = 16;
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;
+
+    std::optional<std::size_t> find(const Json::object_t& members, const std::string& k) const {
+      if (members.size() <= kIndexFrom) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+          if ((members.begin() + i)->first == k) return i;
+        return std::nullopt;
+      }
+      auto it = index.find(k);
+      return it == index.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    }
+    void added(const Json::object_t& members) {
+      if (members.size() <= kIndexFrom) return;
+      if (index.empty())
+        for (std::size_t i = 0; i < members.size(); ++i) index.emplace((members.begin() + i)->first, i);
+      else
+        index.emplace(members.back().first, members.size() - 1);
+    }
+  };
+
   Json* add(Json v) {
     if (m_stack.empty()) {
       m_root = std::move(v);
       return &m_root;
     }
-    Json& top = *m_stack.back();
+    Open& open = m_stack.back();
+    Json& top = *open.value;
     if (top.is_array()) {
       top.push_back(std::move(v));
       return &top.back();
@@ -79,10 +112,18 @@ class MarkingBuilder : public nlohmann::json_sax<Json> {
       m_dropped.push_back(std::make_unique<Json>(std::move(v)));
       return m_dropped.back().get();
     }
-    make_room(*top.get_ptr<Json::object_t*>());
-    Json& slot = top[m_key];
-    slot = std::move(v);
-    return &slot;
+    auto& members = *top.get_ptr<Json::object_t*>();
+    if (m_existing) {
+      // A repeated key of a shallow object: the last value wins, in the
+      // first one's place.
+      Json& slot = (members.begin() + *m_existing)->second;
+      slot = std::move(v);
+      return &slot;
+    }
+    make_room(members);
+    members.emplace_back(std::move(m_key), std::move(v));
+    open.added(members);
+    return &members.back().second;
   }
 
   // An object keeps its members in a vector of pairs with a const key, which
@@ -99,8 +140,9 @@ class MarkingBuilder : public nlohmann::json_sax<Json> {
 
   std::size_t m_from_depth;
   Json m_root;
-  std::vector<Json*> m_stack;
+  std::vector<Open> m_stack;
   std::string m_key;
+  std::optional<std::size_t> m_existing;
   bool m_key_twice = false;
   std::vector<std::unique_ptr<Json>> m_dropped;
 };

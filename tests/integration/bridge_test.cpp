@@ -22,6 +22,7 @@
 #include "support/async.hpp"
 #include "support/temp_env.hpp"
 #include "support/dispatch.hpp"
+#include "support/many_keys.hpp"
 
 namespace quenza {
 namespace {
@@ -185,6 +186,24 @@ TEST_F(Bridge, RefusesBodiesOverTheLimit) {
   std::string query(3 * 1024 * 1024, 'A');
   Json answer = client->post_ipc("search_web", {{"query", query}});
   EXPECT_EQ(answer["ok"]["query"].get_ref<const std::string&>().size(), query.size());
+}
+
+TEST_F(Bridge, LargeBodiesOfManyKeysAreAnsweredSeveralAtOnce) {
+  // 100,000 keys in 1.1 MB each, more bodies than are parsed at once: the
+  // others wait their turn and every one is answered.
+  const std::string keys = testing::many_keys_members(100000);
+  std::vector<std::string> answers(5);
+  std::vector<std::thread> senders;
+  for (std::size_t n = 0; n < answers.size(); ++n)
+    senders.emplace_back([&, n] {
+      std::string body = R"({"cmd":"search_web","args":{)" + keys + fmt::format(R"("query":"q{}"}}}})", n);
+      answers[n] = post(body, {{"X-Quenza-Token", server.secret()}}).body;
+    });
+  for (auto& t : senders) t.join();
+  for (std::size_t n = 0; n < answers.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(answers[n], dump_json(Json{{"ok", {{"query", fmt::format("q{}", n)}, {"n", 1}}}}));
+  }
 }
 
 TEST_F(Bridge, CallsRunConcurrently) {

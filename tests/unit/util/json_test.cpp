@@ -23,6 +23,34 @@ TEST(Json, KeysGivenTwiceAreMarkedFromTheirDepth) {
   EXPECT_EQ(plain, Json::parse(R"({"n":[1,2.5,-3,18446744073709551615,null,true]})"));
 }
 
+TEST(Json, LargeObjectsFindTheirRepeatedKeysInDeclaredOrder) {
+  // Past a few members the builder looks keys up in an index of its own:
+  // repeats both before and after the index exists, at both depth rules.
+  std::string members;
+  for (int i = 0; i < 40; ++i) members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string text = "{\"top\":{" + members + "\"k3\":\"again\",\"k30\":\"again\",\"k30\":\"third\",\"end\":1}}";
+  for (auto read : {parse_json_marking_duplicates, scan_json_marking_duplicates}) {
+    Json shallow = read(text, 3);
+    ASSERT_TRUE(shallow.is_object());
+    const Json& top = shallow["top"];
+    ASSERT_EQ(top.size(), 41u);
+    EXPECT_EQ(top["k3"], "again");
+    EXPECT_EQ(top["k30"], "third");
+    EXPECT_EQ(top["k29"], 29);
+    std::vector<std::string> keys;
+    for (auto it = top.begin(); it != top.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys[3], "k3");
+    EXPECT_EQ(keys[30], "k30");
+    EXPECT_EQ(keys.back(), "end");
+
+    Json marked = read(text, 2);
+    EXPECT_TRUE(is_duplicate_marker(marked["top"]["k3"]));
+    EXPECT_TRUE(is_duplicate_marker(marked["top"]["k30"]));
+    EXPECT_EQ(marked["top"]["k31"], 31);
+    EXPECT_EQ(marked["top"].size(), 41u);
+  }
+}
+
 TEST(Json, MalformedTextIsDiscarded) {
   for (const char* text : {"", "{", "[1] x", "{\"a\":}", "nul"}) {
     SCOPED_TRACE(text);
