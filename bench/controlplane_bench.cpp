@@ -1,7 +1,8 @@
 // The control-plane service over loopback: sign-in at the test cost (scrypt
 // 2^10) and the production cost (2^15), latency with one client and
 // throughput with several; a room's messages; concurrent presence pings;
-// a team's chat under load on each store.
+// a team's chat under load on each store; request bodies of many keys, read
+// by the app's and the service's parsers and by the service over loopback.
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -11,8 +12,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "controlplane/http.hpp"
+#include "shell/bridge_request.hpp"
 #include "support/controlplane_load.hpp"
 #include "support/controlplane_process.hpp"
+#include "support/many_keys.hpp"
 
 namespace {
 
@@ -89,6 +93,59 @@ void BM_PresencePings(benchmark::State& state) {
   state.SetLabel("100 concurrent pings");
 }
 BENCHMARK(BM_PresencePings)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Parse time against body size, 10 KB to 10 MB of small keys ("k00000":0,
+// about 11 bytes each), for the two request parsers: the app's body scanner (the
+// /ipc envelope around the keys) and the service's JSON body. The service's
+// former parser, nlohmann's DOM parse into an ordered object, searched the
+// members for every key it added; it runs as the anchor up to 1 MB (at
+// 10 MB it would take hours). Args: parser (0 app, 1 service, 2 former),
+// body bytes.
+void BM_ParseRequestBody(benchmark::State& state) {
+  const int parser = static_cast<int>(state.range(0));
+  const auto bytes = static_cast<std::size_t>(state.range(1));
+  const std::size_t keys = bytes / quenza::testing::kManyKeysMemberBytes;
+  const std::string object = quenza::testing::many_keys_object(keys, R"("last":0)");
+  quenza::cp::Request request;
+  const std::string envelope = R"({"cmd":"plugin:bench|ping","args":)" + object + "}";
+  if (parser == 1) request.body = object;
+  std::size_t members = 0;
+  for (auto _ : state) {
+    if (parser == 0) {
+      auto call = quenza::parse_ipc_body(envelope);
+      members = call.args.size();
+    } else if (parser == 1) {
+      members = request.json_body().size();
+    } else {
+      members = Json::parse(object).size();
+    }
+    benchmark::DoNotOptimize(members);
+  }
+  if (members != keys + 1) state.SkipWithError("wrong member count");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(object.size()));
+  static const char* const kNames[] = {"app scanner", "service body", "former service parse"};
+  state.SetLabel(fmt::format("{}, {} keys", kNames[parser], keys));
+}
+void parse_sizes(benchmark::internal::Benchmark* b) {
+  for (int parser : {0, 1, 2})
+    for (std::int64_t kb : {10, 30, 100, 300, 1000, 3000, 10000})
+      if (parser < 2 || kb <= 1000) b->Args({parser, kb * 1000});
+}
+BENCHMARK(BM_ParseRequestBody)->Apply(parse_sizes)->Unit(benchmark::kMillisecond);
+
+// A sign-in whose body holds 95,000 other keys (about 1 MB) before its
+// e-mail and password, over loopback: answered once the body is read.
+void BM_LoginManyKeys(benchmark::State& state) {
+  ControlPlaneProcess& cp = service_with_cost(10);
+  const std::string body =
+      quenza::testing::many_keys_object(95000, R"("email":"bench@example.com","password":"correct horse")");
+  for (auto _ : state) {
+    auto reply = cp.raw("POST", "/auth/login", body, {{"Content-Type", "application/json"}});
+    if (reply.status != 200) state.SkipWithError(reply.body.c_str());
+  }
+  state.SetLabel(fmt::format("95,000 keys, {} KB, scrypt 2^10", body.size() / 1000));
+}
+BENCHMARK(BM_LoginManyKeys)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 50 members of 5 organisations send 100 messages each into their
 // organisation's two channels, each send followed by an unread poll, all at

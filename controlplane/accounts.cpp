@@ -20,11 +20,24 @@ constexpr std::int64_t kGoogleStateSeconds = 10 * 60;
 
 const char kTooManyAttempts[] = "Too many sign-in attempts — try again in a minute";
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// The most common passwords of eight characters or more in published lists
+// of leaked passwords, lower-cased: the first ones an attacker tries.
+const char* const kCommonPasswords[] = {
+    "password", "password1", "password12", "password123", "password1234", "passw0rd", "p@ssw0rd",
+    "p@ssword", "12345678", "123456789", "1234567890", "0123456789", "1234567891", "12341234",
+    "123123123", "123451234", "1234512345", "987654321", "87654321", "9876543210", "11223344",
+    "12344321", "147258369", "159753456", "741852963", "123456789a", "a1234567", "a12345678",
+    "aa123456", "abc12345", "abcd1234", "1234abcd", "abcdefgh", "abcdefg1", "qwertyui", "qwertyuiop",
+    "qwerty12", "qwerty123", "qwerty1234", "qwer1234", "1234qwer", "1q2w3e4r", "1q2w3e4r5t",
+    "q1w2e3r4", "q1w2e3r4t5", "1qaz2wsx", "1qazxsw2", "zaq12wsx", "qazwsxedc", "123qweasd",
+    "asdfghjk", "asdfghjkl", "asdf1234", "zxcvbnm1", "zxcvbnm123", "iloveyou", "iloveyou1",
+    "sunshine", "princess", "football", "baseball", "basketball", "welcome1", "welcome123",
+    "letmein1", "letmein123", "trustno1", "superman", "starwars", "whatever", "computer",
+    "michelle", "jennifer", "jordan23", "liverpool", "chelsea1", "arsenal1", "michael1",
+    "samsung1", "pokemon1", "internet", "freedom1", "corvette", "maverick", "mercedes",
+    "changeme", "secret123", "admin123", "administrator", "monkey123", "dragon123", "shadow123",
+    "master123", "charlie1", "football1", "baseball1", "sunshine1", "princess1", "superman1",
+    "qwerty123456", "1q2w3e4r5t6y", "123456abc", "abc123456", "password!", "iloveyou!"};
 
 std::string text_field(const Json& body, const char* key) {
   auto it = body.find(key);
@@ -109,6 +122,12 @@ AccountIds create_account(Db& db, const NewAccount& a) {
   return ids;
 }
 
+// At least 8 characters, not only white space, not one character repeated,
+// and not one of the most common passwords.
+void check_new_password(std::string_view password) {
+  if (auto problem = password_problem(password)) throw HttpError(400, *problem);
+}
+
 std::string checked_segment(const Json& body) {
   std::string segment = text_field(body, "segment");
   if (!role_for_segment(segment)) throw HttpError(400, "Unknown account type");
@@ -121,8 +140,7 @@ Response signup(Service& s, const Request& req) {
   account.email = normalize_email(text_field(body, "email"));
   if (!is_valid_email(account.email)) throw HttpError(400, "Enter a valid email address");
   std::string password = text_field(body, "password");
-  if (text::char_count(password) < kMinPasswordChars)
-    throw HttpError(400, "Password must be at least 8 characters");
+  check_new_password(password);
   account.segment = checked_segment(body);
   account.display_name = clean_name(text_field(body, "displayName"), "User");
   account.org_name = clean_name(text_field(body, "orgName"), account.display_name);
@@ -138,7 +156,7 @@ Response signup(Service& s, const Request& req) {
 
   Json result = s.store.write([&](Db& db) {
     AccountIds ids = create_account(db, account);
-    std::string token = issue_token(db, ids.user_id, ids.org_id);
+    std::string token = issue_token(db, ids.user_id, ids.org_id, s.now());
     return auth_result(db, token, ids.user_id, ids.org_id);
   });
   return Response::json(result);
@@ -148,7 +166,7 @@ Response login(Service& s, const Request& req) {
   Json body = req.json_body();
   std::string email = normalize_email(text_field(body, "email"));
   std::string password = text_field(body, "password");
-  if (s.sign_in_limiter.blocked(email)) throw HttpError(429, kTooManyAttempts);
+  if (s.sign_in_limiter.blocked(req.client_address, email)) throw HttpError(429, kTooManyAttempts);
 
   struct Found {
     std::string id;
@@ -166,13 +184,13 @@ Response login(Service& s, const Request& req) {
   bool ok = verify_password(password, found && found->hash ? *found->hash : dummy) && found &&
             found->hash;
   if (!ok) {
-    s.sign_in_limiter.failed(email);
+    s.sign_in_limiter.failed(req.client_address, email);
     throw HttpError(401, "Invalid email or password");
   }
   Json result = s.store.write([&](Db& db) {
     auto org_id = sign_in_org(db, found->id);
     if (!org_id) throw HttpError(403, "This account has no active organisation");
-    std::string token = issue_token(db, found->id, *org_id);
+    std::string token = issue_token(db, found->id, *org_id, s.now());
     return auth_result(db, token, found->id, *org_id);
   });
   return Response::json(result);
@@ -184,7 +202,7 @@ Response google_start(Service& s, const Request& req) {
   std::string segment = checked_segment(body);
   std::string org_name = clean_name(text_field(body, "orgName"), "");
   std::string state = random_token();
-  const std::int64_t now = unix_now();
+  const std::int64_t now = s.now();
   s.store.write([&](Db& db) {
     db.prepare("DELETE FROM google_states WHERE expires_at <= ?1").bind(1, now).run();
     std::optional<std::string> name;
@@ -204,11 +222,11 @@ struct PendingState {
   std::optional<std::string> org_id;
 };
 
-std::optional<PendingState> find_state(Db& db, const std::string& state) {
+std::optional<PendingState> find_state(Db& db, const std::string& state, std::int64_t now) {
   auto stmt = db.prepare(
       "SELECT segment, org_name, user_id, org_id FROM google_states "
       "WHERE state_hash = ?1 AND expires_at > ?2");
-  stmt.bind_all(token_digest(state), unix_now());
+  stmt.bind_all(token_digest(state), now);
   if (!stmt.step()) return std::nullopt;
   return PendingState{stmt.text_or(0), stmt.text_or(1), stmt.get_text(2), stmt.get_text(3)};
 }
@@ -217,12 +235,12 @@ Response google_poll(Service& s, const Request& req) {
   std::string state = req.query_param("state").value_or("");
   Json missing = {{"status", "missing"}};
   Json result = s.store.write([&](Db& db) -> Json {
-    auto pending = find_state(db, state);
+    auto pending = find_state(db, state, s.now());
     if (!pending) throw HttpError(404, "Google sign-in expired", missing);
     if (!pending->user_id || !pending->org_id) return Json{{"status", "pending"}};
     // A finished state hands out its token once.
     db.prepare("DELETE FROM google_states WHERE state_hash = ?1").bind(1, token_digest(state)).run();
-    std::string token = issue_token(db, *pending->user_id, *pending->org_id);
+    std::string token = issue_token(db, *pending->user_id, *pending->org_id, s.now());
     Json answer = {{"status", "complete"}};
     answer.update(auth_result(db, token, *pending->user_id, *pending->org_id));
     return answer;
@@ -239,7 +257,7 @@ Response fake_consent(Service& s, const Request& req) {
   if (email.empty()) email = "google-" + random_token(6) + "@example.test";
   if (!is_valid_email(email)) throw HttpError(400, "Enter a valid email address");
   s.store.write([&](Db& db) {
-    auto pending = find_state(db, state);
+    auto pending = find_state(db, state, s.now());
     if (!pending || pending->user_id) throw HttpError(404, "Google sign-in expired");
     std::string user_id, org_id;
     auto existing = db.prepare("SELECT id FROM users WHERE email = ?1");
@@ -333,9 +351,9 @@ Response delete_account(Service& s, const Request& req) {
     return Account{stmt.text_or(0), stmt.get_text(1)};
   });
   if (account.hash) {
-    if (s.sign_in_limiter.blocked(account.email)) throw HttpError(429, kTooManyAttempts);
+    if (s.sign_in_limiter.blocked(req.client_address, account.email)) throw HttpError(429, kTooManyAttempts);
     if (!verify_password(text_field(body, "password"), *account.hash)) {
-      s.sign_in_limiter.failed(account.email);
+      s.sign_in_limiter.failed(req.client_address, account.email);
       throw HttpError(403, "Password is incorrect");
     }
   } else if (normalize_email(text_field(body, "email")) != account.email) {
@@ -380,6 +398,54 @@ Response delete_account(Service& s, const Request& req) {
   return Response::json(Json{{"ok", true}});
 }
 
+// Ends the session of the calling token; the user's other sessions stay.
+Response logout(Service& s, const Request& req) {
+  const std::string& digest = req.who().token_digest;
+  s.store.write([&](Db& db) { db.prepare("DELETE FROM tokens WHERE token_hash = ?1").bind(1, digest).run(); });
+  return Response::json(Json{{"ok", true}});
+}
+
+// {currentPassword, newPassword}: the new password replaces the old one and
+// every other session of the user ends; the calling one goes on.
+Response change_password(Service& s, const Request& req) {
+  const Caller& c = req.who();
+  Json body = req.json_body();
+  struct Account {
+    std::string email;
+    std::optional<std::string> hash;
+  };
+  Account account = s.store.read([&](Db& db) {
+    auto stmt = db.prepare("SELECT email, password_hash FROM users WHERE id = ?1");
+    stmt.bind(1, c.user_id);
+    if (!stmt.step()) throw HttpError(401, "Not signed in");
+    return Account{stmt.text_or(0), stmt.get_text(1)};
+  });
+  if (!account.hash) throw HttpError(400, "This account signs in with Google and has no password");
+  const std::string next = text_field(body, "newPassword");
+  check_new_password(next);
+  if (s.sign_in_limiter.blocked(req.client_address, account.email)) throw HttpError(429, kTooManyAttempts);
+  if (!verify_password(text_field(body, "currentPassword"), *account.hash)) {
+    s.sign_in_limiter.failed(req.client_address, account.email);
+    throw HttpError(403, "Password is incorrect");
+  }
+  std::string hash = hash_password(next, s.kdf);
+  s.store.write([&](Db& db) {
+    db.prepare("UPDATE users SET password_hash = ?1 WHERE id = ?2").bind_all(hash, c.user_id).run();
+    db.prepare("DELETE FROM tokens WHERE user_id = ?1 AND token_hash <> ?2").bind_all(c.user_id, c.token_digest).run();
+  });
+  return Response::json(Json{{"ok", true}});
+}
+
+// Test mode only: {"advanceSeconds": n} moves the service's clock forward,
+// so tests see tokens expire without waiting for them.
+Response test_clock(Service& s, const Request& req) {
+  Json body = req.json_body();
+  auto it = body.find("advanceSeconds");
+  if (it == body.end() || !it->is_number_integer()) throw HttpError(400, "advanceSeconds must be an integer");
+  s.clock_offset += it->get<std::int64_t>();
+  return Response::json(Json{{"now", s.now()}});
+}
+
 const char kPrivacyPage[] = R"html(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Quenza privacy</title>
 <style>body{font-family:system-ui,sans-serif;max-width:40rem;margin:3rem auto;padding:0 1rem;line-height:1.5}</style>
@@ -408,6 +474,23 @@ Json auth_result(Db& db, const std::string& token, const std::string& user_id,
               {"user", user_json(db, user_id)},
               {"org", std::move(org)},
               {"membersCanViewCompanyKb", kb}};
+}
+
+std::optional<std::string> password_problem(std::string_view password) {
+  if (text::char_count(password) < kMinPasswordChars) return "Password must be at least 8 characters";
+  bool all_space = true, one_character = true;
+  std::size_t pos = 0;
+  const char32_t first = text::next_char(password, pos);
+  for (pos = 0; pos < password.size();) {
+    const char32_t c = text::next_char(password, pos);
+    all_space = all_space && text::is_space(c);
+    one_character = one_character && c == first;
+  }
+  if (all_space || one_character) return "Password must not be only blanks or one repeated character";
+  const std::string lower = text::to_lower(text::to_valid_utf8(password));
+  for (const char* common : kCommonPasswords)
+    if (lower == common) return "This password is too common — choose another";
+  return std::nullopt;
 }
 
 std::optional<std::string> role_for_segment(std::string_view segment) {
@@ -454,6 +537,9 @@ void add_account_routes(Router& router, Service& s) {
   add("GET", "/me", true, me);
   add("GET", "/me/data-export", true, data_export);
   add("POST", "/me/delete-account", true, delete_account);
+  add("POST", "/auth/logout", true, logout);
+  add("POST", "/auth/password", true, change_password);
+  if (s.test_mode) add("POST", "/__test/clock", false, test_clock);
   add("GET", "/privacy", false, [](Service&, const Request&) { return Response::html(kPrivacyPage); });
 }
 

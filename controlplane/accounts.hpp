@@ -15,6 +15,10 @@ Json auth_result(Db& db, const std::string& token, const std::string& user_id,
 // "admin" for business and IT accounts, "teacher" for schools, "member" for
 // personal ones; nullopt for any other account type.
 std::optional<std::string> role_for_segment(std::string_view segment);
+// Why a new password is refused ("Password must be at least 8 characters",
+// "Password must not be only blanks or one repeated character", "This
+// password is too common — choose another"), or nullopt.
+std::optional<std::string> password_problem(std::string_view password);
 // Trimmed and lower-cased.
 std::string normalize_email(std::string_view email);
 bool is_valid_email(std::string_view email);

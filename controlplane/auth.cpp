@@ -107,54 +107,73 @@ std::string token_digest(std::string_view token) {
   return hex;
 }
 
-std::string issue_token(Db& db, const std::string& user_id, const std::string& org_id) {
+std::string issue_token(Db& db, const std::string& user_id, const std::string& org_id, std::int64_t now) {
+  db.prepare("DELETE FROM tokens WHERE user_id = ?1 AND expires_at <= ?2").bind_all(user_id, now).run();
   std::string token = random_token();
-  db.prepare("INSERT INTO tokens (token_hash, user_id, org_id, created_at) VALUES (?1, ?2, ?3, ?4)")
-      .bind_all(token_digest(token), user_id, org_id, rfc3339_now())
+  db.prepare("INSERT INTO tokens (token_hash, user_id, org_id, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5)")
+      .bind_all(token_digest(token), user_id, org_id, rfc3339_now(), now + kTokenLifetimeSeconds)
       .run();
   return token;
 }
 
-std::optional<Caller> caller_for_token(Db& db, std::string_view token) {
+std::optional<Caller> caller_for_token(Db& db, std::string_view token, std::int64_t now, bool* renew_due) {
   if (token.empty()) return std::nullopt;
+  const std::string digest = token_digest(token);
   auto stmt = db.prepare(
-      "SELECT t.user_id, t.org_id, m.role FROM tokens t "
+      "SELECT t.user_id, t.org_id, m.role, t.expires_at FROM tokens t "
       "JOIN users u ON u.id = t.user_id "
       "JOIN memberships m ON m.user_id = t.user_id AND m.org_id = t.org_id "
-      "WHERE t.token_hash = ?1 AND m.status = 'active'");
-  stmt.bind(1, token_digest(token));
+      "WHERE t.token_hash = ?1 AND m.status = 'active' AND t.expires_at > ?2");
+  stmt.bind_all(digest, now);
   if (!stmt.step()) return std::nullopt;
-  return Caller{stmt.text_or(0), stmt.text_or(1), stmt.text_or(2)};
+  if (renew_due)
+    *renew_due = stmt.get_int(3).value_or(0) < now + kTokenLifetimeSeconds - kTokenRenewAfterSeconds;
+  return Caller{stmt.text_or(0), stmt.text_or(1), stmt.text_or(2), digest};
 }
 
-void SignInLimiter::prune(std::deque<Clock::time_point>& times, Clock::time_point now) {
-  while (!times.empty() && now - times.front() >= std::chrono::minutes(1)) times.pop_front();
-}
-
-bool SignInLimiter::blocked(const std::string& email, Clock::time_point now) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_failures.find(email);
-  if (it == m_failures.end()) return false;
-  prune(it->second, now);
-  if (it->second.empty()) {
-    m_failures.erase(it);
-    return false;
+std::optional<Caller> authenticate_token(Store& store, std::string_view token, std::int64_t now) {
+  bool renew = false;
+  auto caller = store.read([&](Db& db) { return caller_for_token(db, token, now, &renew); });
+  if (caller && renew) {
+    store.write([&](Db& db) {
+      // Only a token still valid: one revoked meanwhile stays revoked.
+      db.prepare("UPDATE tokens SET expires_at = ?1 WHERE token_hash = ?2 AND expires_at > ?3")
+          .bind_all(now + kTokenLifetimeSeconds, caller->token_digest, now)
+          .run();
+    });
   }
-  return it->second.size() >= kLimit;
+  return caller;
 }
 
-void SignInLimiter::failed(const std::string& email, Clock::time_point now) {
+double SignInLimiter::level(const Bucket& bucket, Kind kind, Clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - bucket.updated).count();
+  return std::min(kind.burst, bucket.tokens + std::max(0.0, seconds) / kind.refill_seconds);
+}
+
+double SignInLimiter::level(const std::map<std::string, Bucket>& buckets, const std::string& key, Kind kind,
+                            Clock::time_point now) {
+  auto it = buckets.find(key);
+  return it == buckets.end() ? kind.burst : level(it->second, kind, now);
+}
+
+void SignInLimiter::take(std::map<std::string, Bucket>& buckets, const std::string& key, Kind kind,
+                         Clock::time_point now) {
+  if (buckets.size() >= kPruneFrom)
+    std::erase_if(buckets, [&](const auto& entry) { return level(entry.second, kind, now) >= kind.burst; });
+  const double left = std::max(0.0, level(buckets, key, kind, now) - 1);
+  buckets[key] = Bucket{left, now};
+}
+
+bool SignInLimiter::blocked(const std::string& address, const std::string& account, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
-  // Many distinct e-mails must not grow the table without bound.
-  if (m_failures.size() > 10000) {
-    for (auto it = m_failures.begin(); it != m_failures.end();) {
-      prune(it->second, now);
-      it = it->second.empty() ? m_failures.erase(it) : std::next(it);
-    }
-  }
-  auto& times = m_failures[email];
-  prune(times, now);
-  times.push_back(now);
+  return level(m_addresses, address, {kAddressBurst, kAddressRefillSeconds}, now) < 1 ||
+         level(m_accounts, account, {kAccountBurst, kAccountRefillSeconds}, now) < 1;
+}
+
+void SignInLimiter::failed(const std::string& address, const std::string& account, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  take(m_addresses, address, {kAddressBurst, kAddressRefillSeconds}, now);
+  take(m_accounts, account, {kAccountBurst, kAccountRefillSeconds}, now);
 }
 
 }  // namespace quenza::cp

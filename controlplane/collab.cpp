@@ -492,7 +492,7 @@ Response test_join(Service& s, const Request& req) {
                "ON CONFLICT (org_id, user_id) DO UPDATE SET role = excluded.role, status = 'active'")
         .bind_all(org_id, user.text_or(0), role, rfc3339_now())
         .run();
-    std::string token = issue_token(db, user.text_or(0), org_id);
+    std::string token = issue_token(db, user.text_or(0), org_id, s.now());
     return auth_result(db, token, user.text_or(0), org_id);
   });
   return Response::json(result);

@@ -2,9 +2,13 @@
 // Beast; the routes see plain Request and Response values.
 #include "http.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <limits>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -22,6 +27,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "util/json_scan.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -39,7 +45,15 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 32 * 1024;
-constexpr auto kIdleTimeout = 120s;
+// A request head (and before the first one, the TLS handshake) must arrive
+// within this time of the connection's opening or of the previous answer,
+// so that idle or half-sent connections do not pile up.
+constexpr auto kHeadTimeout = 10s;
+constexpr auto kBodyTimeout = 120s;
+// Open connections at most; fewer when the descriptor limit is low, as the
+// database and the vault need descriptors of their own.
+constexpr std::size_t kMaxConnections = 2048;
+constexpr std::size_t kReservedDescriptors = 256;
 
 auto logger() { return log::get("quenza_controlplane"); }
 
@@ -108,6 +122,40 @@ std::optional<std::string> origin_host(std::string_view origin) {
   return std::string(host);
 }
 
+// PostgreSQL's text ends at a NUL byte, so a text holding one would be
+// stored cut short there; SQLite would keep it whole. Refused on both.
+constexpr const char* kNulText = "Text must not contain NUL";
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Whether any string of a body, or any key, holds a NUL byte. Walked with a
+// stack of its own, so a deep body costs no recursion. A top-level
+// "filename" is left to the file routes, which refuse such a name with texts
+// of their own (the page tells the vault's safety refusal from other
+// failures by its text).
+bool holds_nul(const Json& root) {
+  std::vector<const Json*> todo;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    if (has_nul(it.key())) return true;
+    if (it.key() != "filename") todo.push_back(&it.value());
+  }
+  while (!todo.empty()) {
+    const Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      if (has_nul(v->get_ref<const std::string&>())) return true;
+    } else if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (has_nul(it.key())) return true;
+        todo.push_back(&it.value());
+      }
+    } else if (v->is_array()) {
+      for (const Json& e : *v) todo.push_back(&e);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_loopback_origin(std::string_view origin) {
@@ -128,15 +176,22 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     auto eq = pair.find('=');
-    if (percent_decode(pair.substr(0, eq), true) == name)
-      return eq == std::string_view::npos ? std::string{} : percent_decode(pair.substr(eq + 1), true);
+    if (percent_decode(pair.substr(0, eq), true) == name) {
+      std::string value = eq == std::string_view::npos ? std::string{} : percent_decode(pair.substr(eq + 1), true);
+      if (value.find('\0') != std::string::npos) throw HttpError(400, kNulText);
+      return value;
+    }
   }
   return std::nullopt;
 }
 
 Json Request::json_body() const {
-  Json value = Json::parse(body, nullptr, false);
+  // The app's scanner reads a body in time linear in its size, where
+  // nlohmann's parser searches an ordered object's members for every key it
+  // adds. Never marking duplicates, it keeps a repeated key's last value.
+  Json value = scan_json_marking_duplicates(body, std::numeric_limits<std::size_t>::max());
   if (value.is_discarded() || !value.is_object()) throw HttpError(400, "Invalid JSON");
+  if (holds_nul(value)) throw HttpError(400, kNulText);
   return value;
 }
 
@@ -221,6 +276,60 @@ struct Server::Impl {
   // The Host values and the own origins of the public name (set by bind).
   std::vector<std::string> public_hosts, public_origins;
 
+  // Every open connection by its number, in the order they were opened.
+  // One that waits for its client (a request head or body, or the TLS
+  // handshake) can be closed to make room for a new one.
+  struct Connection {
+    asio::any_io_executor executor;
+    // Set and cleared by the connection on its own strand, where the close
+    // of an eviction runs too.
+    std::function<void()> close;
+  };
+  std::size_t max_connections = kMaxConnections;  // set by bind
+  std::mutex connections_mutex;
+  std::uint64_t next_connection = 1;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::set<std::uint64_t> waiting;
+
+  std::uint64_t track(std::shared_ptr<Connection> c) {
+    std::lock_guard lock(connections_mutex);
+    const std::uint64_t id = next_connection++;
+    connections.emplace(id, std::move(c));
+    waiting.insert(id);
+    return id;
+  }
+  void untrack(std::uint64_t id) {
+    std::lock_guard lock(connections_mutex);
+    connections.erase(id);
+    waiting.erase(id);
+  }
+  void set_waiting(std::uint64_t id, bool on) {
+    std::lock_guard lock(connections_mutex);
+    if (!connections.contains(id)) return;
+    if (on) waiting.insert(id);
+    else waiting.erase(id);
+  }
+  // Room for one more connection: at the cap, the oldest one waiting for
+  // its client is closed. False when every open connection is being
+  // answered.
+  bool make_room() {
+    std::shared_ptr<Connection> evicted;
+    {
+      std::lock_guard lock(connections_mutex);
+      if (connections.size() < max_connections) return true;
+      if (waiting.empty()) return false;
+      const std::uint64_t id = *waiting.begin();
+      waiting.erase(waiting.begin());
+      evicted = connections.at(id);
+      // Counted as gone at once: its close is only posted.
+      connections.erase(id);
+    }
+    asio::post(evicted->executor, [evicted] {
+      if (evicted->close) evicted->close();
+    });
+    return true;
+  }
+
   Impl(Router& r, ServerOptions o, Authenticator a)
       : router(r), options(std::move(o)), authenticate(std::move(a)) {}
 
@@ -250,7 +359,7 @@ struct Server::Impl {
   Response test_log_route(const Request& req);
   static Task<void> session(Impl* self, tcp::socket socket);
   template <class Stream>
-  static Task<void> serve(Impl* self, Stream& stream);
+  static Task<void> serve(Impl* self, Stream& stream, std::uint64_t id, std::string client);
   static Task<void> accept_loop(Impl* self);
 };
 
@@ -277,6 +386,8 @@ Response Server::Impl::route(Request& req) const {
     if (!caller) return Response::error(401, "Not signed in");
     req.caller = std::move(caller);
   }
+  for (const auto& param : m.params)
+    if (has_nul(param)) return Response::error(400, kNulText);
   req.params = std::move(m.params);
   try {
     return m.route->handler(req);
@@ -311,6 +422,11 @@ Response Server::Impl::handle(Request& req) {
     return r;
   };
 
+  // Two Host headers may be read differently by a proxy in front and by
+  // this server: refused rather than guessed at.
+  const auto hosts = std::count_if(req.headers.begin(), req.headers.end(),
+                                   [](const auto& h) { return iequals(h.first, "Host"); });
+  if (hosts > 1) return Response::error(400, "Repeated Host header");
   if (!s.host_allowed(req.header("Host"))) return Response::error(403, "Host not allowed");
   if (req.method == "OPTIONS") {
     Response r;
@@ -341,6 +457,11 @@ void Server::Impl::load_tls() {
   context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  // TLS 1.2 only with an ephemeral key exchange and authenticated
+  // encryption (no RSA key transport, no CBC); TLS 1.3's own suites are all
+  // of that kind and stay as they are.
+  if (SSL_CTX_set_cipher_list(context.native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+    throw Error("Cannot set the TLS cipher list");
   beast::error_code ec;
   context.use_certificate_chain_file(options.tls_cert, ec);
   if (ec) throw Error(fmt::format("Cannot read the TLS certificate {}: {}", options.tls_cert, ec.message()));
@@ -349,15 +470,53 @@ void Server::Impl::load_tls() {
   tls.emplace(std::move(context));
 }
 
+namespace {
+
+// The address the sign-in limits count by: an IPv4 address (also when
+// mapped into IPv6), or an IPv6 client's /64 network.
+std::string client_key(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+}  // namespace
+
 Task<void> Server::Impl::session(Impl* self, tcp::socket socket) {
+  auto connection = std::make_shared<Connection>();
+  connection->executor = socket.get_executor();
+  const std::uint64_t id = self->track(connection);
+  struct Untrack {
+    Impl* self;
+    std::uint64_t id;
+    Connection& connection;
+    ~Untrack() {
+      connection.close = nullptr;
+      self->untrack(id);
+    }
+  };
+  std::string client = client_key(socket);
   beast::error_code ignored;
   if (self->tls) {
     // HTTPS only: a plain request fails the handshake and the connection closes.
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *self->tls);
-    beast::get_lowest_layer(stream).expires_after(30s);
+    Untrack untrack{self, id, *connection};
+    connection->close = [&stream] {
+      beast::error_code ec;
+      beast::get_lowest_layer(stream).socket().close(ec);
+    };
+    // The handshake and the first request head share one deadline.
+    beast::get_lowest_layer(stream).expires_after(kHeadTimeout);
     auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (!hs_ec) {
-      co_await serve(self, stream);
+      co_await serve(self, stream, id, std::move(client));
       beast::get_lowest_layer(stream).expires_after(5s);
       auto [shut_ec] = co_await stream.async_shutdown(use_tuple);
       (void)shut_ec;  // the peer may close without its close_notify
@@ -366,20 +525,28 @@ Task<void> Server::Impl::session(Impl* self, tcp::socket socket) {
     co_return;
   }
   beast::tcp_stream stream(std::move(socket));
-  co_await serve(self, stream);
+  Untrack untrack{self, id, *connection};
+  connection->close = [&stream] {
+    beast::error_code ec;
+    stream.socket().close(ec);
+  };
+  stream.expires_after(kHeadTimeout);
+  co_await serve(self, stream, id, std::move(client));
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
 }
 
 template <class Stream>
-Task<void> Server::Impl::serve(Impl* self, Stream& stream) {
+Task<void> Server::Impl::serve(Impl* self, Stream& stream, std::uint64_t id, std::string client) {
   auto& tcp_layer = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
-  for (;;) {
+  // The session set the deadline of the first head.
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    tcp_layer.expires_after(kIdleTimeout);
+    self->set_waiting(id, true);
+    if (!first) tcp_layer.expires_after(kHeadTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (ec) break;
     const auto& head = parser.get();
@@ -390,9 +557,11 @@ Task<void> Server::Impl::serve(Impl* self, Stream& stream) {
     req.path = target.substr(0, qmark);
     if (qmark != std::string::npos) req.query = target.substr(qmark + 1);
     for (const auto& field : head) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req.client_address = client;
 
     const std::size_t limit = self->body_limit(req.method, req.path);
     bool too_large = false;
+    tcp_layer.expires_after(kBodyTimeout);
     if (auto length = parser.content_length(); length && *length > limit) {
       too_large = true;
     } else {
@@ -406,6 +575,7 @@ Task<void> Server::Impl::serve(Impl* self, Stream& stream) {
       if (body_ec == http::error::body_limit) too_large = true;
       else if (body_ec) break;
     }
+    self->set_waiting(id, false);
     const unsigned version = parser.get().version();
     const bool keep_alive = !too_large && parser.get().keep_alive();
 
@@ -433,6 +603,7 @@ Task<void> Server::Impl::serve(Impl* self, Stream& stream) {
     if (too_large) {
       // What the client still sends is read and dropped for a while, so it
       // sees the answer instead of a reset.
+      self->set_waiting(id, true);
       beast::error_code ignored;
       tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ignored);
       static thread_local char sink[65536];
@@ -449,11 +620,21 @@ Task<void> Server::Impl::serve(Impl* self, Stream& stream) {
 }
 
 Task<void> Server::Impl::accept_loop(Impl* self) {
+  asio::steady_timer pause(self->acceptor_strand);
   for (;;) {
     auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->io), use_tuple);
     if (!self->acceptor.is_open()) co_return;
     if (ec) {
       logger()->warn("accept failed: {}", ec.message());
+      // Out of descriptors, the waiting connection stays queued and the
+      // next accept would fail at once again: a pause lets closes catch up.
+      pause.expires_after(100ms);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    if (!self->make_room()) {
+      beast::error_code ignored;
+      socket.close(ignored);
       continue;
     }
     auto executor = socket.get_executor();
@@ -483,6 +664,10 @@ std::uint16_t Server::bind() {
     throw Error(fmt::format("Port {} is already in use", s.options.port));
   if (ec) throw Error(fmt::format("Cannot listen on {}:{}: {}", s.options.address, s.options.port, ec.message()));
   s.port = s.acceptor.local_endpoint().port();
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto usable = limit.rlim_cur > kReservedDescriptors + 32 ? limit.rlim_cur - kReservedDescriptors : 32;
+    s.max_connections = std::min<std::size_t>(kMaxConnections, usable);
+  }
   if (!s.options.public_name.empty()) {
     const std::string& name = s.options.public_name;
     const std::uint16_t default_port = s.tls ? 443 : 80;

@@ -22,6 +22,7 @@ struct Caller {
   std::string user_id;
   std::string org_id;
   std::string role;
+  std::string token_digest;  // the stored form of the token it came with
 };
 
 struct Request {
@@ -32,12 +33,17 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::string> params;  // the "{…}" segments of the route, in order
   std::optional<Caller> caller;     // set for every route that needs a token
+  // The client's address ("" when not from a socket); for IPv6 its /64
+  // network, as one host is commonly given all of it.
+  std::string client_address;
 
   // The first header of that name (any case), or "".
   std::string header(std::string_view name) const;
-  // A query parameter, percent-decoded; nullopt when absent.
+  // A query parameter, percent-decoded; nullopt when absent. Throws
+  // HttpError 400 "Text must not contain NUL" for one holding a NUL byte.
   std::optional<std::string> query_param(std::string_view name) const;
-  // The body as a JSON object; throws HttpError 400 "Invalid JSON" otherwise.
+  // The body as a JSON object; throws HttpError 400 "Invalid JSON" otherwise,
+  // and "Text must not contain NUL" for a text holding a NUL byte.
   Json json_body() const;
   const Caller& who() const { return *caller; }
 };

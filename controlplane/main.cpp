@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
     service.vault_configured = !options.no_vault;
 
     Router router;
-    Server server(router, options.server, [&store](std::string_view token) {
-      return store.read([&](quenza::cp::Db& db) { return caller_for_token(db, token); });
+    Server server(router, options.server, [&store, &service](std::string_view token) {
+      return authenticate_token(store, token, service.now());
     });
     service.port = server.bind();
     service.base_url = server.base_url();

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kMaxInviteUses = 500;
 constexpr int kMaxInviteDays = 365;
-constexpr std::size_t kMinPasswordChars = 8;
 constexpr std::size_t kMaxNameChars = 200;
 constexpr std::size_t kFormBodyLimit = 16 * 1024;
 
@@ -411,17 +410,17 @@ Response accept_invite(Service& s, const Request& req) {
   if (!is_valid_email(email)) return again("Enter a valid email address");
   if (f.open.invite.email && *f.open.invite.email != email)
     return again("This invitation is for another email address");
-  if (s.sign_in_limiter.blocked(email)) return again("Too many sign-in attempts — try again in a minute");
+  if (s.sign_in_limiter.blocked(req.client_address, email)) return again("Too many sign-in attempts — try again in a minute");
 
   std::optional<std::string> new_hash;
   if (f.account) {
     if (!f.account->hash || !verify_password(password, *f.account->hash)) {
-      s.sign_in_limiter.failed(email);
+      s.sign_in_limiter.failed(req.client_address, email);
       return again(f.account->hash ? "Invalid email or password"
                                    : "This account signs in with Google; ask for help to join");
     }
   } else {
-    if (text::char_count(password) < kMinPasswordChars) return again("Password must be at least 8 characters");
+    if (auto problem = password_problem(password)) return again(*problem);
     new_hash = hash_password(password, s.kdf);
   }
 

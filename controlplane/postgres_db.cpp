@@ -88,6 +88,9 @@ class PostgresQuery final : public QueryImpl {
         m_values[i] = fmt::format("{}", v);
         m_types[i] = kFloat8Oid;
       } else {
+        // libpq takes C strings: a NUL would silently cut the text short.
+        if (v.find('\0') != std::string::npos)
+          throw sql::SqlError(SQLITE_MISMATCH, "a text holding a NUL byte cannot be stored");
         // Untyped: the server reads the text as the type its place needs.
         m_values[i] = std::move(v);
         m_types[i] = 0;

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +23,16 @@ struct Service {
   std::string master_key;
   // False when started with --no-vault: the vault has no storage.
   bool vault_configured = true;
+  // Seconds added to the system clock; moved only by test mode's clock hook.
+  std::atomic<std::int64_t> clock_offset{0};
+
+  // Unix seconds, by which sign-in tokens and Google sign-in states expire.
+  std::int64_t now() const {
+    const auto system = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return system + clock_offset.load();
+  }
 };
 
 }  // namespace quenza::cp

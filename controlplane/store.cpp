@@ -229,6 +229,16 @@ CREATE TABLE collab_promotions (
 );
 CREATE INDEX collab_promotions_by_org ON collab_promotions(org_id, status);
 )sql"},
+    // Tokens expire (Unix seconds); those issued before get the full
+    // lifetime from the upgrade on.
+    {R"sql(
+ALTER TABLE tokens ADD COLUMN expires_at INTEGER NOT NULL DEFAULT 0;
+UPDATE tokens SET expires_at = CAST(strftime('%s', 'now') AS INTEGER) + 2592000;
+)sql",
+     R"sql(
+ALTER TABLE tokens ADD COLUMN expires_at BIGINT NOT NULL DEFAULT 0;
+UPDATE tokens SET expires_at = CAST(EXTRACT(EPOCH FROM now()) AS BIGINT) + 2592000;
+)sql"},
 };
 
 // The schema's history: one row per migration, written in the migration's

@@ -53,6 +53,7 @@ TEST(ControlPlaneCollab, ADirectRoomIsUniquePerPairAndSeenWithItsPeer) {
   };
   for (const Case& c : std::vector<Case>{
            {"blank name", {{"name", " "}, {"kind", "channel"}}, 400, "Enter a room name"},
+           {"NUL name", {{"name", std::string("\0", 1)}, {"kind", "channel"}}, 400, "Text must not contain NUL"},
            {"unknown kind", {{"name", "x"}, {"kind", "group"}}, 400, "Unknown room kind"},
            {"confidential channel", {{"name", "x"}, {"kind", "channel"}, {"confidential", true}}, 400,
             "Only direct rooms can be confidential"},
@@ -204,6 +205,11 @@ TEST(ControlPlaneCollab, BadUploadsAndSendsStoreNothing) {
   expect_error(t.cp.request("POST", messages, unknown, t.a.token), 400, "Unknown attachment");
   Json empty = {{"body", "  "}, {"clientId", "e1"}, {"attachments", Json::array()}};
   expect_error(t.cp.request("POST", messages, empty, t.a.token), 400, "Message is empty");
+  // PostgreSQL would keep only "visible": refused on both stores.
+  Json hidden = {{"body", std::string("visible\0hidden", 14)}, {"clientId", "n1"}};
+  expect_error(t.cp.request("POST", messages, hidden, t.a.token), 400, "Text must not contain NUL");
+  expect_error(t.cp.request("GET", "/collab/rooms/" + id + "%00x/messages", std::nullopt, t.a.token), 400,
+               "Text must not contain NUL");
   EXPECT_EQ(t.call(t.a, "GET", messages)["messages"], Json::array());
 
   Json once = {{"body", "only once"}, {"clientId", "same"}};

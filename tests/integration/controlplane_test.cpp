@@ -3,13 +3,23 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
 #include <future>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "db/sqlite.hpp"
 #include "support/controlplane_process.hpp"
+#include "support/many_keys.hpp"
+#include "support/postgres_env.hpp"
 #include "support/process_run.hpp"
 #include "support/temp_env.hpp"
 #include "test_paths.hpp"
@@ -109,6 +119,26 @@ TEST(ControlPlane, RefusalsCarryTheirStatusAndText) {
       {"seven characters in fourteen bytes", "POST", "/auth/signup",
        body(signup_body("a@example.com", "smb", "äöüäöüä")), "", 400,
        "Password must be at least 8 characters"},
+      {"eight blanks", "POST", "/auth/signup", body(signup_body("a@example.com", "smb", "        ")), "", 400,
+       "Password must not be only blanks or one repeated character"},
+      {"white space of several kinds", "POST", "/auth/signup",
+       body(signup_body("a@example.com", "smb", " \t \n \u3000  ")), "", 400,
+       "Password must not be only blanks or one repeated character"},
+      {"one letter ten times", "POST", "/auth/signup", body(signup_body("a@example.com", "smb", "aaaaaaaaaa")), "",
+       400, "Password must not be only blanks or one repeated character"},
+      {"one letter in two bytes", "POST", "/auth/signup", body(signup_body("a@example.com", "smb", "ääääääää")), "",
+       400, "Password must not be only blanks or one repeated character"},
+      {"a common password", "POST", "/auth/signup", body(signup_body("a@example.com", "smb", "password1")), "", 400,
+       "This password is too common — choose another"},
+      {"a common password in capitals", "POST", "/auth/signup",
+       body(signup_body("a@example.com", "smb", "QWERTY123")), "", 400,
+       "This password is too common — choose another"},
+      {"NUL in a name", "POST", "/auth/signup",
+       body(Json{{"email", "a@example.com"}, {"password", "correct horse"}, {"displayName", std::string("Ada\0x", 5)},
+                 {"segment", "smb"}, {"orgName", "O"}}),
+       "", 400, "Text must not contain NUL"},
+      {"NUL in a key", "POST", "/auth/login", "{\"email\\u0000\":\"x\"}", "", 400, "Text must not contain NUL"},
+      {"NUL in a query", "GET", "/auth/google/poll?state=a%00b", "", "", 400, "Text must not contain NUL"},
       {"no e-mail", "POST", "/auth/signup", body(signup_body("", "smb")), "", 400,
        "Enter a valid email address"},
       {"e-mail without domain", "POST", "/auth/signup", body(signup_body("ada@", "smb")), "", 400,
@@ -145,6 +175,39 @@ TEST(ControlPlane, RefusalsCarryTheirStatusAndText) {
   EXPECT_EQ(me.status, 200);
 }
 
+// One HTTP/1.1 exchange with "Connection: close" from the loopback address
+// `source` (any of 127.0.0.0/8), read to the end; the raw answer text.
+std::string exchange_from(const std::string& source, std::uint16_t port, const std::string& request) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address(source), 0});
+  timeval limit{60, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(request));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+std::string post_from(const ControlPlaneProcess& cp, const std::string& source, const std::string& path,
+                      const Json& body) {
+  std::string text = body.dump();
+  return exchange_from(source, cp.port(),
+                       fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                   path, cp.port(), text.size(), text));
+}
+
+int status_of(const std::string& answer) {
+  return answer.size() > 12 && answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+const char kTooMany[] = "Too many sign-in attempts — try again in a minute";
+
 TEST(ControlPlane, TheEleventhFailedLoginWithinAMinuteIsRefused) {
   ControlPlaneProcess cp;
   sign_up(cp, "ada@example.com");
@@ -153,15 +216,185 @@ TEST(ControlPlane, TheEleventhFailedLoginWithinAMinuteIsRefused) {
     SCOPED_TRACE(i);
     expect_error(cp.request("POST", "/auth/login", wrong), 401, "Invalid email or password");
   }
-  expect_error(cp.request("POST", "/auth/login", wrong), 429,
-               "Too many sign-in attempts — try again in a minute");
+  expect_error(cp.request("POST", "/auth/login", wrong), 429, kTooMany);
   Json right = {{"email", "ADA@example.com"}, {"password", "correct horse"}};
-  expect_error(cp.request("POST", "/auth/login", right), 429,
-               "Too many sign-in attempts — try again in a minute");
-  // Another e-mail is not affected.
+  expect_error(cp.request("POST", "/auth/login", right), 429, kTooMany);
+  // The guesses count against the client that made them: another e-mail from
+  // another client is not affected, and neither is the owner signing in from
+  // elsewhere.
   sign_up(cp, "bob@example.com");
   Json bob = {{"email", "bob@example.com"}, {"password", "correct horse"}};
-  EXPECT_EQ(cp.request("POST", "/auth/login", bob).status, 200);
+  EXPECT_EQ(status_of(post_from(cp, "127.0.0.2", "/auth/login", bob)), 200);
+  EXPECT_EQ(status_of(post_from(cp, "127.0.0.3", "/auth/login", right)), 200);
+}
+
+TEST(ControlPlane, OnePasswordTriedAcrossManyAccountsIsSlowedDown) {
+  ControlPlaneProcess cp;
+  sign_up(cp, "owner@example.com");
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    Json guess = {{"email", fmt::format("user{}@example.com", i)}, {"password", "Summer2026!"}};
+    expect_error(cp.request("POST", "/auth/login", guess), 401, "Invalid email or password");
+  }
+  Json next = {{"email", "user10@example.com"}, {"password", "Summer2026!"}};
+  expect_error(cp.request("POST", "/auth/login", next), 429, kTooMany);
+  Json owner = {{"email", "owner@example.com"}, {"password", "correct horse"}};
+  EXPECT_EQ(status_of(post_from(cp, "127.0.0.2", "/auth/login", owner)), 200);
+}
+
+TEST(ControlPlane, SignOutEndsOnlyTheSessionOfItsToken) {
+  ControlPlaneProcess cp;
+  std::string first = sign_up(cp, "ada@example.com")["token"];
+  Json login = {{"email", "ada@example.com"}, {"password", "correct horse"}};
+  std::string second = json_of(cp.request("POST", "/auth/login", login))["token"];
+
+  auto out = cp.request("POST", "/auth/logout", Json::object(), first);
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(out.body, R"({"ok":true})");
+  expect_error(cp.request("GET", "/me", std::nullopt, first), 401, "Not signed in");
+  expect_error(cp.request("POST", "/auth/logout", Json::object(), first), 401, "Not signed in");
+  EXPECT_EQ(cp.request("GET", "/me", std::nullopt, second).status, 200);
+  EXPECT_EQ(cp.sql("SELECT count(*) FROM tokens"), 1);
+  expect_error(cp.request("POST", "/auth/logout"), 401, "Not signed in");
+}
+
+TEST(ControlPlane, AChangedPasswordEndsTheOtherSessions) {
+  ControlPlaneProcess cp;
+  std::string changer = sign_up(cp, "ada@example.com")["token"];
+  Json login = {{"email", "ada@example.com"}, {"password", "correct horse"}};
+  std::string other = json_of(cp.request("POST", "/auth/login", login))["token"];
+  std::string third = json_of(cp.request("POST", "/auth/login", login))["token"];
+  std::string bystander = sign_up(cp, "bob@example.com")["token"];
+
+  struct Case {
+    std::string name;
+    Json body;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"wrong current password", {{"currentPassword", "not mine"}, {"newPassword", "battery staple"}}, 403,
+            "Password is incorrect"},
+           {"no current password", {{"newPassword", "battery staple"}}, 403, "Password is incorrect"},
+           {"short new password", {{"currentPassword", "correct horse"}, {"newPassword", "short"}}, 400,
+            "Password must be at least 8 characters"},
+           {"repeated new password", {{"currentPassword", "correct horse"}, {"newPassword", "zzzzzzzzzzzz"}}, 400,
+            "Password must not be only blanks or one repeated character"},
+           {"common new password", {{"currentPassword", "correct horse"}, {"newPassword", "iloveyou"}}, 400,
+            "This password is too common — choose another"}}) {
+    SCOPED_TRACE(c.name);
+    expect_error(cp.request("POST", "/auth/password", c.body, changer), c.status, c.error);
+  }
+  // Nothing changed yet.
+  for (const std::string* token : {&changer, &other, &third})
+    EXPECT_EQ(cp.request("GET", "/me", std::nullopt, *token).status, 200);
+
+  Json change = {{"currentPassword", "correct horse"}, {"newPassword", "battery staple"}};
+  auto changed = cp.request("POST", "/auth/password", change, changer);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(cp.request("GET", "/me", std::nullopt, changer).status, 200);
+  expect_error(cp.request("GET", "/me", std::nullopt, other), 401, "Not signed in");
+  expect_error(cp.request("GET", "/me", std::nullopt, third), 401, "Not signed in");
+  EXPECT_EQ(cp.request("GET", "/me", std::nullopt, bystander).status, 200);
+  expect_error(cp.request("POST", "/auth/login", login), 401, "Invalid email or password");
+  Json new_login = {{"email", "ada@example.com"}, {"password", "battery staple"}};
+  EXPECT_EQ(cp.request("POST", "/auth/login", new_login).status, 200);
+  expect_error(cp.request("POST", "/auth/password", change), 401, "Not signed in");
+}
+
+TEST(ControlPlane, ATokenExpiresThirtyDaysAfterItsLastUse) {
+  ControlPlaneProcess cp({.test_mode = true});
+  auto advance = [&](std::int64_t seconds) {
+    Json body = {{"advanceSeconds", seconds}};
+    ASSERT_EQ(cp.request("POST", "/__test/clock", body).status, 200);
+  };
+  constexpr std::int64_t kDay = 24 * 3600;
+  std::string used = sign_up(cp, "ada@example.com")["token"];
+  Json login = {{"email", "ada@example.com"}, {"password", "correct horse"}};
+  std::string idle = json_of(cp.request("POST", "/auth/login", login))["token"];
+
+  advance(29 * kDay);
+  EXPECT_EQ(cp.request("GET", "/me", std::nullopt, used).status, 200);  // renews it
+  advance(2 * kDay);
+  EXPECT_EQ(cp.request("GET", "/me", std::nullopt, used).status, 200);
+  expect_error(cp.request("GET", "/me", std::nullopt, idle), 401, "Not signed in");
+  advance(30 * kDay + 60);
+  expect_error(cp.request("GET", "/me", std::nullopt, used), 401, "Not signed in");
+  // A new sign-in works and takes the expired tokens' rows away.
+  std::string fresh = json_of(cp.request("POST", "/auth/login", login))["token"];
+  EXPECT_EQ(cp.request("GET", "/me", std::nullopt, fresh).status, 200);
+  EXPECT_EQ(cp.sql("SELECT count(*) FROM tokens"), 1);
+}
+
+TEST(ControlPlane, ABodyOfManyKeysIsReadInFull) {
+  ControlPlaneProcess cp;
+  sign_up(cp, "ada@example.com");
+  // About 1 MB of 95,000 keys; the real fields come last.
+  std::string body = many_keys_object(95000, R"("email":"ada@example.com","password":"correct horse")");
+  ASSERT_LT(body.size(), 1024u * 1024);
+  auto reply = cp.raw("POST", "/auth/login", body, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+  // A repeated key keeps its last value.
+  std::string twice = R"({"email":"nobody@example.com","password":"x","email":"ada@example.com","password":"correct horse"})";
+  EXPECT_EQ(cp.raw("POST", "/auth/login", twice, {{"Content-Type", "application/json"}}).status, 200);
+}
+
+TEST(ControlPlane, HalfOpenConnectionsDoNotStopTheService) {
+  // The service runs under a limit of 1,024 descriptors, as a default
+  // account's; the test itself needs more.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 1400) GTEST_SKIP() << "needs 1,400 descriptors";
+  rlimit low = own;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::unique_ptr<ControlPlaneProcess> started;
+  try {
+    started = std::make_unique<ControlPlaneProcess>();
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    throw;
+  }
+  ControlPlaneProcess& cp = *started;
+  rlimit high = own;
+  high.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &high), 0);
+
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  const std::string partial = fmt::format("POST /auth/signup HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Ty", cp.port());
+  for (int i = 0; i < 1100; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), cp.port()});
+    if (i % 2 == 0) asio::write(idle.back(), asio::buffer(partial));
+  }
+  auto health = cp.request("GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true})");
+  sign_up(cp, "after@example.com");
+  ::setrlimit(RLIMIT_NOFILE, &own);
+}
+
+TEST(ControlPlane, AConnectionWithoutARequestHeadIsClosedAfterTenSeconds) {
+  if (testing_postgres_store()) GTEST_SKIP() << "the store plays no part";
+  ControlPlaneProcess cp;
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), cp.port()});
+  timeval limit{60, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nHo")));
+  const auto start = std::chrono::steady_clock::now();
+  char byte;
+  boost::system::error_code ec;
+  const std::size_t got = socket.read_some(asio::buffer(&byte, 1), ec);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 TEST(ControlPlane, TwoSimultaneousSignUpsOfOneEmailMakeOneAccount) {
@@ -258,6 +491,12 @@ TEST(ControlPlane, HostAndOriginChecks) {
   for (const std::string host : {"evil.example", "127.0.0.1", "127.0.0.1:1"}) {
     SCOPED_TRACE(host);
     expect_error(cp.raw("GET", "/health", "", {{"Host", host}}), 403, "Host not allowed");
+  }
+  const std::string own_host = fmt::format("127.0.0.1:{}", cp.port());
+  for (const HeaderList& hosts : {HeaderList{{"Host", own_host}, {"Host", "evil.example"}},
+                                  HeaderList{{"Host", own_host}, {"host", own_host}}}) {
+    SCOPED_TRACE(hosts[1].second);
+    expect_error(cp.raw("GET", "/health", "", hosts), 400, "Repeated Host header");
   }
   for (const std::string host : {"localhost", "[::1]"}) {
     SCOPED_TRACE(host);

@@ -19,10 +19,14 @@ struct Tls {
   std::string cert = (dir / "cert.pem").string();
   std::string key = (dir / "key.pem").string();
 
-  Tls() {
-    auto made = run_process("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj",
-                                        "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"});
+  // An EC P-256 key, or with `rsa` a 2048-bit RSA key.
+  explicit Tls(bool rsa = false) {
+    std::vector<std::string> args = {"req", "-x509", "-newkey"};
+    if (rsa) args.insert(args.end(), {"rsa:2048"});
+    else args.insert(args.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
+    args.insert(args.end(), {"-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                             "-addext", "subjectAltName=DNS:localhost"});
+    auto made = run_process("openssl", args);
     EXPECT_EQ(made.status, 0) << made.err;
   }
 };
@@ -118,6 +122,62 @@ TEST(ControlPlaneTls, ThePagesCallsWorkOverHttpsAndPlainHttpIsRefused) {
   // Plain HTTP gets no answer: the connection closes at the handshake.
   EXPECT_ANY_THROW(cp.raw("GET", "/health", ""));
   EXPECT_EQ(https(port, tls.cert, "GET", "/health").status, 200);
+}
+
+// Whether a GET /health succeeds with a client limited to TLS 1.2 and
+// `ciphers` (OpenSSL names), or with TLS 1.3 when `ciphers` is empty.
+CURLcode handshake(std::uint16_t port, const std::string& cert, const std::string& ciphers) {
+  CURL* curl = curl_easy_init();
+  std::string url = fmt::format("https://localhost:{}/health", port);
+  std::string resolve_entry = fmt::format("localhost:{}:127.0.0.1", port);
+  curl_slist* resolve = curl_slist_append(nullptr, resolve_entry.c_str());
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, cert.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (ciphers.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, ciphers.c_str());
+  }
+  CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(resolve);
+  curl_easy_cleanup(curl);
+  return code;
+}
+
+TEST(ControlPlaneTls, TlsOneTwoTakesOnlyEphemeralKeyExchangeWithAuthenticatedEncryption) {
+  struct Case {
+    std::string ciphers;
+    bool accepted;
+  };
+  for (bool rsa : {true, false}) {
+    SCOPED_TRACE(rsa ? "RSA certificate" : "EC certificate");
+    Tls tls(rsa);
+    ControlPlaneProcess cp({.args = {"--listen", "127.0.0.1:0", "--tls-cert", tls.cert, "--tls-key", tls.key,
+                                     "--public-name", "localhost"}});
+    const std::string kx = rsa ? "ECDHE-RSA" : "ECDHE-ECDSA";
+    std::vector<Case> cases = {{"", true},
+                               {kx + "-AES128-GCM-SHA256", true},
+                               {kx + "-AES256-GCM-SHA384", true},
+                               {kx + "-CHACHA20-POLY1305", true},
+                               {kx + "-AES128-SHA", false},
+                               {kx + "-AES256-SHA384", false}};
+    if (rsa)
+      cases.insert(cases.end(), {{"AES128-GCM-SHA256", false}, {"AES256-SHA", false},
+                                 {"DHE-RSA-AES128-GCM-SHA256", false}});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.ciphers.empty() ? "TLS 1.3" : c.ciphers);
+      CURLcode code = handshake(cp.port(), tls.cert, c.ciphers);
+      if (c.accepted) EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+      else EXPECT_NE(code, CURLE_OK);
+    }
+  }
 }
 
 TEST(ControlPlaneTls, ListenerOptionsAreCheckedAtStart) {

@@ -130,6 +130,10 @@ e2eTest(
     await page.getByRole("button", { name: "Sign out" }).click();
     await page.getByTestId("sign-in").waitFor();
     assert.equal(await page.getByTestId("admin-console").count(), 0);
+    // The service ended that session; the member's goes on.
+    const signedOut = await fetch(`${cp.url}/me`, { headers: { Authorization: `Bearer ${ann.token}` } });
+    assert.equal(signedOut.status, 401);
+    await call(cp, "GET", "/me", undefined, bob.token);
     assert.deepEqual(admin.view.consoleErrors, []);
     assert.deepEqual(member.view.consoleErrors, []);
   },

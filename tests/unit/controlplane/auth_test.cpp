@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "controlplane/accounts.hpp"
 #include "controlplane/auth.hpp"
 #include "controlplane/http.hpp"
+#include "support/many_keys.hpp"
 
 namespace quenza::cp {
 namespace {
@@ -36,18 +39,108 @@ TEST(ControlPlaneAuth, TokensAreRandomBase64UrlAndStoredAsSha256) {
   EXPECT_EQ(token_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(ControlPlaneAuth, TenFailuresAMinuteBlockAnEmail) {
+TEST(ControlPlaneAuth, TenFailuresBlockTheClientForEveryAccountUntilItsBucketRefills) {
   SignInLimiter limiter;
   auto t0 = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_FALSE(limiter.blocked("a@example.com", t0 + std::chrono::seconds(i)));
-    limiter.failed("a@example.com", t0 + std::chrono::seconds(i));
+    EXPECT_FALSE(limiter.blocked("10.0.0.1", "a@example.com", t0));
+    limiter.failed("10.0.0.1", i % 2 ? "a@example.com" : "b@example.com", t0);
   }
-  EXPECT_TRUE(limiter.blocked("a@example.com", t0 + std::chrono::seconds(10)));
-  EXPECT_FALSE(limiter.blocked("b@example.com", t0 + std::chrono::seconds(10)));
-  // The first failure leaves the window a minute after it was made.
-  EXPECT_TRUE(limiter.blocked("a@example.com", t0 + std::chrono::milliseconds(59999)));
-  EXPECT_FALSE(limiter.blocked("a@example.com", t0 + std::chrono::seconds(60)));
+  EXPECT_TRUE(limiter.blocked("10.0.0.1", "a@example.com", t0));
+  EXPECT_TRUE(limiter.blocked("10.0.0.1", "new@example.com", t0));
+  // Other clients reach the same accounts.
+  EXPECT_FALSE(limiter.blocked("10.0.0.2", "a@example.com", t0));
+  // One more try after six seconds, then blocked again.
+  EXPECT_TRUE(limiter.blocked("10.0.0.1", "a@example.com", t0 + std::chrono::milliseconds(5999)));
+  EXPECT_FALSE(limiter.blocked("10.0.0.1", "a@example.com", t0 + std::chrono::seconds(6)));
+  limiter.failed("10.0.0.1", "a@example.com", t0 + std::chrono::seconds(6));
+  EXPECT_TRUE(limiter.blocked("10.0.0.1", "a@example.com", t0 + std::chrono::seconds(6)));
+  // Spraying goes on at one account every six seconds.
+  int tried = 0;
+  for (auto t = t0 + std::chrono::seconds(6); t <= t0 + std::chrono::seconds(606); t += std::chrono::milliseconds(100)) {
+    std::string account = "user" + std::to_string(tried) + "@example.com";
+    if (limiter.blocked("10.0.0.1", account, t)) continue;
+    limiter.failed("10.0.0.1", account, t);
+    ++tried;
+  }
+  EXPECT_EQ(tried, 100);
+}
+
+TEST(ControlPlaneAuth, OneClientAloneNeverLocksAnAccountOwnerOut) {
+  SignInLimiter limiter;
+  auto t0 = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
+  // A guesser at full speed for an hour.
+  for (auto t = t0; t < t0 + std::chrono::hours(1); t += std::chrono::milliseconds(50)) {
+    if (!limiter.blocked("10.0.0.1", "owner@example.com", t)) limiter.failed("10.0.0.1", "owner@example.com", t);
+    ASSERT_FALSE(limiter.blocked("192.168.1.5", "owner@example.com", t));
+  }
+}
+
+TEST(ControlPlaneAuth, ManyClientsGuessingOneAccountLockItUntilItsBucketRefills) {
+  SignInLimiter limiter;
+  auto t0 = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
+  for (int client = 0; client < 3; ++client)
+    for (int i = 0; i < 10; ++i) {
+      const std::string address = "10.0.1." + std::to_string(client);
+      ASSERT_FALSE(limiter.blocked(address, "owner@example.com", t0));
+      limiter.failed(address, "owner@example.com", t0);
+    }
+  EXPECT_TRUE(limiter.blocked("192.168.1.5", "owner@example.com", t0));
+  EXPECT_FALSE(limiter.blocked("192.168.1.5", "other@example.com", t0));
+  EXPECT_TRUE(limiter.blocked("192.168.1.5", "owner@example.com", t0 + std::chrono::milliseconds(1999)));
+  EXPECT_FALSE(limiter.blocked("192.168.1.5", "owner@example.com", t0 + std::chrono::seconds(2)));
+}
+
+TEST(ControlPlaneAccounts, NewPasswordRules) {
+  struct Case {
+    std::string password;
+    std::optional<std::string> problem;
+  };
+  const std::string too_short = "Password must be at least 8 characters";
+  const std::string plain = "Password must not be only blanks or one repeated character";
+  const std::string common = "This password is too common — choose another";
+  for (const Case& c : {Case{"correct horse", std::nullopt}, Case{"aaaaaaab", std::nullopt},
+                        Case{"  a      ", std::nullopt}, Case{"äöüäöüäö", std::nullopt},
+                        Case{"1234567", too_short}, Case{"äöüäöüä", too_short}, Case{"", too_short},
+                        Case{"        ", plain}, Case{"\t\t\t\t\n\n\n\n", plain}, Case{"aaaaaaaaaa", plain},
+                        Case{"AAAAAAAA", plain}, Case{"€€€€€€€€", plain}, Case{"password", common},
+                        Case{"Password1", common}, Case{"12345678", common}, Case{"QWERTYUIOP", common},
+                        Case{"password12!", std::nullopt}}) {
+    SCOPED_TRACE(c.password);
+    EXPECT_EQ(password_problem(c.password), c.problem);
+  }
+}
+
+TEST(ControlPlaneHttp, BodiesAreReadInFullAndRefuseNul) {
+  Request req;
+  req.body = testing::many_keys_object(20000, R"("k00005":"last")");
+  Json read = req.json_body();
+  EXPECT_EQ(read.size(), 20000u);
+  EXPECT_EQ(read["k00005"], "last");
+  EXPECT_EQ(read.begin().key(), "k00000");
+  EXPECT_EQ(read["k19999"], 9);
+
+  struct Case {
+    std::string body, error;
+  };
+  for (const Case& c : {Case{R"({"a":"x\u0000y"})", "Text must not contain NUL"},
+                        Case{R"({"a":[1,{"b":["\u0000"]}]})", "Text must not contain NUL"},
+                        Case{R"({"a\u0000":1})", "Text must not contain NUL"},
+                        Case{std::string("{\"a\":\"x\0\"}", 10), "Invalid JSON"},
+                        Case{"[1]", "Invalid JSON"}, Case{"{", "Invalid JSON"}}) {
+    SCOPED_TRACE(c.body);
+    req.body = c.body;
+    try {
+      req.json_body();
+      ADD_FAILURE() << "accepted";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  req.query = "state=a%00b&x=1";
+  EXPECT_THROW(req.query_param("state"), HttpError);
+  EXPECT_EQ(req.query_param("x"), "1");
 }
 
 TEST(ControlPlaneAccounts, EmailRulesAndRoles) {
