@@ -365,7 +365,8 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
 
 Response upload_attachment(Service& s, const Request& req) {
   const Caller& c = req.who();
-  Json body = req.json_body();
+  // The file name is checked here, NUL included, with its own text.
+  Json body = req.json_body({"filename"});
   std::string filename = text_field(body, "filename");
   if (!valid_file_name(filename)) throw HttpError(400, "Invalid file name");
   auto data = body.find("contentBase64");

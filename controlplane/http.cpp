@@ -128,16 +128,14 @@ constexpr const char* kNulText = "Text must not contain NUL";
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// Whether any string of a body, or any key, holds a NUL byte. Walked with a
-// stack of its own, so a deep body costs no recursion. A top-level
-// "filename" is left to the file routes, which refuse such a name with texts
-// of their own (the page tells the vault's safety refusal from other
-// failures by its text).
-bool holds_nul(const Json& root) {
+// Whether any string of a body, or any key, holds a NUL byte, leaving out
+// the values of the top-level keys in `skip`. Walked with a stack of its
+// own, so a deep body costs no recursion.
+bool holds_nul(const Json& root, std::initializer_list<std::string_view> skip) {
   std::vector<const Json*> todo;
   for (auto it = root.begin(); it != root.end(); ++it) {
     if (has_nul(it.key())) return true;
-    if (it.key() != "filename") todo.push_back(&it.value());
+    if (std::find(skip.begin(), skip.end(), it.key()) == skip.end()) todo.push_back(&it.value());
   }
   while (!todo.empty()) {
     const Json* v = todo.back();
@@ -185,13 +183,17 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
   return std::nullopt;
 }
 
-Json Request::json_body() const {
+void refuse_nul(std::string_view text) {
+  if (has_nul(text)) throw HttpError(400, kNulText);
+}
+
+Json Request::json_body(std::initializer_list<std::string_view> own_checks) const {
   // The app's scanner reads a body in time linear in its size, where
   // nlohmann's parser searches an ordered object's members for every key it
   // adds. Never marking duplicates, it keeps a repeated key's last value.
   Json value = scan_json_marking_duplicates(body, std::numeric_limits<std::size_t>::max());
   if (value.is_discarded() || !value.is_object()) throw HttpError(400, "Invalid JSON");
-  if (holds_nul(value)) throw HttpError(400, kNulText);
+  if (holds_nul(value, own_checks)) throw HttpError(400, kNulText);
   return value;
 }
 

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,8 +44,11 @@ struct Request {
   // HttpError 400 "Text must not contain NUL" for one holding a NUL byte.
   std::optional<std::string> query_param(std::string_view name) const;
   // The body as a JSON object; throws HttpError 400 "Invalid JSON" otherwise,
-  // and "Text must not contain NUL" for a text holding a NUL byte.
-  Json json_body() const;
+  // and "Text must not contain NUL" for a text holding a NUL byte (as
+  // PostgreSQL would cut it there). `own_checks` names top-level keys whose
+  // values the route checks itself: file contents, and file names whose
+  // refusals have texts of their own.
+  Json json_body(std::initializer_list<std::string_view> own_checks = {}) const;
   const Caller& who() const { return *caller; }
 };
 
@@ -72,6 +76,9 @@ class HttpError : public Error {
   int m_status;
   std::optional<Json> m_body;
 };
+
+// Throws HttpError 400 "Text must not contain NUL" when `text` holds a NUL.
+void refuse_nul(std::string_view text);
 
 using Handler = std::function<Response(Request&)>;
 

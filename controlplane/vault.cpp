@@ -134,6 +134,7 @@ Response store_upload(Service& s, const Caller& c, Upload up) {
   if (auto refusal = vault_scan(up.filename, up.content)) throw HttpError(400, *refusal);
   if (up.filename.empty() || up.filename.size() > kMaxNameBytes || !text::is_valid_utf8(up.filename))
     throw HttpError(400, "Invalid file name");
+  refuse_nul(up.source_label);
   if (up.project_id.empty()) throw HttpError(400, "projectId is required");
   if (up.content.size() > kMaxVaultFileBytes) throw HttpError(413, up.filename + " is larger than 25 MB");
 
@@ -182,7 +183,8 @@ Response store_upload(Service& s, const Caller& c, Upload up) {
 }
 
 Response upload_text(Service& s, const Request& req) {
-  Json body = req.json_body();
+  // A text file may hold NUL bytes; its name and label are checked with the upload.
+  Json body = req.json_body({"content", "filename", "sourceLabel"});
   auto content = body.find("content");
   if (content == body.end() || !content->is_string()) throw HttpError(400, "content is required");
   std::string type = json_text(body, "contentType");
@@ -193,7 +195,7 @@ Response upload_text(Service& s, const Request& req) {
 }
 
 Response upload_binary(Service& s, const Request& req) {
-  Json body = req.json_body();
+  Json body = req.json_body({"filename", "sourceLabel"});
   auto data = base64::decode_strict(json_text(body, "contentBase64"));
   if (!data) throw HttpError(400, "Invalid file data");
   std::string type = json_text(body, "contentType");
