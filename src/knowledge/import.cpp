@@ -271,6 +271,7 @@ PathKind classify(const std::string& path) {
 
 void push_ingest_error(ImportStats& stats, std::string text) {
   logger()->warn("{}", text);
+  stats.last_error = text;
   if (stats.errors.size() < 5) stats.errors.push_back(std::move(text));
   ++stats.skipped;
 }
@@ -444,8 +445,40 @@ Task<void> ingest_one_file(App& app, std::string project_id, fs::path source,
   co_await store_prepared(app, std::move(project_id), std::move(memory_dir), std::move(prepared), stats, policy);
 }
 
+namespace {
+
+// Removes the run's temporary uploads when the run's frame goes, however the
+// run ended.
+struct UploadCleanup {
+  std::vector<std::string> paths;
+  ~UploadCleanup() { remove_temp_uploads(paths); }
+};
+
+std::uint32_t files_imported(const ImportStats& stats) {
+  return stats.md + stats.pdf + stats.sheets + stats.docs + stats.images;
+}
+
+std::string display_name(const fs::path& file) {
+  return text::to_valid_utf8(file_name_of(file).value_or(path_text(file)));
+}
+
+ImportRefusal unreadable_refusal(const std::string& path, int err) {
+  return {display_name(fs::path(path)), "Cannot read file: " + os_error_text(err ? err : ENOENT)};
+}
+
+// The reason without the source path the log line starts with.
+std::string refusal_reason(const fs::path& file, const std::string& error) {
+  std::string prefix = path_text(file) + ": ";
+  std::string reason = error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+  return text::to_valid_utf8(reason.empty() ? "Could not import this file." : reason);
+}
+
+}  // namespace
+
 Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
-                                     std::vector<std::string> paths, OnDuplicate policy) {
+                                     std::vector<std::string> paths, OnDuplicate policy,
+                                     ImportProgressFn on_file) {
+  UploadCleanup cleanup{paths};
   check_project_id(project_id);
   fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
   auto create_memory_dir = [memory_dir] {
@@ -462,22 +495,24 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
   auto sweep = [memory_dir] { remove_stale_staging(memory_dir); };
   co_await run_blocking(std::move(sweep));
   ImportStats stats;
-  // The sources in import order; an unreadable path only counts.
+  // The sources in import order; an unreadable path is named and counted.
   auto find_sources = [paths] {
     std::vector<fs::path> sources;
-    std::uint32_t unreadable = 0;
+    std::vector<ImportRefusal> unreadable;
     for (const std::string& path : paths) {
+      errno = 0;
       PathKind k = classify(path);
-      if (k == PathKind::Unreadable) ++unreadable;
+      if (k == PathKind::Unreadable) unreadable.push_back(unreadable_refusal(path, path.empty() ? ENOENT : errno));
       if (k == PathKind::File) sources.emplace_back(path);
       if (k != PathKind::Dir) continue;
       std::vector<fs::path> found = walk_import_sources(path);
       sources.insert(sources.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
-    return std::pair{std::move(sources), unreadable};
+    return std::pair{std::move(sources), std::move(unreadable)};
   };
   auto [sources, unreadable] = co_await run_blocking(std::move(find_sources));
-  stats.skipped += unreadable;
+  stats.skipped += static_cast<std::uint32_t>(unreadable.size());
+  stats.refused = std::move(unreadable);
 
   // Up to `width` sources are prepared on the blocking pool at once, ahead
   // of the one being stored; each is stored in order as soon as it and all
@@ -512,6 +547,8 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
   };
   for (std::size_t next = 0; next < sources.size(); ++next) {
     while (started < sources.size() && started < next + width) start(started++);
+    std::string name = display_name(sources[next]);
+    if (on_file) on_file(next + 1, sources.size(), name);
     std::optional<PreparedSource> prepared;
     for (;;) {
       {
@@ -522,7 +559,11 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
       if (prepared) break;
       co_await done->async_receive(asio::use_awaitable);
     }
+    std::uint32_t before = files_imported(stats);
+    stats.last_error.clear();
     co_await store_prepared(app, project_id, memory_dir, std::move(*prepared), stats, policy);
+    if (files_imported(stats) == before)
+      stats.refused.push_back({std::move(name), refusal_reason(sources[next], stats.last_error)});
   }
   co_return stats;
 }
@@ -600,11 +641,45 @@ Json outcome_json(const IngestNotice& o) {
   return j;
 }
 
+void emit_quietly(App& app, const std::string& event, Json payload) {
+  try {
+    app.emit(event, std::move(payload));
+  } catch (const std::exception&) {
+    // The page learns the outcome from the command's result as well.
+  }
+}
+
+// `knowledge-import-done`: what the run imported and what it refused, so that
+// every view of the project can reload and name the refused files.
+Json import_done_json(const std::string& project_id, const ImportStats& stats) {
+  Json done = Json::object();
+  done["projectId"] = project_id;
+  done["imported"] = Json::array();
+  for (const std::string& name : stats.imported) done["imported"].push_back(text::to_valid_utf8(name));
+  done["refused"] = Json::array();
+  for (const ImportRefusal& r : stats.refused) {
+    Json entry = Json::object();
+    entry["name"] = r.name;
+    entry["reason"] = r.reason;
+    done["refused"].push_back(std::move(entry));
+  }
+  return done;
+}
+
 Task<Json> import_knowledge_files_cmd(App& app, const Args& args) {
   std::string project_id = args.text("projectId");
   OnDuplicate policy = parse_on_duplicate(args.opt_text("onDuplicate"));
   auto sources = args.text_list("sourcePaths");
-  ImportStats stats = co_await ingest_local_paths(app, project_id, std::move(sources), policy);
+  bool any = !sources.empty();
+  ImportProgressFn progress = [&app, project_id](std::size_t current, std::size_t total, const std::string& name) {
+    Json p = Json::object();
+    p["projectId"] = project_id;
+    p["current"] = current;
+    p["total"] = total;
+    p["name"] = name;
+    emit_quietly(app, "knowledge-import-progress", std::move(p));
+  };
+  ImportStats stats = co_await ingest_local_paths(app, project_id, std::move(sources), policy, std::move(progress));
   logger()->info("Imported knowledge for {}: {} md, {} pdf, {} sheets, {} docs, {} images, {} skipped",
                  project_id, stats.md, stats.pdf, stats.sheets, stats.docs, stats.images,
                  stats.skipped);
@@ -632,6 +707,7 @@ Task<Json> import_knowledge_files_cmd(App& app, const Args& args) {
   }
   Json files = to_json(co_await list_knowledge_files(app, project_id));
   return_free_memory();
+  if (any) emit_quietly(app, "knowledge-import-done", import_done_json(project_id, stats));
   co_return files;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,22 +69,37 @@ Task<std::string> read_knowledge_file(App& app, std::string filepath);
 
 // ---- byte uploads --------------------------------------------------------------
 
-// Every character other than an ASCII letter, digit, "-" or "." becomes one
-// "_"; an empty name becomes "paste-<unix ms>.png".
+// The user's file name as one path component: "/", NUL and control
+// characters become "_", invalid UTF-8 is replaced, "." and ".." become "_"
+// and "__", and a name longer than a file name may be keeps its extension and
+// loses the end of its stem. An empty name becomes "paste-<unix ms>.png".
 std::string safe_upload_name(std::string_view filename, std::int64_t now_ms);
 
 // The private upload folder: $XDG_RUNTIME_DIR/quenza-uploads, else
 // /tmp/quenza-uploads-<uid>.
 std::filesystem::path upload_dir();
 
-// Decodes, screens and writes one upload; returns the new file's path.
+// Decodes, screens and writes one upload; returns the new file's path. Each
+// upload gets a folder of its own in the upload folder, so the file keeps the
+// user's name (spaces and all) and an import names its output after it.
 std::filesystem::path save_temp_upload(std::string_view bytes_base64, std::string_view filename);
+
+// Removes the uploads of this process among `paths` (each with its own
+// folder); any other path is left alone. An import calls it when it ends.
+void remove_temp_uploads(const std::vector<std::string>& paths);
 
 // Decodes and writes bytes to a chosen path (temporary file and rename).
 void save_file_bytes(std::string_view path, std::string_view bytes_base64);
 
 
 // ---- import ----------------------------------------------------------------------
+
+// A file of an import that was not imported, named as the user knows it,
+// with the reason (the screening's or the converter's text).
+struct ImportRefusal {
+  std::string name;
+  std::string reason;
+};
 
 // The tally of one import run.
 struct ImportStats {
@@ -98,6 +114,10 @@ struct ImportStats {
   // The memory-folder file names written, in order; context intelligence
   // looks files up by these, not by the source names.
   std::vector<std::string> written;
+  // Every file not imported, in order, each with its reason.
+  std::vector<ImportRefusal> refused;
+  // The latest error text recorded, for naming the file it belongs to.
+  std::string last_error;
 };
 
 enum class OnDuplicate { Replace, KeepBoth };
@@ -129,9 +149,14 @@ std::uint64_t count_md_in_dir(const std::filesystem::path& dir);
 void push_ingest_error(ImportStats& stats, std::string text);
 
 // Imports every path into the project's memory folder. Throws Error with the
-// file system's text when the folder cannot be created.
+// file system's text when the folder cannot be created. `on_file` is told
+// before each file: its number (from 1), the run's count of files and the
+// file's name. The run's temporary uploads are removed when it ends, however
+// it ends.
+using ImportProgressFn = std::function<void(std::size_t current, std::size_t total, const std::string& name)>;
 Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
-                                     std::vector<std::string> paths, OnDuplicate policy);
+                                     std::vector<std::string> paths, OnDuplicate policy,
+                                     ImportProgressFn on_file = {});
 
 // Imports one file; every outcome lands in `stats`.
 Task<void> ingest_one_file(App& app, std::string project_id, std::filesystem::path source,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -85,13 +86,25 @@ int open_upload_dir(fs::path& dir) {
   return fd;
 }
 
-// "<ms>-<name>", then "<ms>-<stem>-2.<ext>", ... for a name taken in the same
-// millisecond.
-std::string upload_file_name(std::int64_t ms, const std::string& safe, int attempt) {
-  if (attempt == 1) return fmt::format("{}-{}", ms, safe);
-  auto dot = safe.rfind('.');
-  if (dot == std::string::npos || dot == 0) return fmt::format("{}-{}-{}", ms, safe, attempt);
-  return fmt::format("{}-{}-{}{}", ms, safe.substr(0, dot), attempt, safe.substr(dot));
+constexpr std::size_t kNameMax = 255;  // bytes of one file name
+
+// The uploads this process wrote, by path: only these are ever removed.
+std::mutex g_uploads_mutex;
+std::set<std::string>& written_uploads() {
+  static auto* written = new std::set<std::string>();
+  return *written;
+}
+
+// Cuts the stem of a name longer than a file name may be, at a character
+// boundary, keeping the extension.
+std::string fit_name(std::string name) {
+  if (name.size() <= kNameMax) return name;
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos || dot == 0 || name.size() - dot > 32 ? "" : name.substr(dot);
+  std::string stem = name.substr(0, name.size() - ext.size());
+  std::size_t keep = kNameMax - ext.size();
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return stem.substr(0, keep) + ext;
 }
 
 }  // namespace
@@ -102,11 +115,14 @@ std::string safe_upload_name(std::string_view filename, std::int64_t now_ms) {
   std::size_t pos = 0;
   while (pos < filename.size()) {
     char32_t c = text::next_char(filename, pos);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.';
-    out += keep ? static_cast<char>(c) : '_';
+    if (c == '/' || c < 0x20 || c == 0x7f)
+      out += '_';
+    else
+      text::append_utf8(out, c);
   }
-  return out;
+  if (out == ".") return "_";
+  if (out == "..") return "__";
+  return fit_name(std::move(out));
 }
 
 fs::path upload_dir() {
@@ -120,24 +136,45 @@ fs::path save_temp_upload(std::string_view bytes_base64, std::string_view filena
   if (!decoded.bytes) throw Error("Invalid upload data: " + decoded.error);
   const std::string& bytes = *decoded.bytes;
   if (bytes.empty()) throw Error("Empty upload.");
-  std::string safe = safe_upload_name(filename, unix_ms_now());
-  validate_knowledge_bytes(safe, bytes);
+  std::string name = safe_upload_name(filename, unix_ms_now());
+  validate_knowledge_bytes(name, bytes);
   fs::path dir = upload_dir();
   Fd dir_fd{open_upload_dir(dir)};
   std::int64_t ms = unix_ms_now();
+  // "<ms>-1", "<ms>-2", ...: a folder of its own, taken exclusively.
+  std::string folder;
   for (int attempt = 1;; ++attempt) {
-    std::string name = upload_file_name(ms, safe, attempt);
-    int fd = ::openat(dir_fd.fd, name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) throw Error("Failed to write temp file: " + os_error_text(errno));
-    Expected<void> written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written) written = Error(os_error_text(errno));
-    if (!written) {
-      ::unlinkat(dir_fd.fd, name.c_str(), 0);
-      throw Error(std::string("Failed to write temp file: ") + written.error().what());
-    }
-    return dir / name;
+    folder = fmt::format("{}-{}", ms, attempt);
+    if (::mkdirat(dir_fd.fd, folder.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) throw Error("Failed to write temp file: " + os_error_text(errno));
+  }
+  Fd folder_fd{::openat(dir_fd.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  auto fail = [&](const std::string& why) -> Error {
+    ::unlinkat(folder_fd.fd, name.c_str(), 0);
+    ::unlinkat(dir_fd.fd, folder.c_str(), AT_REMOVEDIR);
+    return Error("Failed to write temp file: " + why);
+  };
+  if (folder_fd.fd < 0) throw fail(os_error_text(errno));
+  int fd = ::openat(folder_fd.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw fail(os_error_text(errno));
+  Expected<void> written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) written = Error(os_error_text(errno));
+  if (!written) throw fail(written.error().what());
+  fs::path path = dir / folder / name;
+  std::lock_guard lock(g_uploads_mutex);
+  written_uploads().insert(path.lexically_normal().native());
+  return path;
+}
+
+void remove_temp_uploads(const std::vector<std::string>& paths) {
+  std::lock_guard lock(g_uploads_mutex);
+  for (const std::string& path : paths) {
+    auto it = written_uploads().find(fs::path(path).lexically_normal().native());
+    if (it == written_uploads().end()) continue;
+    fs::path file(*it);
+    ::unlink(file.c_str());
+    ::rmdir(file.parent_path().c_str());
+    written_uploads().erase(it);
   }
 }
 

@@ -28,6 +28,48 @@ export async function openDialog(options: OpenDialogOptions): Promise<string | s
   return result ?? null;
 }
 
+// The back end's answer to a dialog request when no desktop window is open:
+// the page then asks the browser itself.
+export const BROWSER_MODE_DIALOGS = "Dialogs need the desktop window; none is open in browser mode";
+
+export function isBrowserModeDialogs(err: unknown): boolean {
+  return err === BROWSER_MODE_DIALOGS || (err instanceof Error && err.message === BROWSER_MODE_DIALOGS);
+}
+
+// The accept list of a browser chooser: ".md,.pdf,…" from the filters.
+export function acceptList(filters: DialogFilter[] | undefined): string {
+  const exts = (filters ?? []).flatMap((f) => f.extensions).filter((e) => e && e !== "*");
+  return [...new Set(exts.map((e) => `.${e.replace(/^\./, "")}`))].join(",");
+}
+
+// The browser's own file chooser, for a page without a desktop window: the
+// chosen files (a folder's files with `directory`), or null when the user
+// cancelled. It needs the user's click that led here (the browser allows a
+// chooser only shortly after one).
+export function browserChooser(options: OpenDialogOptions): Promise<File[] | null> {
+  return new Promise((resolve) => {
+    const input = document.createElement("input");
+    input.type = "file";
+    input.multiple = !!options.multiple || !!options.directory;
+    if (options.directory) input.setAttribute("webkitdirectory", "");
+    const accept = options.directory ? "" : acceptList(options.filters);
+    if (accept) input.accept = accept;
+    input.style.display = "none";
+    input.dataset.testid = "browser-file-chooser";
+    let settled = false;
+    const finish = (files: File[] | null) => {
+      if (settled) return;
+      settled = true;
+      input.remove();
+      resolve(files && files.length > 0 ? files : null);
+    };
+    input.addEventListener("change", () => finish(Array.from(input.files ?? [])));
+    input.addEventListener("cancel", () => finish(null));
+    document.body.appendChild(input);
+    input.click();
+  });
+}
+
 // The chosen path to save to, or null when the user cancelled.
 export async function saveDialog(options: { title?: string; defaultPath?: string; filters?: DialogFilter[] }): Promise<string | null> {
   const result = await invoke<string | null>("plugin:dialog|save", {

@@ -2,9 +2,11 @@
 // folders (picked, dropped or pasted as images) for the knowledge feed.
 import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { FileText, Folder, Paperclip, Send, X } from "lucide-react";
-import { dialogPaths, onDrag, openDialog } from "../api/shell";
+import { onDrag } from "../api/shell";
 import { shellInfo } from "../api/transport";
+import { chooseFiles, fileBytes, uploadEach, type Chosen, type Refusal } from "../knowledge/choose";
 import { knowledgeCommands } from "../knowledge/commands";
+import { RefusalList } from "../knowledge/RefusalList";
 
 export interface ComposerProps {
   onSend: (text: string) => void;
@@ -37,18 +39,8 @@ export function pathLabel(path: string): string {
   return parts[parts.length - 1] || path;
 }
 
-async function fileBytes(file: Blob): Promise<Uint8Array> {
-  if (typeof file.arrayBuffer === "function") return new Uint8Array(await file.arrayBuffer());
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
-    reader.onerror = () => reject(reader.error);
-    reader.readAsArrayBuffer(file);
-  });
-}
-
-// Stores every file as a temporary upload; one failure rejects the whole
-// batch, so nothing of it is collected.
+// Stores every pasted image as a temporary upload; one failure rejects the
+// whole paste, so nothing of it is collected.
 async function uploadAll(files: Array<{ file: Blob; name: string }>): Promise<string[]> {
   return Promise.all(
     files.map(async ({ file, name }) => knowledgeCommands.saveTempUpload(await fileBytes(file), name)),
@@ -59,6 +51,8 @@ export function Composer({ onSend, onFeedFiles, allowImages = false, disabled = 
   const [text, setText] = useState("");
   const [paths, setPaths] = useState<string[]>([]);
   const [dragging, setDragging] = useState(false);
+  // The files of the latest pick or drop that were refused, with reasons.
+  const [refused, setRefused] = useState<Refusal[]>([]);
   const box = useRef<HTMLTextAreaElement>(null);
   const feeding = !!onFeedFiles;
 
@@ -68,6 +62,10 @@ export function Composer({ onSend, onFeedFiles, allowImages = false, disabled = 
       for (const p of added) if (p && !next.includes(p)) next.push(p);
       return next.length === current.length ? current : next;
     });
+  const take = (chosen: Chosen) => {
+    setRefused(chosen.refused);
+    addPaths(chosen.paths);
+  };
 
   // The box grows with its content up to the limit, then scrolls.
   useLayoutEffect(() => {
@@ -113,7 +111,8 @@ export function Composer({ onSend, onFeedFiles, allowImages = false, disabled = 
       setDragging(false);
       const files = Array.from(e.dataTransfer?.files ?? []).map((file) => ({ file, name: file.name || "upload" }));
       if (files.length === 0) return;
-      uploadAll(files).then(addPaths, (err) => console.error("Drop upload failed:", err));
+      // Each dropped file on its own: a refused one is named, the rest come in.
+      uploadEach(files).then(take, (err) => console.error("Drop upload failed:", err));
     };
     window.addEventListener("dragenter", over);
     window.addEventListener("dragover", over);
@@ -136,6 +135,7 @@ export function Composer({ onSend, onFeedFiles, allowImages = false, disabled = 
     if (canFeed) {
       onFeedFiles!(paths, trimmed === "" ? undefined : trimmed);
       setPaths([]);
+      setRefused([]);
       setText("");
     } else if (trimmed !== "") {
       onSend(trimmed);
@@ -152,7 +152,7 @@ export function Composer({ onSend, onFeedFiles, allowImages = false, disabled = 
 
   const attachFiles = async () => {
     try {
-      const result = await openDialog({
+      const chosen = await chooseFiles({
         multiple: true,
         directory: false,
         filters: [
@@ -161,7 +161,7 @@ export function Composer({ onSend, onFeedFiles, allowImages = false, disabled = 
             : { name: "Knowledge files", extensions: KNOWLEDGE_EXTENSIONS },
         ],
       });
-      addPaths(dialogPaths(result));
+      if (chosen.paths.length > 0 || chosen.refused.length > 0) take(chosen);
     } catch (err) {
       console.error("Attach failed:", err);
     }
@@ -169,8 +169,8 @@ export function Composer({ onSend, onFeedFiles, allowImages = false, disabled = 
 
   const attachFolder = async () => {
     try {
-      const result = await openDialog({ multiple: false, directory: true });
-      addPaths(dialogPaths(result).slice(0, 1));
+      const chosen = await chooseFiles({ multiple: false, directory: true });
+      if (chosen.paths.length > 0 || chosen.refused.length > 0) take(chosen);
     } catch (err) {
       console.error("Folder attach failed:", err);
     }
@@ -228,6 +228,16 @@ export function Composer({ onSend, onFeedFiles, allowImages = false, disabled = 
               </button>
             </span>
           ))}
+        </div>
+      )}
+      {feeding && refused.length > 0 && (
+        <div className="mb-2 flex items-start gap-1">
+          <div className="flex-1">
+            <RefusalList refused={refused} testId="composer-refused" />
+          </div>
+          <button type="button" title="Dismiss" aria-label="Dismiss" onClick={() => setRefused([])} className="rounded-full p-0.5 hover:bg-secondary">
+            <X size={11} />
+          </button>
         </div>
       )}
       <div className="flex items-end gap-1.5">

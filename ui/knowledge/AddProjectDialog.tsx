@@ -4,7 +4,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, FolderOpen, GitBranch, Globe, HardDrive, Loader2, Sparkles } from "lucide-react";
 import { useOrgSessionStore } from "../account/orgSession";
 import { isBusinessAudience } from "../account/workspace";
-import { openDialog } from "../api/shell";
+import { isBrowserModeDialogs, openDialog } from "../api/shell";
 import type { NewProject } from "../api/types";
 import { useLayoutStore } from "../shell/layoutStore";
 import { errorText } from "../util/text";
@@ -61,6 +61,11 @@ export function AddProjectDialog() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const nameRef = useRef<HTMLInputElement>(null);
+  const localPathRef = useRef<HTMLInputElement>(null);
+  const memoryPathRef = useRef<HTMLInputElement>(null);
+  // In a plain browser no dialog can give a folder's path: the field whose
+  // Browse was pressed takes the typed path instead, checked on adding.
+  const [typedPath, setTypedPath] = useState<"local" | "memory" | null>(null);
 
   useEffect(() => {
     if (!business) return;
@@ -75,11 +80,16 @@ export function AddProjectDialog() {
 
   if (business) return null;
 
-  const browse = async (title: string, apply: (path: string) => void) => {
+  const browse = async (title: string, apply: (path: string) => void, which: "local" | "memory") => {
     try {
       const path = await chooseFolder(title);
       if (path) apply(path);
     } catch (err) {
+      if (isBrowserModeDialogs(err)) {
+        setTypedPath(which);
+        (which === "local" ? localPathRef : memoryPathRef).current?.focus();
+        return;
+      }
       console.error("Folder browse failed:", err);
       setError(errorText(err));
     }
@@ -127,11 +137,17 @@ export function AddProjectDialog() {
       {control}
     </label>
   );
-  const browseButton = (title: string, apply: (p: string) => void) => (
-    <button type="button" title="Browse for folder" className="inline-flex items-center gap-1 rounded-md border border-border px-2 text-sm hover:bg-secondary" onClick={() => void browse(title, apply)}>
+  const browseButton = (title: string, apply: (p: string) => void, which: "local" | "memory") => (
+    <button type="button" title="Browse for folder" className="inline-flex items-center gap-1 rounded-md border border-border px-2 text-sm hover:bg-secondary" onClick={() => void browse(title, apply, which)}>
       <FolderOpen size={14} /> Browse
     </button>
   );
+  const typedPathHint = (which: "local" | "memory") =>
+    typedPath === which && (
+      <p className="mt-1 text-xs text-muted-foreground" data-testid="typed-path-hint">
+        A browser cannot pick a folder by its path: type the folder&apos;s full path on this computer. It is checked when the project is added.
+      </p>
+    );
 
   return (
     <Modal testId="add-project-dialog" label="Add Project" onClose={close}>
@@ -173,13 +189,18 @@ export function AddProjectDialog() {
             label(
               "Local Path",
               <div className="flex gap-2">
-                <input className={field} placeholder="/path/to/project" value={localPath} onChange={(e) => setLocalPath(e.target.value)} />
-                {browseButton("Select project folder", (path) => {
-                  setLocalPath(path);
-                  setName((current) => (current.trim() ? current : lastPathPiece(path)));
-                })}
+                <input ref={localPathRef} className={field} placeholder="/path/to/project" value={localPath} onChange={(e) => setLocalPath(e.target.value)} />
+                {browseButton(
+                  "Select project folder",
+                  (path) => {
+                    setLocalPath(path);
+                    setName((current) => (current.trim() ? current : lastPathPiece(path)));
+                  },
+                  "local",
+                )}
               </div>,
             )}
+          {type === "git_local" && typedPathHint("local")}
           <div className="text-sm">
             <span className="mb-1 block font-medium">Knowledge setup</span>
             <div className="space-y-2" role="radiogroup">
@@ -207,10 +228,11 @@ export function AddProjectDialog() {
           {label(
             "Custom Knowledge (.memory) Save Directory (Optional)",
             <div className="flex gap-2">
-              <input className={field} placeholder="Leave blank to use default settings path" value={memoryPath} onChange={(e) => setMemoryPath(e.target.value)} />
-              {browseButton("Select knowledge (.memory) save folder", setMemoryPath)}
+              <input ref={memoryPathRef} className={field} placeholder="Leave blank to use default settings path" value={memoryPath} onChange={(e) => setMemoryPath(e.target.value)} />
+              {browseButton("Select knowledge (.memory) save folder", setMemoryPath, "memory")}
             </div>,
           )}
+          {typedPathHint("memory")}
           <p className="text-xs text-muted-foreground">Where generated and imported .md files for this specific workspace are saved.</p>
           {error && (
             <div className="rounded-md border border-red-500/40 bg-red-500/10 px-2 py-1.5 text-sm text-red-600 dark:text-red-300" data-testid="add-project-error">

@@ -4,11 +4,13 @@
 import { useEffect, useRef, useState } from "react";
 import { Check, FileSpreadsheet, FileText, Image as ImageIcon, Loader2, Upload } from "lucide-react";
 import { useOrgSessionStore } from "../account/orgSession";
-import { dialogPaths, openDialog } from "../api/shell";
 import { useLayoutStore } from "../shell/layoutStore";
 import { syncProjectKnowledgeToOrgVault, vaultCopyNote } from "../team/vault";
 import { errorText } from "../util/text";
+import { chooseFiles, type Refusal } from "./choose";
 import { knowledgeCommands } from "./commands";
+import { progressLine, watchImport, type ImportWatch } from "./importFlow";
+import { RefusalList } from "./RefusalList";
 import { plural } from "./display";
 import { Modal, ModalHeader } from "./Modal";
 import { businessProjectName } from "./projectNames";
@@ -23,6 +25,7 @@ export function BusinessUploadDialog() {
   const [status, setStatus] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [indexed, setIndexed] = useState(0);
+  const [refused, setRefused] = useState<Refusal[]>([]);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   useEffect(() => () => {
@@ -37,11 +40,17 @@ export function BusinessUploadDialog() {
     setError(null);
     setStatus(null);
     setIndexed(0);
+    setRefused([]);
+    let watch: ImportWatch | null = null;
     try {
-      const paths = dialogPaths(
-        await openDialog({ multiple: true, filters: [{ name: "Business files & photos", extensions: BUSINESS_EXTENSIONS }] }),
-      );
-      if (paths.length === 0) return;
+      const chosen = await chooseFiles({ multiple: true, filters: [{ name: "Business files & photos", extensions: BUSINESS_EXTENSIONS }] });
+      const paths = chosen.paths;
+      setRefused(chosen.refused);
+      if (paths.length === 0) {
+        // Every chosen file was refused on its way in: each is named.
+        if (chosen.refused.length > 0) setStatus("No supported content found in the selection.");
+        return;
+      }
       setBusy(true);
       setStatus("Creating your workspace\u2026");
       const orgId = useOrgSessionStore.getState().session?.orgId;
@@ -51,7 +60,13 @@ export function BusinessUploadDialog() {
       store.addProject(project);
       store.setActiveProject(project.id);
       setStatus(`Importing ${plural(paths.length, "file")}\u2026`);
+      watch = await watchImport(project.id, (p) => {
+        const line = progressLine(p);
+        if (line) setStatus(line);
+      });
       const files = await knowledgeCommands.importKnowledgeFiles(project.id, paths);
+      const allRefused = chosen.refused.concat(await watch.refused());
+      setRefused(allRefused);
       setIndexed(files.length);
       useProjectStore.getState().updateProject(project.id, { status: "ready" });
       if (files.length === 0) {
@@ -61,11 +76,13 @@ export function BusinessUploadDialog() {
       setStatus("Saving a secure cloud copy for your organization\u2026");
       const note = vaultCopyNote(await syncProjectKnowledgeToOrgVault(project.id));
       setStatus(`Ready \u2014 ${plural(files.length, "file")} indexed.${note} Ask in Talk or Chat.`);
-      timer.current = setTimeout(closeModal, CLOSE_AFTER_MS);
+      // Named refusals stay on screen until the user closes the dialog.
+      if (allRefused.length === 0) timer.current = setTimeout(closeModal, CLOSE_AFTER_MS);
     } catch (err) {
       setError(errorText(err) || "Upload failed. Please try again.");
       setStatus(null);
     } finally {
+      watch?.stop();
       setBusy(false);
     }
   };
@@ -100,6 +117,11 @@ export function BusinessUploadDialog() {
         </div>
       )}
       {error && <p className="mt-2 text-sm text-red-500" data-testid="business-upload-error">{error}</p>}
+      {refused.length > 0 && (
+        <div className="mt-2">
+          <RefusalList refused={refused} testId="business-upload-refused" />
+        </div>
+      )}
       <button
         type="button"
         disabled={busy}

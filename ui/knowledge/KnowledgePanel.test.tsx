@@ -135,9 +135,30 @@ describe("memory tab", () => {
     });
     expect(screen.queryByTestId("file-view")).toBeNull();
     expect(screen.getByText("No knowledge files yet")).toBeTruthy();
-    expect(fake.listening()).toEqual(["feed-done", "analysis-log-p2"]);
+    expect(fake.listening()).toEqual(["feed-done", "knowledge-import-done", "analysis-log-p2"]);
     cleanup();
     expect(fake.listening()).toEqual([]);
+  });
+
+  it("reloads when an import of the active project ends, whichever view started it", async () => {
+    const lists: Record<string, ReturnType<typeof testFile>[]> = { p1: [] };
+    fake.respond = (c) => (c.cmd === "list_knowledge_files" ? lists[c.args.projectId as string] ?? [] : null);
+    useProjectStore.getState().setProjects([testProject("p1")]);
+    useProjectStore.getState().setActiveProject("p1");
+    render(<KnowledgePanel />);
+    await act(() => settle(20));
+    expect(screen.getByText("No knowledge files yet")).toBeTruthy();
+    lists.p1 = [testFile("1", "Release Checklist.md")];
+    await act(async () => {
+      fake.emit("knowledge-import-done", { projectId: "other", imported: ["x.md"], refused: [] });
+      await settle(20);
+    });
+    expect(screen.getByText("No knowledge files yet")).toBeTruthy();
+    await act(async () => {
+      fake.emit("knowledge-import-done", { projectId: "p1", imported: ["Release Checklist.md"], refused: [] });
+      await settle(20);
+    });
+    expect(screen.getByText("Release Checklist")).toBeTruthy();
   });
 
   it.each([

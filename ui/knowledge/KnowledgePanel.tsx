@@ -27,7 +27,6 @@ import {
   resolveWorkspaceKind,
   workspaceWording,
 } from "../account/workspace";
-import { dialogPaths, openDialog } from "../api/shell";
 import type { KnowledgeFile, Project } from "../api/types";
 import { commandApi } from "../commandApi";
 import { useEvent } from "../api/useEvent";
@@ -42,7 +41,9 @@ import { DetailsTab } from "./DetailsTab";
 import { categoryIcon, fileDisplayTitle, fileKind, formatCount, KIND_LOOK } from "./display";
 import { FileView } from "./FileView";
 import { ListOrder, onFileList } from "./fileLists";
-import { addChosenPaths, IDLE, type ImportStatus } from "./importFlow";
+import { chooseFiles } from "./choose";
+import { addChosenPaths, IDLE, IMPORT_DONE_EVENT, type ImportDone, type ImportStatus } from "./importFlow";
+import { RefusalList } from "./RefusalList";
 import { useAnalysisLogLines, useKnowledgeStatus } from "./knowledgeStatus";
 import { useProjectStore } from "./projectStore";
 
@@ -171,6 +172,11 @@ function usePanelFiles(activeProjectId: string | null, onProjectChange: () => vo
     const current = useProjectStore.getState().activeProjectId;
     if (current) void reload(current);
   });
+  // So does any import of the active project, whichever view started it.
+  useEvent(activeProjectId ? IMPORT_DONE_EVENT : null, (payload) => {
+    const current = useProjectStore.getState().activeProjectId;
+    if (current && (payload as ImportDone | null)?.projectId === current) void reload(current);
+  });
 
   return { files, replaceFiles, reload };
 }
@@ -233,22 +239,11 @@ export function KnowledgePanel() {
   const callbacks = { setStatus, showFiles: panelFiles.replaceFiles };
   const addFiles = () =>
     void addChosenPaths(
-      async () =>
-        dialogPaths(
-          await openDialog({ multiple: true, filters: [{ name: "Knowledge files & photos", extensions: KNOWLEDGE_EXTENSIONS }] }),
-        ),
+      () => chooseFiles({ multiple: true, filters: [{ name: "Knowledge files & photos", extensions: KNOWLEDGE_EXTENSIONS }] }),
       "Could not open the file picker.",
       callbacks,
     );
-  const addFolder = () =>
-    void addChosenPaths(
-      async () => {
-        const result = await openDialog({ directory: true });
-        return typeof result === "string" && result ? [result] : [];
-      },
-      "Could not open the folder picker.",
-      callbacks,
-    );
+  const addFolder = () => void addChosenPaths(() => chooseFiles({ directory: true }), "Could not open the folder picker.", callbacks);
 
   const tabs = panelTabs(session);
   const context: TabContext = {
@@ -378,6 +373,7 @@ function MemoryTab({ session, files, status, onDismiss, onAddFiles, onAddFolder,
           )}
         </div>
       )}
+      {status.kind !== "idle" && <RefusalList refused={status.refused} testId="import-refused" />}
       {files.length === 0 ? <EmptyFiles session={session} /> : <FileList files={files} onOpen={onOpen} />}
     </div>
   );

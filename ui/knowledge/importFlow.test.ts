@@ -4,6 +4,7 @@ import type { KnowledgeDuplicate, KnowledgeFile } from "../api/types";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
 import { testFile, testProject } from "../test/session";
 import { answerDuplicateChoice, registerDuplicateOpener } from "./duplicates";
+import { NOTHING_CHOSEN } from "./choose";
 import { addChosenPaths, importIntoProject, targetProject, type ImportStatus } from "./importFlow";
 import { initialProjectState, useProjectStore } from "./projectStore";
 
@@ -93,6 +94,43 @@ describe("import counts", () => {
     expect(shown.at(-1)![1]).toHaveLength(3);
   });
 
+  it("shows the import's progress and names every refused file, those of the upload first", async () => {
+    const backEnd = memoryBackEnd([]);
+    const progress: string[] = [];
+    fake.respond = (call) => {
+      if (call.cmd !== "import_knowledge_files") return backEnd(call);
+      const paths = call.args.sourcePaths as string[];
+      paths.forEach((path, i) => fake.emit("knowledge-import-progress", { projectId: "p1", current: i + 1, total: paths.length, name: path.split("/").pop() }));
+      const rows = backEnd(call);
+      // The end event may come after the command's answer.
+      setTimeout(() => fake.emit("knowledge-import-done", { projectId: "p1", imported: ["a.md"], refused: [{ name: "c.bin", reason: "Blocked: unsupported file type .bin. Use Excel, CSV, Word, PDF, Markdown, or photos." }] }), 20);
+      return rows;
+    };
+    const setStatus = (s: ImportStatus) => {
+      statuses.push(s);
+      if (s.kind === "importing") progress.push(s.message);
+    };
+    await importIntoProject(project, ["/in/a.md", "/in/c.bin"], { setStatus, showFiles: () => undefined }, [{ name: "empty.pdf", reason: "Empty upload." }]);
+    expect(progress).toEqual(["Checking your files\u2026", "Importing\u2026", "Importing 1 of 2 \u2014 a.md", "Importing 2 of 2 \u2014 c.bin"]);
+    expect(last()).toEqual({
+      kind: "success",
+      message: "Imported 1 file \u2014 ready to ask.",
+      refused: [
+        { name: "empty.pdf", reason: "Empty upload." },
+        { name: "c.bin", reason: "Blocked: unsupported file type .bin. Use Excel, CSV, Word, PDF, Markdown, or photos." },
+      ],
+    });
+    expect(fake.listening()).toEqual([]);
+  });
+
+  it("names the files refused on their way in when none is left to import", async () => {
+    fake.respond = memoryBackEnd([]);
+    const refused = [{ name: "empty.pdf", reason: "Empty upload." }];
+    await addChosenPaths(async () => ({ paths: [], refused, uploaded: true }), "Could not open the file picker.", cb());
+    expect(statuses).toEqual([{ kind: "empty", message: "No supported files found in the selection.", refused }]);
+    expect(fake.calls).toEqual([]);
+  });
+
   it("counts a kept-both copy as new and reports a replace by the duplicates", async () => {
     const dup = { sourcePath: "/in/old.md", sourceName: "old.md", existingNames: ["old.md"] };
     const asked: KnowledgeDuplicate[][] = [];
@@ -144,7 +182,7 @@ describe("import counts", () => {
   });
 
   it("ends silently when nothing was chosen, and names the picker when it fails", async () => {
-    await addChosenPaths(async () => [], "Could not open the file picker.", cb());
+    await addChosenPaths(async () => NOTHING_CHOSEN, "Could not open the file picker.", cb());
     expect(statuses).toEqual([]);
     await addChosenPaths(async () => Promise.reject({}), "Could not open the folder picker.", cb());
     expect(statuses).toEqual([{ kind: "error", message: "Could not open the folder picker." }]);

@@ -63,7 +63,10 @@ export async function startApp(options = {}) {
     ...(options.env ?? {}),
   };
 
-  const args = ["--headless", "--port", "0", "--test-dialogs", dialogQueue, ...(options.args ?? [])];
+  // `realDialogs`: no prepared answers, so the page meets browser mode's
+  // dialogs as a user's browser does and answers with its own chooser.
+  const dialogArgs = options.realDialogs ? [] : ["--test-dialogs", dialogQueue];
+  const args = ["--headless", "--port", "0", ...dialogArgs, ...(options.args ?? [])];
   const spawnedAt = performance.now();
   const child = spawn(binaryPath(), args, { env, stdio: ["ignore", "pipe", "pipe"] });
   const entry = track("quenza", child, home);

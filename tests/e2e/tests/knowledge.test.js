@@ -3,7 +3,7 @@
 // and opening a file.
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { e2eTest, tempDir } from "../lib/index.js";
 import { shellWithProject } from "../lib/shell.js";
 
@@ -81,13 +81,18 @@ e2eTest(
 );
 
 e2eTest(
-  "a file added through the command client shows after feed-done and opens as plain text",
+  "a file imported through the command client shows when its import ends, one written by a feed after feed-done, and opens as plain text",
   async (_t, h) => {
     const { app, page, project } = await shellWithProject(h);
-    const [note] = writeFiles(tempDir("fed"), { "Team_onboarding-notes.md": "# Onboarding\n\n**not bold** here" });
-    await app.invoke("import_knowledge_files", { projectId: project.id, sourcePaths: [note], onDuplicate: "keepBoth" });
     await page.getByText("No knowledge files yet").waitFor();
+    const [note] = writeFiles(tempDir("fed"), { "Team_onboarding-notes.md": "# Onboarding\n\n**not bold** here" });
+    const [row] = await app.invoke("import_knowledge_files", { projectId: project.id, sourcePaths: [note], onDuplicate: "keepBoth" });
+    await page.getByText("Team onboarding notes").waitFor();
+    // A file that reached the memory folder with no import of its own.
+    writeFileSync(join(dirname(row.filepath), "Second look.md"), "# Second look");
+    assert.equal(await page.getByText("Second look").count(), 0);
     await app.invoke("plugin:event|emit", { event: "feed-done", payload: { projectId: project.id } });
+    await page.getByText("Second look").waitFor();
     await page.getByText("Team onboarding notes").click();
     const text = page.getByTestId("file-view-text");
     await text.waitFor();

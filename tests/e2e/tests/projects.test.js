@@ -114,6 +114,8 @@ e2eTest(
     assert.deepEqual(lines, [
       "Creating your workspace\u2026",
       "Importing 2 files\u2026",
+      "Importing 1 of 2 \u2014 Q3 report.final.xlsx",
+      "Importing 2 of 2 \u2014 notes.pdf",
       "Ready \u2014 2 files indexed. Local copy ready. (Not signed in to cloud account) Ask in Talk or Chat.",
     ]);
     // The start-up's company-knowledge project stands beside the uploaded one.
@@ -124,6 +126,12 @@ e2eTest(
     await dialog.getByRole("button", { name: "Choose files to upload" }).click();
     await dialog.getByText("No supported content found in the selection.").waitFor();
     assert.equal(await dialog.isVisible(), true);
+    // The refused file is named with the back end's reason.
+    await dialog.getByTestId("refused-file").waitFor();
+    assert.equal(
+      await dialog.getByTestId("refused-file").textContent(),
+      "tool.exe: Blocked: file looks like a Windows executable (PE), not a knowledge document.",
+    );
   },
   { skip },
 );

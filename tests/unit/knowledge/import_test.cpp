@@ -11,8 +11,12 @@
 #include "net/endpoints.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "util/base64.hpp"
 #include "util/error.hpp"
 #include "test_paths.hpp"
+
+#include <fmt/format.h>
+#include <stdlib.h>
 
 namespace quenza {
 namespace {
@@ -65,6 +69,13 @@ class ImportTest : public ::testing::Test {
     m_env.app().manage(std::make_shared<RecentImportsState>());
   }
   fs::path memory() { return m_env.default_memory_dir("p1"); }
+  std::vector<Json> events_named(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    std::vector<Json> out;
+    for (const auto& [event, payload] : m_events)
+      if (event == name) out.push_back(payload);
+    return out;
+  }
   ImportStats ingest(std::vector<std::string> paths, OnDuplicate policy = OnDuplicate::KeepBoth) {
     return run_sync(ingest_local_paths(m_env.app(), "p1", std::move(paths), policy));
   }
@@ -227,6 +238,69 @@ TEST_F(ImportTest, FilesConvertedSideBySideKeepTheirOrder) {
   }
 }
 
+TEST_F(ImportTest, UploadsAreImportedUnderTheUserNamesAndRemovedAfterwards) {
+  TempDir runtime;
+  const char* old = getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  fs::path checklist = save_temp_upload(base64::encode("# Steps\n\n1. Tag the release\n"), "Release Checklist.md");
+  fs::path guide = save_temp_upload(base64::encode(read_file(kFixtures / "report.docx")), "field guide.docx");
+  write_file(m_src / "empty.pdf", "");
+  write_file(m_src / "random.docx", std::string("\x13\x37random bytes", 14));
+  Json result = m_env.ok("import_knowledge_files",
+                         {{"projectId", "p1"},
+                          {"sourcePaths",
+                           {checklist.string(), guide.string(), (m_src / "empty.pdf").string(),
+                            (m_src / "random.docx").string(), (m_src / "missing.md").string()}}});
+  if (saved)
+    setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+
+  std::vector<std::string> names;
+  for (const Json& f : result) names.push_back(f["filename"].get<std::string>());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Release Checklist.md", "field guide.md"}));
+  EXPECT_EQ(read_file(memory() / "Release Checklist.md"), "# Steps\n\n1. Tag the release\n");
+  std::string converted = read_file(memory() / "field guide.md");
+  EXPECT_TRUE(converted.starts_with("# field guide\n")) << converted.substr(0, 80);
+  EXPECT_NE(converted.find("> Imported from Word: `field guide.docx`"), std::string::npos);
+  auto& recent = m_env.app().state<RecentImportsState>().by_project["p1"];
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].name, "field guide.docx");
+  EXPECT_EQ(recent[1].name, "Release Checklist.md");
+
+  // The uploads are gone, each with its folder; the user's own files stay.
+  EXPECT_FALSE(fs::exists(checklist.parent_path()));
+  EXPECT_FALSE(fs::exists(guide.parent_path()));
+  EXPECT_TRUE(fs::exists(m_src / "random.docx"));
+
+  std::vector<std::string> progress;
+  for (const Json& p : events_named("knowledge-import-progress"))
+    progress.push_back(fmt::format("{}/{} {} {}", p["current"].get<int>(), p["total"].get<int>(),
+                                   p["name"].get<std::string>(), p["projectId"].get<std::string>()));
+  EXPECT_EQ(progress, (std::vector<std::string>{"1/4 Release Checklist.md p1", "2/4 field guide.docx p1",
+                                                "3/4 empty.pdf p1", "4/4 random.docx p1"}));
+  auto done = events_named("knowledge-import-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(dump_json(done[0]),
+            R"({"projectId":"p1","imported":["Release Checklist.md","field guide.docx"],"refused":[)"
+            R"j({"name":"missing.md","reason":"Cannot read file: No such file or directory (os error 2)"},)j"
+            R"({"name":"empty.pdf","reason":"Blocked: empty file."},)"
+            R"({"name":"random.docx","reason":"Blocked: .docx must be a ZIP/Office package (magic-byte mismatch)."}]})");
+}
+
+TEST_F(ImportTest, AFailedImportStillRemovesItsUploads) {
+  TempDir runtime;
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  fs::path note = save_temp_upload(base64::encode("# n"), "note.md");
+  unsetenv("XDG_RUNTIME_DIR");
+  CallOutcome out = m_env.call("import_knowledge_files", {{"projectId", "../p1"}, {"sourcePaths", {note.string()}}});
+  EXPECT_EQ(out.error, "Invalid project id");
+  EXPECT_FALSE(fs::exists(note.parent_path()));
+  EXPECT_TRUE(events_named("knowledge-import-done").empty());
+}
+
 TEST(OnDuplicate, Parse) {
   struct Case {
     std::optional<std::string> in;
@@ -250,9 +324,9 @@ TEST_F(ImportTest, ContextIntelligenceGetsWrittenNames) {
                           {"onDuplicate", " REPLACE "}});
   EXPECT_EQ(result.size(), 2u);
   EXPECT_EQ(m_ingested, (std::vector<std::string>{"report.md", "plain.md"}));
-  ASSERT_EQ(m_events.size(), 1u);
-  EXPECT_EQ(m_events[0].first, "context-intel-ingest");
-  EXPECT_EQ(dump_json(m_events[0].second),
+  auto intel = events_named("context-intel-ingest");
+  ASSERT_EQ(intel.size(), 1u);
+  EXPECT_EQ(dump_json(intel[0]),
             R"([{"contextName":"Quarterly","decision":"attached","message":"Linked to Q3","score":0.75,"title":"Title of report.md"},)"
             R"({"contextName":null,"decision":"attached","message":"Linked to Q3","score":0.75,"title":"Title of plain.md"}])");
   auto& recent = m_env.app().state<RecentImportsState>().by_project["p1"];
@@ -265,7 +339,7 @@ TEST_F(ImportTest, ContextIntelligenceGetsWrittenNames) {
   Json again = m_env.ok("import_knowledge_files",
                         {{"projectId", "p1"}, {"sourcePaths", {(m_src / "plain.txt").string()}}});
   EXPECT_EQ(again.size(), 3u);
-  EXPECT_TRUE(m_events.empty());
+  EXPECT_TRUE(events_named("context-intel-ingest").empty());
 }
 
 TEST_F(ImportTest, InvalidProjectIds) {

@@ -52,28 +52,58 @@ class UploadsTest : public ::testing::Test {
   std::optional<std::string> m_saved;
 };
 
-TEST_F(UploadsTest, WritesScreenedUploadsUnderSafeNames) {
+TEST_F(UploadsTest, KeepsTheUserNameInAFolderOfItsOwn) {
   struct Case {
     std::string name;
     std::string bytes;
     std::string pattern;
   };
   for (const Case& c : {
-           Case{"My photo (1).png", kPng, R"(\d+-My_photo__1_\.png)"},
-           Case{"", kPng, R"((\d+)-paste-\d+\.png)"},
-           Case{"../../notes.md", "# notes", R"(\d+-\.\._\.\._notes\.md)"},
-           Case{"Grüße.txt", "hallo", R"(\d+-Gr__e\.txt)"},
+           Case{"My photo (1).png", kPng, R"(My photo \(1\)\.png)"},
+           Case{"", kPng, R"(paste-\d+\.png)"},
+           Case{"../../notes.md", "# notes", R"(\.\._\.\._notes\.md)"},
+           Case{"Grüße.txt", "hallo", "Grüße\\.txt"},
+           Case{"tab\tand\nline.md", "# x", R"(tab_and_line\.md)"},
+           Case{std::string(300, 'a') + ".md", "# long", "a{252}\\.md"},
        }) {
     SCOPED_TRACE(c.name);
     CallOutcome out = upload(c.bytes, c.name);
     ASSERT_TRUE(out.ok) << out.error;
     fs::path written = out.value.get<std::string>();
-    EXPECT_EQ(written.parent_path(), uploads());
-    EXPECT_TRUE(std::regex_match(written.filename().string(), std::regex(c.pattern)))
-        << written.filename();
+    EXPECT_EQ(written.parent_path().parent_path(), uploads());
+    EXPECT_TRUE(std::regex_match(written.parent_path().filename().string(), std::regex(R"(\d+-\d+)")))
+        << written.parent_path();
+    EXPECT_TRUE(std::regex_match(written.filename().string(), std::regex(c.pattern))) << written.filename();
     EXPECT_EQ(read_file(written), c.bytes);
+    EXPECT_EQ(quenza::testing::file_mode(written.parent_path()), 0700);
   }
   EXPECT_EQ(quenza::testing::file_mode(uploads()), 0700);
+
+  // The same name twice: two folders, one name.
+  fs::path first = upload("# a", "Release Checklist.md").value.get<std::string>();
+  fs::path second = upload("# b", "Release Checklist.md").value.get<std::string>();
+  EXPECT_NE(first.parent_path(), second.parent_path());
+  EXPECT_EQ(first.filename(), "Release Checklist.md");
+  EXPECT_EQ(second.filename(), "Release Checklist.md");
+  EXPECT_EQ(read_file(first), "# a");
+  EXPECT_EQ(read_file(second), "# b");
+}
+
+TEST_F(UploadsTest, RemovesOnlyItsOwnUploads) {
+  fs::path gone = upload("# a", "a note.md").value.get<std::string>();
+  fs::path kept = upload("# b", "b.md").value.get<std::string>();
+  // A file of the user's that merely lies in a folder of the upload folder's
+  // shape is never touched.
+  fs::path foreign = uploads() / "1-1" / "mine.md";
+  write_file(foreign, "# mine");
+  remove_temp_uploads({gone.string(), foreign.string(), "", "relative.md"});
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(gone.parent_path()));
+  EXPECT_EQ(read_file(kept), "# b");
+  EXPECT_EQ(read_file(foreign), "# mine");
+  remove_temp_uploads({gone.string()});  // a second time: nothing left to do
+  remove_temp_uploads({kept.string()});
+  EXPECT_FALSE(fs::exists(kept.parent_path()));
 }
 
 TEST_F(UploadsTest, RefusalsWriteNothing) {
@@ -120,7 +150,7 @@ TEST_F(UploadsTest, OnlyCanonicalBase64) {
 
 TEST_F(UploadsTest, UsesAPrivateFolderWhenTheNameIsNotOurs) {
   auto own_private_folder = [&](const fs::path& file) {
-    fs::path dir = file.parent_path();
+    fs::path dir = file.parent_path().parent_path();
     struct stat st {};
     EXPECT_EQ(::lstat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
