@@ -99,6 +99,9 @@ Task<std::string> complete_chat_response_inner(App& app, std::string project_id,
   std::string asked = question;
   RagRetrieval memory = co_await load_memory_context(app, std::move(project), std::move(asked));
   bool planning = looks_like_plan_request(question);
+  // Kept with a cached answer, so a chat turn that is later served it shows
+  // its sources.
+  std::vector<RagCitation> cited = memory.citations;
   project = project_id;
   asked = question;
   DeepDiveOutcome dive = co_await services::enrich_context_with_deep_dive_budgeted(
@@ -138,7 +141,7 @@ Task<std::string> complete_chat_response_inner(App& app, std::string project_id,
 
   try {
     std::string stored = *result;
-    co_await store_qa_cache(app, std::move(project_id), std::move(question), std::move(stored));
+    co_await store_qa_cache(app, std::move(project_id), std::move(question), std::move(stored), std::move(cited));
   } catch (const std::exception&) {
     // The answer stands without its cache entry.
   }

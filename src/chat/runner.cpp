@@ -162,7 +162,8 @@ Task<void> store_answer(App& app, const RunnerInput& input, std::string answer) 
   try {
     std::string project = input.project_id;
     std::string question = input.question;
-    co_await store_qa_cache(app, std::move(project), std::move(question), std::move(answer));
+    std::vector<RagCitation> citations = input.citations;
+    co_await store_qa_cache(app, std::move(project), std::move(question), std::move(answer), std::move(citations));
   } catch (const std::exception&) {
     // The answer stands without its cache entry.
   }
@@ -260,10 +261,13 @@ void start_candidate_runner(App& app, RunnerInput input) {
   spawn_detached(run_candidates(app, std::move(input)), "candidate runner");
 }
 
-Task<void> replay_cached_answer(App& app, std::string conversation_id, Json hit, std::string answer) {
+Task<void> replay_cached_answer(App& app, std::string conversation_id, Json hit, std::string answer,
+                                Json citations) {
   ChatModelEvent model{"Cached answer", "qa-cache", "cache"};
   app.emit("chat-model-" + conversation_id, model.to_json());
   app.emit("qa-cache-hit-" + conversation_id, hit);
+  // Before the answer, as in a fresh turn, so the page keeps them with it.
+  if (!citations.empty()) app.emit("rag-citations-" + conversation_id, citations);
   emit_text(app, "claude-chunk-", conversation_id, answer);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::milliseconds(40));
@@ -276,7 +280,8 @@ Task<void> replay_cached_answer(App& app, std::string conversation_id, Json hit,
 namespace quenza {
 
 void start_cache_replay(App& app, std::string conversation_id, const QaCacheHit& hit) {
-  spawn_detached(replay_cached_answer(app, std::move(conversation_id), qa_cache_hit_json(hit), hit.answer),
+  spawn_detached(replay_cached_answer(app, std::move(conversation_id), qa_cache_hit_json(hit), hit.answer,
+                                     citations_json(hit.citations)),
                  "cache replay");
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "providers/models.hpp"
+#include "retrieval/ranking.hpp"
 #include "shell/process.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
@@ -97,6 +98,9 @@ struct RunnerInput {
   ProviderKeys keys;
   std::uint32_t max_tokens = 0;
   bool skip_cache = false;
+  // The turn's rag-citations as the page received them: stored with the
+  // answer in the cache.
+  std::vector<RagCitation> citations;
 };
 
 // The run itself: ends with exactly one claude-done or claude-error event.
@@ -106,9 +110,11 @@ Task<void> run_candidates(App& app, RunnerInput input);
 void start_candidate_runner(App& app, RunnerInput input);
 
 // Plays a cached answer back: chat-model {"Cached answer","qa-cache","cache"},
-// qa-cache-hit, one chunk, and done 40 ms later. Stores nothing.
-// `hit` is the qa-cache-hit payload, `answer` its answer text.
-Task<void> replay_cached_answer(App& app, std::string conversation_id, Json hit, std::string answer);
+// qa-cache-hit, the stored sources as rag-citations (when there are any),
+// one chunk, and done 40 ms later. Stores nothing. `hit` is the qa-cache-hit
+// payload, `answer` its answer text, `citations` the rag-citations payload.
+Task<void> replay_cached_answer(App& app, std::string conversation_id, Json hit, std::string answer,
+                                Json citations);
 // Starts the replay of a lookup's hit as a background task.
 void start_cache_replay(App& app, std::string conversation_id, const QaCacheHit& hit);
 

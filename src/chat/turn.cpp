@@ -300,6 +300,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   run.keys = std::move(models.keys);
   run.max_tokens = budgets.max_output_tokens;
   run.skip_cache = planning || web_wanted || affirmative;
+  if (!chat_only) run.citations = std::move(citations);
   start_candidate_runner(app, std::move(run));
 }
 

@@ -7,7 +7,7 @@
 
 namespace quenza {
 
-inline constexpr std::array<Migration, 17> kMigrations{{
+inline constexpr std::array<Migration, 18> kMigrations{{
     {1, "create_initial_tables", R"sql(
 CREATE TABLE IF NOT EXISTS projects (
     id TEXT PRIMARY KEY,
@@ -301,6 +301,22 @@ BEGIN
         WHERE OLD.project_id IS NOT NULL AND OLD.project_id IS NOT NEW.project_id
         ON CONFLICT (project_id) DO UPDATE SET serial = serial + 1;
 END;
+)sql"},
+    // The sources an answer was given, kept with it: the citations of a saved
+    // assistant message (gone with the message, and so with its conversation
+    // and project), and those of a cached answer, replayed with it.
+    {20, "answer_citations", R"sql(
+CREATE TABLE IF NOT EXISTS message_citations (
+    message_id TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+    position INTEGER NOT NULL,
+    source TEXT NOT NULL,
+    source_path TEXT NOT NULL,
+    heading TEXT NOT NULL DEFAULT '',
+    score REAL NOT NULL DEFAULT 0,
+    PRIMARY KEY (message_id, position)
+);
+
+ALTER TABLE qa_cache ADD COLUMN citations_json TEXT NOT NULL DEFAULT '[]';
 )sql"},
 }};
 

@@ -127,7 +127,8 @@ bool is_unhelpful_cached_answer(std::string_view answer) {
   return contains_any(lower, kNoAnswerPhrases);
 }
 
-Task<void> store_qa_cache(App& app, std::string project_id, std::string question, std::string answer) {
+Task<void> store_qa_cache(App& app, std::string project_id, std::string question, std::string answer,
+                          std::vector<RagCitation> citations) {
   std::string norm = normalize_question(question);
   std::string_view trimmed_answer = text::trim(answer);
   if (text::char_count(norm) < kMinQuestionChars || text::char_count(trimmed_answer) < kMinAnswerChars ||
@@ -140,15 +141,19 @@ Task<void> store_qa_cache(App& app, std::string project_id, std::string question
   std::string id = uuid_v4();
   std::string stored_question(text::trim(question));
   std::string stored_answer(trimmed_answer);
+  std::string stored_citations = dump_json(citations_json(citations));
   auto upsert = [&](sql::Connection& db) {
+    // A renewed answer brings its own sources.
     db.prepare(
           "INSERT INTO qa_cache (id, project_id, question, question_norm, question_hash, answer, "
-          "knowledge_fingerprint, hit_count, created_at, updated_at) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, 0, $8, $8) "
+          "knowledge_fingerprint, hit_count, created_at, updated_at, citations_json) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, 0, $8, $8, $9) "
           "ON CONFLICT(project_id, question_hash, knowledge_fingerprint) DO UPDATE SET "
           "answer = excluded.answer, question = excluded.question, "
-          "question_norm = excluded.question_norm, updated_at = excluded.updated_at")
-        .bind_all(id, project_id, stored_question, norm, hash, stored_answer, fingerprint, now)
+          "question_norm = excluded.question_norm, updated_at = excluded.updated_at, "
+          "citations_json = excluded.citations_json")
+        .bind_all(id, project_id, stored_question, norm, hash, stored_answer, fingerprint, now,
+                  stored_citations)
         .run();
   };
   co_await pool.with(std::move(upsert));
@@ -312,7 +317,38 @@ Task<bool> question_matches_indexed_doc(App& app, std::string project_id, std::s
   }
 }
 
-Task<std::optional<QaCacheHit>> lookup_qa_cache(App& app, std::string project_id, std::string question) {
+namespace {
+
+// The citations kept in a row's `citations_json`; text that is not an array
+// of citation records gives none, a record that is not one is skipped.
+std::vector<RagCitation> parse_stored_citations(std::string_view text) {
+  std::vector<RagCitation> out;
+  Json stored = Json::parse(text, nullptr, false);
+  if (!stored.is_array()) return out;
+  for (const Json& item : stored) {
+    if (check_record_value(item, "RagCitation")) continue;
+    out.push_back({item.at("source").get<std::string>(), item.at("sourcePath").get<std::string>(),
+                   item.at("heading").get<std::string>(), item.at("score").get<double>()});
+  }
+  return out;
+}
+
+Task<std::vector<RagCitation>> read_stored_citations(DbPool pool, std::string id) {
+  auto read = [&id](sql::Connection& db) {
+    auto st = db.prepare("SELECT citations_json FROM qa_cache WHERE id = $1");
+    st.bind_all(id);
+    return st.step() ? parse_stored_citations(st.text_or(0)) : std::vector<RagCitation>{};
+  };
+  try {
+    co_return co_await pool.with(std::move(read));
+  } catch (const std::exception&) {
+    // The answer is served without its sources.
+  }
+  co_return std::vector<RagCitation>{};
+}
+
+// The served row, found as lookup_qa_cache says, without its citations.
+Task<std::optional<QaCacheHit>> find_cached_answer(App& app, std::string project_id, std::string question) {
   std::string norm = normalize_question(question);
   if (text::char_count(norm) < kMinQuestionChars) co_return std::nullopt;
   if (is_referential_followup(question)) co_return std::nullopt;
@@ -381,6 +417,21 @@ Task<std::optional<QaCacheHit>> lookup_qa_cache(App& app, std::string project_id
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
+}
+
+}  // namespace
+
+Task<std::optional<QaCacheHit>> lookup_qa_cache(App& app, std::string project_id, std::string question) {
+  std::optional<QaCacheHit> hit = co_await find_cached_answer(app, std::move(project_id), std::move(question));
+  if (!hit || !hit->entry_id) co_return hit;
+  try {
+    DbPool pool = co_await get_pool(app);
+    std::string id = *hit->entry_id;
+    hit->citations = co_await read_stored_citations(std::move(pool), std::move(id));
+  } catch (const std::exception&) {
+    // No pool now: the answer is served without its sources.
+  }
+  co_return hit;
 }
 
 namespace {

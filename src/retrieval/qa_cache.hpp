@@ -8,6 +8,7 @@
 
 #include "commands/registry.hpp"
 #include "db/pool.hpp"
+#include "retrieval/ranking.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 
@@ -34,9 +35,11 @@ Task<std::string> knowledge_fingerprint(App& app, std::string project_id);
 bool is_unhelpful_cached_answer(std::string_view answer);
 
 // Stores (or renews) the answer to a question under the current fingerprint,
-// unless the question or answer is too short or the answer unhelpful.
-// Throws Error with the pool's or the database's text.
-Task<void> store_qa_cache(App& app, std::string project_id, std::string question, std::string answer);
+// with the citations the answer was given, unless the question or answer is
+// too short or the answer unhelpful. Throws Error with the pool's or the
+// database's text.
+Task<void> store_qa_cache(App& app, std::string project_id, std::string question, std::string answer,
+                          std::vector<RagCitation> citations = {});
 
 // Counts one serving of the row; failures are ignored.
 Task<void> bump_hit_count(DbPool pool, std::string id);
@@ -54,6 +57,9 @@ struct QaCacheHit {
   std::optional<std::string> matched_question;
   double similarity = 0.0;
   std::string message;
+  // The sources the answer was stored with, replayed before it; not part of
+  // the event's payload.
+  std::vector<RagCitation> citations;
 };
 
 // The payload of `qa-cache-hit-<conversationId>`: the keys cached, entryId,
@@ -64,7 +70,8 @@ Json qa_cache_hit_json(const QaCacheHit& hit);
 // fingerprint: the same normalised question, else the most similar stored
 // one (shared words over all words, at least 0.88). Declines short
 // questions, follow-ups and questions that name an indexed document;
-// deletes unhelpful answers it meets; counts a hit on the served row.
+// deletes unhelpful answers it meets; counts a hit on the served row. The
+// hit carries the row's stored citations (none when they cannot be read).
 // Never fails: every failure is no hit.
 Task<std::optional<QaCacheHit>> lookup_qa_cache(App& app, std::string project_id, std::string question);
 

@@ -1,5 +1,7 @@
 #include "workspace/messages.hpp"
 
+#include <unordered_map>
+
 #include "shell/app.hpp"
 #include "workspace/hooks.hpp"
 #include "workspace/conversations.hpp"
@@ -22,9 +24,49 @@ Task<Json> list_command(App& app, const Args& a) {
 }
 
 Task<Json> save_command(App& app, const Args& a) {
-  Message message = Message::from_json(a.record("message"));
-  co_await save_message(app, std::move(message));
+  const Json& record = a.record("message");
+  Message message = Message::from_json(record);
+  std::optional<Json> citations;
+  if (auto it = record.find("citations"); it != record.end() && !it->is_null()) citations = *it;
+  co_await save_message(app, std::move(message), std::move(citations));
   co_return nullptr;
+}
+
+// Replaces the message's stored citations by the checked objects given.
+void store_citations(sql::Connection& c, const std::string& message_id, const Json& citations) {
+  c.prepare("DELETE FROM message_citations WHERE message_id = ?1").bind_all(message_id).run();
+  auto insert = c.prepare(
+      "INSERT INTO message_citations (message_id, position, source, source_path, heading, score) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  std::int64_t position = 0;
+  for (const Json& cited : citations) {
+    insert.reset();
+    insert.bind_all(message_id, position++, cited.at("source").get<std::string>(),
+                    cited.at("sourcePath").get<std::string>(), cited.at("heading").get<std::string>(),
+                    cited.at("score").get<double>());
+    insert.run();
+  }
+}
+
+// The stored citations of a conversation's messages, by message id.
+std::unordered_map<std::string, Json> conversation_citations(sql::Connection& c,
+                                                             const std::string& conversation_id) {
+  auto st = c.prepare(
+      "SELECT mc.message_id, mc.source, mc.source_path, mc.heading, mc.score FROM message_citations mc "
+      "JOIN messages m ON m.id = mc.message_id WHERE m.conversation_id = ?1 "
+      "ORDER BY mc.message_id, mc.position");
+  st.bind_all(conversation_id);
+  std::unordered_map<std::string, Json> out;
+  while (st.step()) {
+    Json cited = Json::object();
+    cited["source"] = st.text_or(1);
+    cited["sourcePath"] = st.text_or(2);
+    cited["heading"] = st.text_or(3);
+    cited["score"] = st.get_double(4).value_or(0.0);
+    auto [it, fresh] = out.try_emplace(st.text_or(0), Json::array());
+    it->second.push_back(std::move(cited));
+  }
+  return out;
 }
 
 }  // namespace
@@ -67,33 +109,47 @@ Task<Json> list_messages(App& app, std::string conversation_id) {
   DbPool pool = co_await get_pool(app);
   co_await assert_conversation_access(app, pool, conversation_id);
   co_return co_await pool.with([&conversation_id](sql::Connection& c) {
-    auto st = c.prepare(
-        "SELECT id, conversation_id, role, content, created_at, model_label FROM messages "
-        "WHERE conversation_id = ?1 ORDER BY created_at ASC");
-    st.bind_all(conversation_id);
-    Json out = Json::array();
-    while (st.step()) out.push_back(message_from_row(st).to_json());
-    return out;
+    // One read: the messages and their citations as one save left them.
+    return c.transaction([&] {
+      auto st = c.prepare(
+          "SELECT id, conversation_id, role, content, created_at, model_label FROM messages "
+          "WHERE conversation_id = ?1 ORDER BY created_at ASC");
+      st.bind_all(conversation_id);
+      Json out = Json::array();
+      while (st.step()) out.push_back(message_from_row(st).to_json());
+      std::unordered_map<std::string, Json> cited = conversation_citations(c, conversation_id);
+      for (Json& message : out) {
+        auto found = cited.find(message["id"].get<std::string>());
+        if (found != cited.end()) message["citations"] = std::move(found->second);
+      }
+      return out;
+    });
   });
 }
 
-Task<void> save_message(App& app, Message m) {
+Task<void> save_message(App& app, Message m, std::optional<Json> citations) {
   DbPool pool = co_await get_pool(app);
   co_await assert_conversation_access(app, pool, m.conversation_id);
   std::string now = rfc3339_now();
-  co_await pool.with([&m, &now](sql::Connection& c) {
-    // A plain INSERT OR REPLACE would let a call move or overwrite a message
-    // of another conversation; the upsert replaces only within its own.
-    auto changed =
-        c.prepare(
-             "INSERT INTO messages (id, conversation_id, role, content, created_at, model_label) "
-             "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET role = excluded.role, "
-             "content = excluded.content, created_at = excluded.created_at, "
-             "model_label = excluded.model_label "
-             "WHERE messages.conversation_id IS excluded.conversation_id")
-            .bind_all(m.id, m.conversation_id, m.role, m.content, m.created_at, m.model_label)
-            .run();
-    if (changed == 0) throw Error("Conversation not found");
+  co_await pool.with([&m, &now, &citations](sql::Connection& c) {
+    // The message and its citations together: a reader never meets an answer
+    // with half of its sources.
+    c.transaction([&] {
+      // A plain INSERT OR REPLACE would let a call move or overwrite a
+      // message of another conversation; the upsert replaces only within its
+      // own.
+      auto changed =
+          c.prepare(
+               "INSERT INTO messages (id, conversation_id, role, content, created_at, model_label) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET role = excluded.role, "
+               "content = excluded.content, created_at = excluded.created_at, "
+               "model_label = excluded.model_label "
+               "WHERE messages.conversation_id IS excluded.conversation_id")
+              .bind_all(m.id, m.conversation_id, m.role, m.content, m.created_at, m.model_label)
+              .run();
+      if (changed == 0) throw Error("Conversation not found");
+      if (citations) store_citations(c, m.id, *citations);
+    });
     c.prepare("UPDATE conversations SET updated_at = ?1 WHERE id = ?2")
         .bind_all(now, m.conversation_id)
         .run();

@@ -31,15 +31,20 @@ struct Message {
 // Columns id, conversation_id, role, content, created_at, model_label.
 Message message_from_row(const sql::Statement& row);
 
-// Oldest first. Fails with "Conversation not found" under the access check.
+// Oldest first. A message with stored citations carries them under the
+// added key "citations" (objects {source, sourcePath, heading, score} in
+// their order); the others are the plain record. Fails with "Conversation
+// not found" under the access check.
 Task<Json> list_messages(App& app, std::string conversation_id);
 
 // Stores the message within its own conversation (an id that belongs to
 // another conversation fails with "Conversation not found" and stays as it
 // was), moves the conversation's `updated_at` to now and, for a substantial
 // assistant answer, starts the hand-off to context intelligence without
-// waiting for it.
-Task<void> save_message(App& app, Message message);
+// waiting for it. `citations`, an array of checked citation objects,
+// replaces the message's stored ones in the same transaction; without it
+// they stay as they were.
+Task<void> save_message(App& app, Message message, std::optional<Json> citations = std::nullopt);
 
 // The gate of save_message: role exactly "assistant" and at least 80
 // characters once trimmed.

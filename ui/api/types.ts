@@ -57,6 +57,8 @@ export interface StoredMessage {
   content: string;
   createdAt: string;
   modelLabel?: string;
+  // Listed with an answer saved with its sources.
+  citations?: RagCitation[];
 }
 
 export interface AppSettings {

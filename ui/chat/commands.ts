@@ -34,7 +34,10 @@ export const chatCommands = {
     call<Conversation>("update_conversation_title", { id, title }),
   deleteConversation: (id: string) => call<null>("delete_conversation", { id }),
   listMessages: (conversationId: string) => call<StoredMessage[]>("list_messages", { conversationId }),
-  saveMessage: (message: StoredMessage) => call<null>("save_message", { message: storedMessage(message) }),
+  // With `citations` the answer's sources are stored with it (an empty list
+  // removes them); without, the stored ones stay.
+  saveMessage: (message: StoredMessage, citations?: RagCitation[]) =>
+    call<null>("save_message", { message: citations ? { ...storedMessage(message), citations } : storedMessage(message) }),
 
   // ---- chat turn and agent (streaming)
   chatWithClaude: (

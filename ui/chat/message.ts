@@ -1,8 +1,7 @@
-import type { RagCitation, StoredMessage } from "../api/types";
+import type { StoredMessage } from "../api/types";
 
-// A message as the page keeps it: the stored fields plus what only the view
-// needs while an answer arrives.
+// A message as the page keeps it: the stored fields (an answer's citations
+// among them) plus what only the view needs while an answer arrives.
 export interface Message extends StoredMessage {
-  citations?: RagCitation[];
   streaming?: boolean;
 }

@@ -80,6 +80,22 @@ describe("sendChatTurn", () => {
     await expect(send).resolves.toBe("");
   });
 
+  it("saves the answer with the sources it was sent; without any, saves none", async () => {
+    const sources = [{ source: "memory", sourcePath: "deploys.md", heading: "Deploy", score: 4.5 }];
+    const ask = async (prompt: string, turn: number, citations?: typeof sources) => {
+      const send = sendChatTurn(prompt);
+      await started("chat_with_claude", turn);
+      if (citations) fake.emit("rag-citations-c1", citations);
+      fake.emit("claude-chunk-c1", "Run make deploy.");
+      fake.emit("claude-done-c1", null);
+      await send;
+      return fake.calls.filter((c) => c.cmd === "save_message").at(-1)!.args as { message: Record<string, unknown> };
+    };
+    expect((await ask("How do we deploy?", 1, sources)).message.citations).toEqual(sources);
+    expect(list()[1].citations).toEqual(sources);
+    expect("citations" in (await ask("And roll back?", 2)).message).toBe(false);
+  });
+
   it("shows and saves a cached answer once, with the hit's label", async () => {
     const send = sendChatTurn("How do we deploy?");
     await started("chat_with_claude");

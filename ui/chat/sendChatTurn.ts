@@ -205,14 +205,17 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
       const stored = useConversationStore.getState().messages[conversationId]?.find((m) => m.id === answer.id);
       const text = (turn.answerText || stored?.content || "").trim();
       try {
-        await chatCommands.saveMessage({
-          id: answer.id,
-          conversationId,
-          role: "assistant",
-          createdAt: answer.createdAt,
-          content: text,
-          modelLabel: stored?.modelLabel,
-        });
+        await chatCommands.saveMessage(
+          {
+            id: answer.id,
+            conversationId,
+            role: "assistant",
+            createdAt: answer.createdAt,
+            content: text,
+            modelLabel: stored?.modelLabel,
+          },
+          stored?.citations,
+        );
       } catch (err) {
         console.error("Failed to save assistant message:", err);
       }

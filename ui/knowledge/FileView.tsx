@@ -1,7 +1,10 @@
 // One knowledge file's text, read-only: header, facts and the text as it is
-// stored (never rendered as Markdown).
+// stored (never rendered as Markdown), scrolled to a cited heading when one
+// is given.
+import { useEffect, useRef } from "react";
 import { ArrowLeft, Trash2 } from "lucide-react";
 import type { KbFile } from "../api/types";
+import { headingLine } from "./citedSource";
 import { fileDisplayTitle, fileKind, formatCount, KIND_LOOK, localDate } from "./display";
 
 export interface FileViewRecord {
@@ -33,12 +36,20 @@ interface Props {
   onBack: () => void;
   onDelete?: () => void;
   deleting?: boolean;
+  // A heading of the text to mark and scroll to (an answer's source).
+  focusHeading?: string;
 }
 
-export function FileView({ file, content, loading, onBack, onDelete, deleting = false }: Props) {
+export function FileView({ file, content, loading, onBack, onDelete, deleting = false, focusHeading }: Props) {
   const kind = fileKind(file.filename);
   const { icon: Icon, colour } = KIND_LOOK[kind];
   const date = localDate(file.updatedAt);
+  const cited = !loading && focusHeading ? headingLine(content, focusHeading) : null;
+  const mark = useRef<HTMLElement>(null);
+  const citedAt = cited?.start;
+  useEffect(() => {
+    if (citedAt !== undefined) mark.current?.scrollIntoView?.({ block: "start" });
+  }, [citedAt, content]);
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="file-view">
       <div className="flex items-center gap-2 border-b border-border px-3 py-2">
@@ -77,7 +88,17 @@ export function FileView({ file, content, loading, onBack, onDelete, deleting = 
           </div>
         ) : (
           <pre className="whitespace-pre-wrap break-words font-mono text-xs leading-relaxed" data-testid="file-view-text">
-            {content}
+            {cited ? (
+              <>
+                {content.slice(0, cited.start)}
+                <mark ref={mark} data-testid="file-view-cited" className="scroll-mt-2 rounded bg-primary/20 text-foreground">
+                  {content.slice(cited.start, cited.end)}
+                </mark>
+                {content.slice(cited.end)}
+              </>
+            ) : (
+              content
+            )}
           </pre>
         )}
       </div>

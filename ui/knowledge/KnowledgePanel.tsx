@@ -36,6 +36,8 @@ import { TeamChat } from "../team/TeamChat";
 import { TopicsPanel } from "../team/TopicsPanel";
 import { summaryFrom, useTeamUnreadStore } from "../team/teamUnreadStore";
 import { AnalysisTab } from "./AnalysisTab";
+import { CitedSource } from "./CitedSource";
+import { useCitedSourceStore } from "./citedSource";
 import { CompanyRepoBrowser } from "./CompanyRepoBrowser";
 import { DetailsTab } from "./DetailsTab";
 import { categoryIcon, fileDisplayTitle, fileKind, formatCount, KIND_LOOK } from "./display";
@@ -206,6 +208,10 @@ export function KnowledgePanel() {
   const selectedRef = useRef<KnowledgeFile | null>(null);
   selectedRef.current = selected;
 
+  const citedRequest = useCitedSourceStore((s) => s.request);
+  const clearCited = useCitedSourceStore((s) => s.clear);
+  const cited = citedRequest && citedRequest.projectId === activeProjectId ? citedRequest.citation : null;
+
   const panelFiles = usePanelFiles(activeProjectId, () => {
     setSelected(null);
     setContent("");
@@ -221,6 +227,7 @@ export function KnowledgePanel() {
   }, [session, activeTab, setRightTab]);
 
   const openFile = useCallback(async (file: KnowledgeFile) => {
+    useCitedSourceStore.getState().clear();
     setSelected(file);
     setContent("");
     setLoading(true);
@@ -257,7 +264,9 @@ export function KnowledgePanel() {
   };
 
   let body: ReactNode = null;
-  if (activeTab === "memory") {
+  if (activeTab === "memory" && cited) {
+    body = <CitedSource citation={cited} projectId={activeProjectId} onBack={clearCited} />;
+  } else if (activeTab === "memory") {
     body = selected ? (
       <FileView
         file={selected}

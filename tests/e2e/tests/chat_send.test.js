@@ -1,9 +1,10 @@
 // One chat turn from the page to the saved answer against the real back end:
 // the command client's callbacks, a typed question answered by the fake
-// OpenAI, its failure and time-out, the agentic work bar, and the list that
-// stays where the reader scrolled while chunks arrive.
+// OpenAI, its failure and time-out, the agentic work bar, the list that
+// stays where the reader scrolled while chunks arrive, and the sources an
+// answer keeps and opens.
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { advanceClock, e2eTest, FAKE_ANSWER, installClock, makeFakeTools, tempDir, waitFor } from "../lib/index.js";
 import { chatWorkspace, holdCompletions, openaiChatWorkspace, openChat, sendTyped } from "../lib/chat.js";
@@ -249,4 +250,92 @@ e2eTest(
     assert.deepEqual(view.consoleErrors, []);
   },
   { skip, timeout: 120000 },
+);
+
+e2eTest(
+  "an answer keeps its sources across a restart and on a cache hit; its chip, reached by keyboard, opens the file at the cited heading",
+  async (t, h) => {
+    const home = tempDir("home");
+    const claudeOnly = () => makeFakeTools({ tools: ["claude"], dir: join(home, "bin") });
+    const reply = "The nightly deploy starts at 02:00 UTC from the release branch.\n";
+    const first = await chatWorkspace(h, { app: { home, tools: claudeOnly() } });
+    first.app.tools.setReply("claude", reply);
+    const { project, conversation } = first;
+    // The cited section lies far below the top of the note.
+    const plants = Array.from({ length: 150 }, (_, i) => `Plant care note ${i}: water the ferns on Mondays.`).join("\n");
+    const note = join(home, "handbook.md");
+    writeFileSync(note, `# Office handbook\n\n${plants}\n\n## Nightly deploy\n\nThe nightly deploy runs at 02:00 UTC from the release branch.\n`);
+    await first.app.invoke("import_knowledge_files", { projectId: project.id, sourcePaths: [note], onDuplicate: "keepBoth" });
+    const question = "When does the nightly deploy run?";
+    const assistant = (page) => page.locator("[data-testid=message][data-role=assistant][data-streaming=false]");
+    const sourceCounts = (page) => assistant(page).getByTestId("sources-count").allTextContents();
+
+    let view = await openChat(h, first.app, conversation);
+    await sendTyped(view.page, question);
+    await assistant(view.page).filter({ hasText: "starts at 02:00 UTC" }).waitFor();
+    assert.deepEqual(await sourceCounts(view.page), ["1"]);
+    await waitFor(async () => (await stored(first.app, conversation)).length === 2, { what: "the saved answer" });
+    const saved = await stored(first.app, conversation);
+    assert.deepEqual(
+      saved[1].citations.map((c) => [c.source, c.sourcePath, c.heading]),
+      [["memory", "handbook.md", "Nightly deploy"]],
+    );
+    assert.deepEqual(view.consoleErrors, []);
+    await view.close();
+    await first.app.stop();
+
+    // A new launch on the same data directory: the answer still has its source.
+    const tools = claudeOnly();
+    const app = await h.startApp({ home, tools });
+    view = await openChat(h, app, conversation);
+    const { page } = view;
+    await assistant(page).first().waitFor();
+    assert.deepEqual(await sourceCounts(page), ["1"]);
+
+    // The same question again: served from the Q&A cache, with the same source.
+    await sendTyped(page, question);
+    await page.getByTestId("cache-notice").getByText("Answer served from Q&A cache (exact match).").waitFor();
+    await waitFor(async () => (await assistant(page).count()) === 2, { what: "the cached answer" });
+    assert.deepEqual(await sourceCounts(page), ["1", "1"]);
+    await waitFor(async () => (await stored(app, conversation)).length === 4, { what: "the saved cached answer" });
+    const again = await stored(app, conversation);
+    assert.equal(again[3].modelLabel, "Cached answer");
+    assert.deepEqual(again[3].citations, saved[1].citations);
+    assert.equal(readFileSync(tools.callsFile("claude"), "utf8").split("\n").filter((l) => l.startsWith("-p")).length, 1);
+
+    // Tab to the cached answer's Sources, open them and the chip by keyboard.
+    const cached = assistant(page).nth(1);
+    const toggle = cached.getByRole("button", { name: /Sources/ });
+    await toggle.focus();
+    await page.keyboard.press("Enter");
+    const chip = cached.getByRole("button", { name: "Nightly deploy · handbook.md" });
+    await chip.waitFor();
+    await page.keyboard.press("Tab");
+    assert.equal(await chip.evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.press("Enter");
+
+    const panel = page.getByTestId("knowledge-panel-content");
+    const mark = panel.getByTestId("file-view-cited");
+    await mark.waitFor();
+    assert.equal(await mark.textContent(), "## Nightly deploy");
+    assert.equal(await panel.getByTestId("file-view-title").textContent(), "handbook");
+    // Scrolled to the heading: it is within its scrolling box, which left the top.
+    await waitFor(
+      () =>
+        mark.evaluate((el) => {
+          let box = el.parentElement;
+          while (box && box.scrollHeight <= box.clientHeight) box = box.parentElement;
+          if (!box) return false;
+          const r = el.getBoundingClientRect();
+          const b = box.getBoundingClientRect();
+          return box.scrollTop > 0 && r.top >= b.top && r.bottom <= b.bottom;
+        }),
+      { what: "the cited heading in view" },
+    );
+    t.diagnostic(`screenshot: ${await view.screenshot("cited-heading")}`);
+    await panel.getByLabel("Back to file list").click();
+    await panel.getByTestId("memory-tab").waitFor();
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip, timeout: 180000 },
 );

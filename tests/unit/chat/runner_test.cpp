@@ -355,6 +355,29 @@ TEST_F(Runner, ReplaySendsTheHitThenDoneAfter40Ms) {
   EXPECT_EQ(commands.column("SELECT answer || '/' || hit_count FROM qa_cache"), Names{"cached answer/0"});
 }
 
+// A cached answer keeps the turn's sources: the runner stores them with it,
+// and the replay sends them as rag-citations before the answer.
+TEST_F(Runner, CachedAnswersKeepTheirSourcesForTheReplay) {
+  openai_answers("The deploy runs every night at two, after the backup.");
+  RunnerInput in = input({api("openai", "gpt-4o-mini", "GPT-4o Mini")});
+  in.citations = {{"memory", "deploys.md", "Nightly deploy", 7.5}};
+  run(std::move(in));
+  const std::string sources = R"([{"source":"memory","sourcePath":"deploys.md","heading":"Nightly deploy","score":7.5}])";
+  EXPECT_EQ(commands.column("SELECT citations_json FROM qa_cache"), Names{sources});
+
+  std::optional<QaCacheHit> hit = run_sync(lookup_qa_cache(commands.app(), "p1", kQuestion));
+  ASSERT_TRUE(hit);
+  events.clear();
+  Runtime::get().start_workers();
+  start_cache_replay(commands.app(), "c1", *hit);
+  ASSERT_TRUE(events.wait_for("claude-done-c1"));
+  ASSERT_EQ(events.names("-c1"), (Names{"chat-model", "qa-cache-hit", "rag-citations", "claude-chunk", "claude-done"}));
+  auto recorded = events.events();
+  EXPECT_EQ(recorded[2].payload.dump(), sources);
+  EXPECT_FALSE(recorded[1].payload.contains("citations")) << "the hit's payload stays as it is";
+  EXPECT_GE(recorded[4].at - recorded[3].at, std::chrono::milliseconds(40));
+}
+
 // The same run as the page sees it: frames on /events in the order sent.
 TEST_F(Runner, EventsReachTheEventsSocketInOrder) {
   events.set_on_event(nullptr);

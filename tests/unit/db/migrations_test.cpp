@@ -75,6 +75,7 @@ TEST(MigrationList, VersionsAndDescriptions) {
       {17, "collab_sync_state"},
       {18, "rag_chunks_project_updated_index"},
       {19, "rag_chunk_changes"},
+      {20, "answer_citations"},
   };
   std::vector<std::pair<std::int64_t, std::string>> got;
   for (const Migration& m : migrations()) got.emplace_back(m.version, std::string(m.description));
@@ -92,7 +93,7 @@ TEST_F(Migrations, FreshDatabaseMatchesExpectedSchema) {
     ADD_FAILURE() << "schema differs:\n" << got;
   }
   auto rows = history(db);
-  ASSERT_EQ(rows.size(), 17u);
+  ASSERT_EQ(rows.size(), 18u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].version);
     EXPECT_EQ(rows[i].version, migrations()[i].version);
@@ -115,7 +116,9 @@ TEST_F(Migrations, UpgradeFromVersionFourKeepsRowsWithDefaults) {
   db.exec(
       "INSERT INTO projects (id, name, type) VALUES ('p1', 'One', 'local');"
       "INSERT INTO conversations (id, project_id, title) VALUES ('c1', 'p1', 'T');"
-      "INSERT INTO messages (id, conversation_id, role, content) VALUES ('m1', 'c1', 'user', 'hi')");
+      "INSERT INTO messages (id, conversation_id, role, content) VALUES ('m1', 'c1', 'user', 'hi');"
+      "INSERT INTO qa_cache (id, project_id, question, question_norm, question_hash, answer, "
+      "knowledge_fingerprint) VALUES ('q1', 'p1', 'Q', 'q', 'h', 'A', 'f')");
   apply_migrations(db, up_to(10));
   db.exec("INSERT INTO journal_entries (id, project_id, title, entry_date) "
           "VALUES ('j1', 'p1', 'Day', '2026-01-01')");
@@ -132,12 +135,13 @@ TEST_F(Migrations, UpgradeFromVersionFourKeepsRowsWithDefaults) {
       {"SELECT timezone FROM practice_strategies WHERE id = 's1'", "Asia/Dubai"},
       {"SELECT sessions_json FROM practice_strategies WHERE id = 's1'", "[]"},
       {"SELECT user_id FROM conversations WHERE id = 'c1'", "NULL"},
+      {"SELECT citations_json FROM qa_cache WHERE id = 'q1'", "[]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(scalar(db, c.query), c.want);
   }
-  EXPECT_EQ(history(db).size(), 17u);
+  EXPECT_EQ(history(db).size(), 18u);
   EXPECT_TRUE(schema_dump(db) == read_file(quenza::testing::schema_fixture()));
 }
 
@@ -186,9 +190,12 @@ TEST_F(Migrations, UniqueConstraintsAndReferences) {
       "INSERT INTO knowledge_files (id, project_id, filename, filepath) VALUES"
       " ('f1', 'p1', 'a.md', '/a'), ('f2', 'p2', 'b.md', '/b');"
       "INSERT INTO rag_chunks (id, project_id, source, source_path, content) VALUES"
-      " ('r1', 'p1', 'memory', '/a', 'text')");
+      " ('r1', 'p1', 'memory', '/a', 'text');"
+      "INSERT INTO message_citations (message_id, position, source, source_path) VALUES"
+      " ('m1', 0, 'memory', 'a.md'), ('m2', 0, 'memory', 'b.md')");
   auto del = db.prepare("DELETE FROM projects WHERE id = 'p1'");
   del.run();
+  EXPECT_EQ(scalar(db, "SELECT group_concat(message_id) FROM message_citations"), "m2");
   EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM conversations ORDER BY id"), "c-null,c2");
   EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM messages"), "m2");
   EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM knowledge_files"), "f2");

@@ -100,6 +100,41 @@ TEST_F(QaCache, StoreTwiceRenewsTheRowAndNewChunksAddOne) {
   EXPECT_EQ(rows(), 2);
 }
 
+// The sources an answer was stored with come back with every serving of it,
+// exact or similar; a renewed answer brings its own, and a column that does
+// not read as citations gives none.
+TEST_F(QaCache, CitationsAreKeptAndServedWithTheAnswer) {
+  const std::vector<RagCitation> first = {{"memory", "rota.md", "On-call rota", 9.5},
+                                          {"company_kb", "ops/rota.md", "", 0.1}};
+  auto served = [&](const std::string& question) {
+    std::optional<QaCacheHit> hit = run_sync(lookup_qa_cache(m_env.app(), "p1", question));
+    return hit ? dump_json(citations_json(hit->citations)) : std::string("no hit");
+  };
+  run_sync(store_qa_cache(m_env.app(), "p1", "when does the on-call rota change", kAnswer, first));
+  const std::string want = dump_json(citations_json(first));
+  EXPECT_EQ(m_env.column("SELECT citations_json FROM qa_cache"), std::vector<std::string>{want});
+  EXPECT_EQ(served("When does the on-call rota change?"), want);
+  EXPECT_EQ(served("the on-call rota: change, when does"), want);
+
+  const std::vector<RagCitation> second = {{"memory", "rota-2026.md", "Rota", 3.0}};
+  run_sync(store_qa_cache(m_env.app(), "p1", "When does the on-call rota change?", kAnswer, second));
+  EXPECT_EQ(served("when does the on-call rota change"), dump_json(citations_json(second)));
+  run_sync(store_qa_cache(m_env.app(), "p1", "when does the on-call rota change", kAnswer));
+  EXPECT_EQ(served("when does the on-call rota change"), "[]");
+
+  const std::pair<const char*, const char*> columns[] = {
+      {"not json", "[]"},
+      {R"({"source":"memory"})", "[]"},
+      {R"([{"source":"memory","sourcePath":"a.md","heading":"A","score":2},{"source":"memory"},7])",
+       R"([{"source":"memory","sourcePath":"a.md","heading":"A","score":2.0}])"},
+  };
+  for (const auto& [column, citations] : columns) {
+    SCOPED_TRACE(column);
+    m_env.db().prepare("UPDATE qa_cache SET citations_json = $1").bind_all(column).run();
+    EXPECT_EQ(served("when does the on-call rota change"), citations);
+  }
+}
+
 TEST_F(QaCache, HitsAndInvalidation) {
   store("what is the rota", kAnswer);
   store("what is the rota", kAnswer, "p2");

@@ -174,3 +174,70 @@ TEST_F(Messages, AnswersAreHandedOff) {
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2);
   logger->sinks().pop_back();
 }
+
+namespace {
+
+Json cited(const char* source, const char* path, const char* heading, double score) {
+  return Json{{"source", source}, {"sourcePath", path}, {"heading", heading}, {"score", score}};
+}
+
+}  // namespace
+
+TEST_F(Messages, CitationsAreKeptWithTheAnswerAndGoWithIt) {
+  const Json sources = Json::array({cited("memory", "deploys.md", "Nightly deploy", 7.25),
+                                    cited("web", "https://example.test/a", "", 1)});
+  auto save_cited = [&](const std::string& id, const std::string& conv, Json citations) {
+    Json m{{"id", id}, {"conversationId", conv}, {"role", "assistant"}, {"content", "answer"},
+           {"createdAt", "2020-01-01T00:00:00.000Z"}, {"citations", std::move(citations)}};
+    return call("save_message", Json{{"message", std::move(m)}});
+  };
+  ASSERT_TRUE(save("q", "c", "user", "question").ok);
+  ASSERT_TRUE(save_cited("a", "c", sources).ok);
+  Json listed = list("c");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(listed[0].contains("citations"));
+  EXPECT_EQ(dump_json(listed[1]["citations"]),
+            R"([{"source":"memory","sourcePath":"deploys.md","heading":"Nightly deploy","score":7.25},)"
+            R"({"source":"web","sourcePath":"https://example.test/a","heading":"","score":1.0}])");
+
+  // A save without the key (a later edit of the answer) keeps them; null too.
+  ASSERT_TRUE(save("a", "c", "assistant", "answer, edited").ok);
+  ASSERT_TRUE(save_cited("a", "c", nullptr).ok);
+  EXPECT_EQ(list("c")[1]["citations"], sources);
+  // A refused citation refuses the whole save: neither the text nor the
+  // sources change.
+  struct Bad {
+    Json citations;
+    std::string error;
+  };
+  const std::string prefix = "invalid args `message` for command `save_message`: ";
+  for (const Bad& bad : {Bad{Json::array({Json{{"source", "memory"}, {"sourcePath", "x.md"}, {"score", 1}}}),
+                             "missing field `heading`"},
+                         Bad{Json::array({cited("memory", "x.md", "h", 1), 5}), ""},
+                         Bad{Json("deploys.md"), ""}}) {
+    SCOPED_TRACE(bad.citations.dump());
+    Json m{{"id", "a"}, {"conversationId", "c"}, {"role", "assistant"}, {"content", "replaced"},
+           {"createdAt", "2020-01-01T00:00:00.000Z"}, {"citations", bad.citations}};
+    CallOutcome out = call("save_message", Json{{"message", m}});
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.starts_with(prefix)) << out.error;
+    if (!bad.error.empty()) EXPECT_EQ(out.error, prefix + bad.error);
+  }
+  EXPECT_EQ(list("c")[1]["content"], "answer, edited");
+  EXPECT_EQ(list("c")[1]["citations"], sources);
+  // An empty list clears them.
+  ASSERT_TRUE(save_cited("a", "c", Json::array()).ok);
+  EXPECT_FALSE(list("c")[1].contains("citations"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_citations"), 0);
+
+  // Deleting the conversation, or the project of another, deletes them.
+  ASSERT_TRUE(save_cited("a", "c", sources).ok);
+  ASSERT_TRUE(save_cited("b", "d", sources).ok);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_citations"), 4);
+  ok("delete_conversation", Json{{"id", "c"}});
+  EXPECT_EQ(column("SELECT DISTINCT message_id FROM message_citations"), std::vector<std::string>{"b"});
+  exec("UPDATE projects SET org_id = 'acme' WHERE id = 'p'");
+  set_active_org(app(), "acme", std::nullopt, "u2", std::nullopt);
+  ok("delete_project", Json{{"id", "p"}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_citations"), 0);
+}

@@ -8,6 +8,9 @@ import { initialConversationState, useConversationStore } from "../conversationS
 import { initialOrgSessionState, useOrgSessionStore, type OrgSession } from "../../account/orgSession";
 import { resetTransport, setTransport } from "../../api/transport";
 import { FakeTransport, settle } from "../../test/fakeTransport";
+import { useCitedSourceStore } from "../../knowledge/citedSource";
+import { initialProjectState, useProjectStore } from "../../knowledge/projectStore";
+import { initialLayoutState, useLayoutStore } from "../../shell/layoutStore";
 
 // The diagram renderer is replaced: a source renders when `accept` says so.
 const renderer = vi.hoisted(() => ({
@@ -196,6 +199,19 @@ describe("sources, waiting card and actions", () => {
       "Noteb",
     ]);
     expect(screen.getAllByTestId("citation-chip")[0].title).toBe("H · /m/a.md");
+  });
+
+  it("lists chips as buttons named by heading and path that open the source in the knowledge panel", () => {
+    useLayoutStore.setState({ ...initialLayoutState, rightPanelOpen: false, activeRightTab: "journal" });
+    useProjectStore.setState({ ...initialProjectState, activeProjectId: "p1" });
+    render(<MessageView message={answer("Done.", { citations: [cite("memory", "/m/a.md"), { ...cite("web", "https://e.test/x"), heading: " " }] })} />);
+    fireEvent.click(screen.getByText("Sources"));
+    const chips = screen.getAllByRole("button", { name: /a\.md|e\.test/ });
+    expect(chips.map((c) => c.getAttribute("aria-label"))).toEqual(["H · /m/a.md", "https://e.test/x"]);
+    fireEvent.click(screen.getByRole("button", { name: "H · /m/a.md" }));
+    expect(useCitedSourceStore.getState().request).toEqual({ citation: cite("memory", "/m/a.md"), projectId: "p1" });
+    expect(useLayoutStore.getState()).toMatchObject({ rightPanelOpen: true, activeRightTab: "memory" });
+    useCitedSourceStore.getState().clear();
   });
 
   it("shows the status hint in the waiting card", () => {

@@ -1,8 +1,9 @@
 // The sources of an answer, and the chips the waiting card and the list
-// share.
+// share. A listed chip opens its source in the knowledge panel.
 import { useState } from "react";
 import { BookOpen, ChevronDown, Code2, FileText, Globe, type LucideIcon } from "lucide-react";
 import type { RagCitation } from "../../api/types";
+import { openCitedSource } from "../../knowledge/citedSource";
 import { citationKind, citationTooltip, sourceShortName } from "./citations";
 
 const LOOK: Record<string, { icon: LucideIcon; colour: string }> = {
@@ -17,17 +18,42 @@ export function SourceIcon({ source, size = 12 }: { source: string; size?: numbe
   return <Icon size={size} className={`shrink-0 ${colour}`} />;
 }
 
-export function CitationChip({ citation, withKind = true }: { citation: RagCitation; withKind?: boolean }) {
-  return (
-    <span
-      data-testid="citation-chip"
-      title={citationTooltip(citation)}
-      className="inline-flex max-w-[14rem] items-center gap-1 rounded-full border border-border bg-secondary/60 px-2 py-0.5 text-[11px]"
-    >
+const CHIP = "inline-flex max-w-[14rem] items-center gap-1 rounded-full border border-border bg-secondary/60 px-2 py-0.5 text-[11px]";
+
+interface ChipProps {
+  citation: RagCitation;
+  withKind?: boolean;
+  // Makes the chip a button, named by the heading and the path.
+  onOpen?: (citation: RagCitation) => void;
+}
+
+export function CitationChip({ citation, withKind = true, onOpen }: ChipProps) {
+  const tooltip = citationTooltip(citation);
+  const inner = (
+    <>
       <SourceIcon source={citation.source} />
       {withKind && <span className="font-medium text-muted-foreground">{citationKind(citation)}</span>}
       <span className="truncate">{sourceShortName(citation.sourcePath)}</span>
-    </span>
+    </>
+  );
+  if (!onOpen) {
+    return (
+      <span data-testid="citation-chip" title={tooltip} className={CHIP}>
+        {inner}
+      </span>
+    );
+  }
+  return (
+    <button
+      type="button"
+      data-testid="citation-chip"
+      title={tooltip}
+      aria-label={tooltip || citation.sourcePath}
+      onClick={() => onOpen(citation)}
+      className={`${CHIP} hover:border-primary/50 hover:bg-primary/10 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-primary`}
+    >
+      {inner}
+    </button>
   );
 }
 
@@ -52,7 +78,7 @@ export function Sources({ citations }: { citations: RagCitation[] }) {
       {open && (
         <div className="mt-1.5 flex flex-wrap gap-1.5">
           {citations.map((c, i) => (
-            <CitationChip key={i} citation={c} />
+            <CitationChip key={i} citation={c} onOpen={openCitedSource} />
           ))}
         </div>
       )}
