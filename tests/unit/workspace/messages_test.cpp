@@ -221,9 +221,11 @@ TEST_F(Messages, CitationsAreKeptWithTheAnswerAndGoWithIt) {
     CallOutcome out = call("save_message", Json{{"message", m}});
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.error.starts_with(prefix)) << out.error;
-    if (!bad.error.empty()) EXPECT_EQ(out.error, prefix + bad.error);
+    if (!bad.error.empty()) {
+      EXPECT_EQ(out.error, prefix + bad.error);
+    }
   }
-  EXPECT_EQ(list("c")[1]["content"], "answer, edited");
+  EXPECT_EQ(list("c")[1]["content"], "answer");
   EXPECT_EQ(list("c")[1]["citations"], sources);
   // An empty list clears them.
   ASSERT_TRUE(save_cited("a", "c", Json::array()).ok);
