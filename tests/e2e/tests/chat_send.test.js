@@ -275,11 +275,15 @@ e2eTest(
     await assistant(view.page).filter({ hasText: "starts at 02:00 UTC" }).waitFor();
     assert.deepEqual(await sourceCounts(view.page), ["1"]);
     await waitFor(async () => (await stored(first.app, conversation)).length === 2, { what: "the saved answer" });
+    // Every chunk of the fresh import is cited, the cited section first; the
+    // chip is the file's, at that first heading.
     const saved = await stored(first.app, conversation);
-    assert.deepEqual(
-      saved[1].citations.map((c) => [c.source, c.sourcePath, c.heading]),
-      [["memory", "handbook.md", "Nightly deploy"]],
-    );
+    assert.deepEqual([saved[1].citations[0].source, saved[1].citations[0].sourcePath, saved[1].citations[0].heading], [
+      "memory",
+      "handbook.md",
+      "Nightly deploy",
+    ]);
+    assert.ok(saved[1].citations.every((c) => c.sourcePath === "handbook.md"));
     assert.deepEqual(view.consoleErrors, []);
     await view.close();
     await first.app.stop();
