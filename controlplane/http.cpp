@@ -270,17 +270,10 @@ struct Server::Impl {
   // Sessions hold streams of the TLS context, and the io_context destroys the sessions still
   // pending at shutdown: the context is declared first so it outlives them.
   std::optional<asio::ssl::context> tls;
-  asio::io_context io;
-  // The acceptor is not thread-safe: the accept loop and the shutdown both run on its strand.
-  asio::strand<asio::io_context::executor_type> acceptor_strand{asio::make_strand(io)};
-  tcp::acceptor acceptor{acceptor_strand};
-  std::uint16_t port = 0;
-  // The Host values and the own origins of the public name (set by bind).
-  std::vector<std::string> public_hosts, public_origins;
-
   // Every open connection by its number, in the order they were opened.
   // One that waits for its client (a request head or body, or the TLS
-  // handshake) can be closed to make room for a new one.
+  // handshake) can be closed to make room for a new one. Declared before the
+  // io_context too: the sessions it destroys at shutdown untrack themselves.
   struct Connection {
     asio::any_io_executor executor;
     // Set and cleared by the connection on its own strand, where the close
@@ -292,6 +285,14 @@ struct Server::Impl {
   std::uint64_t next_connection = 1;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
   std::set<std::uint64_t> waiting;
+
+  asio::io_context io;
+  // The acceptor is not thread-safe: the accept loop and the shutdown both run on its strand.
+  asio::strand<asio::io_context::executor_type> acceptor_strand{asio::make_strand(io)};
+  tcp::acceptor acceptor{acceptor_strand};
+  std::uint16_t port = 0;
+  // The Host values and the own origins of the public name (set by bind).
+  std::vector<std::string> public_hosts, public_origins;
 
   std::uint64_t track(std::shared_ptr<Connection> c) {
     std::lock_guard lock(connections_mutex);
