@@ -71,6 +71,12 @@ describe("target project", () => {
     expect(useProjectStore.getState().activeProjectId).toBe(project.id);
     expect(useProjectStore.getState().projects[0].id).toBe("new");
   });
+
+  it("never makes a temporary upload a project's local folder", async () => {
+    fake.respond = memoryBackEnd([]);
+    await targetProject(["/run/user/1000/quenza-uploads/1797468350741-1/field guide.docx"], true);
+    expect(fake.calls).toEqual([{ cmd: "add_project", args: { project: { name: "field guide.docx", type: "git_local" } } }]);
+  });
 });
 
 describe("import counts", () => {
