@@ -1,16 +1,25 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 #include <filesystem>
+#include <atomic>
 #include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "app/hooks.hpp"
 #include "knowledge/file_safety.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/bridge_request.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "support/pdf_fixture.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -58,6 +67,113 @@ void BM_ListKnowledgeFiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListKnowledgeFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One listing of 1,000 small unchanged files, after a first that registered
+// them: no file is read again and nothing is written.
+void BM_ListUnchangedKnowledgeFiles(benchmark::State& state) {
+  KnowledgeEnv env;
+  env.add_project("p1");
+  for (int i = 0; i < 1000; ++i)
+    write_file(env.default_memory_dir("p1") / ("note" + std::to_string(i) + ".md"), "# note\nsome words here\n");
+  run_sync(list_knowledge_files(env.app(), "p1"));
+  for (auto _ : state) benchmark::DoNotOptimize(run_sync(list_knowledge_files(env.app(), "p1")));
+}
+BENCHMARK(BM_ListUnchangedKnowledgeFiles)->Unit(benchmark::kMillisecond);
+
+// 40 generated PDFs of 1,060 pages in all (one of 508 pages), as one set.
+struct PdfSet {
+  PdfSet() {
+    for (int i = 0; i < 40; ++i) {
+      int pages = i == 0 ? 508 : i < 7 ? 15 : 14;
+      fs::path file = dir / ("doc" + std::to_string(i) + ".pdf");
+      write_file(file, quenza::testing::make_text_pdf(pages));
+      files.push_back(file.string());
+    }
+  }
+  TempDir dir;
+  std::vector<std::string> files;
+};
+
+// `pdftotext` over every file of the set, `width` processes at a time.
+void run_pdftotext(const std::vector<std::string>& files, const fs::path& out, std::size_t width) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < width; ++w)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < files.size();) {
+        std::string command = "pdftotext '" + files[i] + "' '" + (out / (std::to_string(i) + ".txt")).string() + "'";
+        if (std::system(command.c_str()) != 0) std::abort();
+      }
+    });
+  for (auto& t : workers) t.join();
+}
+
+// The PDF set imported through `import_knowledge_files` with the app's hooks
+// (arg 0: conversion, re-index, listing), beside eight `pdftotext` in
+// parallel (arg 1) and one at a time (arg 2) over the same files in the same
+// run; pages per second.
+void BM_ImportPdfSet(benchmark::State& state) {
+  static PdfSet* set = new PdfSet();
+  const int mode = static_cast<int>(state.range(0));
+  KnowledgeEnv env;
+  env.add_project("p1");
+  install_hooks(env.app());
+  env.app().manage(std::make_shared<RecentImportsState>());
+  TempDir out;
+  Json sources = set->files;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(env.default_memory_dir("p1"));
+    env.exec("DELETE FROM rag_chunks");
+    env.exec("DELETE FROM knowledge_files");
+    state.ResumeTiming();
+    if (mode == 0) {
+      CallOutcome outcome = env.call("import_knowledge_files", {{"projectId", "p1"}, {"sourcePaths", sources}});
+      if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+    } else {
+      run_pdftotext(set->files, out.path(), mode == 1 ? 8 : 1);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1060);
+  state.counters["pages_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1060, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ImportPdfSet)->ArgName("import0_pdftotext8_pdftotext1")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// 1,000 small notes imported through `import_knowledge_files` with the app's
+// hooks and a signed-in workspace, so every file also goes through the
+// context-intelligence ingest (no key: lexical matching); the process's
+// resident size after it.
+void BM_ImportThousandNotes(benchmark::State& state) {
+  TempDir src;
+  std::mt19937 rng(5);
+  static const char* kWords[] = {"budget", "vpn", "policy", "leave", "remote", "incident", "review", "quarter",
+                                 "plan", "team", "setup", "office", "travel", "login", "roadmap", "customer"};
+  for (int i = 0; i < 1000; ++i) {
+    std::string body = "# Note " + std::to_string(i) + "\n\n";
+    for (int w = 0; w < 60; ++w) body += std::string(kWords[rng() % std::size(kWords)]) + (w % 12 == 11 ? "\n" : " ");
+    write_file(src / "notes" / ("note-" + std::to_string(i) + ".md"), body);
+  }
+  Json sources = Json::array({(src / "notes").string()});
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto env = std::make_unique<KnowledgeEnv>();
+    env->add_project("p1");
+    install_hooks(env->app());
+    env->app().manage(std::make_shared<RecentImportsState>());
+    env->set_org(ActiveOrg{"org1", "it", "u1", "owner"});
+    state.ResumeTiming();
+    CallOutcome outcome = env->call("import_knowledge_files", {{"projectId", "p1"}, {"sourcePaths", sources}});
+    if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+    state.PauseTiming();
+    state.counters["artifacts"] = static_cast<double>(env->count("SELECT COUNT(*) FROM artifacts"));
+    env.reset();
+    state.ResumeTiming();
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_ImportThousandNotes)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_SaveFileBytes(benchmark::State& state) {
   TempDir dir;

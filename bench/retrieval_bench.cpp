@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -253,6 +254,142 @@ void BM_CodeIndex(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 300);
 }
 BENCHMARK(BM_CodeIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---- re-indexing a project with a key, and a journal save in it -------------------
+
+// 300 documents of 26 sections of about 1,100 characters: 7,800 chunks.
+void write_documents(const fs::path& dir) {
+  std::string section;
+  for (int i = 0; section.size() < 1100; ++i) section += "Sentence " + std::to_string(i) + " of a long report on rollouts.\n";
+  for (int d = 0; d < 300; ++d) {
+    std::string text = "# Document " + std::to_string(d) + "\n";
+    for (int k = 0; k < 26; ++k) text += "## Section " + std::to_string(k) + " of " + std::to_string(d) + "\n" + section;
+    write_file(dir / "docs" / ("doc" + std::to_string(d) + ".md"), text);
+  }
+}
+
+// The 300-document project with an OpenAI key and a loopback embeddings
+// server that answers at once with 1536 floats per text; its index built.
+struct KeyedProject {
+  KeyedProject() {
+    server.on("POST", "/v1/embeddings", [this](const RecordedRequest& request) {
+      texts += SortedJson::parse(request.body)["input"].size();
+      return vectors(request);
+    });
+    setenv("QUENZA_OPENAI_BASE_URL", server.base_url().c_str(), 1);
+    net::reload_endpoints_for_tests();
+    env.add_project("p1");
+    env.app().manage(std::make_shared<RecentImportsState>());
+    env.app().manage(std::make_shared<RetrievalIndexState>());
+    env.set_setting("openai_api_key", "sk-bench");
+    write_documents(env.default_memory_dir("p1"));
+    run_sync(reindex_project_rag(env.app(), "p1"));
+  }
+  ~KeyedProject() {
+    unsetenv("QUENZA_OPENAI_BASE_URL");
+    net::reload_endpoints_for_tests();
+  }
+  FakeHttpServer server;
+  std::atomic<std::size_t> texts{0};
+  KnowledgeEnv env;
+};
+
+// `reindex_project_rag` of the project: cold (arg 0, every row deleted
+// first), with nothing changed (arg 1), and after one line was added to one
+// document (arg 2); texts sent to the endpoint per re-index.
+void BM_ReindexWithKey(benchmark::State& state) {
+  KeyedProject p;
+  const int mode = static_cast<int>(state.range(0));
+  const fs::path doc = p.env.default_memory_dir("p1") / "docs" / "doc7.md";
+  std::size_t before = p.texts;
+  int edits = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (mode == 0) p.env.exec("DELETE FROM rag_chunks");
+    if (mode == 2) {
+      std::string text = *read_file(doc);
+      write_file(doc, text + "One more line " + std::to_string(++edits) + ".\n");
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(run_sync(reindex_project_rag(p.env.app(), "p1")));
+  }
+  state.counters["texts_sent"] = static_cast<double>(p.texts - before) / static_cast<double>(state.iterations());
+  state.counters["chunks"] = static_cast<double>(p.env.count("SELECT COUNT(*) FROM rag_chunks"));
+}
+BENCHMARK(BM_ReindexWithKey)->ArgName("cold0_unchanged1_oneline2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A journal entry saved in the project (`create_journal_entry`: the entry's
+// file, the knowledge listing, the re-index); texts sent per save.
+void BM_JournalSaveInLargeProject(benchmark::State& state) {
+  KeyedProject p;
+  std::size_t before = p.texts;
+  int n = 0;
+  for (auto _ : state) {
+    Json input{{"projectId", "p1"}, {"title", "Session " + std::to_string(++n)}, {"entryDate", "2025-03-07"},
+               {"notes", "Held the plan, sized down after the open, closed green."}};
+    CallOutcome outcome = p.env.call("create_journal_entry", {{"input", input}});
+    if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+  }
+  state.counters["texts_sent"] = static_cast<double>(p.texts - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_JournalSaveInLargeProject)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// ---- 49.6 MB of Markdown without a key, beside SQLite FTS5 ----------------------------
+
+// 1,000 files of 49.6 KB in 20 folders.
+void write_large_markdown(const fs::path& dir) {
+  std::string paragraph;
+  for (int i = 0; paragraph.size() < 620; ++i) paragraph += "Item " + std::to_string(i) + " of the operations log, with notes. ";
+  paragraph += "\n\n";
+  for (int f = 0; f < 1000; ++f) {
+    std::string text = "# Log " + std::to_string(f) + "\n\n";
+    for (int k = 0; text.size() < 49600; ++k) {
+      if (k % 6 == 0) text += "## Part " + std::to_string(k) + "\n\n";
+      text += paragraph;
+    }
+    text.resize(49600);
+    write_file(dir / ("d" + std::to_string(f % 20)) / ("log" + std::to_string(f) + ".md"), text + "\n");
+  }
+}
+
+// A cold re-index of the memory folder (arg 0, every row deleted first)
+// beside SQLite FTS5 indexing the same chunks' texts (arg 1: one INSERT per
+// chunk in one transaction into a fresh table), in the same run.
+void BM_ReindexLargeMarkdown(benchmark::State& state) {
+  KnowledgeEnv env;
+  env.add_project("p1");
+  write_large_markdown(env.default_memory_dir("p1"));
+  const bool fts = state.range(0) == 1;
+  std::vector<ChunkDraft> drafts;
+  if (fts) {
+    run_sync(index_project_memory_rag(env.app(), "p1"));
+    for (const RagChunkRow& r : run_sync(fetch_project_chunks(run_sync(get_pool(env.app())), "p1")))
+      drafts.push_back({r.source, r.source_path, r.heading, r.content, "", 0});
+  }
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (fts) env.exec("DROP TABLE IF EXISTS fts_chunks; CREATE VIRTUAL TABLE fts_chunks USING fts5(source_path, heading, content)");
+    else env.exec("DELETE FROM rag_chunks");
+    state.ResumeTiming();
+    if (fts) {
+      env.exec("BEGIN");
+      auto st = env.db().prepare("INSERT INTO fts_chunks(source_path, heading, content) VALUES ($1, $2, $3)");
+      for (const ChunkDraft& d : drafts) {
+        st.reset();
+        st.bind_all(d.source_path, d.heading, d.content);
+        st.run();
+      }
+      env.exec("COMMIT");
+      rows += static_cast<std::int64_t>(drafts.size());
+    } else {
+      rows += run_sync(index_project_memory_rag(env.app(), "p1"));
+    }
+  }
+  state.SetItemsProcessed(rows);
+  state.counters["chunks"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReindexLargeMarkdown)->ArgName("reindex0_fts1")->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 
 // ---- ranking over stored projects ------------------------------------------------
