@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/keyed_lock.hpp"
+#include "util/nested_repo.hpp"
 #include "util/runtime.hpp"
 
 namespace quenza {
@@ -76,25 +76,6 @@ struct KbMarkdownFile {
   std::filesystem::path relative;
 };
 std::vector<KbMarkdownFile> markdown_files_below(const std::filesystem::path& folder);
-// Tells the files of a folder from those of repositories nested in it (a
-// folder below it holding a `.git` entry): without an organisation the clone
-// is the parent of every organisation's clone, whose files are not its own.
-// Paths are relative to the root with '/' separators; each folder is looked
-// at once.
-class NestedRepoFilter {
- public:
-  explicit NestedRepoFilter(std::filesystem::path root) : m_root(std::move(root)) {}
-  // Whether the folder, or one above it below the root, is a nested repository.
-  bool folder_nested(std::string_view relative_folder);
-  // Whether a folder above the file is.
-  bool file_nested(std::string_view relative_file);
-
- private:
-  bool holds_git(const std::string& relative_folder);
-
-  std::filesystem::path m_root;
-  std::unordered_map<std::string, bool> m_known;
-};
 // The clone joined with a stored project folder ("" and "." give the clone).
 // Throws "Invalid knowledge folder: use a relative folder inside the
 // knowledge repository" for a folder that would leave the clone or lies in a

@@ -16,6 +16,7 @@
 #include "shell/app.hpp"
 #include "util/file.hpp"
 #include "util/memory.hpp"
+#include "util/nested_repo.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"
 
@@ -140,10 +141,13 @@ std::vector<WalkEntry> walk_skipping_ignored(const fs::path& root) {
 std::vector<fs::path> collect_md_files(const fs::path& folder) {
   std::vector<fs::path> out;
   if (!path_exists(folder)) return out;
+  NestedRepoFilter nested(folder);
   walk_skipping_ignored(folder, [&](const WalkEntry& e) {
     if (!e.ok() || e.type == WalkEntry::Type::Directory) return true;
     auto ext = extension_of(e.path);
-    if (ext && (*ext == "md" || *ext == "markdown") && is_regular_file_at(e.path)) out.push_back(e.path);
+    if (ext && (*ext == "md" || *ext == "markdown") && is_regular_file_at(e.path) &&
+        !nested.file_nested(e.path.lexically_relative(folder).generic_string()))
+      out.push_back(e.path);
     return true;
   });
   return out;
@@ -186,6 +190,10 @@ std::optional<fs::path> company_kb_dir(const fs::path& root, std::string_view fo
   // The folder comes from stored metadata: it must stay inside the clone
   // even through links.
   if (!path_exists(chosen) || !resolves_under(chosen, root)) return std::nullopt;
+  // Without an organisation the clone holds the organisations' clones.
+  std::string relative(trimmed);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  if (NestedRepoFilter(root).folder_nested(relative)) return std::nullopt;
   return chosen;
 }
 

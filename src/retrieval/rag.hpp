@@ -69,7 +69,8 @@ void walk_skipping_ignored(const std::filesystem::path& root,
                            const std::function<bool(const WalkEntry&)>& visit);
 
 // The Markdown files (extension exactly "md" or "markdown"; links followed)
-// under a folder, in walk order; none when the folder is missing.
+// under a folder, in walk order, outside repositories nested in it; none when
+// the folder is missing.
 std::vector<std::filesystem::path> collect_md_files(const std::filesystem::path& folder);
 
 // Replaces the project's "memory" rows with the chunks of its memory
@@ -80,8 +81,9 @@ Task<std::int64_t> index_project_memory_rag(App& app, std::string project_id);
 
 // The project's folder in the knowledge repository clone `root`: the
 // trimmed folder text joined to the root when it is relative, holds no "..",
-// exists and stays under the root through links; the root itself for a
-// blank folder or "."; none otherwise (also when the root is missing).
+// exists, stays under the root through links and is no repository nested in
+// it; the root itself for a blank folder or "."; none otherwise (also when
+// the root is missing).
 std::optional<std::filesystem::path> company_kb_dir(const std::filesystem::path& root,
                                                     std::string_view folder);
 

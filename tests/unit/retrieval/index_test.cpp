@@ -102,11 +102,17 @@ TEST(CollectMdFiles, ExtensionsLinksAndIgnoredFolders) {
   fs::create_directory_symlink(dir / "outside", root / "linked-folder");
   fs::create_symlink(dir / "outside" / "g.md", root / "linked.md");
   fs::create_directory(root / "folder.md");
+  // A repository of its own inside the folder (an organisation's clone inside
+  // the knowledge folder used without one) is not the folder's.
+  write_file(root / "other" / ".git" / "HEAD", "ref: refs/heads/main\n");
+  write_file(root / "other" / "h.md", "x");
   DeepChain chain(root, 25);
   std::vector<std::string> found;
   for (const fs::path& p : collect_md_files(root)) found.push_back(p.lexically_relative(root).string());
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"a.md", "b.markdown", "linked.md", "sub/d.md"}));
+  EXPECT_EQ(company_kb_dir(root, "other"), std::nullopt);
+  EXPECT_EQ(company_kb_dir(root, "sub"), root / "sub");
   EXPECT_TRUE(collect_md_files(dir / "missing").empty());
   write_file(dir / "build" / "x.md", "x");
   EXPECT_TRUE(collect_md_files(dir / "build").empty());
