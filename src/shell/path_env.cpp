@@ -112,33 +112,53 @@ std::string last_nonblank_line(const std::string& text) {
   return {};
 }
 
-}  // namespace
-
-std::string repair_search_path(const std::optional<std::string>& login_output,
-                               const std::optional<std::string>& inherited) {
-  if (login_output) {
-    std::string line = last_nonblank_line(text::to_valid_utf8(*login_output));
-    if (!line.empty()) return line;
-  }
-  // A PATH that is not valid text counts as unset.
-  if (!inherited || !text::is_valid_utf8(*inherited)) return kFallbackPath;
+std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> elements;
   std::size_t start = 0;
   for (;;) {
-    std::size_t colon = inherited->find(':', start);
-    elements.push_back(inherited->substr(start, colon - start));
+    std::size_t colon = path.find(':', start);
+    elements.push_back(path.substr(start, colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  for (const char* dir : kEnsured) {
-    if (std::find(elements.begin(), elements.end(), dir) == elements.end()) elements.push_back(dir);
-  }
+  return elements;
+}
+
+void add_missing(std::vector<std::string>& elements, const std::string& dir) {
+  if (std::find(elements.begin(), elements.end(), dir) == elements.end()) elements.push_back(dir);
+}
+
+std::string join_path(const std::vector<std::string>& elements) {
   std::string joined;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (i) joined += ':';
     joined += elements[i];
   }
   return joined;
+}
+
+}  // namespace
+
+std::string repair_search_path(const std::optional<std::string>& login_output,
+                               const std::optional<std::string>& inherited) {
+  // A PATH that is not valid text counts as unset.
+  std::vector<std::string> own;
+  if (inherited && text::is_valid_utf8(*inherited)) own = split_path(*inherited);
+  std::vector<std::string> elements;
+  if (login_output) {
+    std::string line = last_nonblank_line(text::to_valid_utf8(*login_output));
+    if (!line.empty()) elements = split_path(line);
+  }
+  if (!elements.empty()) {
+    // The login shell's folders come first; the process keeps the ones it
+    // was started with, so a tool on either path is found.
+    for (const std::string& dir : own) add_missing(elements, dir);
+    return join_path(elements);
+  }
+  if (!inherited || !text::is_valid_utf8(*inherited)) return kFallbackPath;
+  elements = std::move(own);
+  for (const char* dir : kEnsured) add_missing(elements, dir);
+  return join_path(elements);
 }
 
 void fix_path_env() {

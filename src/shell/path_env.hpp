@@ -8,7 +8,8 @@ namespace quenza {
 
 // Repairs the search path so that tools installed for the user's login shell
 // are found by a program started from the desktop: the login shell's PATH
-// when it answers, else the inherited PATH completed with the usual folders.
+// when it answers, followed by the folders of the process's own PATH it
+// lacks; else the inherited PATH completed with the usual folders.
 // Never fails. Runs the login shell anew on every call.
 void fix_path_env();
 

@@ -8,6 +8,8 @@
 #include "util/json_depth.hpp"
 #include "commands/registry.hpp"
 #include "shell/app.hpp"
+#include "shell/path_env.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -102,6 +104,10 @@ Task<Json> save_setting_command(App& app, const Args& args) {
   // Named first: g++ 12 destroys temporaries of a co_await expression twice.
   auto key = args.text("key");
   auto value = args.text("value");
+  // A runner path that leads nowhere would be taken over the one on the
+  // search path; only a program that is there is kept.
+  if (key == "claude_cli_path" && !value.empty() && !find_on_search_path(value))
+    throw Error("No program at " + value);
   co_await save_setting(app, std::move(key), std::move(value));
   co_return nullptr;
 }

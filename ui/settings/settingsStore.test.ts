@@ -87,7 +87,7 @@ describe("loading", () => {
     ["unknown voice and gender ignored", { realtimeVoice: "robot", voiceGender: "other", voiceEngine: "openai" }, { realtimeVoice: "auto", voiceGender: "female", voiceEngine: "openai" }],
     ["profile in another case", { contextProfile: "Maximum" }, { contextProfile: "maximum", ctxHistoryTurns: 40, ctxRagChars: 96000, ctxMaxOutputTokens: 16384 }],
     ["a back-end alias shows as expanded", { contextProfile: "lean" }, { contextProfile: "expanded", ctxHistoryTurns: 24 }],
-    ["empty texts: keys taken, mode and path not", { agentMode: "", claudeCliPath: "", openaiApiKey: "" }, { agentMode: "auto", claudeCliPath: "/usr/local/bin/claude", openaiApiKey: "" }],
+    ["empty texts: keys taken, mode and path not", { agentMode: "", claudeCliPath: "", openaiApiKey: "" }, { agentMode: "auto", claudeCliPath: "", openaiApiKey: "" }],
     ["booleans and custom models", { realtimeTalk: false, agenticMode: true, customModels: [] }, { realtimeTalk: false, agenticMode: true, customModels: [] }],
     ["custom models that are no list ignored", { customModels: { a: 1 } }, { customModels: [] }],
   ])("%s", async (_name, given, expected) => {

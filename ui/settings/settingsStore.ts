@@ -122,7 +122,7 @@ export const initialSettingsState: SettingsValues = {
   teamMemberMode: false,
   availableAgents: NO_AGENTS,
   listedModels: [],
-  claudeCliPath: "/usr/local/bin/claude",
+  claudeCliPath: "",
   customModels: [],
   voiceGender: "female",
   voiceEngine: "os",

@@ -45,7 +45,6 @@ describe("Save Settings", () => {
     fake.calls = [];
     expect(await view().saveSettings()).toBe(true);
     expect(commands()).toEqual([
-      "save claude_cli_path=/usr/local/bin/claude",
       "save default_memory_path= /data/memory ",
       "save confluence_base_url=",
       "save confluence_token=",
@@ -69,6 +68,18 @@ describe("Save Settings", () => {
     expect(view().saved).toBe(true);
   });
 
+  it("sends the runner path only when the user changed it, trimmed", async () => {
+    view().takeStoreValues();
+    expect(view().form.claudeCliPath).toBe("");
+    view().setField("claudeCliPath", "  /opt/claude/bin/claude ");
+    fake.calls = [];
+    expect(await view().saveSettings()).toBe(true);
+    expect(commands()[0]).toBe("save claude_cli_path=/opt/claude/bin/claude");
+    fake.calls = [];
+    expect(await view().saveSettings()).toBe(true);
+    expect(commands().filter((c) => c.startsWith("save claude_cli_path"))).toEqual([]);
+  });
+
   it("stops at a failing direct save and says so", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
     fake.respond = ({ cmd, args }) => {
@@ -76,7 +87,7 @@ describe("Save Settings", () => {
       return null;
     };
     expect(await view().saveSettings()).toBe(false);
-    expect(commands()).toEqual(["save claude_cli_path=/usr/local/bin/claude", "save default_memory_path=", "save confluence_base_url="]);
+    expect(commands()).toEqual(["save default_memory_path=", "save confluence_base_url="]);
     expect(error).toHaveBeenCalledWith("Failed to save settings:", "database is locked");
     expect(view().footerMessage).toBe(SAVE_FAILED);
     expect(footerText(view().footerMessage, 3)).toBe("Save failed \u2014 check the console.");

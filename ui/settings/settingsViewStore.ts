@@ -96,7 +96,7 @@ interface ViewState {
 }
 
 const emptyForm: SettingsForm = {
-  claudeCliPath: "/usr/local/bin/claude",
+  claudeCliPath: "",
   defaultMemoryPath: "",
   confluenceBaseUrl: "",
   confluenceToken: "",
@@ -127,7 +127,7 @@ export const useSettingsViewStore = create<ViewState>()((set, get) => {
     takeStoreValues: () => {
       const s = useSettingsStore.getState();
       setForm({
-        claudeCliPath: s.claudeCliPath || "/usr/local/bin/claude",
+        claudeCliPath: s.claudeCliPath,
         openaiApiKey: s.openaiApiKey,
         anthropicApiKey: s.anthropicApiKey,
         googleApiKey: s.googleApiKey,
@@ -158,7 +158,10 @@ export const useSettingsViewStore = create<ViewState>()((set, get) => {
       const form = get().form;
       const store = useSettingsStore.getState();
       try {
-        await store.setClaudeCliPath(form.claudeCliPath);
+        // The runner path is sent only when the user changed it: the back end
+        // keeps a path only where a program is.
+        const cliPath = form.claudeCliPath.trim();
+        if (cliPath !== store.claudeCliPath) await store.setClaudeCliPath(cliPath);
         await settingsCommands.saveSetting("default_memory_path", form.defaultMemoryPath);
         await settingsCommands.saveSetting("confluence_base_url", form.confluenceBaseUrl);
         await settingsCommands.saveSetting("confluence_token", form.confluenceToken);

@@ -27,11 +27,13 @@ TEST(PathEnv, RepairRule) {
       {"trailing slash", std::nullopt, "/usr/local/bin/:/bin",
        "/usr/local/bin/:/bin:/usr/local/bin:/opt/homebrew/bin:/usr/bin"},
       {"empty path", std::nullopt, "", ":/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin"},
-      {"login answer", "  /a:/b\n", "/usr/bin", "/a:/b"},
+      {"login answer", "  /a:/b\n", "/usr/bin", "/a:/b:/usr/bin"},
+      {"login and own overlap", "/a:/usr/bin\n", "/usr/bin:/c:/a", "/a:/usr/bin:/c"},
+      {"login, own not utf-8", "/a\n", "/b\xff", "/a"},
       {"login blanks", " \n\t\n", "/usr/bin", "/usr/bin:/usr/local/bin:/opt/homebrew/bin:/bin"},
       {"banner first", "Welcome to the machine\n/x:/y\n", std::nullopt, "/x:/y"},
       // White space is Unicode's: an em space does not end up inside PATH.
-      {"unicode space", "\u2003/a:/b\u2003\n", "/usr/bin", "/a:/b"},
+      {"unicode space", "\u2003/a:/b\u2003\n", "/usr/bin", "/a:/b:/usr/bin"},
       {"unicode blanks", "\u2003\u00a0\n", "/usr/bin", "/usr/bin:/usr/local/bin:/opt/homebrew/bin:/bin"},
       // A PATH that is not valid text counts as unset.
       {"path not utf-8", std::nullopt, "/usr/bin:/b\xff", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
@@ -56,7 +58,7 @@ TEST(PathEnv, LoginShellCases) {
   struct Case {
     const char* name;
     std::string shell;
-    std::optional<std::string> want;  // nullopt: the fallback rule
+    std::optional<std::string> login;  // nullopt: the fallback rule
   };
   const Case cases[] = {
       {"answers", script("ok", "printf '  /a:/b\\n'\n"), "/a:/b"},
@@ -68,17 +70,40 @@ TEST(PathEnv, LoginShellCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Start each case from a known inherited value.
-    setenv("SHELL", script("reset", "echo /usr/bin\n").c_str(), 1);
-    fix_path_env();
-    ASSERT_EQ(current_search_path(), "/usr/bin");
-
+    std::string before = current_search_path();
     setenv("SHELL", c.shell.c_str(), 1);
     auto started = std::chrono::steady_clock::now();
     fix_path_env();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(current_search_path(),
-              c.want.value_or("/usr/bin:/usr/local/bin:/opt/homebrew/bin:/bin"));
+    EXPECT_EQ(current_search_path(), repair_search_path(c.login, before));
+    if (c.login) EXPECT_TRUE(current_search_path().starts_with(*c.login + ":"));
   }
   unsetenv("SHELL");
+}
+
+TEST(PathEnv, AToolOnTheStartPathOrTheLoginShellPathIsFound) {
+  TempDir dir;
+  auto tool = [&](const std::string& folder, const std::string& name) {
+    std::filesystem::create_directories(dir / folder);
+    write_file(dir / folder / name, "#!/bin/sh\n");
+    chmod((dir / folder / name).c_str(), 0755);
+  };
+  tool("start", "from-start");
+  tool("login", "from-login");
+  auto shell = [&](const std::string& name, const std::string& path) {
+    write_file(dir / name, "#!/bin/sh\necho " + path + "\n");
+    chmod((dir / name).c_str(), 0755);
+    return (dir / name).string();
+  };
+  set_environment_writes(false);
+  // The first answer stands for the path the process was started with.
+  setenv("SHELL", shell("first", (dir / "start").string()).c_str(), 1);
+  fix_path_env();
+  setenv("SHELL", shell("second", (dir / "login").string()).c_str(), 1);
+  fix_path_env();
+  unsetenv("SHELL");
+
+  EXPECT_TRUE(current_search_path().starts_with((dir / "login").string() + ":"));
+  EXPECT_EQ(find_on_search_path("from-start"), dir / "start" / "from-start");
+  EXPECT_EQ(find_on_search_path("from-login"), dir / "login" / "from-login");
 }

@@ -1,6 +1,7 @@
 #include "workspace/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "db/pool.hpp"
 #include "db/migrations.hpp"
@@ -8,6 +9,7 @@
 #include "shell/app.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "support/temp_env.hpp"
 
 using namespace quenza;
 using quenza::testing::run_sync;
@@ -155,4 +157,22 @@ TEST_F(Settings, DeepStoredValueReadsAsNotJson) {
   EXPECT_EQ(settings()["customModels"], nullptr);
   save("custom_models", "[[1]]");
   EXPECT_EQ(settings()["customModels"], Json::parse("[[1]]"));
+}
+
+TEST_F(Settings, RunnerPathIsKeptOnlyWhenTheProgramIsThere) {
+  quenza::testing::TempDir dir;
+  auto program = dir / "claude";
+  quenza::testing::write_file(program, "#!/bin/sh\n");
+  chmod(program.c_str(), 0755);
+  std::string missing = (dir / "no-such-claude").string();
+
+  CallOutcome out = call("save_setting", Json{{"key", "claude_cli_path"}, {"value", missing}});
+  EXPECT_EQ(out.error, "No program at " + missing);
+  EXPECT_EQ(settings()["claudeCliPath"], nullptr);
+
+  save("claude_cli_path", program.string());
+  EXPECT_EQ(settings()["claudeCliPath"], program.string());
+  // Emptying the field forgets the path.
+  save("claude_cli_path", "");
+  EXPECT_EQ(settings()["claudeCliPath"], "");
 }
