@@ -1,5 +1,7 @@
 // The analysis module's small writers: the knowledge-file rows of a memory
 // folder, the project's status and its memory folder.
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "analysis/analysis.hpp"
@@ -10,6 +12,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "workspace/projects.hpp"
 
 namespace quenza::analysis {
 
@@ -53,18 +56,34 @@ std::vector<IndexRow> list_md_entries(const fs::path& memory_dir) {
 
 Task<void> index_knowledge_files(App& app, std::string project_id, fs::path memory_dir) {
   DbPool pool = co_await get_pool(app);
-  auto job = [project_id = std::move(project_id), memory_dir = std::move(memory_dir)](sql::Connection& db) {
+  // A member sees the records they added: the files of this run are the
+  // member's who ran it, and a file already listed keeps its owner.
+  std::optional<std::string> runner;
+  if (auto org = active_org(app)) {
+    std::string user(text::trim(org->user_id));
+    if (!user.empty()) runner = std::move(user);
+  }
+  auto job = [project_id = std::move(project_id), memory_dir = std::move(memory_dir),
+              runner = std::move(runner)](sql::Connection& db) {
     // Listed before the transaction: the rows are then written in one go, and
     // a failing insert rolls the delete back with it.
     std::vector<IndexRow> rows = list_md_entries(memory_dir);
     db.transaction([&] {
+      std::map<std::string, std::string> owners;
+      auto owned = db.prepare(
+          "SELECT filename, added_by_user_id FROM knowledge_files "
+          "WHERE project_id = ?1 AND added_by_user_id IS NOT NULL");
+      owned.bind_all(project_id);
+      while (owned.step()) owners.emplace(owned.text_or(0), owned.text_or(1));
       db.prepare("DELETE FROM knowledge_files WHERE project_id = ?1").bind_all(project_id).run();
       auto insert = db.prepare(
-          "INSERT INTO knowledge_files (id, project_id, filename, filepath, word_count, updated_at) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+          "INSERT INTO knowledge_files (id, project_id, filename, filepath, word_count, updated_at, "
+          "added_by_user_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
       for (const IndexRow& row : rows) {
+        auto kept = owners.find(row.filename);
+        std::optional<std::string> owner = kept != owners.end() ? std::optional(kept->second) : runner;
         insert.reset();
-        insert.bind_all(uuid_v4(), project_id, row.filename, row.filepath, row.words, rfc3339_now());
+        insert.bind_all(uuid_v4(), project_id, row.filename, row.filepath, row.words, rfc3339_now(), owner);
         insert.run();
       }
     });

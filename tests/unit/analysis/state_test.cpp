@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "analysis/analysis.hpp"
+#include "knowledge/knowledge.hpp"
+#include "workspace/projects.hpp"
 #include "shell/process.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
@@ -148,6 +150,25 @@ TEST_F(AnalysisStateTest, IndexTakesTopLevelMarkdownOnly) {
 
   run_sync(analysis::index_knowledge_files(env.app(), "p1", memory / "missing"));
   EXPECT_EQ(rows(), Names{});
+}
+
+TEST_F(AnalysisStateTest, TheFilesOfARunAreTheMembersWhoRanIt) {
+  testing::TempDir memory;
+  for (const char* name : {"README.md", "ARCHITECTURE.md", "code-map.md"}) testing::write_file(memory / name, "text");
+  testing::write_file(memory / "note.md", "a colleague's note");
+  env.exec(
+      "INSERT INTO knowledge_files (id, project_id, filename, filepath, word_count, updated_at, added_by_user_id) "
+      "VALUES ('n1', 'p1', 'note.md', '" + (memory / "note.md").string() + "', 4, 'then', 'u2')");
+  set_active_org(env.app(), "org1", "smb", "u1", "member");
+  run_sync(analysis::index_knowledge_files(env.app(), "p1", memory.path()));
+  EXPECT_EQ(env.column("SELECT filename || ' ' || added_by_user_id FROM knowledge_files ORDER BY filename"),
+            (Names{"ARCHITECTURE.md u1", "README.md u1", "code-map.md u1", "note.md u2"}));
+
+  // The member who ran the analysis is shown every document it wrote.
+  Names listed;
+  for (const auto& f : run_sync(list_knowledge_files(env.app(), "p1"))) listed.push_back(f.filename);
+  EXPECT_EQ(listed, (Names{"ARCHITECTURE.md", "README.md", "code-map.md"}));
+  clear_active_org(env.app());
 }
 
 TEST_F(AnalysisStateTest, AFailingInsertKeepsTheEarlierRows) {
