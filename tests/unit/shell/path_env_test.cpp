@@ -76,7 +76,9 @@ TEST(PathEnv, LoginShellCases) {
     fix_path_env();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(current_search_path(), repair_search_path(c.login, before));
-    if (c.login) EXPECT_TRUE(current_search_path().starts_with(*c.login + ":"));
+    if (c.login) {
+      EXPECT_TRUE(current_search_path().starts_with(*c.login + ":"));
+    }
   }
   unsetenv("SHELL");
 }
