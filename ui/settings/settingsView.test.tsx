@@ -9,6 +9,7 @@ import { SettingsView } from "./SettingsView";
 import { footerText, initialSettingsViewState, maskKey, SAVE_FAILED, savedMessage, useSettingsViewStore } from "./settingsViewStore";
 import { customModelFromForm } from "./tabs/ModelsTab";
 import { usagePercent } from "./tabs/UsageTab";
+import { keyVerdict, useProviderChecks } from "./providerChecks";
 
 let fake: FakeTransport;
 const view = () => useSettingsViewStore.getState();
@@ -171,5 +172,45 @@ describe("opening", () => {
     fireEvent.click(screen.getByTestId("settings-backdrop"));
     expect(onClose).toHaveBeenCalledTimes(1);
     await act(() => settle());
+  });
+});
+
+describe("key verdicts", () => {
+  it.each([
+    ["no key", "openai", false, { provider: "openai", keySet: true, ok: true }, { state: "none" }],
+    ["no check yet", "openai", true, undefined, { state: "unchecked" }],
+    ["passed", "openai", true, { provider: "openai", keySet: true, ok: true }, { state: "passed" }],
+    ["failed", "openai", true, { provider: "openai", keySet: true, ok: false, summary: "Key check failed (404 Not Found)" }, { state: "failed", text: "Key check failed (404 Not Found)" }],
+    ["a key-only row is no check", "anthropic", true, { provider: "anthropic", keySet: true, ok: true }, { state: "unchecked" }],
+  ] as const)("%s", (_name, provider, typed, row, want) => {
+    expect(keyVerdict(provider, typed, row)).toEqual(want);
+  });
+
+  it("Providers and Usage show the verdict of the same check", async () => {
+    useProviderChecks.setState({ rows: [] });
+    fake.respond = ({ cmd }: Call) => {
+      if (cmd === "fetch_provider_usage")
+        return [
+          { provider: "openai", keySet: true, ok: false, summary: "Key check failed (404 Not Found)" },
+          { provider: "anthropic", keySet: false, ok: false, summary: "No key configured" },
+        ];
+      if (cmd === "detect_available_agents") return { ...initialSettingsState.availableAgents };
+      return null;
+    };
+    render(<SettingsView open={true} onClose={() => undefined} />);
+    await act(settle);
+    fireEvent.click(screen.getByTestId("settings-tab-providers"));
+    await act(settle);
+    const openai = screen.getByTestId("provider-card-openai");
+    expect(openai.textContent).toContain("Key check failed (404 Not Found)");
+    expect(openai.textContent).not.toContain("Connected");
+    // A typed key that was never saved has no check.
+    act(() => view().setField("anthropicApiKey", "sk-ant-typed"));
+    expect(screen.getByTestId("provider-card-anthropic").textContent).toContain("Saved \u2014 not checked");
+    fireEvent.click(screen.getByTestId("settings-tab-usage"));
+    await act(settle);
+    expect(screen.getByTestId("provider-row-openai").querySelector("[data-testid=provider-verdict]")?.textContent).toBe(
+      "Key check failed (404 Not Found)",
+    );
   });
 });

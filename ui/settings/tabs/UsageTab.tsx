@@ -5,23 +5,11 @@ import { useCallback, useEffect, useState } from "react";
 import { CheckCircle2, Circle } from "lucide-react";
 import { PrivacyData } from "../../account/PrivacyData";
 import { KnowledgeStorage } from "../../team/KnowledgeStorage";
-import { settingsCommands } from "../commands";
+import { keyVerdict, NOT_CHECKED, useProviderChecks, type ProviderUsageRow } from "../providerChecks";
 import { clearProviderHealth, listProviderHealth, type HealthProvider, type ProviderHealthNote } from "../providerHealth";
 import { useSettingsStore } from "../settingsStore";
 import { maskKey } from "../settingsViewStore";
 import { Chip, Section } from "./parts";
-
-export interface ProviderUsageRow {
-  provider: string;
-  keySet?: boolean;
-  ok?: boolean;
-  summary?: string;
-  detail?: string | null;
-  used?: number | null;
-  limit?: number | null;
-  remaining?: number | null;
-  unit?: string | null;
-}
 
 const PROVIDERS: ReadonlyArray<{ id: HealthProvider; label: string; unlocks: string; key: "openaiApiKey" | "anthropicApiKey" | "googleApiKey" | "tavilyApiKey" }> = [
   { id: "openai", label: "OpenAI", unlocks: "Talk / Realtime / GPT models", key: "openaiApiKey" },
@@ -45,21 +33,12 @@ function ProviderStatusPanel() {
   const keys = { openaiApiKey, anthropicApiKey, googleApiKey, tavilyApiKey };
   const listed = useSettingsStore((s) => s.listedModels);
   const custom = useSettingsStore((s) => s.customModels);
-  const [rows, setRows] = useState<ProviderUsageRow[]>([]);
+  const rows = useProviderChecks((s) => s.rows);
   const [notes, setNotes] = useState<ProviderHealthNote[]>(() => listProviderHealth());
 
   const refresh = useCallback(() => {
     setNotes(listProviderHealth());
-    let live = true;
-    settingsCommands
-      .fetchProviderUsage()
-      .then((answer) => {
-        if (live && Array.isArray(answer)) setRows(answer as unknown as ProviderUsageRow[]);
-      })
-      .catch((err) => console.warn("Provider usage fetch failed:", err));
-    return () => {
-      live = false;
-    };
+    void useProviderChecks.getState().refresh();
   }, []);
   useEffect(refresh, [refresh, openaiApiKey, anthropicApiKey, googleApiKey, tavilyApiKey]);
 
@@ -72,6 +51,7 @@ function ProviderStatusPanel() {
           const row = rows.find((r) => r.provider === p.id);
           const note = notes.find((n) => n.provider === p.id);
           const percent = row ? usagePercent(row) : null;
+          const verdict = keyVerdict(p.id, key.trim() !== "", row);
           return (
             <div
               key={p.id}
@@ -79,11 +59,16 @@ function ProviderStatusPanel() {
               className={`space-y-1 rounded-md border p-2 text-sm ${note ? "border-amber-500/50 bg-amber-500/5" : "border-border"}`}
             >
               <div className="flex items-center gap-2">
-                {masked ? <CheckCircle2 size={14} className="text-emerald-500" /> : <Circle size={14} className="text-muted-foreground" />}
+                {verdict.state === "passed" ? <CheckCircle2 size={14} className="text-emerald-500" /> : <Circle size={14} className="text-muted-foreground" />}
                 <span className="font-medium">{p.label}</span>
                 <span className="text-xs text-muted-foreground" data-testid="provider-key">
                   {masked ? `Key ${masked}` : "No key"}
                 </span>
+                {verdict.state !== "none" && (
+                  <span className="text-xs" data-testid="provider-verdict">
+                    {verdict.state === "passed" ? "Connected" : verdict.state === "failed" ? verdict.text : NOT_CHECKED}
+                  </span>
+                )}
               </div>
               <div className="text-xs text-muted-foreground">{p.unlocks}</div>
               {row && (
