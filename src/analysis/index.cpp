@@ -12,6 +12,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "util/root_guard.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza::analysis {
@@ -34,6 +35,7 @@ struct IndexRow {
 
 std::vector<IndexRow> list_md_entries(const fs::path& memory_dir) {
   std::vector<IndexRow> rows;
+  const fs::path real_root = real_root_of(memory_dir);
   std::error_code ec;
   fs::directory_iterator it(memory_dir, ec), end;
   if (ec) return rows;
@@ -42,6 +44,9 @@ std::vector<IndexRow> list_md_entries(const fs::path& memory_dir) {
     const fs::path& path = it->path();
     std::string name = path.filename().string();
     if (!is_md_name(name)) continue;
+    // A link out of the folder is no knowledge file of the project.
+    std::error_code link_ec;
+    if (fs::is_symlink(path, link_ec) && !is_readable_file_in(path, real_root)) continue;
     IndexRow row;
     row.filename = text::to_valid_utf8(name);
     row.filepath = text::to_valid_utf8(path.string());

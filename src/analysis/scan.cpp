@@ -6,6 +6,7 @@
 #include "analysis/pipeline.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/root_guard.hpp"
 #include "util/walk.hpp"
 
 namespace quenza::analysis {
@@ -51,17 +52,6 @@ bool is_listed_extension(std::string_view name) {
   return false;
 }
 
-// A key file reached through a link is read only when the link ends inside
-// the scanned folder: a checkout from a remote may plant a link to a local
-// secret, which would otherwise go into a model prompt.
-bool readable_inside(const fs::path& path, const fs::path& canonical_root) {
-  std::error_code ec;
-  fs::path target = fs::canonical(path, ec);
-  if (ec || canonical_root.empty()) return false;
-  auto [root_end, _] = std::mismatch(canonical_root.begin(), canonical_root.end(), target.begin(), target.end());
-  return root_end == canonical_root.end();
-}
-
 std::string relative_text(const fs::path& path, const fs::path& root) {
   fs::path rel = path.lexically_relative(root);
   return text::to_valid_utf8(rel.empty() ? path.string() : rel.string());
@@ -72,8 +62,7 @@ std::string relative_text(const fs::path& path, const fs::path& root) {
 RepositoryScan scan_repository(const std::string& folder) {
   RepositoryScan scan;
   const fs::path root(folder);
-  std::error_code ec;
-  const fs::path canonical_root = fs::canonical(root, ec);
+  const fs::path real_root = real_root_of(root);
   std::vector<std::string> lines;
   walk_tree(root, scan_walk_options(), [&](const WalkEntry& entry) {
     if (!entry.ok()) return true;
@@ -85,8 +74,9 @@ RepositoryScan scan_repository(const std::string& folder) {
       return true;
     }
     if (is_key_file(name)) {
-      bool readable = entry.type != WalkEntry::Type::Symlink || readable_inside(entry.path, canonical_root);
-      if (readable) {
+      // A checkout from a remote may plant a link to a local secret, which
+      // would otherwise go into a model prompt.
+      if (is_readable_file_in(entry, real_root)) {
         if (auto text = read_utf8_prefix(entry.path, kKeyFileChars)) {
           scan.key_files += "### " + relative_text(entry.path, root) + "\n```\n" + text->text + "\n```\n\n";
         }

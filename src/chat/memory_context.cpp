@@ -17,6 +17,7 @@
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/root_guard.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza {
@@ -59,12 +60,13 @@ std::optional<std::string> memory_text(const fs::path& dir) {
   std::string out(kMemoryHeading);
   std::size_t total = 0;
   std::size_t counted = 0;
+  const fs::path real_root = real_root_of(dir);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
     const std::string name = path.filename().native();
-    if (!is_md_name(name)) continue;
+    if (!is_md_name(name) || !is_readable_file_in(path, real_root)) continue;
     std::optional<TextPrefix> read = read_utf8_prefix(path, kMemoryFileChars);
     if (!read) continue;
     std::string block = fmt::format("## {}\n\n{}\n\n---\n\n", text::to_valid_utf8(name), read->text);

@@ -12,6 +12,7 @@
 #include "util/file.hpp"
 #include "util/names.hpp"
 #include "util/text.hpp"
+#include "util/root_guard.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza {
@@ -33,17 +34,12 @@ std::string_view strip_chars(std::string_view s, char c) {
 std::vector<KbMarkdownFile> markdown_files_below(const fs::path& source) {
   std::vector<KbMarkdownFile> out;
   if (!path_exists(source)) return out;
-  std::error_code ec;
-  fs::path root = fs::canonical(source, ec);
-  if (ec) return out;
+  const fs::path root = real_root_of(source);
+  if (root.empty()) return out;
   NestedRepoFilter nested(source);
   walk_skipping_ignored(source, [&](const WalkEntry& e) {
     if (!e.ok() || e.depth == 0) return true;
-    if (e.type != WalkEntry::Type::File && e.type != WalkEntry::Type::Symlink) return true;
-    if (!is_markdown_name(e.path.filename().string())) return true;
-    if (e.type == WalkEntry::Type::Symlink &&
-        (!is_regular_file_at(e.path) || !canonical_inside(e.path, root)))
-      return true;
+    if (!is_markdown_name(e.path.filename().string()) || !is_readable_file_in(e, root)) return true;
     fs::path relative = e.path.lexically_relative(source);
     if (relative.empty()) relative = e.path.filename();
     if (nested.file_nested(relative.generic_string())) return true;
@@ -187,13 +183,7 @@ std::uint64_t copy_md_files(const fs::path& source, const fs::path& target) {
 std::uint64_t count_md_files(const fs::path& folder) { return markdown_files_below(folder).size(); }
 
 bool canonical_inside(const fs::path& path, const fs::path& root) {
-  std::error_code ec;
-  fs::path p = fs::canonical(path, ec);
-  if (ec) return false;
-  fs::path r = fs::canonical(root, ec);
-  if (ec) return false;
-  fs::path rel = p.lexically_relative(r);
-  return !rel.empty() && *rel.begin() != "..";
+  return resolves_inside(path, real_root_of(root));
 }
 
 fs::path kb_folder_in_clone(const fs::path& clone, std::string_view folder) {

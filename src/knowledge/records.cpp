@@ -22,6 +22,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "util/root_guard.hpp"
 #include "shell/app.hpp"
 
 namespace quenza {
@@ -233,8 +234,10 @@ struct Registrar {
     commit();
   }
 
-  // Top-level regular files whose extension is exactly "md".
+  // Top-level regular files whose extension is exactly "md"; a link counts
+  // only when it stays inside the folder.
   void scan(const fs::path& folder) {
+    const fs::path real_root = real_root_of(folder);
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -243,8 +246,7 @@ struct Registrar {
       auto dot = name.rfind('.');
       if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".md") != 0)
         continue;
-      std::error_code kind_ec;
-      if (!fs::is_regular_file(entry, kind_ec)) continue;
+      if (!is_readable_file_in(entry, real_root)) continue;
       register_file(name, entry);
     }
   }

@@ -11,6 +11,7 @@
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "util/file.hpp"
+#include "util/root_guard.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -117,9 +118,10 @@ std::int32_t hot_path_score(std::string_view path) {
 std::vector<fs::path> collect_code_files(const fs::path& root) {
   std::vector<std::pair<fs::path, std::string>> found;  // file, relative path
   if (!path_exists(root)) return {};
+  const fs::path real_root = real_root_of(root);
   walk_skipping_ignored(root, [&](const WalkEntry& e) {
     if (!e.ok() || e.type == WalkEntry::Type::Directory) return true;
-    if (!is_code_file(last_path_component(e.path.native())) || !is_regular_file_at(e.path)) return true;
+    if (!is_code_file(last_path_component(e.path.native())) || !is_readable_file_in(e, real_root)) return true;
     found.emplace_back(e.path, source_path_under(e.path, root));
     return true;
   });

@@ -17,6 +17,7 @@
 #include "util/file.hpp"
 #include "util/memory.hpp"
 #include "util/nested_repo.hpp"
+#include "util/root_guard.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"
 
@@ -42,17 +43,6 @@ std::optional<std::string_view> extension_of(const fs::path& path) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
-}
-
-// True when `path` resolves to the root or a place below it.
-bool resolves_under(const fs::path& path, const fs::path& root) {
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return false;
-  fs::path real_root = fs::canonical(root, ec);
-  if (ec) return false;
-  auto [root_end, it] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-  return root_end == real_root.end();
 }
 
 // Chunks of every readable, non-blank Markdown file under `folder`, with the
@@ -138,14 +128,17 @@ std::vector<WalkEntry> walk_skipping_ignored(const fs::path& root) {
   return walk_tree(root, ignored_walk_options());
 }
 
+// A link counts only when its target, fully resolved, is a file inside the
+// folder: a shared folder may hold notes.md -> ~/.ssh/id_ed25519.
 std::vector<fs::path> collect_md_files(const fs::path& folder) {
   std::vector<fs::path> out;
   if (!path_exists(folder)) return out;
+  const fs::path real_root = real_root_of(folder);
   NestedRepoFilter nested(folder);
   walk_skipping_ignored(folder, [&](const WalkEntry& e) {
     if (!e.ok() || e.type == WalkEntry::Type::Directory) return true;
     auto ext = extension_of(e.path);
-    if (ext && (*ext == "md" || *ext == "markdown") && is_regular_file_at(e.path) &&
+    if (ext && (*ext == "md" || *ext == "markdown") && is_readable_file_in(e, real_root) &&
         !nested.file_nested(e.path.lexically_relative(folder).generic_string()))
       out.push_back(e.path);
     return true;
@@ -189,7 +182,7 @@ std::optional<fs::path> company_kb_dir(const fs::path& root, std::string_view fo
   fs::path chosen = root / fs::path(std::string(trimmed));
   // The folder comes from stored metadata: it must stay inside the clone
   // even through links.
-  if (!path_exists(chosen) || !resolves_under(chosen, root)) return std::nullopt;
+  if (!path_exists(chosen) || !resolves_inside(chosen, real_root_of(root))) return std::nullopt;
   // Without an organisation the clone holds the organisations' clones.
   std::string relative(trimmed);
   std::replace(relative.begin(), relative.end(), '\\', '/');
@@ -333,9 +326,10 @@ std::optional<fs::path> find_fresh_file(const fs::path& folder, const std::strin
   auto dot = base.rfind('.');
   std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
   std::string stem_md = stem + ".md";
+  const fs::path real_root = real_root_of(folder);
   for (const std::string& direct : {base, stem_md}) {
     fs::path candidate = folder / direct;
-    if (is_regular_file_at(candidate)) return candidate;
+    if (is_readable_file_in(candidate, real_root)) return candidate;
   }
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -343,7 +337,7 @@ std::optional<fs::path> find_fresh_file(const fs::path& folder, const std::strin
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
     const fs::path& path = it->path();
-    if (!is_regular_file_at(path)) continue;
+    if (!is_readable_file_in(path, real_root)) continue;
     const std::string name = path.filename().native();
     if (!text::is_valid_utf8(name)) continue;
     if (ascii_iequal(name, base) || ascii_iequal(name, stem_md) || name.find(stem) != std::string::npos)

@@ -11,6 +11,7 @@
 #include "util/file.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
+#include "util/root_guard.hpp"
 #include "util/walk.hpp"
 
 namespace quenza {
@@ -84,21 +85,6 @@ const WalkOptions& code_walk_options() {
 }
 
 bool is_ident_char(char32_t c) { return c == '_' || c == '$' || text::is_alnum(c); }
-
-bool inside(const fs::path& target, const fs::path& root) {
-  auto [end, _] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-  return end == root.end();
-}
-
-// A regular file, or a link to one whose target lies inside the root: a
-// clone of a remote may plant a link to a local secret.
-bool keep_entry(const WalkEntry& entry, const fs::path& canonical_root) {
-  if (entry.type == WalkEntry::Type::File) return true;
-  if (entry.type != WalkEntry::Type::Symlink || !is_regular_file_at(entry.path)) return false;
-  std::error_code ec;
-  fs::path target = fs::canonical(entry.path, ec);
-  return !ec && !canonical_root.empty() && inside(target, canonical_root);
-}
 
 std::string root_relative(const fs::path& path, const fs::path& root) {
   std::string rel = text::to_valid_utf8(path.lexically_relative(root).string());
@@ -299,12 +285,12 @@ bool is_symbol_boundary_line(std::string_view line) {
 }
 
 CodeMap extract_code_map(const fs::path& root) {
-  std::error_code ec;
-  const fs::path canonical_root = fs::canonical(root, ec);
+  // A clone of a remote may plant a link to a local secret.
+  const fs::path real_root = real_root_of(root);
   std::vector<std::pair<std::string, fs::path>> found;  // relative path, path
   walk_tree(root, code_walk_options(), [&](const WalkEntry& entry) {
     if (!entry.ok() || entry.depth == 0) return true;
-    if (!is_mapped_file(entry.path.filename().native()) || !keep_entry(entry, canonical_root)) return true;
+    if (!is_mapped_file(entry.path.filename().native()) || !is_readable_file_in(entry, real_root)) return true;
     found.emplace_back(root_relative(entry.path, root), entry.path);
     return true;
   });

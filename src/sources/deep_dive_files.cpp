@@ -10,6 +10,7 @@
 #include "retrieval/code_index.hpp"
 #include "sources/deep_dive.hpp"
 #include "util/text.hpp"
+#include "util/root_guard.hpp"
 #include "util/walk.hpp"
 
 namespace quenza::sources {
@@ -95,15 +96,7 @@ std::int32_t line_score(const std::string& lower, const std::vector<std::string>
 }  // namespace
 
 bool is_file_inside_root(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  if (!fs::is_symlink(path, ec)) return true;
-  fs::path real_root = fs::canonical(root, ec);
-  if (ec) return false;
-  fs::path target = fs::canonical(path, ec);
-  if (ec) return false;
-  auto [root_end, _] = std::mismatch(real_root.begin(), real_root.end(), target.begin(), target.end());
-  return root_end == real_root.end();
+  return is_readable_file_in(path, real_root_of(root));
 }
 
 std::vector<fs::path> collect_symbol_files(const fs::path& root, const std::vector<std::string>& symbols) {

@@ -168,5 +168,34 @@ TEST_F(MemoryContext, CompanyFolderThroughTheCheckedResolution) {
   }
 }
 
+
+// The chat's whole-file fallback reads the company folder and the memory
+// folder straight into the prompt: links leading out of them are skipped.
+TEST_F(MemoryContext, LinksOutOfTheCompanyAndMemoryFoldersAreNotRead) {
+  unrelated_chunks();
+  testing::TempDir home;
+  write_file(home / ".ssh" / "id_ed25519", "PRIVATE KEY");
+  write_file(clone() / "team" / "guide.md", "guide");
+  write_file(clone() / "shared" / "common.md", "common");
+  fs::create_symlink(home / ".ssh" / "id_ed25519", clone() / "team" / "notes.md");
+  fs::create_symlink(fs::path(home / ".ssh" / "id_ed25519").lexically_relative(clone() / "team"),
+                     clone() / "team" / "climbing.md");
+  fs::create_directory_symlink(home / ".ssh", clone() / "team" / "keys");
+  fs::create_symlink("../shared/common.md", clone() / "team" / "beside.md");
+  fs::create_symlink("guide.md", clone() / "team" / "alias.md");
+  ASSERT_EQ(testing::read_file(clone() / "team" / "climbing.md"), "PRIVATE KEY");
+  write_file(memory() / "kept.md", "kept");
+  fs::create_symlink(home / ".ssh" / "id_ed25519", memory() / "stolen.md");
+  set_kb_folder("team");
+  std::string text = context(kQuestion).context;
+  EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << text;
+  EXPECT_NE(text.find("## team/guide.md (KB)\n\nguide\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("## team/alias.md (KB)\n\nguide\n"), std::string::npos) << text;
+  // The chosen folder is the root: even a link to elsewhere in the clone is left out.
+  EXPECT_EQ(text.find("common"), std::string::npos) << text;
+  EXPECT_NE(text.find("## kept.md\n\nkept\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("stolen.md"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace quenza

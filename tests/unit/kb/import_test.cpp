@@ -2,7 +2,9 @@
 // memory folder, with real git and file:// remotes.
 #include <gtest/gtest.h>
 
+#include "fakes/fake_http.hpp"
 #include "kb_env.hpp"
+#include "net/endpoints.hpp"
 
 namespace quenza::testing {
 namespace {
@@ -66,6 +68,75 @@ TEST_F(KbImport, ALeftoverCloneWorksWithoutAnAddress) {
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.value["filesCopied"], 1);
   EXPECT_EQ(read_file(memory() / "project-overview.md"), "# Overview\n");
+}
+
+
+// Anyone who can push to the team's repository could plant
+// projects/shop/notes.md -> ~/.ssh/id_ed25519; every member who syncs would
+// then send that file of their own machine to the model provider.
+TEST_F(KbImport, LinksLeadingOutOfTheCloneAreNeverRead) {
+  const std::string kSecret = "PRIVATE-KEY-OF-THIS-MACHINE";
+  fs::path ssh = env.root() / "home" / ".ssh";
+  write_file(ssh / "id_ed25519", kSecret);
+  FakeHttpServer openai;
+  openai.on("POST", "/v1/embeddings", [](const RecordedRequest& request) {
+    auto body = SortedJson::parse(request.body);
+    SortedJson data = SortedJson::array();
+    for (std::size_t i = 0; i < body["input"].size(); ++i)
+      data.push_back({{"index", i}, {"embedding", {1.0, 0.5}}});
+    return FakeAnswer{.body = SortedJson{{"data", data}}.dump()};
+  });
+  setenv("QUENZA_OPENAI_BASE_URL", openai.base_url().c_str(), 1);
+  net::reload_endpoints_for_tests();
+  env.set_setting("openai_api_key", "sk-test");
+
+  std::string url = env.make_remote("team", {{"projects/shop/project-overview.md", "# Overview\nordinary words\n"},
+                                             {"projects/shop/guide.md", "# Guide\nguide words\n"}});
+  const fs::path shop_in_clone = env.clone() / "projects" / "shop";
+  {
+    TempDir work;
+    fs::path dir = work.path() / "w";
+    KbEnv::git({"clone", "-q", url, dir.string()});
+    fs::path shop = dir / "projects" / "shop";
+    fs::create_symlink(ssh / "id_ed25519", shop / "notes.md");
+    fs::create_symlink(fs::path(ssh / "id_ed25519").lexically_relative(shop_in_clone), shop / "climbing.md");
+    fs::create_directory_symlink(ssh, shop / "keys");
+    fs::create_symlink("guide.md", shop / "alias.md");
+    KbEnv::git({"-C", dir.string(), "add", "-A"});
+    KbEnv::git({"-C", dir.string(), "-c", "user.name=Mallory", "-c", "user.email=m@example.com", "commit", "-q",
+                "-m", "links"});
+    KbEnv::git({"-C", dir.string(), "push", "-q", "origin", "main"});
+  }
+  env.set_setting("knowledge_repo_url", url);
+  env.add_named_project("p1", "Shop", R"({"kbFolderPath":"projects/shop"})");
+  env.ok("sync_knowledge_repo", Json::object());
+  // The clone really holds the links, and they really lead to the key.
+  ASSERT_EQ(read_file(shop_in_clone / "climbing.md"), kSecret);
+  ASSERT_EQ(read_file(shop_in_clone / "notes.md"), kSecret);
+  CallOutcome imported = import_docs();
+  ASSERT_TRUE(imported.ok) << imported.error;
+  env.ok("reindex_rag", {{"projectId", "p1"}});
+
+  EXPECT_EQ(env.column("SELECT relative_path FROM kb_files ORDER BY 1"),
+            (std::vector<std::string>{"projects/shop/alias.md", "projects/shop/guide.md",
+                                      "projects/shop/project-overview.md"}));
+  std::vector<std::string> copied;
+  for (const auto& e : fs::recursive_directory_iterator(memory())) {
+    if (!e.is_regular_file()) continue;
+    copied.push_back(e.path().lexically_relative(memory()).string());
+    EXPECT_EQ(read_file(e.path()).find(kSecret), std::string::npos) << e.path();
+  }
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(std::count(copied.begin(), copied.end(), "guide.md"), 1);
+  EXPECT_EQ(std::count(copied.begin(), copied.end(), "alias.md"), 1);
+  EXPECT_EQ(std::count(copied.begin(), copied.end(), "notes.md"), 0);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM rag_chunks WHERE content LIKE '%PRIVATE-KEY%'"), 0);
+  EXPECT_GT(env.count("SELECT COUNT(*) FROM rag_chunks WHERE source = 'company_kb' AND content LIKE '%guide words%'"), 0);
+  EXPECT_GT(env.count("SELECT COUNT(*) FROM rag_chunks WHERE source = 'memory' AND content LIKE '%ordinary words%'"), 0);
+  ASSERT_GT(openai.request_count(), 0u);
+  for (const RecordedRequest& r : openai.requests()) EXPECT_EQ(r.body.find(kSecret), std::string::npos);
+  unsetenv("QUENZA_OPENAI_BASE_URL");
+  net::reload_endpoints_for_tests();
 }
 
 }  // namespace

@@ -206,6 +206,27 @@ TEST_F(CodeIndex, ManifestsCutBeforeTheDeclarationTestAreBlankedOnce) {
   EXPECT_EQ(read_file(manifest_file()), kept) << "only once per data directory";
 }
 
+// A downloaded repository may hold src/config.py -> ~/.aws/credentials: such
+// a link is never read, while the files beside it and a link that stays in
+// the project are indexed as before.
+TEST_F(CodeIndex, LinksLeadingOutOfTheProjectAreNeverRead) {
+  TempDir home;
+  write_file(home / ".aws" / "credentials", "aws_secret_access_key = SECRET-OUTSIDE");
+  write_file(m_src / "src" / "app.py", "def main():\n    return 1\n");
+  fs::create_symlink(home / ".aws" / "credentials", m_src / "src" / "config.py");
+  fs::create_symlink("../" + fs::relative(home / ".aws" / "credentials", m_src.path()).string(),
+                     m_src / "src" / "settings.py");
+  fs::create_directory_symlink(home / ".aws", m_src / "src" / "aws");
+  fs::create_symlink("app.py", m_src / "src" / "alias.py");
+  ASSERT_EQ(read_file(m_src / "src" / "settings.py"), "aws_secret_access_key = SECRET-OUTSIDE");
+  run();
+  EXPECT_EQ(m_env.column("SELECT DISTINCT source_path FROM rag_chunks WHERE source = 'code' ORDER BY 1"),
+            (std::vector<std::string>{"src/alias.py", "src/app.py"}));
+  EXPECT_EQ(m_env.count("SELECT COUNT(*) FROM rag_chunks WHERE content LIKE '%SECRET-OUTSIDE%'"), 0);
+  auto manifest = load_code_rag_manifest(m_env.default_memory_dir("p1"));
+  EXPECT_EQ(manifest.files.size(), 2u);
+}
+
 TEST_F(CodeIndex, ProgressForTheFirstEveryTwentiethAndTheLast) {
   write_sources(45);
   EXPECT_EQ(run(), 45);

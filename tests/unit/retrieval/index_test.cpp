@@ -100,7 +100,11 @@ TEST(CollectMdFiles, ExtensionsLinksAndIgnoredFolders) {
     write_file(root / name, "x");
   write_file(dir / "outside" / "g.md", "x");
   fs::create_directory_symlink(dir / "outside", root / "linked-folder");
+  // A link counts only when it stays inside the folder: one leading out may
+  // name a private file of whoever indexes it.
   fs::create_symlink(dir / "outside" / "g.md", root / "linked.md");
+  fs::create_symlink("../outside/g.md", root / "climbing.md");
+  fs::create_symlink("sub/d.md", root / "inside.md");
   fs::create_directory(root / "folder.md");
   // A repository of its own inside the folder (an organisation's clone inside
   // the knowledge folder used without one) is not the folder's.
@@ -110,9 +114,12 @@ TEST(CollectMdFiles, ExtensionsLinksAndIgnoredFolders) {
   std::vector<std::string> found;
   for (const fs::path& p : collect_md_files(root)) found.push_back(p.lexically_relative(root).string());
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{"a.md", "b.markdown", "linked.md", "sub/d.md"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"a.md", "b.markdown", "inside.md", "sub/d.md"}));
   EXPECT_EQ(company_kb_dir(root, "other"), std::nullopt);
   EXPECT_EQ(company_kb_dir(root, "sub"), root / "sub");
+  // The folder walked is the root: a link of it reaching beside it counts not.
+  fs::create_symlink("../a.md", root / "sub" / "up.md");
+  EXPECT_EQ(collect_md_files(root / "sub"), std::vector<fs::path>{root / "sub" / "d.md"});
   EXPECT_TRUE(collect_md_files(dir / "missing").empty());
   write_file(dir / "build" / "x.md", "x");
   EXPECT_TRUE(collect_md_files(dir / "build").empty());
