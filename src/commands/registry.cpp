@@ -366,6 +366,81 @@ std::optional<std::string> check_args(const CommandSpec& spec, const Json& args)
   return std::nullopt;
 }
 
+namespace {
+
+// The page names file-system paths in arguments and record members whose
+// names end in "path", "paths" or "folder" (relativePath, sourcePaths,
+// choiceFolder, ...), and the knowledge repository's folderPrefix.
+bool names_a_path(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string_view k = lower;
+  return k.ends_with("path") || k.ends_with("paths") || k.ends_with("folder") || k == "folderprefix";
+}
+
+bool holds_nul(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_array())
+    for (const Json& e : v)
+      if (holds_nul(e)) return true;
+  return false;
+}
+
+// Where an argument or a record member can hold a path.
+enum class Holds { Text, Record, Records, Other };
+
+Holds holds_of(ArgType t) {
+  if (t == ArgType::Text || t == ArgType::TextList) return Holds::Text;
+  if (t == ArgType::Record) return Holds::Record;
+  return t == ArgType::RecordList ? Holds::Records : Holds::Other;
+}
+
+Holds holds_of(FieldType t) {
+  if (t == FieldType::Text || t == FieldType::TextList) return Holds::Text;
+  if (t == FieldType::Record) return Holds::Record;
+  return t == FieldType::RecordList ? Holds::Records : Holds::Other;
+}
+
+bool record_has_nul_path(const Json& v, std::string_view name);
+
+bool member_has_nul_path(std::string_view key, Holds holds, std::string_view record, const Json& v) {
+  switch (holds) {
+    case Holds::Text: return names_a_path(key) && holds_nul(v);
+    case Holds::Record: return record_has_nul_path(v, record);
+    case Holds::Records:
+      if (v.is_array())
+        for (const Json& e : v)
+          if (record_has_nul_path(e, record)) return true;
+      return false;
+    case Holds::Other: return false;
+  }
+  return false;
+}
+
+bool record_has_nul_path(const Json& v, std::string_view name) {
+  const RecordSpec* spec = find_record(name);
+  if (!spec || (!v.is_object() && !v.is_array())) return false;
+  const Json object = v.is_array() ? record_from_array(*spec, v) : v;
+  for (const FieldSpec& f : spec->fields) {
+    auto it = object.find(f.key);
+    if (it != object.end() && member_has_nul_path(f.key, holds_of(f.type), f.record, *it)) return true;
+  }
+  return false;
+}
+
+// The operating system reads a path only up to a NUL, so "a.md\0x" would
+// name a.md: such a path never reaches a handler.
+bool has_nul_path(const CommandSpec& spec, const Json& args) {
+  for (const ArgSpec& a : spec.args) {
+    auto it = args.find(a.key);
+    if (it != args.end() && !it->is_null() && member_has_nul_path(a.key, holds_of(a.type), a.record, *it))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Json normalize_args(const CommandSpec& spec, Json args) {
   for (const ArgSpec& a : spec.args) {
     auto it = args.find(a.key);
@@ -419,6 +494,10 @@ Task<CallOutcome> Dispatcher::call(App& app, std::string name, Json args) const 
   }
   if (auto err = check_args(*spec, args)) {
     out.error = std::move(*err);
+    co_return out;
+  }
+  if (has_nul_path(*spec, args)) {
+    out.error = "Path not allowed";
     co_return out;
   }
   try {

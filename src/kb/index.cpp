@@ -94,12 +94,14 @@ std::string read_utf8_or_throw(const fs::path& file) {
   return std::move(*bytes);
 }
 
-bool has_parent_component(std::string_view path) {
+// Whether a component between '/' or '\\' separators is `name`, ignoring
+// ASCII case.
+bool has_component(std::string_view path, std::string_view name) {
   std::size_t start = 0;
   while (start <= path.size()) {
     auto end = path.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
+    if (text::ascii_lower(path.substr(start, end - start)) == name) return true;
     start = end + 1;
   }
   return false;
@@ -210,6 +212,10 @@ Task<Json> list_kb_files(App& app, std::optional<std::string> prefix) {
 }
 
 Task<std::string> read_kb_file(App& app, std::string relative_path) {
+  // A NUL would cut the path short; the clone's own git folder holds its
+  // remote's address and credentials helpers, not knowledge.
+  if (relative_path.find('\0') != std::string::npos || has_component(relative_path, ".git"))
+    throw Error("Path not allowed");
   DbPool pool = co_await get_pool(app);
   fs::path clone = get_kb_repo_dir(app);
   auto lookup = [relative_path, root = clone_prefix(app)](sql::Connection& db)
@@ -230,7 +236,7 @@ Task<std::string> read_kb_file(App& app, std::string relative_path) {
     file = *stored;
   } else {
     if (relative_path.empty() || relative_path.front() == '/' || relative_path.front() == '\\' ||
-        has_parent_component(relative_path))
+        has_component(relative_path, ".."))
       throw Error(refused);
     file = clone / relative_path;
   }

@@ -186,6 +186,8 @@ void save_file_bytes(std::string_view path, std::string_view bytes_base64) {
   if (bytes.size() > kSaveLimit) throw Error("File is too large to save.");
   std::string trimmed(text::trim(path));
   if (trimmed.empty()) throw Error("No save location chosen.");
+  // The operating system would read only the text before a NUL.
+  if (trimmed.find('\0') != std::string::npos) throw Error("Path not allowed");
   fs::path target(trimmed);
   if (target.has_parent_path()) {
     std::error_code ec;
@@ -198,6 +200,14 @@ void save_file_bytes(std::string_view path, std::string_view bytes_base64) {
   if (fs::is_symlink(target, ec)) {
     fs::path real = fs::weakly_canonical(target, ec);
     if (!ec) target = real;
+  }
+  // The rename that keeps a save whole would put a plain file in place of a
+  // device, a FIFO or a folder, and would part a hard link from its other
+  // names, which keep the old bytes; neither is what a save means.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) throw Error("Not a regular file: " + trimmed);
+    if (st.st_nlink > 1) throw Error("Cannot save over a file that has other hard links: " + trimmed);
   }
   if (auto saved = write_file_atomic(target, bytes); !saved)
     throw Error(std::string("Could not save file: ") + saved.error().what());

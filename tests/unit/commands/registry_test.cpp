@@ -389,6 +389,53 @@ TEST(Registry, BadArgumentsNeverReachTheHandler) {
   EXPECT_EQ(calls, 1);
 }
 
+// The operating system reads a path only up to a NUL, so "a.md\0x" would
+// name a.md: such a path never reaches a handler, whichever command takes it.
+TEST(Registry, PathsHoldingANulNeverReachTheHandler) {
+  std::atomic<int> calls = 0;
+  auto count = [&](App&, const Args&) -> Task<Json> {
+    ++calls;
+    co_return nullptr;
+  };
+  Dispatcher d = with_handlers({{"read_kb_file", count},
+                                {"delete_kb_files", count},
+                                {"read_journal_text_file", count},
+                                {"read_knowledge_file", count},
+                                {"save_file_bytes", count},
+                                {"import_knowledge_files", count},
+                                {"check_knowledge_duplicates", count},
+                                {"add_project", count},
+                                {"list_kb_files", count},
+                                {"save_setting", count}});
+  auto call = [&](std::string name, Json args) { return call_on(d, std::move(name), std::move(args)); };
+  const std::string nul("docs/hello.md\0x", 15);
+  struct Case {
+    const char* name;
+    Json args;
+  };
+  const Case refused[] = {
+      {"read_kb_file", {{"relativePath", nul}}},
+      {"delete_kb_files", {{"relativePaths", {"ok.md", nul}}}},
+      {"read_journal_text_file", {{"path", nul}}},
+      {"read_knowledge_file", {{"filepath", nul}}},
+      {"save_file_bytes", {{"path", nul}, {"bytesBase64", "eA=="}}},
+      {"import_knowledge_files", {{"projectId", "p"}, {"sourcePaths", {nul}}}},
+      {"check_knowledge_duplicates", {{"projectId", "p"}, {"sourcePaths", {nul}}}},
+      {"add_project", {{"project", {{"name", "n"}, {"type", "local"}, {"localPath", nul}}}}},
+      {"list_kb_files", {{"folderPrefix", nul}}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.name, c.args).error, "Path not allowed");
+  }
+  EXPECT_EQ(calls, 0);
+  // Text that is no path may hold any character.
+  EXPECT_TRUE(call("save_setting", {{"key", "k"}, {"value", nul}}).ok);
+  EXPECT_TRUE(call("read_kb_file", {{"relativePath", "docs/hello.md"}}).ok);
+  EXPECT_TRUE(call("add_project", {{"project", {{"name", nul}, {"type", "local"}, {"localPath", "/p"}}}}).ok);
+  EXPECT_EQ(calls, 3);
+}
+
 TEST(Registry, HandlerFailuresBecomeTheirText) {
   Dispatcher d = with_handlers({{"list_contexts", [](App&, const Args&) -> Task<Json> {
                                    throw Error("Sign in to use Context Intelligence");

@@ -149,6 +149,24 @@ TEST(KbIndex, ReadsFilesInsideTheClone) {
   EXPECT_EQ(missing.error, "No such file or directory (os error 2)");
 }
 
+TEST(KbIndex, ReadRefusesANulAndTheGitFolder) {
+  KbEnv env;
+  fs::path clone = env.clone();
+  write_file(clone / "docs/hello.md", "hello");
+  write_file(clone / ".git/config", "[remote \"origin\"]\n\turl = https://token@example.com/team.git\n");
+  write_file(clone / "vendor/.git/HEAD", "ref: refs/heads/main\n");
+  index(env);
+  const std::string nul_path("docs/hello.md\0x", 15);
+  for (const std::string& bad : {nul_path, std::string(".git/config"), std::string("./.git/config"),
+                                 std::string(".GIT/config"), std::string("vendor/.git/HEAD"),
+                                 std::string("docs\\..\\.git\\config")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(env.call("read_kb_file", {{"relativePath", bad}}).error, "Path not allowed");
+    EXPECT_EQ(outcome([&] { return run_sync(read_kb_file(env.app(), bad)); }), "error: Path not allowed");
+  }
+  EXPECT_EQ(env.ok("read_kb_file", {{"relativePath", "docs/hello.md"}}), "hello");
+}
+
 TEST(KbIndex, FreshSyncStatus) {
   KbEnv env;
   Json status = env.ok("get_kb_sync_status", Json::object());

@@ -197,6 +197,48 @@ TEST_F(UploadsTest, SaveFileBytesLimitsAndPaths) {
             "Cannot create folder: Not a directory (os error 20)");
 }
 
+// A save replaces a regular file whole; anything else in its place is left
+// alone with a clear text, and a path cut short by a NUL is never written.
+TEST_F(UploadsTest, SaveFileBytesRefusesSpecialTargets) {
+  const fs::path dir = m_runtime.path();
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  write_file(dir / "linked", "shared bytes");
+  fs::create_hard_link(dir / "linked", dir / "other-name");
+  fs::create_symlink(dir / "pipe", dir / "to-pipe");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {(dir / "pipe").string(), "Not a regular file: " + (dir / "pipe").string()},
+      {(dir / "folder").string(), "Not a regular file: " + (dir / "folder").string()},
+      {(dir / "to-pipe").string(), "Not a regular file: " + (dir / "to-pipe").string()},
+      {"/dev/null", "Not a regular file: /dev/null"},
+      {(dir / "linked").string(),
+       "Cannot save over a file that has other hard links: " + (dir / "linked").string()},
+      {(dir / "cut.bin").string() + std::string("\0.png", 5), "Path not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(save(c.path, base64::encode("new bytes")).error, c.error);
+    try {
+      save_file_bytes(c.path, base64::encode("new bytes"));
+      ADD_FAILURE() << "saved";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(read_file(dir / "other-name"), "shared bytes");
+  EXPECT_EQ(fs::hard_link_count(dir / "linked"), 2u);
+  EXPECT_FALSE(fs::exists(dir / "cut.bin"));
+}
+
 TEST_F(UploadsTest, FailedWriteKeepsTheEarlierFile) {
   fs::path target = m_runtime.path() / "keep.txt";
   write_file(target, "earlier content");
