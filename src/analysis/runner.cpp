@@ -122,9 +122,11 @@ Task<std::optional<std::optional<ProcessEvent>>> next_or_cancel(EventChannel& ch
 Task<CliResult> run_cli_candidate(App& app, const std::string& project_id, const ModelCandidate& candidate,
                                   const std::string& prompt) {
   auto logger = log::get(kLogTarget);
+  std::unique_ptr<RunnerWorkdir> workdir = make_runner_workdir(candidate, kLogTarget);
+  if (!workdir) co_return CliResult{};
   std::shared_ptr<ChildProcess> child;
   try {
-    ProcessSpec spec = runner_command(candidate, prompt);
+    ProcessSpec spec = runner_command(candidate, prompt, *workdir);
     child = ChildProcess::spawn_events(std::move(spec));
   } catch (const std::exception& e) {
     logger->warn("Model '{}' ({}) could not be started: {}", candidate.model, candidate.label, e.what());

@@ -68,7 +68,9 @@ Task<std::string> completion_prompt(App& app, std::string project_id, std::strin
 // A command-line candidate's answer, or nothing when it failed. Unlike the
 // streamed turn, limit lines are ordinary output and stderr is dropped.
 Task<std::optional<std::string>> run_cli_candidate(const ModelCandidate& candidate, const std::string& prompt) {
-  std::shared_ptr<ChildProcess> child = start_runner_child(candidate, prompt, kLogTarget);
+  std::unique_ptr<RunnerWorkdir> workdir = make_runner_workdir(candidate, kLogTarget);
+  if (!workdir) co_return std::nullopt;
+  std::shared_ptr<ChildProcess> child = start_runner_child(candidate, prompt, *workdir, kLogTarget);
   if (!child) co_return std::nullopt;
   RunnerReadOptions options;
   options.limit_lines = false;

@@ -1,5 +1,8 @@
 #include "chat/runner.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,10 +14,13 @@
 #include "retrieval/qa_cache.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -80,8 +86,53 @@ void emit_chat_model_candidate(const App& app, const std::string& conversation_i
   app.emit("chat-model-" + conversation_id, event.to_json());
 }
 
-ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& prompt) {
+RunnerWorkdir::RunnerWorkdir() {
+  std::error_code ec;
+  fs::path base;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    base = runtime;
+  else
+    base = fs::temp_directory_path(ec);
+  if (base.empty()) base = "/tmp";
+  std::string name = (base / "quenza-runner-XXXXXX").string();
+  if (!::mkdtemp(name.data())) throw Error(os_error_text(errno));
+  m_root = name;
+  if (::mkdir(work().c_str(), 0700) != 0) {
+    Error failed(os_error_text(errno));
+    fs::remove_all(m_root, ec);
+    throw failed;
+  }
+  // Denied tools are left out of what the model is told it may call, so a
+  // planted instruction has nothing to call; admin rules outrank the user's.
+  auto written = write_file_atomic(gemini_policy(), "[[rule]]\ntoolName = \"*\"\ndecision = \"deny\"\npriority = 999\n");
+  if (!written) {
+    fs::remove_all(m_root, ec);
+    throw Error(written.error().what());
+  }
+}
+
+RunnerWorkdir::~RunnerWorkdir() {
+  std::error_code ec;
+  fs::remove_all(m_root, ec);
+}
+
+std::unique_ptr<RunnerWorkdir> make_runner_workdir(const ModelCandidate& candidate, std::string_view log_target) {
+  try {
+    return std::make_unique<RunnerWorkdir>();
+  } catch (const std::exception& e) {
+    log::get(log_target)->warn("Model '{}' ({}) could not be started: {}", candidate.model, candidate.label,
+                               e.what());
+    return nullptr;
+  }
+}
+
+// Each assistant runs as a question answerer only: no file, shell or web
+// tool and nothing that would wait for a person to approve it, so that an
+// instruction planted in a document cannot make it read ~/.ssh.
+ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& prompt,
+                           const RunnerWorkdir& workdir) {
   ProcessSpec spec;
+  spec.cwd = workdir.work();
   if (candidate.provider == "ollama") {
     spec.program = "ollama";
     spec.args = {"run", candidate.model, prompt};
@@ -89,10 +140,18 @@ ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& p
     spec.program = "gemini";
     spec.args = {"--prompt", prompt};
     if (!candidate.model.empty()) spec.args.insert(spec.args.end(), {"--model", candidate.model});
+    // "default" whatever the user's settings say: in a headless run a tool
+    // that asks is refused, and the policy refuses every other one.
+    spec.args.insert(spec.args.end(),
+                     {"--approval-mode", "default", "--admin-policy", workdir.gemini_policy().string()});
   } else {
     spec.program = "claude";
     spec.args = {"-p", prompt, "--output-format", "text"};
     if (!candidate.model.empty()) spec.args.insert(spec.args.end(), {"--model", candidate.model});
+    // No built-in tool, no MCP server of the user's configuration, no skill,
+    // and anything that would ask is refused.
+    spec.args.insert(spec.args.end(), {"--tools", "", "--strict-mcp-config", "--permission-mode", "dontAsk",
+                                       "--disable-slash-commands"});
   }
   return spec;
 }
@@ -106,8 +165,8 @@ std::chrono::milliseconds runner_idle_bound() {
 }
 
 std::shared_ptr<ChildProcess> start_runner_child(const ModelCandidate& candidate, const std::string& prompt,
-                                                 std::string_view log_target) {
-  ProcessSpec spec = runner_command(candidate, prompt);
+                                                 const RunnerWorkdir& workdir, std::string_view log_target) {
+  ProcessSpec spec = runner_command(candidate, prompt, workdir);
   spec.idle_timeout = runner_idle_bound();
   try {
     return ChildProcess::spawn_events(std::move(spec));
@@ -204,7 +263,9 @@ Task<Outcome> try_api_candidate(App& app, const RunnerInput& input, const ModelC
 }
 
 Task<Outcome> try_cli_candidate(App& app, const RunnerInput& input, const ModelCandidate& candidate) {
-  std::shared_ptr<ChildProcess> child = start_runner_child(candidate, input.prompt, kLogTarget);
+  std::unique_ptr<RunnerWorkdir> workdir = make_runner_workdir(candidate, kLogTarget);
+  if (!workdir) co_return Outcome::Next;
+  std::shared_ptr<ChildProcess> child = start_runner_child(candidate, input.prompt, *workdir, kLogTarget);
   if (!child) co_return Outcome::Next;
   RunnerReadOptions options;
   options.stderr_log_target = kLogTarget;

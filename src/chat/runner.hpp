@@ -4,6 +4,7 @@
 // conversation; and the replay of a cached answer through the same events.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,21 +41,53 @@ struct ChatModelEvent {
 void emit_chat_model_candidate(const App& app, const std::string& conversation_id,
                                const ModelCandidate& candidate);
 
-// The command line of a command-line candidate: `ollama run <model> <prompt>`,
-// `gemini --prompt <prompt> [--model <model>]`, otherwise
-// `claude -p <prompt> --output-format text [--model <model>]`. The prompt is
-// always one argument.
-ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& prompt);
+// The private, empty working directory of one command-line run, so that the
+// assistant starts nowhere near the user's files: a folder
+// "quenza-runner-XXXXXX" (mode 0700) under the runtime folder
+// ($XDG_RUNTIME_DIR, else the temporary folder), removed with everything in
+// it when the object goes. The child runs in its "work" folder, which stays
+// empty; the files the tools' options name lie beside it.
+class RunnerWorkdir {
+ public:
+  // Throws Error with the operating system's text when it cannot be made.
+  RunnerWorkdir();
+  ~RunnerWorkdir();
+  RunnerWorkdir(const RunnerWorkdir&) = delete;
+  RunnerWorkdir& operator=(const RunnerWorkdir&) = delete;
+
+  const std::filesystem::path& root() const { return m_root; }
+  std::filesystem::path work() const { return m_root / "work"; }
+  // A gemini policy that denies every tool.
+  std::filesystem::path gemini_policy() const { return m_root / "no-tools.toml"; }
+
+ private:
+  std::filesystem::path m_root;
+};
+
+// A new working directory for one run, or nullptr (logged at warn level on
+// `log_target`) when none could be made.
+std::unique_ptr<RunnerWorkdir> make_runner_workdir(const ModelCandidate& candidate, std::string_view log_target);
+
+// The command line of a command-line candidate, run in `workdir`'s work
+// folder as a question answerer only: `ollama run <model> <prompt>`;
+// `gemini --prompt <prompt> [--model <model>] --approval-mode default
+// --admin-policy <no-tools policy>`; otherwise `claude -p <prompt>
+// --output-format text [--model <model>] --tools "" --strict-mcp-config
+// --permission-mode dontAsk --disable-slash-commands`. The prompt is always
+// one argument.
+ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& prompt,
+                           const RunnerWorkdir& workdir);
 
 // How long a command-line candidate may stay silent before it counts as
 // failed (600 s; test builds read QUENZA_RUNNER_IDLE_MS).
 std::chrono::milliseconds runner_idle_bound();
 
-// Starts the candidate's program in event mode with the idle bound. A failed
-// start is logged at warn level on `log_target` ("Model '{model}' ({label})
-// could not be started: {error}") and gives nullptr.
+// Starts the candidate's program in event mode with the idle bound, in
+// `workdir`, which must outlive the child. A failed start is logged at warn
+// level on `log_target` ("Model '{model}' ({label}) could not be started:
+// {error}") and gives nullptr.
 std::shared_ptr<ChildProcess> start_runner_child(const ModelCandidate& candidate,
-                                                 const std::string& prompt,
+                                                 const std::string& prompt, const RunnerWorkdir& workdir,
                                                  std::string_view log_target);
 
 // What one command-line candidate's output came to.

@@ -109,6 +109,12 @@ class FakeHttpServer::Impl {
     m_signal.cancel();  // wakes answers held for a request count
     auto it = m_routes.find(request.method + " " + request.path());
     if (it == m_routes.end()) it = m_routes.find("* " + request.path());
+    // A route whose path ends in '*' takes every path that begins with the rest.
+    for (auto r = m_routes.begin(); it == m_routes.end() && r != m_routes.end(); ++r) {
+      const std::string& key = r->first;
+      if (key.ends_with('*') && (request.method + " " + request.path()).starts_with(key.substr(0, key.size() - 1)))
+        it = r;
+    }
     if (it == m_routes.end()) {
       FakeAnswer missing{.status = 599, .headers = {{"Content-Type", "text/plain"}}, .body = request.path()};
       return missing;

@@ -65,7 +65,9 @@ class FakeHttpServer {
   std::uint16_t port() const;
 
   // Answers every request of the route the same way (replacing an earlier
-  // script of that route). The method "*" matches any method.
+  // script of that route). The method "*" matches any method; a path ending
+  // in '*' matches every path that begins with the rest, when no route
+  // names the path itself.
   void on(std::string method, std::string path, FakeAnswer answer);
   // Answers by calling `responder` (on the server thread) for each request.
   void on(std::string method, std::string path, Responder responder);

@@ -29,6 +29,15 @@ std::optional<std::vector<std::string>> recorded_argv(const std::filesystem::pat
   return out;
 }
 
+std::optional<std::vector<std::string>> recorded_cwd(const std::filesystem::path& record_dir,
+                                                     const std::string& name) {
+  std::ifstream in(record_dir / (name + ".cwd"));
+  if (!in) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 int recorded_pid(const std::filesystem::path& record_dir, const std::string& name) {
   std::ifstream in(record_dir / (name + ".pid"));
   int pid = -1;

@@ -16,6 +16,11 @@ void install_fake_runners(const std::filesystem::path& bin);
 std::optional<std::vector<std::string>> recorded_argv(const std::filesystem::path& record_dir,
                                                       const std::string& name);
 
+// The working directory the runner `name` last ran in, then the names in it
+// at its start, or nothing when it has not run.
+std::optional<std::vector<std::string>> recorded_cwd(const std::filesystem::path& record_dir,
+                                                     const std::string& name);
+
 // The pid the runner `name` last recorded, or -1.
 int recorded_pid(const std::filesystem::path& record_dir, const std::string& name);
 

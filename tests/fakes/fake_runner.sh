@@ -1,7 +1,8 @@
 #!/bin/sh
 # A stand-in for the model runners claude, gemini and ollama. Installed under
 # those names; answers --version, records its argv (NUL-separated) in
-# $FAKE_RUNNER_DIR/<name>.argv and its pid in <name>.pid, then plays the
+# $FAKE_RUNNER_DIR/<name>.argv, its pid in <name>.pid and its working
+# directory with that folder's entries in <name>.cwd, then plays the
 # scenario named by $FAKE_RUNNER_<NAME> (e.g. FAKE_RUNNER_CLAUDE), else by
 # $FAKE_RUNNER_SCENARIO.
 name=$(basename "$0")
@@ -12,6 +13,8 @@ fi
 dir=${FAKE_RUNNER_DIR:-/tmp}
 printf '%s\0' "$@" > "$dir/$name.argv.tmp" && mv "$dir/$name.argv.tmp" "$dir/$name.argv"
 echo $$ > "$dir/$name.pid"
+# The working directory, then its entries, one a line.
+{ pwd; ls -A; } > "$dir/$name.cwd"
 upper=$(echo "$name" | tr a-z A-Z)
 eval "scenario=\${FAKE_RUNNER_$upper:-\${FAKE_RUNNER_SCENARIO:-lines}}"
 case "$scenario" in

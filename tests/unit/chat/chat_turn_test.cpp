@@ -95,7 +95,9 @@ class ChatTurn : public ::testing::Test {
   }
   std::string runner_model() {
     auto argv = testing::recorded_argv(root.path(), "claude");
-    return argv && !argv->empty() ? argv->back() : std::string("<not run>");
+    if (!argv) return "<not run>";
+    auto model = std::find(argv->begin(), argv->end(), "--model");
+    return model != argv->end() && std::next(model) != argv->end() ? *std::next(model) : std::string("<no model>");
   }
   Names cached() { return env.column("SELECT answer FROM qa_cache ORDER BY created_at"); }
 

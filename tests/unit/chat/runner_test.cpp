@@ -58,6 +58,7 @@ class Runner : public ::testing::Test {
 
   void SetUp() override {
     s_server->reset();
+    env.set("XDG_RUNTIME_DIR", runtime.path().string());
     testing::install_fake_runners(bin());
     env.set("FAKE_RUNNER_DIR", records().string());
     env.set("QUENZA_RUNNER_IDLE_MS", "1000");
@@ -100,6 +101,7 @@ class Runner : public ::testing::Test {
   static FakeHttpServer* s_server;
   testing::CommandEnv commands;
   testing::TempDir root;
+  testing::TempDir runtime;
   testing::RunnerSearchEnv search{root.path(), bin()};
   testing::ScopedEnv env;
   EventRecorder events{commands.app()};
@@ -110,25 +112,74 @@ TEST_F(Runner, CommandLinesOfTheThreeRunners) {
   struct Case {
     ModelCandidate candidate;
     std::string program;
-    Names argv;
+    Names argv;  // "{policy}" stands for the run's gemini policy file
   };
   const std::string p = "PROMPT: when is the deploy?";
+  const Names claude_off = {"--tools", "", "--strict-mcp-config", "--permission-mode", "dontAsk",
+                            "--disable-slash-commands"};
+  const Names gemini_off = {"--approval-mode", "default", "--admin-policy", "{policy}"};
+  auto with = [](Names head, const Names& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
   const Case cases[] = {
-      {cli("claude", "haiku", "Claude Haiku"), "claude", {"-p", p, "--output-format", "text", "--model", "haiku"}},
-      {cli("gemini", "", "Gemini"), "gemini", {"--prompt", p}},
-      {cli("gemini", "gemini-2.5-pro", "Gemini Pro"), "gemini", {"--prompt", p, "--model", "gemini-2.5-pro"}},
+      {cli("claude", "haiku", "Claude Haiku"), "claude",
+       with({"-p", p, "--output-format", "text", "--model", "haiku"}, claude_off)},
+      {cli("gemini", "", "Gemini"), "gemini", with({"--prompt", p}, gemini_off)},
+      {cli("gemini", "gemini-2.5-pro", "Gemini Pro"), "gemini",
+       with({"--prompt", p, "--model", "gemini-2.5-pro"}, gemini_off)},
       {cli("ollama", "", "Ollama"), "ollama", {"run", "", p}},
-      {cli("Ollama", "llama3", "Custom"), "claude", {"-p", p, "--output-format", "text", "--model", "llama3"}},
+      {cli("Ollama", "llama3", "Custom"), "claude",
+       with({"-p", p, "--output-format", "text", "--model", "llama3"}, claude_off)},
+  };
+  auto placed = [](Names argv, const std::filesystem::path& root) {
+    for (std::string& a : argv)
+      if (a == "{policy}") a = (root / "no-tools.toml").string();
+    return argv;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.candidate.label);
     for (const char* name : {"claude", "gemini", "ollama"}) std::filesystem::remove(records() / (std::string(name) + ".argv"));
-    ProcessSpec spec = runner_command(c.candidate, p);
-    EXPECT_EQ(spec.program, c.program);
-    EXPECT_EQ(spec.args, c.argv);
+    std::filesystem::path made;
+    {
+      RunnerWorkdir workdir;
+      made = workdir.root();
+      ProcessSpec spec = runner_command(c.candidate, p, workdir);
+      EXPECT_EQ(spec.program, c.program);
+      EXPECT_EQ(spec.args, placed(c.argv, workdir.root()));
+      EXPECT_EQ(spec.cwd, workdir.work());
+    }
+    EXPECT_FALSE(std::filesystem::exists(made));
     run(input({c.candidate}));
-    EXPECT_EQ(testing::recorded_argv(records(), c.program), c.argv);
+    // Each run starts in an empty folder of its own, which is gone after it.
+    auto cwd = testing::recorded_cwd(records(), c.program);
+    ASSERT_TRUE(cwd && cwd->size() == 1) << (cwd ? cwd->size() : 0);
+    std::filesystem::path work = cwd->front();
+    EXPECT_EQ(work.filename(), "work");
+    EXPECT_EQ(work.parent_path().parent_path(), runtime.path());
+    EXPECT_TRUE(work.parent_path().filename().string().starts_with("quenza-runner-"));
+    EXPECT_FALSE(std::filesystem::exists(work.parent_path()));
+    EXPECT_EQ(testing::recorded_argv(records(), c.program), placed(c.argv, work.parent_path()));
   }
+}
+
+TEST_F(Runner, TheWorkFolderIsPrivateAndHoldsOnlyThePolicyBesideIt) {
+  RunnerWorkdir workdir;
+  EXPECT_EQ(testing::file_mode(workdir.root()), 0700);
+  EXPECT_EQ(testing::file_mode(workdir.work()), 0700);
+  EXPECT_TRUE(std::filesystem::is_empty(workdir.work()));
+  EXPECT_EQ(testing::read_file(workdir.gemini_policy()),
+            "[[rule]]\ntoolName = \"*\"\ndecision = \"deny\"\npriority = 999\n");
+  // Without a runtime folder the temporary folder holds it.
+  env.set("XDG_RUNTIME_DIR", "");
+  env.set("TMPDIR", runtime.path().string());
+  RunnerWorkdir fallback;
+  EXPECT_EQ(fallback.root().parent_path(), runtime.path());
+  // A runtime folder that cannot take it: the candidate is skipped with a warning.
+  env.set("XDG_RUNTIME_DIR", (runtime / "missing").string());
+  LogCapture log({kLog});
+  EXPECT_EQ(make_runner_workdir(cli("claude", "haiku", "Claude Haiku"), kLog), nullptr);
+  EXPECT_EQ(log.matching("Model 'haiku' (Claude Haiku) could not be started: No such file or directory").size(), 1u);
 }
 
 TEST_F(Runner, LinesStreamAsChunksAndTheJoinedOutputIsCached) {
