@@ -13,7 +13,8 @@ import {
   googleSignInEnabled,
   runGoogleSignIn,
   serverAddress,
-  serverChoice,
+  rememberedServerChoice,
+  rememberServerChoice,
   serverLabel,
   signInWithPassword,
   signUp,
@@ -80,7 +81,11 @@ export function SignIn() {
   const [googleBusy, setGoogleBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [base, setBase] = useState(() => controlPlaneBaseUrl());
+  const [choice, setChoice] = useState<ServerChoice>(() => rememberedServerChoice(controlPlaneBaseUrl()));
   const [wide, setWide] = useState(() => window.innerWidth >= 1024);
+  // The sign-up waiting for the user's yes in the page (a browser dialog may
+  // never show in an embedded view).
+  const [confirming, setConfirming] = useState(false);
   // The check in flight: a form sent meanwhile waits for its answer.
   const check = useRef<Promise<boolean> | null>(null);
   const reachableNow = useRef<Reachable>("unknown");
@@ -112,7 +117,6 @@ export function SignIn() {
     };
   }, [base]);
 
-  const choice: ServerChoice = serverChoice(base);
   const label = serverLabel(choice);
   const type = typeId ? accountType(typeId) : null;
   const typed = { type: typeId, name, orgName };
@@ -120,6 +124,9 @@ export function SignIn() {
 
   const chooseServer = (next: ServerChoice) => {
     const address = serverAddress(next);
+    rememberServerChoice(next);
+    setChoice(next);
+    setConfirming(false);
     setControlPlaneBaseUrl(address);
     setControlPlaneToken(null);
     setError(null);
@@ -129,11 +136,12 @@ export function SignIn() {
   const switchMode = (next: "login" | "signup") => {
     setMode(next);
     setError(null);
+    setConfirming(false);
     if (next === "signup") setStep("type");
   };
 
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
+  const submit = async (event: FormEvent | null, confirmed = false) => {
+    event?.preventDefault();
     if (email.trim() === "" || password === "") {
       setError("Enter email and password.");
       return;
@@ -144,17 +152,17 @@ export function SignIn() {
         setStep("type");
         return;
       }
-      if (reachable === "yes") {
-        const ok = window.confirm(
-          `Create a new ${type.title} account for ${email.trim()}?\n\nThis registers a real account on the server.`,
-        );
-        if (!ok) return;
-      }
       if (type.id === "personal" && !adult) {
         setError("Confirm you are 18 or older to create a Personal account.");
         return;
       }
+      if (reachable === "yes" && !confirmed) {
+        setError(null);
+        setConfirming(true);
+        return;
+      }
     }
+    setConfirming(false);
     setError(null);
     setSubmitting(true);
     try {
@@ -215,43 +223,28 @@ export function SignIn() {
     </p>
   );
 
-  const googleBlock = (!signup || type?.id === "personal") && (
+  const offline = reachable === "no" && (
+    <p className="text-xs text-amber-400" data-testid="server-offline">
+      {choice === "cloud"
+        ? `Cloud API offline — check ${serverAddress("cloud").replace(/\/$/, "")}/health.`
+        : "Local control-plane offline. Start the local control plane (quenza-controlplane), then refresh."}
+    </p>
+  );
+
+  // Offered only when the server says Google sign-in is set up there.
+  const googleBlock = google && reachable === "yes" && (!signup || type?.id === "personal") && (
     <div className="space-y-2">
       <button
         type="button"
         data-testid="google-button"
         onClick={() => void googleSignIn()}
-        disabled={googleBusy || reachable !== "yes" || (signup && !type)}
-        title={
-          reachable === "unknown"
-            ? "Checking account server…"
-            : reachable === "no"
-              ? "Account server offline — start control-plane"
-              : signup && !type
-                ? "Choose an account type first"
-                : !google
-                  ? "Google OAuth not configured on the server"
-                  : undefined
-        }
+        disabled={googleBusy || (signup && !type)}
+        title={signup && !type ? "Choose an account type first" : undefined}
         className="flex w-full items-center justify-center gap-2 rounded-lg border border-border bg-background px-3 py-2 text-sm font-medium hover:bg-secondary disabled:cursor-not-allowed disabled:opacity-60"
       >
         <GoogleMark />
-        {googleBusy
-          ? "Waiting for Google…"
-          : reachable === "unknown"
-            ? "Checking server…"
-            : signup
-              ? "Continue with Google (Personal)"
-              : "Continue with Google"}
+        {googleBusy ? "Waiting for Google…" : signup ? "Continue with Google (Personal)" : "Continue with Google"}
       </button>
-      {reachable === "no" && (
-        <p className="text-xs text-amber-400">
-          {choice === "cloud"
-            ? `Cloud API offline — check ${serverAddress("cloud").replace(/\/$/, "")}/health.`
-            : "Local control-plane offline. Start the local control plane (quenza-controlplane), then refresh."}
-        </p>
-      )}
-      {reachable === "yes" && !google && <p className="text-xs text-muted-foreground">{GOOGLE_NOT_CONFIGURED}</p>}
       <div className="flex items-center gap-2 text-xs text-muted-foreground">
         <span className="h-px flex-1 bg-border" />
         or email
@@ -328,6 +321,7 @@ export function SignIn() {
         </div>
       )}
       {googleBlock}
+      {offline}
       {signup && type && type.id !== "personal" && (
         <p className="text-xs text-muted-foreground">{`${type.title} accounts use email and password (work or school address). Google signup is available for Personal only.`}</p>
       )}
@@ -376,6 +370,26 @@ export function SignIn() {
           </label>
         )}
         {errorLine}
+        {confirming && type && (
+          <div role="alertdialog" aria-labelledby="confirm-signup-text" data-testid="confirm-signup" className="space-y-2 rounded-lg border border-border p-3 text-sm">
+            <p id="confirm-signup-text">{`Create a new ${type.title} account for ${email.trim()}?`}</p>
+            <p className="text-xs text-muted-foreground">This registers a real account on the server.</p>
+            <div className="flex gap-2">
+              <button
+                type="button"
+                data-testid="confirm-signup-yes"
+                autoFocus
+                onClick={() => void submit(null, true)}
+                className="rounded-lg bg-primary px-3 py-1.5 text-sm font-medium text-primary-foreground"
+              >
+                Create account
+              </button>
+              <button type="button" data-testid="confirm-signup-no" onClick={() => setConfirming(false)} className="rounded-lg border border-border px-3 py-1.5 text-sm">
+                Cancel
+              </button>
+            </div>
+          </div>
+        )}
         <button
           type="submit"
           data-testid="sign-in-submit"

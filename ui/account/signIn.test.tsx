@@ -7,7 +7,7 @@ import { CP_TOKEN_KEY, CP_URL_KEY } from "./controlPlane";
 import { initialOrgSessionState, SESSION_KEY, useOrgSessionStore } from "./orgSession";
 import { SignIn } from "./SignIn";
 import { PrivacyData } from "./PrivacyData";
-import { applyAuthResult, exportFileName, runGoogleSignIn, type AuthResult, type Typed } from "./signIn";
+import { applyAuthResult, exportFileName, runGoogleSignIn, SERVER_CHOICE_KEY, type AuthResult, type Typed } from "./signIn";
 
 type Route = (url: URL, init?: RequestInit) => Response | Promise<Response>;
 let routes: Record<string, Route>;
@@ -18,7 +18,7 @@ beforeEach(() => {
   const fake = new FakeTransport();
   fake.respond = ({ cmd }) => (cmd === "list_projects" ? [] : null);
   setTransport(fake);
-  for (const key of [SESSION_KEY, CP_TOKEN_KEY, CP_URL_KEY]) deviceStorage.remove(key);
+  for (const key of [SESSION_KEY, CP_TOKEN_KEY, CP_URL_KEY, SERVER_CHOICE_KEY]) deviceStorage.remove(key);
   useOrgSessionStore.setState(initialOrgSessionState);
   requests = [];
   routes = {};
@@ -138,6 +138,56 @@ describe("SignIn", () => {
     fireEvent.submit(screen.getByTestId("sign-in-submit").closest("form")!);
     expect(screen.getByTestId("sign-in-error").textContent).toBe("Confirm you are 18 or older to create a Personal account.");
     expect((screen.getByPlaceholderText("you@company.com") as HTMLInputElement).value).toBe("kid@home.test");
+  });
+});
+
+describe("SignIn's server, Google and sign-up confirmation", () => {
+  it("reads back Local once chosen, also after a reload", async () => {
+    render(<SignIn />);
+    fireEvent.click(screen.getByText("Local"));
+    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("Local (:8790) offline"));
+    cleanup();
+    render(<SignIn />);
+    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("Local (:8790) offline"));
+    fireEvent.click(screen.getByText("Cloud"));
+    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("Cloud (127.0.0.1) offline"));
+  });
+
+  it.each([
+    ["offered", true, 1],
+    ["off", false, 0],
+  ])("shows the Google button only when the server offers it (%s)", async (_name, enabled, buttons) => {
+    routes["/health"] = () => json({ ok: true });
+    routes["/auth/google/status-config"] = () => json({ enabled });
+    render(<SignIn />);
+    await waitFor(() => expect(requests.some((r) => r.path === "/auth/google/status-config")).toBe(true));
+    await act(async () => undefined);
+    expect(screen.queryAllByTestId("google-button")).toHaveLength(buttons);
+  });
+
+  it("asks in the page before it registers an account, and Cancel sends nothing", async () => {
+    const confirm = vi.spyOn(window, "confirm");
+    routes["/health"] = () => json({ ok: true });
+    routes["/auth/google/status-config"] = () => json({ enabled: false });
+    routes["/auth/signup"] = () => json({ token: "tok", role: "admin", user: { id: "u1", email: "boss@acme.test", segment: "smb" }, org: { id: "o1", name: "Acme", segment: "smb" } });
+    render(<SignIn />);
+    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("Cloud (127.0.0.1) · email login"));
+    fireEvent.click(screen.getAllByText("Create account")[0]);
+    fireEvent.click(screen.getByTestId("account-type-smb"));
+    fireEvent.click(screen.getByText("Continue"));
+    fireEvent.change(screen.getByPlaceholderText("Company name"), { target: { value: "Acme" } });
+    fireEvent.change(screen.getByPlaceholderText("you@company.com"), { target: { value: "boss@acme.test" } });
+    fireEvent.change(screen.getByPlaceholderText("At least 8 characters"), { target: { value: "pass-word-1" } });
+    fireEvent.submit(screen.getByTestId("sign-in-submit").closest("form")!);
+    expect(screen.getByTestId("confirm-signup").textContent).toContain("Create a new Business account for boss@acme.test?");
+    fireEvent.click(screen.getByTestId("confirm-signup-no"));
+    expect(screen.queryByTestId("confirm-signup")).toBeNull();
+    expect(requests.some((r) => r.path === "/auth/signup")).toBe(false);
+    fireEvent.submit(screen.getByTestId("sign-in-submit").closest("form")!);
+    fireEvent.click(screen.getByTestId("confirm-signup-yes"));
+    await waitFor(() => expect(useOrgSessionStore.getState().session).not.toBeNull());
+    expect(requests.find((r) => r.path === "/auth/signup")!.body).toMatchObject({ email: "boss@acme.test", segment: "smb", orgName: "Acme" });
+    expect(confirm).not.toHaveBeenCalled();
   });
 });
 

@@ -11,6 +11,7 @@ import {
   setControlPlaneToken,
 } from "./controlPlane";
 import { useOrgSessionStore } from "./orgSession";
+import { deviceStorage } from "../api/transport";
 
 export type AccountTypeId = "personal" | "smb" | "school" | "it";
 
@@ -45,6 +46,30 @@ const withoutSlash = (s: string) => (s.endsWith("/") ? s.slice(0, -1) : s);
 // Cloud when the address is the built-in one; any other counts as Local.
 export function serverChoice(base: string): ServerChoice {
   return withoutSlash(base) === withoutSlash(BUILT_IN_CONTROL_PLANE_URL) ? "cloud" : "local";
+}
+
+export const SERVER_CHOICE_KEY = "quenza.serverChoice.v1";
+
+// The choice the user made, while it still names the address in use: the
+// built-in address may be the local server's too, so the address alone
+// cannot tell which one was chosen.
+export function rememberedServerChoice(base: string): ServerChoice {
+  let kept: string | null = null;
+  try {
+    kept = deviceStorage.get(SERVER_CHOICE_KEY);
+  } catch {
+    // unreadable storage: told by the address
+  }
+  if ((kept === "cloud" || kept === "local") && withoutSlash(serverAddress(kept)) === withoutSlash(base)) return kept;
+  return serverChoice(base);
+}
+
+export function rememberServerChoice(choice: ServerChoice): void {
+  try {
+    deviceStorage.set(SERVER_CHOICE_KEY, choice);
+  } catch {
+    // The address is stored anyway; only the label may read back as Cloud.
+  }
 }
 
 export function serverAddress(choice: ServerChoice): string {

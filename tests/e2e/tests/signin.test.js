@@ -50,12 +50,16 @@ e2eTest(
     const dialogs = [];
     page.on("dialog", (d) => {
       dialogs.push(d.message());
-      void d.accept();
+      void d.dismiss();
     });
     await cp.clearRequests();
     await page.getByTestId("sign-in-submit").click();
+    // The page asks itself: a browser dialog may never show in an embedded view.
+    const ask = page.getByRole("alertdialog");
+    await ask.filter({ hasText: "Create a new School account for t@school.example?" }).waitFor();
+    await ask.getByRole("button", { name: "Create account" }).click();
     await page.getByTestId("app-shell").waitFor();
-    assert.deepEqual(dialogs, ["Create a new School account for t@school.example?\n\nThis registers a real account on the server."]);
+    assert.deepEqual(dialogs, []);
     const signup = (await cp.requests()).find((r) => r.method === "POST" && r.path === "/auth/signup");
     assert.equal(signup.body, '{"email":"t@school.example","password":"pass-word-1","displayName":"User","segment":"school","orgName":"Org"}');
     const s = await storedSession(app);
