@@ -76,6 +76,8 @@ e2eTest(
   async (_t, h) => {
     const { app, view, page } = await openSignIn(h);
     await page.getByTestId("server-status").filter({ hasText: "Local (:8790) offline" }).waitFor();
+    // No server, so no Google sign-in to offer.
+    assert.equal(await page.getByTestId("google-button").count(), 0);
     await page.getByPlaceholder("you@company.com").fill("me@home.example");
     await page.getByPlaceholder("Your password").fill("anything");
     await page.getByTestId("sign-in-submit").click();
@@ -117,7 +119,11 @@ e2eTest(
     await seedDeviceStorage(app, { "quenza-cp-token-v1": "stale-token" });
     const server = page.getByRole("group", { name: "Account server" });
     await server.getByRole("button", { name: "Local" }).click();
+    // The built-in address is the local server's here: the choice still reads back as made.
+    await page.getByTestId("server-status").filter({ hasText: "Local (:8790)" }).waitFor();
+    assert.equal(await server.getByRole("button", { name: "Local" }).getAttribute("aria-pressed"), "true");
     await server.getByRole("button", { name: "Cloud" }).click();
+    await page.getByTestId("server-status").filter({ hasText: "Cloud (127.0.0.1)" }).waitFor();
     await waitFor(async () => (await readDeviceStorage(app))["quenza-cp-url"] === "http://127.0.0.1:8790", { what: "stored cloud address" });
     assert.equal((await readDeviceStorage(app))["quenza-cp-token-v1"], undefined);
     assert.equal(await server.getByRole("button", { name: "Cloud" }).getAttribute("aria-pressed"), "true");
