@@ -83,6 +83,11 @@ e2eTest(
     await openai.getByTestId("provider-summary").filter({ hasText: "Key valid — remaining $ not available via this key type" }).waitFor();
     assert.equal(await openai.getByTestId("provider-key").textContent(), "Key sk-…1234");
     assert.equal(await page.getByTestId("provider-row-tavily").getByTestId("provider-key").textContent(), "Key •••• set");
+    // Both tabs give the verdict of the same check: passed for the checked key only.
+    assert.equal(await openai.getByTestId("provider-verdict").textContent(), "Connected");
+    await tab(page, "providers");
+    await page.getByTestId("provider-card-openai").filter({ hasText: "Connected" }).waitFor();
+    await tab(page, "usage");
     const chips = await page.getByTestId("unlocked-models").locator("span[title]").allTextContents();
     const openaiModels = models.filter((m) => m.provider === "openai");
     assert.equal(openaiModels.length, 5);
