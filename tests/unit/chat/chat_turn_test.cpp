@@ -157,11 +157,16 @@ TEST_F(ChatTurn, TheCallResolvesBeforeTheAnswerAndARepeatIsReplayedFromTheCache)
   EXPECT_EQ(events.names("-c1"), (Names{"rag-citations", "agent-step", "chat-model", "claude-chunk",
                                         "claude-done"}));
   ASSERT_EQ(cached(), Names{kApiAnswer});
+  Json first_citations = events.events()[0].payload;
+  ASSERT_FALSE(first_citations.empty());
 
+  // The replay gives the cached answer the sources it was first given.
   events.clear();
   ASSERT_TRUE(turn(args(kQuestion)).ok);
-  EXPECT_EQ(events.names("-c1"), (Names{"chat-model", "qa-cache-hit", "claude-chunk", "claude-done"}));
-  EXPECT_EQ(events.events()[2].payload, kApiAnswer);
+  EXPECT_EQ(events.names("-c1"),
+            (Names{"chat-model", "qa-cache-hit", "rag-citations", "claude-chunk", "claude-done"}));
+  EXPECT_EQ(events.events()[2].payload, first_citations);
+  EXPECT_EQ(events.events()[3].payload, kApiAnswer);
   std::size_t completions = 0;
   for (const auto& r : s_server->requests()) completions += r.path() == "/v1/chat/completions";
   EXPECT_EQ(completions, 1u);
