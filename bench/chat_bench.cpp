@@ -2,12 +2,17 @@
 // runner's line takes to reach an /events frame, and how fast 10,000 short
 // lines go through to the emitter; a whole chat turn on a project of 20,000
 // chunks from the command's arrival at the bridge to the runner's start, and
-// the child processes a turn starts.
+// the child processes a turn starts; and a turn over real documents from the
+// call to its citations and to its end.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "app/hooks.hpp"
 #include "chat/runner.hpp"
@@ -26,6 +31,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "support/temp_env.hpp"
+#include "test_paths.hpp"
 
 using namespace quenza;
 namespace fs = std::filesystem;
@@ -197,3 +203,114 @@ static void BM_ChatTurnArrivalToRunnerStart(benchmark::State& state) {
       static_cast<double>(spawned_process_count() - children_before) / static_cast<double>(std::max<std::size_t>(turn, 1)));
 }
 BENCHMARK(BM_ChatTurnArrivalToRunnerStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+namespace {
+
+// A documentation project of real Markdown documents (the manual pages that
+// the gemini package installs for the runner tests, about a hundred) in the
+// project's memory folder, answered by a loopback OpenAI fake.
+struct DocumentationProject {
+  testing::KnowledgeEnv env;
+  testing::TempDir root;
+  testing::RunnerSearchEnv search{root.path(), root.path() / "bin"};
+  testing::ScopedEnv vars;
+  testing::FakeHttpServer provider;
+  std::size_t documents = 0;
+
+  DocumentationProject() {
+    for (const char* name : {"QUENZA_OPENAI_BASE_URL", "QUENZA_MARKET_BASE_URL"}) vars.set(name, provider.base_url());
+    net::reload_endpoints_for_tests();
+    install_hooks(env.app());
+    env.app().manage(std::make_shared<RecentImportsState>());
+    fs::create_directories(root.path() / "bin");
+    fix_path_env();
+    provider.on("POST", "/v1/embeddings", testing::embedding_vectors);
+    Json answer = {{"choices", Json::array({{{"message", {{"content", "From the manual: use the settings file."}}}}})}};
+    provider.on("POST", "/v1/chat/completions", testing::FakeAnswer{.body = answer.dump()});
+    env.add_project("p1");
+    env.exec("INSERT INTO conversations (id, project_id, title) VALUES ('c1', 'p1', 'Docs')");
+    env.set_setting("openai_api_key", "sk-bench");
+    env.set_setting("agent_mode", "gpt-4o-mini");
+    fs::path docs = fs::path(QUENZA_SOURCE_DIR) / "tests/agents/node_modules/@google/gemini-cli/bundle/docs";
+    fs::path memory = env.default_memory_dir("p1");
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(docs, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file() || it->path().extension() != ".md") continue;
+      fs::path target = memory / fs::relative(it->path(), docs);
+      fs::create_directories(target.parent_path());
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing);
+      ++documents;
+    }
+  }
+};
+
+}  // namespace
+
+// From the chat turn's call at the bridge to the rag-citations frame and to
+// the claude-done frame on /events, over the real documents with the
+// loopback provider (the first turn, which indexes the folder, is not
+// counted). The manual time is the one to citations; the counters give both
+// medians.
+static void BM_ChatTurnToCitationsAndDone(benchmark::State& state) {
+  DocumentationProject project;
+  if (project.documents == 0) {
+    state.SkipWithError("the gemini package's documents are not installed (scripts/bootstrap)");
+    return;
+  }
+  Runtime::get().start_workers();
+  BridgeServer server(project.env.app());
+  server.set_dispatch(call_command);
+  server.bind();
+  server.start();
+  testing::BridgeClient client(server.port(), server.secret());
+  auto events = client.connect_events();
+  for (const char* name : {"rag-citations-c1", "claude-done-c1", "claude-error-c1"}) events->listen(name);
+  const char* topics[] = {"trusted folders", "sandbox", "checkpointing", "themes",  "telemetry",
+                          "extensions",      "MCP servers", "keyboard shortcuts", "memory", "headless mode"};
+  std::vector<double> to_citations;
+  std::vector<double> to_done;
+  auto ask = [&](std::size_t n) -> bool {
+    Json args{{"projectId", "p1"},
+              {"conversationId", "c1"},
+              {"prompt", fmt::format("How do I configure {} in the CLI settings (case {})?", topics[n % 10], n)}};
+    auto asked = std::chrono::steady_clock::now();
+    client.post_ipc("chat_with_claude", args);
+    std::optional<double> cited;
+    for (;;) {
+      Json frame = events->receive(std::chrono::seconds(60));
+      std::string event = frame.value("event", "");
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+      if (event == "rag-citations-c1") cited = ms;
+      if (event == "claude-done-c1" && cited) {
+        to_citations.push_back(*cited);
+        to_done.push_back(ms);
+        return true;
+      }
+      if (event.empty() || event == "claude-error-c1" || event == "claude-done-c1") return false;
+    }
+  };
+  if (!ask(1000)) {
+    state.SkipWithError("the first turn failed");
+    return;
+  }
+  to_citations.clear();
+  to_done.clear();
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    if (!ask(turn++)) {
+      state.SkipWithError("a turn failed");
+      break;
+    }
+    state.SetIterationTime(to_citations.back() / 1e3);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["documents"] = static_cast<double>(project.documents);
+  state.counters["citations_p50_ms"] = median(to_citations);
+  state.counters["done_p50_ms"] = median(to_done);
+}
+BENCHMARK(BM_ChatTurnToCitationsAndDone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);

@@ -130,7 +130,6 @@ namespace fs = std::filesystem;
 using quenza::testing::FakeAnswer;
 using quenza::testing::FakeHttpServer;
 using quenza::testing::KnowledgeEnv;
-using quenza::testing::RecordedRequest;
 using quenza::testing::run_sync;
 using quenza::testing::write_file;
 
@@ -143,18 +142,6 @@ void write_memory(const fs::path& dir) {
   for (int i = 0; i < kMemoryFiles; ++i)
     write_file(dir / ("d" + std::to_string(i % 20)) / ("note" + std::to_string(i) + ".md"),
                "# Note " + std::to_string(i) + "\n" + body + "## Details\n" + body.substr(0, 600));
-}
-
-// A vector of 1536 floats per input, as the real model returns.
-FakeAnswer vectors(const RecordedRequest& request) {
-  std::size_t n = SortedJson::parse(request.body)["input"].size();
-  std::string one = "[";
-  for (int i = 0; i < 1536; ++i) one += (i ? "," : "") + std::to_string(0.001 * (i % 97));
-  one += "]";
-  std::string body = R"({"data":[)";
-  for (std::size_t i = 0; i < n; ++i)
-    body += (i ? "," : "") + std::string(R"({"index":)") + std::to_string(i) + R"(,"embedding":)" + one + "}";
-  return FakeAnswer{.body = body + "]}"};
 }
 
 struct MemoryFixture {
@@ -199,7 +186,7 @@ BENCHMARK(BM_MemoryChunk)->Unit(benchmark::kMillisecond);
 void BM_MemoryInsert(benchmark::State& state) {
   MemoryFixture f;
   FakeHttpServer server;
-  server.on("POST", "/v1/embeddings", vectors);
+  server.on("POST", "/v1/embeddings", quenza::testing::embedding_vectors);
   setenv("QUENZA_OPENAI_BASE_URL", server.base_url().c_str(), 1);
   net::reload_endpoints_for_tests();
   if (state.range(0) == 1) f.env.set_setting("openai_api_key", "sk-bench");

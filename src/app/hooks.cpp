@@ -44,6 +44,7 @@ Task<DeepDiveOutcome> enrich_turn_knowledge(App& app, std::string project_id, st
   outcome.text = std::move(enriched.text);
   outcome.dove = enriched.dived;
   outcome.rounds = enriched.rounds;
+  outcome.tree_found = enriched.tree_found;
   co_return outcome;
 }
 
@@ -136,8 +137,15 @@ void install_hooks(App& app) {
   trading_hooks.wants_fundamentals_or_news.install(trading::wants_fundamentals_or_news);
   trading_hooks.detect_market_symbols.install(trading::detect_market_symbols);
   trading_hooks.active_strategy_prompt_block.install(trading::active_strategy_prompt_block);
-  trading_hooks.live_market_prompt_block.install(trading::live_market_prompt_block);
-  trading_hooks.playbook_prompt_block.install(trading::playbook_prompt_block);
+  trading_hooks.new_turn_quotes.install([] { return std::make_shared<TurnQuotes>(); });
+  trading_hooks.live_market_prompt_block.install(
+      [](App& app, std::shared_ptr<TurnQuotes> quotes, std::string question) {
+        return trading::live_market_prompt_block(app, std::move(question), std::move(quotes));
+      });
+  trading_hooks.playbook_prompt_block.install(
+      [](App& app, std::shared_ptr<TurnQuotes> quotes, std::string project_id, std::string question) {
+        return trading::playbook_prompt_block(app, std::move(project_id), std::move(question), std::move(quotes));
+      });
 }
 
 }  // namespace quenza

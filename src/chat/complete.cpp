@@ -41,6 +41,8 @@ Task<std::string> completion_prompt(App& app, std::string project_id, std::strin
   PromptBlock strategy = co_await services::active_strategy_prompt_block(app, std::move(project));
   append(out, strategy);
   bool trading = services::is_trading_coach_prompt(app, question) || services::is_playbook_assist_prompt(app, question);
+  // The live block and the playbook of this turn ask for each quote once.
+  std::shared_ptr<TurnQuotes> quotes = services::new_turn_quotes(app);
   if (trading || services::is_journal_review_prompt(app, question)) {
     project = project_id;
     PromptBlock digest = co_await services::journal_prompt_digest(app, std::move(project));
@@ -55,11 +57,12 @@ Task<std::string> completion_prompt(App& app, std::string project_id, std::strin
   }
   if (trading) {
     std::string asked = question;
-    PromptBlock market = co_await services::live_market_prompt_block(app, std::move(asked));
+    PromptBlock market = co_await services::live_market_prompt_block(app, quotes, std::move(asked));
     append(out, market);
     project = project_id;
     asked = question;
-    PromptBlock playbook = co_await services::playbook_prompt_block(app, std::move(project), std::move(asked));
+    PromptBlock playbook =
+        co_await services::playbook_prompt_block(app, quotes, std::move(project), std::move(asked));
     append(out, playbook);
   }
   co_return out;

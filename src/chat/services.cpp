@@ -178,12 +178,18 @@ Task<PromptBlock> active_strategy_prompt_block(App& app, std::string project_id)
   return block_or_none(app, &TradingServices::active_strategy_prompt_block, std::move(project_id));
 }
 
-Task<PromptBlock> live_market_prompt_block(App& app, std::string question) {
-  return block_or_none(app, &TradingServices::live_market_prompt_block, std::move(question));
+std::shared_ptr<TurnQuotes> new_turn_quotes(App& app) {
+  return call_or(app, &TradingServices::new_turn_quotes, std::shared_ptr<TurnQuotes>());
 }
 
-Task<PromptBlock> playbook_prompt_block(App& app, std::string project_id, std::string question) {
-  return block_or_none(app, &TradingServices::playbook_prompt_block, std::move(project_id), std::move(question));
+Task<PromptBlock> live_market_prompt_block(App& app, std::shared_ptr<TurnQuotes> quotes, std::string question) {
+  return block_or_none(app, &TradingServices::live_market_prompt_block, std::move(quotes), std::move(question));
+}
+
+Task<PromptBlock> playbook_prompt_block(App& app, std::shared_ptr<TurnQuotes> quotes, std::string project_id,
+                                        std::string question) {
+  return block_or_none(app, &TradingServices::playbook_prompt_block, std::move(quotes), std::move(project_id),
+                       std::move(question));
 }
 
 // ---- knowledge feed ---------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ struct DeepDiveOutcome {
   std::string text;  // replaces the knowledge text
   bool dove = false;
   std::uint32_t rounds = 0;
+  // A local source tree was there, whether or not the dive found a file.
+  bool tree_found = false;
 };
 
 struct WebSearchHit {
@@ -127,6 +130,10 @@ Task<PromptBlock> similar_journal_prompt_block(App& app, std::string project_id,
 
 }  // namespace services
 
+// The quotes one turn's trading blocks share (the trading coach defines it),
+// so a turn asks for each symbol once.
+class TurnQuotes;
+
 struct TradingServices {
   Hook<bool(std::string_view question)> is_trading_coach_prompt;
   Hook<bool(std::string_view question)> is_playbook_assist_prompt;
@@ -134,8 +141,10 @@ struct TradingServices {
   Hook<bool(std::string_view question)> wants_fundamentals_or_news;
   Hook<std::vector<std::string>(std::string_view question)> detect_market_symbols;
   Hook<Task<PromptBlock>(App&, std::string project_id)> active_strategy_prompt_block;
-  Hook<Task<PromptBlock>(App&, std::string question)> live_market_prompt_block;
-  Hook<Task<PromptBlock>(App&, std::string project_id, std::string question)> playbook_prompt_block;
+  Hook<std::shared_ptr<TurnQuotes>()> new_turn_quotes;
+  Hook<Task<PromptBlock>(App&, std::shared_ptr<TurnQuotes>, std::string question)> live_market_prompt_block;
+  Hook<Task<PromptBlock>(App&, std::shared_ptr<TurnQuotes>, std::string project_id, std::string question)>
+      playbook_prompt_block;
 };
 
 namespace services {
@@ -146,8 +155,11 @@ bool wants_live_market_context(App& app, std::string_view question);
 bool wants_fundamentals_or_news(App& app, std::string_view question);
 std::vector<std::string> detect_market_symbols(App& app, std::string_view question);
 Task<PromptBlock> active_strategy_prompt_block(App& app, std::string project_id);
-Task<PromptBlock> live_market_prompt_block(App& app, std::string question);
-Task<PromptBlock> playbook_prompt_block(App& app, std::string project_id, std::string question);
+// A new turn's shared quotes; nullptr until the trading coach is installed.
+std::shared_ptr<TurnQuotes> new_turn_quotes(App& app);
+Task<PromptBlock> live_market_prompt_block(App& app, std::shared_ptr<TurnQuotes> quotes, std::string question);
+Task<PromptBlock> playbook_prompt_block(App& app, std::shared_ptr<TurnQuotes> quotes, std::string project_id,
+                                        std::string question);
 
 }  // namespace services
 

@@ -170,9 +170,12 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   bool web_enabled = co_await services::web_search_enabled(app);
   bool web_wanted = services::should_run_web_search(app, prompt, assistant_texts);
   bool affirmative = services::is_short_web_affirmative(app, prompt);
+  // A turn pointing back at a file or asking for its exact words is never
+  // chat-only, however short: it needs the freshly imported files.
+  bool verbatim = is_verbatim_extract_request(prompt);
   bool chat_only = false;
-  if (!knowledge_question)
-    chat_only = conversational || (is_ambiguous_short_followup(prompt) && !web_wanted && !referential);
+  if (!knowledge_question && !referential && !verbatim)
+    chat_only = conversational || (is_ambiguous_short_followup(prompt) && !web_wanted);
   std::string search_question =
       (web_wanted || affirmative) ? services::extract_search_query(app, prompt, user_texts) : prompt;
 
@@ -197,7 +200,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   }
 
   // Files just imported, read whole, come first.
-  if ((is_verbatim_extract_request(prompt) || referential) && !chat_only) {
+  if ((verbatim || referential) && !chat_only) {
     std::string project = request.project_id;
     RagRetrieval fresh = co_await load_forced_recent_context(app, std::move(project));
     if (!text::is_blank(fresh.context)) {
@@ -211,6 +214,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   }
 
   bool dove = false;
+  bool tree_found = false;
   if (!chat_only && !voice && !web_wanted) {
     std::string project = request.project_id;
     std::string asked = search_question;
@@ -219,13 +223,17 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
         app, std::move(project), std::move(asked), std::move(context), std::move(cited), planning);
     context = std::move(dive.text);
     dove = dive.dove;
+    tree_found = dive.tree_found;
     if (dove)
       emit_step(app, cid, "deep-dive", 1, 2,
                 fmt::format("Multi-step source dive ({} round{}) + deps \u00b7 token-budgeted\u2026", dive.rounds,
                             dive.rounds == 1 ? "" : "s"));
   }
   if (voice) context = cut_for_voice(std::move(context));
-  if (!dove && dive_wanted)
+  if (!dove && dive_wanted && tree_found)
+    emit_step(app, cid, "deep-dive", 1, 2,
+              "Deep-dive found no matching file in the local source tree \u2014 using docs/RAG only.");
+  else if (!dove && dive_wanted)
     emit_step(app, cid, "deep-dive", 1, 2,
               "Deep-dive requested but no local source tree found \u2014 using docs/RAG only. Open/analyze the "
               "project (or feed its Git URL) so local_path exists.");

@@ -84,6 +84,8 @@ Task<std::string> assemble_turn_prompt(App& app, TurnPromptInputs in) {
   append(out, strategy);
 
   bool trading = services::is_trading_coach_prompt(app, prompt) || services::is_playbook_assist_prompt(app, prompt);
+  // The live block and the playbook of this turn ask for each quote once.
+  std::shared_ptr<TurnQuotes> quotes = services::new_turn_quotes(app);
   bool journal_review = services::is_journal_review_prompt(app, prompt);
   if (trading || journal_review) {
     project = in.project_id;
@@ -104,14 +106,15 @@ Task<std::string> assemble_turn_prompt(App& app, TurnPromptInputs in) {
   bool has_symbols = !services::detect_market_symbols(app, prompt).empty();
   if (trading || services::wants_live_market_context(app, prompt) || (journal_review && has_symbols)) {
     asked = prompt;
-    PromptBlock market = co_await services::live_market_prompt_block(app, std::move(asked));
+    PromptBlock market = co_await services::live_market_prompt_block(app, quotes, std::move(asked));
     append(out, market);
   }
 
   if (trading) {
     project = in.project_id;
     asked = prompt;
-    PromptBlock playbook = co_await services::playbook_prompt_block(app, std::move(project), std::move(asked));
+    PromptBlock playbook =
+        co_await services::playbook_prompt_block(app, quotes, std::move(project), std::move(asked));
     append(out, playbook);
     out += trading_stance_block(branding.product_name);
   }

@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "shell/path_env.hpp"
 #include "commands/registry.hpp"
@@ -49,17 +52,51 @@ std::optional<std::string> trimmed_key(const std::map<std::string, std::string>&
   return std::string(value);
 }
 
+// A binary as it is on disk: another path, a replaced file or a new
+// modification time make it another binary.
+struct BinaryIdentity {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  auto operator<=>(const BinaryIdentity&) const = default;
+};
+
+// The probes' answers for the life of the process: `<tool> --version` of a
+// node tool costs seconds, and the provider context is loaded on every turn.
+std::mutex g_probe_mutex;
+std::map<BinaryIdentity, bool> g_probes;
+
 Task<bool> probe_runner(std::string name) {
+  std::optional<std::filesystem::path> found = find_on_search_path(name);
+  if (!found) co_return false;  // nothing to start
+  BinaryIdentity id;
+  id.path = found->string();
+  struct stat st {};
+  if (::stat(id.path.c_str(), &st) != 0) co_return false;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(g_probe_mutex);
+    if (auto it = g_probes.find(id); it != g_probes.end()) co_return it->second;
+  }
   ProcessSpec spec;
-  spec.program = name;
+  spec.program = id.path;
   spec.args = {"--version"};
   spec.timeout = probe_timeout();
+  bool answered = false;
   try {
     ProcessOutput result = co_await run_process(std::move(spec));
-    co_return result.status.success();
+    answered = result.status.success();
   } catch (const std::exception&) {
-    co_return false;  // could not be started
+    answered = false;  // could not be started
   }
+  std::lock_guard lock(g_probe_mutex);
+  g_probes.insert_or_assign(std::move(id), answered);
+  co_return answered;
 }
 
 Task<Json> detect_available_agents_command(App& app, const Args&) {

@@ -45,6 +45,8 @@ struct ProviderContext {
 
 // Reads the settings and detects the claude, gemini and ollama runners anew
 // (a fixed place, else a "--version" probe that must exit 0 within 10 s).
+// A probe's answer is kept for the binary it ran (path, file and
+// modification time), so an unchanged binary is probed once per process.
 // Fails only with the settings' error text.
 Task<ProviderContext> load_provider_context(App& app);
 ProviderContext context_from(ProviderKeys keys, bool claude_cli, bool gemini_cli, bool ollama_cli);

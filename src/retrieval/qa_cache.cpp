@@ -217,6 +217,28 @@ std::size_t token_overlap_count(const TokenSet& question, const TokenSet& other)
   return n;
 }
 
+std::vector<std::string> distinguishing_words(std::string_view text) {
+  const std::string norm = normalize_question(text);
+  std::vector<std::string> out;
+  auto take = [&](std::size_t start, std::size_t end) {
+    std::string_view word(norm.data() + start, end - start);
+    if (word.empty()) return;
+    bool number = false;
+    for (std::size_t pos = 0; pos < word.size() && !number;) number = text::is_numeric(text::next_char(word, pos));
+    if (number || text::char_count(word) == 1) out.emplace_back(word);
+  };
+  std::size_t run = 0;
+  for (std::size_t pos = 0; pos < norm.size();) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_char(norm, pos);
+    if (text::is_alnum(c) || c == U'_') continue;
+    take(run, start);
+    run = pos;
+  }
+  take(run, norm.size());
+  return out;
+}
+
 }  // namespace qa
 
 namespace {
@@ -397,12 +419,15 @@ Task<std::optional<QaCacheHit>> find_cached_answer(App& app, std::string project
       st.bind_all(project_id, fingerprint, kSimilarRowsRead);
       while (st.step()) rows.push_back({st.text_or(0), st.text_or(1), st.text_or(2)});
       const qa::TokenSet query_tokens = qa::tokenize(norm);
+      const std::vector<std::string> query_words = qa::distinguishing_words(norm);
       std::optional<std::pair<CachedRow, double>> best;
       for (CachedRow& row : rows) {
         if (is_unhelpful_cached_answer(row.answer)) {
           delete_row(db, *row.id);
           continue;
         }
+        // "tier 2" is not "tier 1", whatever the other words share.
+        if (qa::distinguishing_words(row.question) != query_words) continue;
         double similarity = jaccard(query_tokens, qa::tokenize(row.question));
         if (similarity >= kMinSimilarity && (!best || similarity > best->second)) best.emplace(std::move(row), similarity);
       }

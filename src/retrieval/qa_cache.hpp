@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "commands/registry.hpp"
 #include "db/pool.hpp"
@@ -96,6 +97,12 @@ bool tokens_match(std::string_view a, std::string_view b);
 
 // The question tokens that match some token of the other set.
 std::size_t token_overlap_count(const TokenSet& question, const TokenSet& other);
+
+// The words that tell otherwise alike questions apart and that the token
+// sets leave out or barely weigh: numbers and one-character words, in text
+// order ("tier 2 plan" → {"2"}, "case 10" → {"10"}, "plan a or b" → {"a",
+// "b"}). Two questions whose lists differ are never a similar match.
+std::vector<std::string> distinguishing_words(std::string_view text);
 
 }  // namespace qa
 

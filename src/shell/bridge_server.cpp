@@ -724,6 +724,10 @@ Task<void> BridgeServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    // Replies and event frames are small: without this each waits for the
+    // peer's delayed acknowledgement of the previous one.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, http_session(self, std::move(socket)), [](std::exception_ptr ep) {
       if (!ep) return;

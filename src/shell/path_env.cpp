@@ -30,6 +30,28 @@ std::mutex g_mutex;
 std::optional<std::string> g_path;  // empty until the first repair
 bool g_env_writes = true;
 
+// How long the login shell's answer is kept: a profile takes about 200 ms
+// to run, on every chat turn otherwise.
+std::chrono::milliseconds login_shell_keep() {
+#ifdef QUENZA_TEST_HOOKS
+  if (const char* ms = std::getenv("QUENZA_LOGIN_SHELL_KEEP_MS")) return std::chrono::milliseconds(std::atoi(ms));
+#endif
+  return std::chrono::minutes(1);
+}
+
+// The last answer of a login shell, for the shell program as it was on disk.
+struct KeptAnswer {
+  std::string shell;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  std::chrono::steady_clock::time_point asked;
+  std::optional<std::string> output;
+};
+std::mutex g_kept_mutex;
+std::optional<KeptAnswer> g_kept;
+
 std::chrono::milliseconds login_shell_timeout() {
 #ifdef QUENZA_TEST_HOOKS
   if (const char* ms = std::getenv("QUENZA_LOGIN_SHELL_TIMEOUT_MS")) return std::chrono::milliseconds(std::atoi(ms));
@@ -161,9 +183,41 @@ std::string repair_search_path(const std::optional<std::string>& login_output,
   return join_path(elements);
 }
 
+namespace {
+
+// The login shell's answer, asked again once it is a minute old or the
+// shell program changed on disk (another SHELL, or the file replaced).
+std::optional<std::string> login_shell_answer(const std::string& shell) {
+  KeptAnswer now;
+  now.shell = shell;
+  struct stat st {};
+  if (::stat(shell.c_str(), &st) == 0) {
+    now.dev = st.st_dev;
+    now.ino = st.st_ino;
+    now.size = st.st_size;
+    now.mtime = st.st_mtim;
+  }
+  auto same = [&](const KeptAnswer& k) {
+    return k.shell == now.shell && k.dev == now.dev && k.ino == now.ino && k.size == now.size &&
+           k.mtime.tv_sec == now.mtime.tv_sec && k.mtime.tv_nsec == now.mtime.tv_nsec &&
+           std::chrono::steady_clock::now() - k.asked < login_shell_keep();
+  };
+  {
+    std::lock_guard lock(g_kept_mutex);
+    if (g_kept && same(*g_kept)) return g_kept->output;
+  }
+  now.output = ask_login_shell(shell);
+  now.asked = std::chrono::steady_clock::now();
+  std::lock_guard lock(g_kept_mutex);
+  g_kept = now;
+  return now.output;
+}
+
+}  // namespace
+
 void fix_path_env() {
   std::optional<std::string> login_output;
-  if (const char* shell = std::getenv("SHELL"); shell && *shell) login_output = ask_login_shell(shell);
+  if (const char* shell = std::getenv("SHELL"); shell && *shell) login_output = login_shell_answer(shell);
 
   std::lock_guard lock(g_mutex);
   std::optional<std::string> inherited = g_path;

@@ -10,7 +10,8 @@ namespace quenza {
 // are found by a program started from the desktop: the login shell's PATH
 // when it answers, followed by the folders of the process's own PATH it
 // lacks; else the inherited PATH completed with the usual folders.
-// Never fails. Runs the login shell anew on every call.
+// Never fails. The login shell's answer is kept for a minute while the
+// shell program is unchanged on disk.
 void fix_path_env();
 
 // The search path as last repaired (the inherited PATH before the first

@@ -174,12 +174,17 @@ std::string render_primary(const std::vector<std::string>& terms, const std::vec
   return out;
 }
 
-Task<std::optional<DeepDivePacks>> gather_deep_dive_packs(App& app, std::string project_id, std::string question) {
+Task<std::optional<DeepDivePacks>> gather_deep_dive_packs(App& app, std::string project_id, std::string question,
+                                                          bool* tree_found) {
   std::vector<std::string> symbols = extract_symbols(question);
   std::vector<std::string> terms = dive_terms(question, symbols);
-  if (terms.empty()) co_return std::nullopt;
+  // The roots are looked up even without terms when the caller tells the
+  // user which of the two it was: no tree, or nothing that matched.
+  if (terms.empty() && !tree_found) co_return std::nullopt;
 
   std::vector<DiveRoot> roots = co_await resolve_dive_roots(app, project_id, question);
+  if (tree_found) *tree_found = !roots.empty();
+  if (terms.empty()) co_return std::nullopt;
   DeclarationTest is_declaration = app.hooks<RetrievalHooks>().is_symbol_boundary_line.get();
 
   struct Searched {
@@ -239,7 +244,7 @@ Task<DiveEnrichment> enrich_context_with_deep_dive_budgeted(App& app, std::strin
   DiveEnrichment out;
   std::optional<DeepDivePacks> dive;
   if (should_deep_dive(question, citations))
-    dive = co_await gather_deep_dive_packs(app, std::move(project_id), std::move(question));
+    dive = co_await gather_deep_dive_packs(app, std::move(project_id), std::move(question), &out.tree_found);
   std::vector<ContextPack> packs;
   if (!dive) {
     packs.push_back({"Retrieved knowledge", std::move(knowledge), 2});

@@ -120,14 +120,18 @@ std::string render_primary(const std::vector<std::string>& terms, const std::vec
 
 // The live dive for a question: its roots, one or two search rounds, the ten
 // best files and their imports; the indexed-code fallback when the trees
-// give nothing; nothing when the question has no search terms.
-Task<std::optional<DeepDivePacks>> gather_deep_dive_packs(App& app, std::string project_id, std::string question);
+// give nothing; nothing when the question has no search terms. With
+// `tree_found`, it is set when the project has a local source tree to dive.
+Task<std::optional<DeepDivePacks>> gather_deep_dive_packs(App& app, std::string project_id, std::string question,
+                                                          bool* tree_found = nullptr);
 
 // What the chat turn's knowledge context becomes with a dive.
 struct DiveEnrichment {
   std::string text;
   bool dived = false;
   std::uint32_t rounds = 0;
+  // A local source tree was there to dive, whether or not a file matched.
+  bool tree_found = false;
 };
 
 // The turn's knowledge packed with the dive's texts, when the question

@@ -1,7 +1,12 @@
 #include "trading/market_data.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -19,6 +24,38 @@ namespace {
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_symbol_char(char c) {
   return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '=';
+}
+
+// Active ISO 4217 currency codes (fund and testing codes left out), sorted,
+// and the two metals of the symbol table.
+constexpr std::array<std::string_view, 158> kCurrencyCodes = {
+    "AED", "AFN", "ALL", "AMD", "ANG", "AOA", "ARS", "AUD", "AWG", "AZN", "BAM", "BBD", "BDT", "BGN", "BHD",
+    "BIF", "BMD", "BND", "BOB", "BRL", "BSD", "BTN", "BWP", "BYN", "BZD", "CAD", "CDF", "CHF", "CLP", "CNY",
+    "COP", "CRC", "CUP", "CVE", "CZK", "DJF", "DKK", "DOP", "DZD", "EGP", "ERN", "ETB", "EUR", "FJD", "FKP",
+    "GBP", "GEL", "GHS", "GIP", "GMD", "GNF", "GTQ", "GYD", "HKD", "HNL", "HTG", "HUF", "IDR", "ILS", "INR",
+    "IQD", "IRR", "ISK", "JMD", "JOD", "JPY", "KES", "KGS", "KHR", "KMF", "KPW", "KRW", "KWD", "KYD", "KZT",
+    "LAK", "LBP", "LKR", "LRD", "LSL", "LYD", "MAD", "MDL", "MGA", "MKD", "MMK", "MNT", "MOP", "MRU", "MUR",
+    "MVR", "MWK", "MXN", "MYR", "MZN", "NAD", "NGN", "NIO", "NOK", "NPR", "NZD", "OMR", "PAB", "PEN", "PGK",
+    "PHP", "PKR", "PLN", "PYG", "QAR", "RON", "RSD", "RUB", "RWF", "SAR", "SBD", "SCR", "SDG", "SEK", "SGD",
+    "SHP", "SLE", "SOS", "SRD", "SSP", "STN", "SVC", "SYP", "SZL", "THB", "TJS", "TMT", "TND", "TOP", "TRY",
+    "TTD", "TWD", "TZS", "UAH", "UGX", "USD", "UYU", "UZS", "VES", "VND", "VUV", "WST", "XAF", "XAG", "XAU",
+    "XCD", "XCG", "XOF", "XPF", "YER", "ZAR", "ZMW", "ZWG",
+};
+
+bool is_six_letter_pair(std::string_view s) {
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), is_ascii_letter) && is_currency_code(s.substr(0, 3)) &&
+         is_currency_code(s.substr(3, 3));
+}
+
+// A token holding "-" or "=" that reads as a chart code: a currency after
+// the hyphen (BTC-USD, EUR-USD), or one letter after a single "=" (ES=F,
+// EURUSD=X). "follow-up", "e-mail" or "timeout=30" are prose.
+bool is_chart_code_token(std::string_view t) {
+  std::size_t eq = t.find('=');
+  if (eq != std::string_view::npos)
+    return eq >= 2 && eq + 2 == t.size() && is_ascii_letter(t.back()) && t.find('-') == std::string_view::npos;
+  std::size_t dash = t.rfind('-');
+  return dash > 0 && dash + 4 == t.size() && is_currency_code(t.substr(dash + 1));
 }
 
 void add_unique(std::vector<std::string>& list, std::optional<std::string> symbol) {
@@ -117,11 +154,11 @@ std::vector<std::string> detect_market_symbols(std::string_view text) {
         ++i;
       }
     }
-    for (const std::string& c : candidates) add_unique(out, to_yahoo_symbol(c));
+    for (const std::string& c : candidates) add_unique(out, symbol_named_by(c));
   }
   std::string token;
   auto flush = [&] {
-    if (token.size() >= 3) add_unique(out, to_yahoo_symbol(token));
+    if (token.size() >= 3) add_unique(out, symbol_named_by(token));
     token.clear();
   };
   for (char c : upper) {
@@ -137,6 +174,22 @@ std::vector<std::string> detect_market_symbols(std::string_view text) {
     if (upper.find(phrase) != std::string::npos) add_unique(out, std::string(symbol));
   if (out.size() > 4) out.resize(4);
   return out;
+}
+
+std::optional<std::string> symbol_named_by(std::string_view word) {
+  std::optional<std::string> symbol = to_yahoo_symbol(word);
+  if (!symbol) return std::nullopt;
+  std::string cleaned = text::to_upper(text::trim(word));
+  if (symbol->find_first_of("=-") != std::string::npos && cleaned.find_first_of("=-") != std::string::npos)
+    return is_chart_code_token(*symbol) ? symbol : std::nullopt;
+  // The table's names map as they are; any other six letters only as a pair.
+  if (symbol->ends_with("=X") && symbol->size() == 8 && !is_six_letter_pair(std::string_view(*symbol).substr(0, 6)))
+    return std::nullopt;
+  return symbol;
+}
+
+bool is_currency_code(std::string_view code) {
+  return std::binary_search(kCurrencyCodes.begin(), kCurrencyCodes.end(), code);
 }
 
 bool wants_live_market_context(std::string_view text) {
@@ -246,20 +299,61 @@ std::string render_live_market_block(const std::vector<MarketQuote>& quotes) {
   return out;
 }
 
-Task<std::optional<std::string>> live_market_prompt_block(App& app, std::string message) {
+namespace {
+
+Task<std::optional<MarketQuote>> fetch_or_none(std::string symbol, std::string what) {
+  try {
+    std::string chart = symbol;
+    co_return co_await fetch_yahoo_quote(std::move(chart));
+  } catch (const std::exception& e) {
+    log::get("quenza_lib::commands")->warn("{} {}: {}", what, symbol, e.what());
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::vector<MarketQuote>> fetch_quotes_side_by_side(std::vector<std::string> symbols, std::string what,
+                                                         std::shared_ptr<TurnQuotes> turn) {
+  std::vector<std::string> asked;
+  for (const std::string& s : symbols)
+    if ((!turn || !turn->held(s)) && std::find(asked.begin(), asked.end(), s) == asked.end()) asked.push_back(s);
+  std::map<std::string, std::optional<MarketQuote>> fetched;
+  if (!asked.empty()) {
+    auto executor = co_await asio::this_coro::executor;
+    using Fetch = decltype(asio::co_spawn(executor, fetch_or_none(std::string(), std::string()), asio::deferred));
+    std::vector<Fetch> fetches;
+    for (const std::string& s : asked) {
+      std::string symbol = s;
+      std::string tag = what;
+      fetches.push_back(asio::co_spawn(executor, fetch_or_none(std::move(symbol), std::move(tag)), asio::deferred));
+    }
+    auto group = asio::experimental::make_parallel_group(std::move(fetches));
+    auto [order, errors, results] =
+        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      std::optional<MarketQuote> quote = errors[i] ? std::nullopt : std::move(results[i]);
+      if (turn) turn->keep(asked[i], quote);
+      fetched.emplace(asked[i], std::move(quote));
+    }
+  }
+  std::vector<MarketQuote> out;
+  for (const std::string& s : symbols) {
+    auto it = fetched.find(s);
+    std::optional<MarketQuote> quote;
+    if (it != fetched.end()) quote = it->second;
+    else if (turn) quote = turn->held(s).value_or(std::nullopt);
+    if (quote) out.push_back(std::move(*quote));
+  }
+  co_return out;
+}
+
+Task<std::optional<std::string>> live_market_prompt_block(App& app, std::string message,
+                                                          std::shared_ptr<TurnQuotes> turn) {
   if (!co_await live_market_enabled(app)) co_return std::nullopt;
   std::vector<std::string> symbols = detect_market_symbols(message);
   if (symbols.empty()) co_return std::nullopt;
-  std::vector<MarketQuote> quotes;
-  for (const std::string& symbol : symbols) {
-    try {
-      std::string chart = symbol;
-      MarketQuote q = co_await fetch_yahoo_quote(std::move(chart));
-      quotes.push_back(std::move(q));
-    } catch (const std::exception& e) {
-      log::get("quenza_lib::commands")->warn("live market {}: {}", symbol, e.what());
-    }
-  }
+  std::vector<MarketQuote> quotes = co_await fetch_quotes_side_by_side(std::move(symbols), "live market", turn);
   co_return render_live_market_block(quotes);
 }
 
@@ -276,6 +370,18 @@ bool wants_fundamentals_or_news(std::string_view message) {
 }  // namespace quenza::trading
 
 namespace quenza {
+
+std::optional<std::optional<trading::MarketQuote>> TurnQuotes::held(const std::string& symbol) {
+  std::lock_guard lock(m_lock);
+  auto it = m_quotes.find(symbol);
+  if (it == m_quotes.end()) return std::nullopt;
+  return it->second;
+}
+
+void TurnQuotes::keep(const std::string& symbol, std::optional<trading::MarketQuote> quote) {
+  std::lock_guard lock(m_lock);
+  m_quotes.insert_or_assign(symbol, std::move(quote));
+}
 
 CommandList market_data_commands() {
   return {

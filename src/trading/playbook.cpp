@@ -88,18 +88,11 @@ std::string build_summary(const PlaybookAssist& a) {
   return out;
 }
 
-Task<std::vector<MarketQuote>> quotes_for(std::vector<std::string> symbols) {
-  std::vector<MarketQuote> out;
-  for (std::size_t i = 0; i < symbols.size() && i < 4; ++i) {
-    try {
-      std::string symbol = symbols[i];
-      MarketQuote q = co_await fetch_market_quote(std::move(symbol));
-      out.push_back(std::move(q));
-    } catch (const std::exception&) {
-      // A symbol without a quote is left out.
-    }
-  }
-  co_return out;
+// At most four quotes, fetched side by side; a symbol without a quote is
+// left out.
+Task<std::vector<MarketQuote>> quotes_for(std::vector<std::string> symbols, std::shared_ptr<TurnQuotes> turn) {
+  if (symbols.size() > 4) symbols.resize(4);
+  co_return co_await fetch_quotes_side_by_side(std::move(symbols), "playbook quote", std::move(turn));
 }
 
 std::optional<std::string> outcome_for_mark(const std::string& lowered) {
@@ -257,11 +250,13 @@ Task<PlaybookAssist> evaluate_playbook_assist(App& app, PlaybookAssistInput inpu
   a.suggested_expiration = suggested_expiration_from_similar(a.similar);
   if (co_await live_market_enabled(app)) {
     std::vector<std::string> symbols = detect_market_symbols(a.query);
+    // The tags hold the question's own words too: only those naming a
+    // symbol count ("should" is no pair).
     for (const std::string& tag : a.tags) {
-      auto symbol = to_yahoo_symbol(tag);
+      auto symbol = symbol_named_by(tag);
       if (symbol && std::find(symbols.begin(), symbols.end(), *symbol) == symbols.end()) symbols.push_back(*symbol);
     }
-    a.live_quotes = co_await quotes_for(std::move(symbols));
+    a.live_quotes = co_await quotes_for(std::move(symbols), input.turn_quotes);
   }
   a.summary = build_summary(a);
   a.disclaimer =
@@ -323,7 +318,8 @@ bool is_playbook_assist_prompt(std::string_view message) {
   return contains_any(message, phrases);
 }
 
-Task<std::optional<std::string>> playbook_prompt_block(App& app, std::string project_id, std::string message) {
+Task<std::optional<std::string>> playbook_prompt_block(App& app, std::string project_id, std::string message,
+                                                       std::shared_ptr<TurnQuotes> turn) {
   bool gate = is_playbook_assist_prompt(message) || is_trading_coach_prompt(message) ||
               !detect_market_symbols(message).empty() || text::to_lower(message).find("setup") != std::string::npos;
   if (!gate) co_return std::nullopt;
@@ -331,6 +327,7 @@ Task<std::optional<std::string>> playbook_prompt_block(App& app, std::string pro
   input.project_id = project_id;
   input.query = message;
   input.log = false;
+  input.turn_quotes = std::move(turn);
   PlaybookAssist a;
   try {
     a = co_await evaluate_playbook_assist(app, std::move(input));

@@ -23,6 +23,8 @@ struct PlaybookAssistInput {
   std::optional<std::vector<std::string>> tags;
   std::optional<std::string> domain;
   std::optional<bool> log;
+  // The chat turn's quotes, shared with its live market block.
+  std::shared_ptr<TurnQuotes> turn_quotes;
 };
 
 struct PlaybookAssist {
@@ -60,8 +62,10 @@ Task<PlaybookAssist> evaluate_playbook_assist(App& app, PlaybookAssistInput inpu
 
 // The playbook evaluation of a chat message (never logged) as a prompt
 // block, with the active strategy block inside; absent when the message is
-// no setup question or the evaluation fails.
-Task<std::optional<std::string>> playbook_prompt_block(App& app, std::string project_id, std::string message);
+// no setup question or the evaluation fails. With `turn`, the quotes the
+// turn already fetched are not fetched again.
+Task<std::optional<std::string>> playbook_prompt_block(App& app, std::string project_id, std::string message,
+                                                       std::shared_ptr<TurnQuotes> turn = nullptr);
 
 // Intent tests on a chat message (plain substrings of the lower-cased text).
 bool is_trading_coach_prompt(std::string_view message);

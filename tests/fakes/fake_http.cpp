@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace quenza::testing {
 
@@ -221,6 +222,17 @@ std::size_t FakeHttpServer::request_count() const { return m_impl->requests().si
 
 bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   return m_impl->wait_for(n, timeout);
+}
+
+FakeAnswer embedding_vectors(const RecordedRequest& request) {
+  std::size_t n = nlohmann::json::parse(request.body)["input"].size();
+  std::string one = "[";
+  for (int i = 0; i < 1536; ++i) one += (i ? "," : "") + std::to_string(0.001 * (i % 97));
+  one += "]";
+  std::string body = R"({"data":[)";
+  for (std::size_t i = 0; i < n; ++i)
+    body += (i ? "," : "") + std::string(R"({"index":)") + std::to_string(i) + R"(,"embedding":)" + one + "}";
+  return FakeAnswer{.body = body + "]}"};
 }
 
 }  // namespace quenza::testing

@@ -88,4 +88,8 @@ class FakeHttpServer {
   std::unique_ptr<Impl> m_impl;
 };
 
+// An OpenAI embeddings reply to `request`: one vector of 1536 floats per
+// input, as the real model returns, the same vector for every text.
+FakeAnswer embedding_vectors(const RecordedRequest& request);
+
 }  // namespace quenza::testing

@@ -57,6 +57,12 @@ case "$scenario" in
   hang)
     sleep 1000
     ;;
+  stderr-fail)
+    # A tool that says why on stderr, coloured, naming the key it was given.
+    printf 'Loading config\n' >&2
+    printf '\033[31mError: API key sk-proj-0123456789abcdef rejected (key=%s)\033[0m\n\n' "$FAKE_RUNNER_KEY" >&2
+    exit 41
+    ;;
   stamp)
     # The wall-clock time (ns) just before the line is written.
     printf 'stamp %s\n' "$(date +%s%N)"

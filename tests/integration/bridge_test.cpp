@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <thread>
@@ -106,6 +111,41 @@ TEST_F(Bridge, AnswersWithTheEnvelope) {
   HttpReply reply = post(R"({"cmd": "search_web"})", {{"X-Quenza-Token", server.secret()}});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
+}
+
+// The sockets this process accepted on `port` (not the listening one), by
+// their descriptors in /proc/self/fd.
+std::vector<int> accepted_sockets(std::uint16_t port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
+      continue;
+    int listening = 0;
+    socklen_t flag_size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) == 0 && !listening) out.push_back(fd);
+  }
+  return out;
+}
+
+TEST_F(Bridge, AcceptedSocketsSendSmallFramesAtOnce) {
+  auto events = client->connect_events();
+  testing::HttpConnection keep_alive(server.port());
+  HttpReply reply = keep_alive.request("POST", "/ipc", {{"X-Quenza-Token", server.secret()}, {"Content-Type", "application/json"}},
+                                       R"({"cmd": "search_web", "args": {"query": "q"}})");
+  ASSERT_EQ(reply.status, 200);
+  std::vector<int> sockets = accepted_sockets(server.port());
+  // The /events socket and the kept HTTP connection.
+  ASSERT_GE(sockets.size(), 2u);
+  for (int fd : sockets) {
+    int nodelay = 0;
+    socklen_t size = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+    EXPECT_EQ(nodelay, 1) << "descriptor " << fd;
+  }
 }
 
 TEST_F(Bridge, RefusesMalformedBodies) {

@@ -41,7 +41,7 @@ class ChatTurn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_server = new FakeHttpServer();
-    // Six-letter words read as market symbols: their quotes come from here too.
+    // Quotes of the symbols a question names come from here too.
     for (const char* name : {"QUENZA_OPENAI_BASE_URL", "QUENZA_MARKET_BASE_URL"})
       setenv(name, s_server->base_url().c_str(), 1);
     net::reload_endpoints_for_tests();
@@ -194,6 +194,54 @@ TEST_F(ChatTurn, AGreetingIsChatOnly) {
   EXPECT_NE(runner_prompt().find("- User: page question\n"), std::string::npos);
 }
 
+TEST_F(ChatTurn, ShortTurnsAboutAJustImportedFileGetTheFile) {
+  testing::TempDir src;
+  write_file(src / "Q3 Plan.txt", "Q3 plan: hire two engineers and ship the billing revamp by September.\n");
+  write_file(src / "limits.json", "{\"maxSeats\": 42, \"tier\": \"gold\"}\n");
+  for (const char* name : {"Q3 Plan.txt", "limits.json"}) {
+    SCOPED_TRACE(name);
+    CallOutcome imported = env.call("import_knowledge_files",
+                                    {{"projectId", "p1"}, {"sourcePaths", Json::array({(src / name).string()})}});
+    ASSERT_TRUE(imported.ok) << imported.error;
+  }
+  struct Case {
+    const char* prompt;
+    const char* wanted;
+  };
+  for (const Case& c : {Case{"what's this?", "hire two engineers and ship the billing revamp"},
+                        Case{"give me the exact json", "\"maxSeats\": 42"}}) {
+    SCOPED_TRACE(c.prompt);
+    events.clear();
+    ASSERT_TRUE(turn(args(c.prompt)).ok);
+    EXPECT_EQ(events.names("-c1").front(), "rag-citations");
+    EXPECT_NE(runner_prompt().find(c.wanted), std::string::npos) << runner_prompt();
+  }
+  // A greeting stays chat-only.
+  events.clear();
+  ASSERT_TRUE(turn(args("hi there")).ok);
+  EXPECT_EQ(runner_prompt().find("hire two engineers"), std::string::npos);
+}
+
+TEST_F(ChatTurn, TheDiveStepSaysWhetherThereWasNoTreeOrNoMatchingFile) {
+  const std::string question = "Where is the zebrafrobnicator wired up?";
+  auto dive_step = [&]() -> std::string {
+    for (const auto& e : events.events())
+      if (e.name == "agent-step-c1" && e.payload["step"] == "deep-dive") return e.payload["message"];
+    return "<none>";
+  };
+  ASSERT_TRUE(turn(args(question)).ok);
+  EXPECT_EQ(dive_step(),
+            "Deep-dive requested but no local source tree found \u2014 using docs/RAG only. Open/analyze the "
+            "project (or feed its Git URL) so local_path exists.");
+
+  testing::TempDir tree;
+  write_file(tree / "src" / "main.py", "def main():\n    print('hello')\n");
+  env.db().prepare("UPDATE projects SET local_path = ?1 WHERE id = 'p1'").bind_all(tree.path().string()).run();
+  events.clear();
+  ASSERT_TRUE(turn(args(question)).ok);
+  EXPECT_EQ(dive_step(), "Deep-dive found no matching file in the local source tree \u2014 using docs/RAG only.");
+}
+
 TEST_F(ChatTurn, PlanningVoiceAndTheRoute) {
   struct Case {
     std::string name;
@@ -317,6 +365,12 @@ TEST_F(ChatTurn, ATradingQuestionGetsTheStartUpTradingBlocks) {
   EXPECT_LT(playbook, stance);
   // The playbook's rating inside a turn is never logged as an assist.
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM playbook_assists"), 0);
+  // One request for the one symbol, shared by the live block and the
+  // playbook; "should" names no pair.
+  Names charts;
+  for (const auto& r : s_server->requests())
+    if (r.path().starts_with("/v8/finance/chart/")) charts.push_back(r.path());
+  EXPECT_EQ(charts, Names{"/v8/finance/chart/EURUSD%3DX"});
 
   // A plain question gets the strategy only: no quote is fetched. (Its
   // words are shorter than six letters, which could read as a pair.)

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <sstream>
 #include <thread>
 
@@ -128,6 +131,46 @@ TEST_F(Detection, FailingProbeAndDirectoryInSystemFolder) {
   Json agents = run_sync(call_command(app, "detect_available_agents", Json::object())).value;
   EXPECT_EQ(dump_json(agents),
             R"({"claudeCli":true,"geminiCli":false,"ollamaCli":false,"openai":false,"anthropic":true,"google":false})");
+}
+
+TEST_F(Detection, AProbeRunsOncePerUnchangedBinary) {
+  // Each probe leaves a line in its own log.
+  auto probe_script = [&](const fs::path& path, const std::string& log) {
+    write_script(path, "echo probed >> '" + log + "'\n[ \"$1\" = --version ] && echo 1.0\n");
+  };
+  auto probes = [](const std::string& log) {
+    std::string text = fs::exists(log) ? quenza::testing::read_file(log) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  std::string first_log = (home.home() / "first.log").string();
+  probe_script(bin() / "gemini", first_log);
+  auto before = spawned_process_count();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(detect().gemini_cli);
+  EXPECT_EQ(probes(first_log), 1);
+  // claude and ollama are absent: nothing is started for them.
+  EXPECT_EQ(spawned_process_count() - before, 1u);
+
+  // A new modification time makes it another binary.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (bin() / "gemini").c_str(), times, 0), 0);
+  EXPECT_TRUE(detect().gemini_cli);
+  EXPECT_EQ(probes(first_log), 2);
+
+  // So does another one found first on a changed search path, and one that
+  // stops answering once replaced.
+  fs::path other = home.home() / "otherbin";
+  std::string other_log = (home.home() / "other.log").string();
+  probe_script(other / "gemini", other_log);
+  write_file(home.home() / "login-shell", "#!/bin/sh\necho '" + other.string() + ":" + bin().string() + "'\n");
+  EXPECT_TRUE(detect().gemini_cli);
+  EXPECT_EQ(probes(other_log), 1);
+  fs::remove(other / "gemini");
+  write_script(other / "gemini", "exit 1\n");
+  EXPECT_FALSE(detect().gemini_cli);
+  fs::remove_all(other);
+  EXPECT_TRUE(detect().gemini_cli);
+  EXPECT_EQ(probes(first_log), 2);
+  EXPECT_EQ(run_sync(call_command(app, "detect_available_agents", Json::object())).value["geminiCli"], true);
 }
 
 TEST_F(Detection, GeminiRunnerListsTheFourGoogleRows) {

@@ -92,6 +92,43 @@ TEST_F(QaLookup, SimilarMatchByWordOverlap) {
   }
 }
 
+TEST(QaTokens, DistinguishingWords) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{"What is the monthly price of the tier 2 plan?", {"2"}},
+                        Case{"Steps of case 10, then case 9", {"10", "9"}},
+                        Case{"plan A or plan B", {"a", "b"}}, Case{"Release v2.1 notes", {"v2", "1"}},
+                        Case{"Q3 Plan", {"q3"}}, Case{"no numbers in here", {}}, Case{"é et à", {"é", "à"}}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(qa::distinguishing_words(c.text), c.want);
+  }
+}
+
+TEST_F(QaLookup, SimilarMatchNeverCrossesNumbersOrOneLetterWords) {
+  store("What is the monthly price of the tier 1 plan?");
+  store("Which steps does the runbook give for case 9?");
+  store("How do I reset the password for plan A accounts?");
+  struct Case {
+    const char* question;
+    bool hit;
+  };
+  for (const Case& c : {Case{"What is the monthly price of the tier 2 plan?", false},
+                        Case{"What is the monthly price of the tier 3 plan?", false},
+                        Case{"What is the monthly price of the tier plan?", false},
+                        Case{"Which steps does the runbook give for case 10?", false},
+                        Case{"How do I reset the password for plan B accounts?", false},
+                        // The same words in another order: still similar.
+                        Case{"What is the price monthly of the tier 1 plan?", true},
+                        // Exact matches are untouched.
+                        Case{"what is the monthly price of the TIER 1 plan", true},
+                        Case{"Which steps does the runbook give for case 9?", true}}) {
+    SCOPED_TRACE(c.question);
+    EXPECT_EQ(lookup(c.question).has_value(), c.hit);
+  }
+}
+
 TEST_F(QaLookup, EqualSimilaritiesServeMoreHitsThenTheMoreRecent) {
   store("red green blue cyan magenta yellow black white");
   store("white black yellow magenta cyan blue green red");

@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "support/temp_env.hpp"
 
 using namespace quenza;
 using quenza::testing::TempDir;
+using quenza::testing::read_file;
 using quenza::testing::write_file;
 
 TEST(PathEnv, RepairRule) {
@@ -108,4 +110,39 @@ TEST(PathEnv, AToolOnTheStartPathOrTheLoginShellPathIsFound) {
   EXPECT_TRUE(current_search_path().starts_with((dir / "login").string() + ":"));
   EXPECT_EQ(find_on_search_path("from-start"), dir / "start" / "from-start");
   EXPECT_EQ(find_on_search_path("from-login"), dir / "login" / "from-login");
+}
+
+TEST(PathEnv, TheLoginShellAnswerIsKeptWhileFreshAndUnchanged) {
+  TempDir dir;
+  auto log = dir / "asked.log";
+  auto shell = dir / "counting-shell";
+  auto write_shell = [&](const std::string& path) {
+    write_file(shell, "#!/bin/sh\necho asked >> '" + log.string() + "'\necho " + path + "\n");
+    chmod(shell.c_str(), 0755);
+  };
+  auto asked = [&] {
+    std::string text = std::filesystem::exists(log) ? read_file(log) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  set_environment_writes(false);
+  write_shell("/kept/a");
+  setenv("SHELL", shell.c_str(), 1);
+  for (int i = 0; i < 3; ++i) fix_path_env();
+  EXPECT_EQ(asked(), 1);
+  EXPECT_TRUE(current_search_path().starts_with("/kept/a:")) << current_search_path();
+
+  // A changed shell program is asked again.
+  write_shell("/kept/bb");
+  fix_path_env();
+  EXPECT_EQ(asked(), 2);
+  EXPECT_TRUE(current_search_path().starts_with("/kept/bb:")) << current_search_path();
+
+  // So is an unchanged one once its answer is older than the keeping time.
+  setenv("QUENZA_LOGIN_SHELL_KEEP_MS", "0", 1);
+  fix_path_env();
+  EXPECT_EQ(asked(), 3);
+  unsetenv("QUENZA_LOGIN_SHELL_KEEP_MS");
+  fix_path_env();
+  EXPECT_EQ(asked(), 3);
+  unsetenv("SHELL");
 }

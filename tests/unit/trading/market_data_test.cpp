@@ -42,15 +42,25 @@ TEST(MarketSymbols, Mapping) {
 
 TEST(MarketSymbols, Detection) {
   const std::pair<const char*, List> cases[] = {
-      {"Should I buy EUR/USD now?", {"EURUSD=X", "SHOULD=X"}},
+      {"Should I buy EUR/USD now?", {"EURUSD=X"}},
       {"gold price today", {"XAUUSD=X"}},
       {"cable looks weak", {"GBPUSD=X"}},
-      {"guinea", {"GUINEA=X", "GBPJPY=X"}},
+      {"guinea", {"GBPJPY=X"}},
       {"eur-usd", {"EURUSD=X", "EUR-USD"}},
       {"btc, eth, gold, silver, eurusd", {"BTC-USD", "ETH-USD", "XAUUSD=X", "XAGUSD=X"}},
       {"EU/USD", {}},
-      {"ABCEUR/USDXYZ", {"EURUSD=X", "ABCEUR=X", "USDXYZ=X"}},
-      {"goldß", {"GOLDSS=X"}},
+      {"ABCEUR/USDXYZ", {"EURUSD=X"}},
+      {"goldß", {}},
+      // Six letters are a pair only when both halves are currency codes.
+      {"EURUSD, gbpjpy and XAUUSD", {"EURUSD=X", "GBPJPY=X", "XAUUSD=X"}},
+      {"xagusd or usdchf", {"XAGUSD=X", "USDCHF=X"}},
+      {"Please summarize the budget policy in the meeting notes", {}},
+      {"should people in france report this?", {}},
+      {"input/output and/or ask/say", {}},
+      // Chart codes with "-" or "=" keep working; prose with them does not.
+      {"es=f and btc-usd, sol-usd", {"ES=F", "BTC-USD", "SOL-USD"}},
+      {"a follow-up on the e-mail, timeout=30, x=y=z", {}},
+      {"what is the live price of EUR/USD right now?", {"EURUSD=X"}},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -58,7 +68,11 @@ TEST(MarketSymbols, Detection) {
   }
   EXPECT_TRUE(wants_live_market_context("what is the price of oil"));
   EXPECT_FALSE(wants_live_market_context("hello"));
-  EXPECT_TRUE(wants_live_market_context("strong"));
+  EXPECT_FALSE(wants_live_market_context("strong"));
+  EXPECT_FALSE(wants_live_market_context("Please summarize the budget policy in the meeting notes"));
+  EXPECT_TRUE(wants_live_market_context("How does EURUSD look?"));
+  for (const char* code : {"EUR", "USD", "JPY", "XAU", "XAG", "CHF"}) EXPECT_TRUE(is_currency_code(code)) << code;
+  for (const char* code : {"SHO", "ULD", "XXX", "XTS", "eur", "EU"}) EXPECT_FALSE(is_currency_code(code)) << code;
 }
 
 class MarketQuotes : public quenza::testing::MarketFakeTest {

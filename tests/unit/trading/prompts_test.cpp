@@ -9,6 +9,7 @@
 #include "../journal/seed.hpp"
 #include "market_fake.hpp"
 #include "net/endpoints.hpp"
+#include "net/http_client.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "test_paths.hpp"
@@ -134,6 +135,58 @@ TEST_F(TradingBlocks, LiveBlock) {
                       "  _as of 2026-03-02T14:05:09Z · source yahoo-finance-chart_\n\n");
   s_server->reset();
   EXPECT_EQ(run_sync(live_market_prompt_block(app(), "EUR/USD now")), golden("live_fallback.md"));
+}
+
+TEST_F(TradingBlocks, QuotesOfOneTurnAreFetchedSideBySideAndOnce) {
+  set_setting("live_market_enabled", "true");
+  const char* body = R"({"chart":{"result":[{"meta":{"regularMarketPrice":1.5}}]}})";
+  // Each answer waits until all three requests arrived: fetched one after
+  // another, the first would wait for the others until its time-out.
+  for (const char* p : {"EURUSD%3DX", "GBPJPY%3DX", "XAUUSD%3DX"})
+    s_server->on("GET", std::string("/v8/finance/chart/") + p, {.body = body, .hold_until_requests = 3});
+  auto turn = std::make_shared<TurnQuotes>();
+  std::string question = "Should I take EUR/USD, GBP/JPY or gold now?";
+  std::string live = run_sync(live_market_prompt_block(app(), question, turn)).value_or("");
+  EXPECT_NE(live.find("(`EURUSD=X`): 1.50000"), std::string::npos) << live;
+  EXPECT_NE(live.find("(`GBPJPY=X`): 1.50000"), std::string::npos);
+  EXPECT_NE(live.find("(`XAUUSD=X`): 1.50000"), std::string::npos);
+  EXPECT_EQ(s_server->request_count(), 3u);
+  // The playbook of the same turn reuses the quotes.
+  std::string playbook = run_sync(playbook_prompt_block(app(), "p1", question, turn)).value_or("");
+  EXPECT_NE(playbook.find("- Live EURUSD: 1.50000\n- Live GBPJPY: 1.50000\n- Live XAUUSD: 1.50000\n"),
+            std::string::npos)
+      << playbook;
+  EXPECT_EQ(s_server->request_count(), 3u);
+  // A failed quote is not asked again within the turn either.
+  s_server->reset();
+  s_server->on("GET", "/v8/finance/chart/EURUSD%3DX", {.status = 500, .body = "{}"});
+  auto failing = std::make_shared<TurnQuotes>();
+  EXPECT_EQ(run_sync(live_market_prompt_block(app(), "EUR/USD now", failing)), golden("live_fallback.md"));
+  run_sync(playbook_prompt_block(app(), "p1", "Should I take EUR/USD now?", failing));
+  EXPECT_EQ(s_server->request_count(), 1u);
+}
+
+TEST_F(TradingBlocks, AnEndpointThatNeverAnswersCostsOneTimeOut) {
+  set_setting("live_market_enabled", "true");
+  for (const char* p : {"EURUSD%3DX", "GBPJPY%3DX", "XAUUSD%3DX"})
+    s_server->on("GET", std::string("/v8/finance/chart/") + p, {.never_answer = true});
+  net::testing::set_timeout_override(std::chrono::milliseconds(300));
+  std::string live = run_sync(live_market_prompt_block(app(), "EUR/USD, GBP/JPY and gold right now?")).value_or("");
+  net::testing::set_timeout_override(std::nullopt);
+  EXPECT_EQ(live, golden("live_fallback.md"));
+  // All three were under way at once, each with its own time-out.
+  EXPECT_EQ(s_server->request_count(), 3u);
+}
+
+TEST_F(TradingBlocks, OrdinaryProseMakesNoFinanceRequest) {
+  set_setting("live_market_enabled", "true");
+  for (const char* q : {"Please summarize the budget policy in the meeting notes",
+                        "Should people in France report this in the follow-up e-mail?"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(run_sync(live_market_prompt_block(app(), q)), std::nullopt);
+    EXPECT_EQ(run_sync(playbook_prompt_block(app(), "p1", q)), std::nullopt);
+  }
+  EXPECT_EQ(s_server->request_count(), 0u);
 }
 
 TEST(TradingIntents, Phrases) {
