@@ -4,9 +4,7 @@
 #include <array>
 #include <chrono>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -311,6 +309,25 @@ Task<std::optional<MarketQuote>> fetch_or_none(std::string symbol, std::string w
   co_return std::nullopt;
 }
 
+// The quotes of symbols[from…], all requests under way at once: the first
+// beside the fetch of the rest.
+Task<std::vector<std::optional<MarketQuote>>> fetch_from(const std::vector<std::string>& symbols, std::size_t from,
+                                                         const std::string& what) {
+  std::vector<std::optional<MarketQuote>> out;
+  if (from >= symbols.size()) co_return out;
+  std::string symbol = symbols[from];
+  std::string tag = what;
+  if (from + 1 == symbols.size()) {
+    out.push_back(co_await fetch_or_none(std::move(symbol), std::move(tag)));
+    co_return out;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto [first, rest] = co_await (fetch_or_none(std::move(symbol), std::move(tag)) && fetch_from(symbols, from + 1, what));
+  out.push_back(std::move(first));
+  for (auto& q : rest) out.push_back(std::move(q));
+  co_return out;
+}
+
 }  // namespace
 
 Task<std::vector<MarketQuote>> fetch_quotes_side_by_side(std::vector<std::string> symbols, std::string what,
@@ -319,23 +336,10 @@ Task<std::vector<MarketQuote>> fetch_quotes_side_by_side(std::vector<std::string
   for (const std::string& s : symbols)
     if ((!turn || !turn->held(s)) && std::find(asked.begin(), asked.end(), s) == asked.end()) asked.push_back(s);
   std::map<std::string, std::optional<MarketQuote>> fetched;
-  if (!asked.empty()) {
-    auto executor = co_await asio::this_coro::executor;
-    using Fetch = decltype(asio::co_spawn(executor, fetch_or_none(std::string(), std::string()), asio::deferred));
-    std::vector<Fetch> fetches;
-    for (const std::string& s : asked) {
-      std::string symbol = s;
-      std::string tag = what;
-      fetches.push_back(asio::co_spawn(executor, fetch_or_none(std::move(symbol), std::move(tag)), asio::deferred));
-    }
-    auto group = asio::experimental::make_parallel_group(std::move(fetches));
-    auto [order, errors, results] =
-        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-      std::optional<MarketQuote> quote = errors[i] ? std::nullopt : std::move(results[i]);
-      if (turn) turn->keep(asked[i], quote);
-      fetched.emplace(asked[i], std::move(quote));
-    }
+  std::vector<std::optional<MarketQuote>> results = co_await fetch_from(asked, 0, what);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (turn) turn->keep(asked[i], results[i]);
+    fetched.emplace(asked[i], std::move(results[i]));
   }
   std::vector<MarketQuote> out;
   for (const std::string& s : symbols) {
