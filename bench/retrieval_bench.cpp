@@ -130,6 +130,7 @@ namespace fs = std::filesystem;
 using quenza::testing::FakeAnswer;
 using quenza::testing::FakeHttpServer;
 using quenza::testing::KnowledgeEnv;
+using quenza::testing::RecordedRequest;
 using quenza::testing::run_sync;
 using quenza::testing::write_file;
 
@@ -261,7 +262,7 @@ struct KeyedProject {
   KeyedProject() {
     server.on("POST", "/v1/embeddings", [this](const RecordedRequest& request) {
       texts += SortedJson::parse(request.body)["input"].size();
-      return vectors(request);
+      return quenza::testing::embedding_vectors(request);
     });
     setenv("QUENZA_OPENAI_BASE_URL", server.base_url().c_str(), 1);
     net::reload_endpoints_for_tests();
