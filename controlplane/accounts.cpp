@@ -336,20 +336,27 @@ Response data_export(Service& s, const Request& req) {
   return Response::json(result);
 }
 
+// The signed-in caller's e-mail and password hash, for the routes that ask
+// for the password again.
+struct CallerAccount {
+  std::string email;
+  std::optional<std::string> hash;
+};
+
+CallerAccount read_caller_account(Service& s, const Caller& c) {
+  return s.store.read([&](Db& db) {
+    auto stmt = db.prepare("SELECT email, password_hash FROM users WHERE id = ?1");
+    stmt.bind(1, c.user_id);
+    if (!stmt.step()) throw HttpError(401, "Not signed in");
+    return CallerAccount{stmt.text_or(0), stmt.get_text(1)};
+  });
+}
+
 Response delete_account(Service& s, const Request& req) {
   const Caller& c = req.who();
   Json body = req.json_body();
   if (text_field(body, "confirm") != "DELETE") throw HttpError(400, "Type DELETE to confirm");
-  struct Account {
-    std::string email;
-    std::optional<std::string> hash;
-  };
-  Account account = s.store.read([&](Db& db) {
-    auto stmt = db.prepare("SELECT email, password_hash FROM users WHERE id = ?1");
-    stmt.bind(1, c.user_id);
-    if (!stmt.step()) throw HttpError(401, "Not signed in");
-    return Account{stmt.text_or(0), stmt.get_text(1)};
-  });
+  CallerAccount account = read_caller_account(s, c);
   if (account.hash) {
     if (s.sign_in_limiter.blocked(req.client_address, account.email)) throw HttpError(429, kTooManyAttempts);
     if (!verify_password(text_field(body, "password"), *account.hash)) {
@@ -410,16 +417,7 @@ Response logout(Service& s, const Request& req) {
 Response change_password(Service& s, const Request& req) {
   const Caller& c = req.who();
   Json body = req.json_body();
-  struct Account {
-    std::string email;
-    std::optional<std::string> hash;
-  };
-  Account account = s.store.read([&](Db& db) {
-    auto stmt = db.prepare("SELECT email, password_hash FROM users WHERE id = ?1");
-    stmt.bind(1, c.user_id);
-    if (!stmt.step()) throw HttpError(401, "Not signed in");
-    return Account{stmt.text_or(0), stmt.get_text(1)};
-  });
+  CallerAccount account = read_caller_account(s, c);
   if (!account.hash) throw HttpError(400, "This account signs in with Google and has no password");
   const std::string next = text_field(body, "newPassword");
   check_new_password(next);
