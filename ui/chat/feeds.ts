@@ -18,7 +18,9 @@ import { useConversationStore } from "./conversationStore";
 import type { Message } from "./message";
 import { autoTitle } from "./titles";
 import {
+  abandonLiveTurn,
   appendToAnswer,
+  beginTurn,
   claimLiveTurn,
   errorText,
   ERROR_PREFIX,
@@ -381,16 +383,16 @@ export async function feedFilesIntoKnowledge(paths: string[], note?: string): Pr
   // The question may have stayed open while another turn started.
   if (useConversationStore.getState().isStreaming) return;
 
+  // A turn left live by Stop is ended before this one marks the page busy.
+  abandonLiveTurn();
   const team = isTeamWorkspace(session);
   const question = message("user", localFeedQuestion(names, note, team));
-  useConversationStore.getState().addMessage(question);
-  await chatCommands.saveMessage(question);
+  await beginTurn(question);
   await autoTitle(conversationId, question.content);
 
   const answer: Message = { ...message("assistant", ""), streaming: true };
   const store = useConversationStore.getState();
   store.addMessage(answer);
-  store.setStreaming(true);
   const ts = useTurnStore.getState();
   ts.setFeedProjectId(null);
   ts.setFailure(null);

@@ -80,6 +80,19 @@ describe("sendChatTurn", () => {
     await expect(send).resolves.toBe("");
   });
 
+  it("is busy from its first moment: a second send before the question is saved is dropped", async () => {
+    const first = sendChatTurn("First");
+    expect(useConversationStore.getState().isStreaming).toBe(true);
+    expect(await sendChatTurn("Second")).toBe("");
+    await started("chat_with_claude");
+    fake.emit("claude-chunk-c1", "One answer.");
+    fake.emit("claude-done-c1", null);
+    await expect(first).resolves.toBe("One answer.");
+    expect(cmds().filter((c) => c === "chat_with_claude")).toHaveLength(1);
+    expect(saved().map((m) => m.content)).toEqual(["First", "One answer."]);
+    expect(list().map((m) => m.content)).toEqual(["First", "One answer."]);
+  });
+
   it("saves the answer with the sources it was sent; without any, saves none", async () => {
     const sources = [{ source: "memory", sourcePath: "deploys.md", heading: "Deploy", score: 4.5 }];
     const ask = async (prompt: string, turn: number, citations?: typeof sources) => {
@@ -231,6 +244,7 @@ describe("sendChatTurn", () => {
     };
     await expect(sendChatTurn("Again")).rejects.toBe("disk full");
     expect(cmds().filter((c) => c === "chat_with_claude")).toHaveLength(1);
+    expect(useConversationStore.getState().isStreaming).toBe(false);
   });
 
   it("keeps an answer whose save fails and still resolves", async () => {

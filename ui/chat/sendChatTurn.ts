@@ -21,6 +21,7 @@ import { readAloud } from "./readAloud";
 import {
   abandonLiveTurn,
   appendToAnswer,
+  beginTurn,
   claimLiveTurn,
   ERROR_PREFIX,
   nextMessageTime,
@@ -90,15 +91,15 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
     if (!fromVoice) return "";
     await waitForStreamEnd();
   }
+  const store = useConversationStore.getState();
+  const conversationId = store.activeConversationId;
+  if (!conversationId) return "";
   // A turn left live by Stop, a failed scope cancel or the end of the wait
   // is ended first.
   abandonLiveTurn();
 
-  const store = useConversationStore.getState();
-  const conversationId = store.activeConversationId;
-  if (!conversationId) return "";
-
-  // 3. The user's message, saved before anything else happens.
+  // 3. The user's message, saved before anything else happens (the page is
+  // busy from here on).
   const userMessage: Message = {
     id: newId(),
     conversationId,
@@ -106,8 +107,7 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
     content: prompt,
     createdAt: nextMessageTime(conversationId),
   };
-  store.addMessage(userMessage);
-  await chatCommands.saveMessage(userMessage);
+  await beginTurn(userMessage);
 
   // 4. Auto-title (its failures are only logged).
   await autoTitle(conversationId, prompt);
@@ -125,7 +125,6 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
   };
   const messagesBefore = useConversationStore.getState().messages[conversationId] ?? [];
   useConversationStore.getState().addMessage(answer);
-  useConversationStore.getState().setStreaming(true);
   const turnState = useTurnStore.getState();
   turnState.setStep(agentic ? { step: "planning", message: "Agent is working...", progress: 0, total: 6 } : null);
   turnState.setCacheNotice(null);

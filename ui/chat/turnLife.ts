@@ -1,7 +1,9 @@
 // What every kind of chat turn shares: message times, error texts, the
 // failure line of an answer, and the one turn allowed to listen to a
 // conversation's events at a time.
+import { chatCommands } from "./commands";
 import { useConversationStore } from "./conversationStore";
+import type { Message } from "./message";
 
 export const TIMED_OUT = "AI response timed out.";
 export const ERROR_PREFIX = "Sorry, I hit an error: ";
@@ -27,6 +29,22 @@ export function appendToAnswer(conversationId: string, answerId: string, sentenc
   const stored = store.messages[conversationId]?.find((m) => m.id === answerId);
   const separator = stored && stored.content.trim() !== "" ? "\n\n" : "";
   store.appendChunk(conversationId, answerId, separator + sentence);
+}
+
+// Starts a turn with its question: the page is marked busy before anything
+// is awaited, so a second send in the same moment is dropped instead of
+// running beside this turn and reading its streamed text. The question is
+// shown and saved; a failed save frees the page again and rejects.
+export async function beginTurn(question: Message): Promise<void> {
+  const store = useConversationStore.getState();
+  store.setStreaming(true);
+  store.addMessage(question);
+  try {
+    await chatCommands.saveMessage(question);
+  } catch (err) {
+    useConversationStore.getState().setStreaming(false);
+    throw err;
+  }
 }
 
 export interface LiveTurn {
