@@ -1,7 +1,7 @@
 // The administration console: a dialog over the main window for the
 // organisation's admins and teachers, with its members, vault, usage and
 // branding tabs.
-import { useState, type ComponentType } from "react";
+import { useRef, useState, type ComponentType } from "react";
 import { BarChart3, Building2, Lock, LogOut, Palette, Users, X } from "lucide-react";
 import { BrandingTab } from "./BrandingTab";
 import { MembersTab } from "./MembersTab";
@@ -9,6 +9,7 @@ import { useOrgSessionStore } from "./orgSession";
 import { PrivacyData } from "./PrivacyData";
 import { KnowledgeStorage } from "../team/KnowledgeStorage";
 import { VaultPanel } from "../team/VaultPanel";
+import { useOverlay } from "../shell/overlayStack";
 
 export type AdminTabId = "members" | "vault" | "usage" | "branding";
 
@@ -37,7 +38,10 @@ export function AdminConsole({ open, onClose }: { open: boolean; onClose: () => 
   const logout = useOrgSessionStore((s) => s.logout);
   // Kept while the shell lives, so the console reopens on the last tab.
   const [tabId, setTabId] = useState<string>("members");
-  if (!open || !session || !isAdmin()) return null;
+  const frame = useRef<HTMLDivElement>(null);
+  const shown = open && !!session && isAdmin();
+  useOverlay(shown, onClose, frame);
+  if (!shown) return null;
   const tab = adminTab(tabId);
 
   const signOut = async () => {
@@ -73,7 +77,7 @@ export function AdminConsole({ open, onClose }: { open: boolean; onClose: () => 
   };
 
   return (
-    <div data-testid="admin-console" className="fixed inset-0 z-[70] flex items-end justify-center bg-black/60 sm:items-center sm:p-4">
+    <div ref={frame} data-testid="admin-console" className="fixed inset-0 z-[70] flex items-end justify-center bg-black/60 sm:items-center sm:p-4">
       <div
         role="dialog"
         aria-modal="true"

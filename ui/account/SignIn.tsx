@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { ArrowLeft, Briefcase, Building2, GraduationCap, Loader2, User } from "lucide-react";
 import { Logo } from "../shell/Logo";
+import { useOverlay } from "../shell/overlayStack";
 import { controlPlaneBaseUrl, setControlPlaneBaseUrl, setControlPlaneToken } from "./controlPlane";
 import {
   accountType,
@@ -86,6 +87,8 @@ export function SignIn() {
   // The sign-up waiting for the user's yes in the page (a browser dialog may
   // never show in an embedded view).
   const [confirming, setConfirming] = useState(false);
+  const confirmBox = useRef<HTMLDivElement>(null);
+  useOverlay(confirming, () => setConfirming(false), confirmBox);
   // The check in flight: a form sent meanwhile waits for its answer.
   const check = useRef<Promise<boolean> | null>(null);
   const reachableNow = useRef<Reachable>("unknown");
@@ -371,7 +374,7 @@ export function SignIn() {
         )}
         {errorLine}
         {confirming && type && (
-          <div role="alertdialog" aria-labelledby="confirm-signup-text" data-testid="confirm-signup" className="space-y-2 rounded-lg border border-border p-3 text-sm">
+          <div ref={confirmBox} role="alertdialog" aria-labelledby="confirm-signup-text" data-testid="confirm-signup" className="space-y-2 rounded-lg border border-border p-3 text-sm">
             <p id="confirm-signup-text">{`Create a new ${type.title} account for ${email.trim()}?`}</p>
             <p className="text-xs text-muted-foreground">This registers a real account on the server.</p>
             <div className="flex gap-2">

@@ -1,5 +1,8 @@
 // The modal that asks for the capture time of screenshots whose file names
 // hold none; it covers the journal view while the queue is not empty.
+// Escape skips the shot shown, which stays undated.
+import { useRef } from "react";
+import { useOverlay } from "../shell/overlayStack";
 import { saveDialogTime, skipDialogShot } from "./intakeActions";
 import { useJournal, useJournalStoreApi } from "./journalState";
 
@@ -9,11 +12,13 @@ export function UndatedDialog() {
   const date = useJournal((s) => s.dialogDate);
   const time = useJournal((s) => s.dialogTime);
   const applyToAll = useJournal((s) => s.applyToAll);
+  const frame = useRef<HTMLDivElement>(null);
+  useOverlay(undated.length > 0, () => skipDialogShot(store), frame);
   if (undated.length === 0) return null;
   const first = undated[0];
   const others = undated.length - 1;
   return (
-    <div className="fixed inset-0 z-[60] flex items-center justify-center bg-black/50 p-4" data-testid="undated-dialog">
+    <div ref={frame} className="fixed inset-0 z-[60] flex items-center justify-center bg-black/50 p-4" data-testid="undated-dialog">
       <div role="dialog" aria-modal="true" aria-label="When was this screenshot taken?" className="glass-panel w-full max-w-md rounded-xl p-5 shadow-2xl">
         <h2 className="font-display text-lg font-semibold">When was this screenshot taken?</h2>
         <p className="mt-1 text-xs text-muted-foreground">

@@ -1,12 +1,14 @@
 // The frame the knowledge dialogs share: a darkened backdrop labelled
-// "Close", the centred panel, and the header's close button.
-import type { ReactNode } from "react";
+// "Close", the centred panel, and the header's close button. Escape closes
+// it like the backdrop does.
+import { useRef, type ReactNode } from "react";
 import { X } from "lucide-react";
+import { useOverlay } from "../shell/overlayStack";
 
 interface ModalProps {
   testId: string;
   label: string;
-  // Called by the backdrop; nothing happens while `locked`.
+  // Called by the backdrop and Escape; nothing happens while `locked`.
   onClose: () => void;
   locked?: boolean;
   className?: string;
@@ -14,9 +16,14 @@ interface ModalProps {
 }
 
 export function Modal({ testId, label, onClose, locked = false, className = "max-w-lg", children }: ModalProps) {
+  const frame = useRef<HTMLDivElement>(null);
+  const close = () => {
+    if (!locked) onClose();
+  };
+  useOverlay(true, close, frame);
   return (
-    <div className="fixed inset-0 z-[60] flex items-center justify-center p-4" data-testid={testId}>
-      <button type="button" aria-label="Close" className="absolute inset-0 bg-black/50" onClick={() => !locked && onClose()} />
+    <div ref={frame} className="fixed inset-0 z-[60] flex items-center justify-center p-4" data-testid={testId}>
+      <button type="button" aria-label="Close" className="absolute inset-0 bg-black/50" onClick={close} />
       <div role="dialog" aria-modal="true" aria-label={label} className={`glass-panel relative flex max-h-[92vh] w-full flex-col rounded-xl p-5 shadow-2xl ${className}`}>
         {children}
       </div>

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProp
 import { createPortal } from "react-dom";
 import { Check, ChevronDown } from "lucide-react";
 import type { ListedModel } from "../api/types";
+import { useOverlay } from "../shell/overlayStack";
 import { ProviderIcon, iconForProvider, type IconProvider } from "./ProviderIcon";
 import { useSettingsStore, type CustomModelConfig } from "./settingsStore";
 
@@ -64,6 +65,7 @@ export function ModelModePicker({ compact = false, direction = "down" }: Props) 
   const [style, setStyle] = useState<CSSProperties>({});
   const buttonRef = useRef<HTMLButtonElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
+  useOverlay(open, () => setOpen(false), panelRef);
 
   const entries = modelPickerEntries(listedModels, customModels);
   const current = entries.find((e) => e.id === agentMode) ?? AUTO_ENTRY;

@@ -3,6 +3,7 @@
 // survive closing; every opening re-reads the stored settings.
 import { useEffect, useRef, useState, type ComponentType } from "react";
 import { X } from "lucide-react";
+import { useOverlay } from "../shell/overlayStack";
 import { settingsCommands } from "./commands";
 import { useSettingsStore } from "./settingsStore";
 import { footerText, SETTINGS_TABS, useSettingsViewStore, type SettingsTabId } from "./settingsViewStore";
@@ -51,6 +52,8 @@ export function SettingsView({ open, onClose }: { open: boolean; onClose: () => 
   const footerMessage = useSettingsViewStore((s) => s.footerMessage);
   const saved = useSettingsViewStore((s) => s.saved);
   const taken = useRef(false);
+  const frame = useRef<HTMLDivElement>(null);
+  useOverlay(open, onClose, frame);
   if (!taken.current) {
     taken.current = true;
     useSettingsViewStore.getState().takeStoreValues();
@@ -64,7 +67,7 @@ export function SettingsView({ open, onClose }: { open: boolean; onClose: () => 
   const current = SETTINGS_TABS.find((t) => t.id === tab) ?? SETTINGS_TABS[0];
   const Body = TAB_VIEWS[current.id];
   return (
-    <div data-testid="settings-view" hidden={!open} className={`fixed inset-0 z-50 ${open ? "flex" : "hidden"} items-center justify-center p-3`}>
+    <div ref={frame} data-testid="settings-view" hidden={!open} className={`fixed inset-0 z-50 ${open ? "flex" : "hidden"} items-center justify-center p-3`}>
       <button type="button" aria-label="Close settings backdrop" data-testid="settings-backdrop" className="absolute inset-0 bg-black/55" onClick={onClose} />
       <div
         role="dialog"

@@ -24,6 +24,7 @@ import { runWorkspaceStartup } from "./startup";
 import { GroupingNotice } from "../team/GroupingNotice";
 import { UpdateNotice } from "./UpdateNotice";
 import { WelcomeView } from "./WelcomeView";
+import { useOverlay } from "./overlayStack";
 
 export function menuHandlers(): AppMenuHandlers {
   return {
@@ -121,6 +122,7 @@ function MoreMenu({ onClose, onAdminConsole }: { onClose: () => void; onAdminCon
   const session = useOrgSessionStore((s) => s.session);
   const isAdmin = useOrgSessionStore((s) => s.isAdmin);
   const logout = useOrgSessionStore((s) => s.logout);
+  useOverlay(true, onClose, ref);
 
   useEffect(() => {
     const onPress = (event: MouseEvent) => {

@@ -8,6 +8,7 @@ import { useOrgSessionStore } from "../account/orgSession";
 import { isTeamWorkspace } from "../account/workspace";
 import { useProjectStore } from "../knowledge/projectStore";
 import { newId } from "../util/ids";
+import { useOverlay } from "../shell/overlayStack";
 import { errorText } from "../util/text";
 import { AttachmentTile } from "./AttachmentTile";
 import { collab, refreshUnread, type DuplicateNotice, type Peer, type Room, type TeamMessage } from "./collab";
@@ -93,6 +94,7 @@ function TeamChatView({ userId }: { userId: string | undefined }) {
   const [channelFormOpen, setChannelFormOpen] = useState(false);
   const [channelName, setChannelName] = useState("");
   const [inboxOpen, setInboxOpen] = useState(false);
+  useOverlay(inboxOpen, () => setInboxOpen(false));
   const fileInput = useRef<HTMLInputElement>(null);
   const textArea = useRef<HTMLTextAreaElement>(null);
   const listEnd = useRef<HTMLDivElement>(null);

@@ -1,10 +1,12 @@
 // A Mermaid diagram: the repaired source is drawn, else the source as
-// written; the card can show the source, go fullscreen and copy it.
+// written; the card can show the source, go fullscreen (Escape leaves it)
+// and copy it.
 import { useEffect, useState } from "react";
 import { Code2, Copy, Loader2, Maximize2, Minimize2, Workflow } from "lucide-react";
 import { loadDiagramRenderer } from "./diagramRenderer";
 import { repairMermaidSource } from "./mermaidRepair";
 import { useCopy } from "./useCopy";
+import { useOverlay } from "../../shell/overlayStack";
 
 // Card ids come from a counter: the renderer selects by "#id", which the
 // characters of React's generated ids would break.
@@ -29,6 +31,7 @@ export function DiagramCard({ source }: { source: string }) {
   const [showSource, setShowSource] = useState(false);
   const [fullscreen, setFullscreen] = useState(false);
   const { copied, copy } = useCopy();
+  useOverlay(fullscreen, () => setFullscreen(false));
 
   useEffect(() => {
     let current = true;
