@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ClassicTalk, NO_PROJECT_TEXT, PERMISSION_TEXT, UNSUPPORTED_TEXT } from "./ClassicTalk";
+import { NO_MICROPHONE_TEXT } from "./microphone";
 import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, type Call } from "../test/fakeTransport";
 import { installFakeMicrophone, mic, removeFakeMicrophone } from "../test/fakeMicrophone";
@@ -133,6 +134,13 @@ describe("ClassicTalk listening", () => {
     await advance(300);
     expect(talk.getState()).toMatchObject({ active: false, phase: "error", error: PERMISSION_TEXT });
     expect(mic.tracks.every((t) => t.readyState === "ended")).toBe(true);
+  });
+
+  it("says a missing microphone in the user's words and drops the preparing line", async () => {
+    mic.missing = true;
+    await makeTalk().start();
+    expect(talk.getState()).toMatchObject({ active: false, phase: "error", error: NO_MICROPHONE_TEXT, interim: "" });
+    expect(saw("Preparing voice engine…")).toBe(true);
   });
 
   it("halts without recording when listening is not allowed", async () => {

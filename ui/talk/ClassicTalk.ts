@@ -1,9 +1,14 @@
 // Classic Talk: records the user's question, has it transcribed, hands the
 // text on as if typed, speaks the reply and listens again. The user can talk
 // over the reply to cut it short.
-import { errorText } from "../util/text";
 import { loadLocalSpeechModel } from "./localModel";
-import { forgetPreferredMicrophone, preferredMicrophone } from "./microphone";
+import {
+  failureMessage as failureText,
+  forgetPreferredMicrophone,
+  microphoneFailureText,
+  PERMISSION_TEXT,
+  preferredMicrophone,
+} from "./microphone";
 import { isJunkUtterance, isPatiencePhrase, parseVoiceCommand } from "./phrases";
 import { speakAloud, stopAllSpeech } from "./speech";
 import { FrameLoop, TalkStateHolder, voiceCaptureSupported, type TalkController, type TalkState } from "./talkState";
@@ -22,7 +27,7 @@ export interface ClassicTalkOptions {
 }
 
 export const UNSUPPORTED_TEXT = "Microphone or speech output is not available in this environment.";
-export const PERMISSION_TEXT = "Microphone permission denied. Allow mic access for Quenza in System Settings.";
+export { PERMISSION_TEXT } from "./microphone";
 export const NO_PROJECT_TEXT = "Select or create a project before using Talk mode.";
 export const NO_REPLY_TEXT = "No reply generated. Select a project and wait for the previous answer to finish.";
 
@@ -59,14 +64,6 @@ const PAUSE = {
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 const now = () => Date.now();
 
-function failureText(err: unknown): string {
-  return errorText(err) || (typeof err === "object" && err !== null ? String((err as { message?: unknown }).message ?? "") : "");
-}
-
-function isRefusal(err: unknown): boolean {
-  const name = typeof err === "object" && err !== null ? (err as { name?: unknown }).name : undefined;
-  return name === "NotAllowedError" || failureText(err).includes("Permission");
-}
 
 function recorderType(): string | undefined {
   if (typeof MediaRecorder.isTypeSupported !== "function") return undefined;
@@ -138,9 +135,10 @@ export class ClassicTalk extends TalkStateHolder<TalkState> implements TalkContr
       await this.openMicrophone();
     } catch (err) {
       this.releaseAll();
-      // A refusal reads the same whether it comes at start or while listening.
-      const error = isRefusal(err) ? PERMISSION_TEXT : failureText(err) || "Failed to open microphone";
-      this.set({ phase: "error", error, active: false });
+      // A refusal or a missing device reads the same whether it comes at
+      // start or while listening; the preparing line goes with the talk.
+      const error = microphoneFailureText(err, "Failed to open microphone");
+      this.set({ phase: "error", error, active: false, interim: "" });
       return;
     }
     await this.listen();
@@ -296,11 +294,7 @@ export class ClassicTalk extends TalkStateHolder<TalkState> implements TalkContr
       recorder.start(RECORDER_SLICE_MS);
     } catch (err) {
       this.releaseAll();
-      this.set({
-        phase: "error",
-        error: isRefusal(err) ? PERMISSION_TEXT : failureText(err) || "Could not open microphone",
-        active: false,
-      });
+      this.set({ phase: "error", error: microphoneFailureText(err, "Could not open microphone"), active: false, interim: "" });
       return;
     }
     this.set({ phase: "listening" });

@@ -79,6 +79,7 @@ export function TalkDock(p: TalkDockProps) {
     readSpeaking: p.readSpeaking,
     readMode: p.readMode,
     planningMode: p.planningMode,
+    error: p.error,
   });
   const realtimeTalk = p.active && talkMode === "realtime";
   const ptt = p.pushToTalk ?? false;

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { orbLook, orbStatusLabel, talkStatus, type TalkStatusInput } from "./talkText";
 import type { TalkPhase } from "./talkState";
+import { NO_MICROPHONE_TEXT, PERMISSION_TEXT } from "./microphone";
 
 const idle: TalkStatusInput = { active: false, phase: "idle", interim: "", outputMuted: false, talkMode: "classic" };
 const on = (phase: TalkPhase, interim = "", more: Partial<TalkStatusInput> = {}): TalkStatusInput => ({
@@ -30,6 +31,9 @@ describe("talkStatus", () => {
     ["unsupported", on("unsupported"), "Voice unavailable"],
     ["error", on("error"), "Voice error"],
     ["idle phase during talk", on("idle"), "Starting…"],
+    ["no microphone after a start", { ...idle, phase: "error", error: NO_MICROPHONE_TEXT, planningMode: true }, "Microphone unavailable"],
+    ["microphone refused after a start", { ...idle, phase: "error", error: PERMISSION_TEXT }, "Microphone unavailable"],
+    ["another start failure", { ...idle, phase: "error", error: "Could not start audio source" }, "Voice error"],
   ])("%s", (_name, input, want) => {
     expect(talkStatus(input)).toBe(want);
   });

@@ -1,5 +1,6 @@
 // The words and the orb's look for a talk, shared by the talk dock, the talk
 // overlay and the floating talk-orb window. Pure: every input is passed in.
+import { isMicrophoneProblem } from "./microphone";
 import type { TalkPhase } from "./talkState";
 
 export type TalkMode = "realtime" | "classic";
@@ -27,11 +28,14 @@ export interface TalkStatusInput {
   readSpeaking?: boolean;
   readMode?: boolean;
   planningMode?: boolean;
+  error?: string | null;
 }
 
 // The status line of the talk dock.
 export function talkStatus(s: TalkStatusInput): string {
   if (s.readSpeaking) return "Reading aloud…";
+  // A talk that could not start does not read as ready until the next start.
+  if (!s.active && s.phase === "error") return isMicrophoneProblem(s.error ?? null) ? "Microphone unavailable" : "Voice error";
   if (!s.active) {
     if (s.planningMode) return "Plan mode · build asks become grounded plans";
     if (s.readMode) return "Read mode · replies spoken aloud";

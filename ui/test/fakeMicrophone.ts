@@ -1,6 +1,7 @@
 // A web view's microphone, audio graph and media recorder for tests of the
 // talk controllers. The test sets the level the analyser reads, the size of
-// each recording and whether the microphone is refused; it reads the tracks
+// each recording and whether the microphone is refused or missing (a machine
+// without an audio input, as Chromium reports it); it reads the tracks
 // and recorders that were made.
 import { Blob as NodeBlob } from "node:buffer";
 import { vi } from "vitest";
@@ -14,6 +15,7 @@ export const mic = {
   level: 0,
   recordBytes: 2000,
   refuse: false,
+  missing: false,
   tracks: [] as FakeTrack[],
   recorders: [] as FakeRecorder[],
 };
@@ -74,6 +76,7 @@ export class FakeRecorder {
 const mediaDevices = {
   getUserMedia: async () => {
     if (mic.refuse) throw Object.assign(new Error("Permission denied"), { name: "NotAllowedError" });
+    if (mic.missing) throw Object.assign(new Error("Requested device not found"), { name: "NotFoundError" });
     return makeStream();
   },
   enumerateDevices: async () => [],
@@ -81,7 +84,7 @@ const mediaDevices = {
 
 // Undone by vi.unstubAllGlobals (and, in a DOM, by removeFakeMicrophone).
 export function installFakeMicrophone(): void {
-  Object.assign(mic, { level: 0, recordBytes: 2000, refuse: false, tracks: [], recorders: [] });
+  Object.assign(mic, { level: 0, recordBytes: 2000, refuse: false, missing: false, tracks: [], recorders: [] });
   if (typeof navigator === "undefined") vi.stubGlobal("navigator", { mediaDevices });
   else Object.defineProperty(navigator, "mediaDevices", { value: mediaDevices, configurable: true });
   vi.stubGlobal("AudioContext", FakeAudioContext);

@@ -17,10 +17,18 @@ const BASE_ARGS = [
   "--disable-component-update",
   "--disable-sync",
   "--disable-dev-shm-usage",
-  "--use-fake-ui-for-media-stream",
-  "--use-fake-device-for-media-stream",
   "--autoplay-policy=no-user-gesture-required",
 ];
+
+// The microphone the page finds: Chromium's fake device playing the WAV with
+// the permission given ("fake"), the machine's own devices, of which a test
+// machine has none, with the permission given ("none"), or the fake device
+// with the permission refused ("refused").
+const MEDIA_ARGS = {
+  fake: (wav) => ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${wav}`],
+  none: () => ["--use-fake-ui-for-media-stream"],
+  refused: (wav) => ["--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${wav}`],
+};
 
 /**
  * Opens the address in a fresh Chromium profile.
@@ -29,17 +37,19 @@ const BASE_ARGS = [
  * `reducedMotion: "reduce"` asks the page for no animations: without a GPU a
  * page that animates all the time gets few frames on a busy machine, and the
  * talk's listening measures the microphone once per frame.
- * @param {{width?: number, height?: number, wav?: string, trace?: boolean, name?: string, initScript?: string | Function, reducedMotion?: "reduce" | "no-preference"}} [options]
+ * `microphone` picks the microphone (MEDIA_ARGS). The profile folder is
+ * `profile`; `close({keepProfile: true})` leaves it for the test to read.
+ * @param {{width?: number, height?: number, wav?: string, trace?: boolean, name?: string, initScript?: string | Function, reducedMotion?: "reduce" | "no-preference", microphone?: "fake" | "none" | "refused"}} [options]
  */
-export async function openPage(url, { width = 1440, height = 900, wav, trace = true, name = "page", initScript, reducedMotion } = {}) {
+export async function openPage(url, { width = 1440, height = 900, wav, trace = true, name = "page", initScript, reducedMotion, microphone = "fake" } = {}) {
   const profile = tempDir("chromium");
-  const audio = wav ?? speechWav();
+  const audio = microphone === "none" ? "" : (wav ?? speechWav());
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: [...BASE_ARGS, `--use-file-for-fake-audio-capture=${audio}`],
+    args: [...BASE_ARGS, ...MEDIA_ARGS[microphone](audio)],
     viewport: { width, height },
-    permissions: ["clipboard-read", "clipboard-write", "microphone"],
+    permissions: ["clipboard-read", "clipboard-write", ...(microphone === "refused" ? [] : ["microphone"])],
     ...(reducedMotion ? { reducedMotion } : {}),
   });
   if (trace) await context.tracing.start({ screenshots: true, snapshots: true });
@@ -66,6 +76,7 @@ export async function openPage(url, { width = 1440, height = 900, wav, trace = t
   return {
     context,
     page,
+    profile,
     consoleErrors,
     consoleMessages,
     navigationStart,
@@ -79,7 +90,7 @@ export async function openPage(url, { width = 1440, height = 900, wav, trace = t
      * Closes the browser; with `failed` the trace (and a last screenshot) are
      * kept in the output folder for review.
      */
-    close: async ({ failed = false, label = name } = {}) => {
+    close: async ({ failed = false, label = name, keepProfile = false } = {}) => {
       if (closed) return;
       closed = true;
       try {
@@ -91,7 +102,7 @@ export async function openPage(url, { width = 1440, height = 900, wav, trace = t
         }
       } finally {
         await context.close();
-        rmSync(profile, { recursive: true, force: true });
+        if (!keepProfile) rmSync(profile, { recursive: true, force: true });
       }
     },
   };

@@ -5,6 +5,7 @@ import { subscribe, type Unsubscribe } from "../../api/transport";
 import type { RealtimeContextTurn, RealtimeUiEvent } from "../../api/types";
 import { errorText } from "../../util/text";
 import { base64ToFloat, pcm16ToBase64, resampleLinear, rms } from "../audio";
+import { microphoneFailureText } from "../microphone";
 import { talkCommands } from "../commands";
 import { parseVoiceCommand } from "../phrases";
 import { openCaptureNode, type CaptureNode } from "./capture";
@@ -16,6 +17,9 @@ export interface RealtimeHandlers {
   onPhase?: (phase: ClientPhase) => void;
   onInterim?: (text: string) => void;
   onError?: (message: string) => void;
+  // The microphone could not be opened (missing or refused): no failure of
+  // realtime itself. Without this handler it goes to onError.
+  onMicrophoneFailure?: (message: string) => void;
   onSessionEnded?: (reason: string) => void;
   onOutputMutedChange?: (muted: boolean) => void;
   onUsage?: (data: string) => void;
@@ -128,17 +132,23 @@ export class RealtimeTalkClient {
       getContextTurns: options.getContextTurns ?? null,
     };
     this.setPhase("connecting", "Connecting to OpenAI Realtime…");
+    let microphone = false;
     try {
       this.unsubscribe = await subscribe("realtime-event", (payload) => this.handleEvent(payload as RealtimeUiEvent));
       await this.startSession();
+      microphone = true;
       await this.openMicrophone();
       if (this.pushToTalk) this.setPhase("listening", PTT_IDLE_TEXT);
     } catch (err) {
-      const text = failureText(err);
+      const text = microphone ? microphoneFailureText(err, failureText(err)) : failureText(err);
       this.active = false;
       this.setPhase("error", text);
-      this.handlers.onError?.(text);
+      const report = (microphone && this.handlers.onMicrophoneFailure) || this.handlers.onError;
+      report?.(text);
       this.cleanUp();
+      // The session the back end opened would otherwise run on until its
+      // idle time, with nothing to listen to.
+      if (microphone) await talkCommands.realtimeWsStop().catch(ignore);
       throw err;
     }
   }

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DISABLED_TEXT, RealtimeTalkController, type RealtimeControllerOptions } from "./RealtimeTalkController";
 import { resetTransport, setTransport } from "../../api/transport";
 import { FakeTransport, settle } from "../../test/fakeTransport";
+import { NO_MICROPHONE_TEXT, PERMISSION_TEXT } from "../microphone";
 
 class FakeContext {
   state = "running";
@@ -120,18 +121,22 @@ describe("RealtimeTalkController", () => {
     expect(fake.listening()).toEqual([]);
   });
 
-  it("reports a refused microphone once and releases the talk", async () => {
+  it.each([
+    ["refused", "NotAllowedError", "Permission denied", PERMISSION_TEXT],
+    ["missing", "NotFoundError", "Requested device not found", NO_MICROPHONE_TEXT],
+  ])("a %s microphone ends the talk in the user's words, closes the session and hands nothing to classic Talk", async (_kind, name, raw, shown) => {
     vi.stubGlobal("navigator", {
       mediaDevices: {
         getUserMedia: async () => {
-          throw Object.assign(new Error("Permission denied"), { name: "NotAllowedError" });
+          throw Object.assign(new Error(raw), { name });
         },
       },
     });
     const c = makeController();
     await c.start();
-    expect(fatal).toEqual(["Permission denied"]);
-    expect(c.getState()).toMatchObject({ active: false, phase: "error", error: "Permission denied" });
+    expect(fatal).toEqual([]);
+    expect(c.getState()).toMatchObject({ active: false, phase: "error", error: shown, interim: "" });
+    expect(calls("realtime_ws_stop")).toHaveLength(1);
     expect(fake.listening()).toEqual([]);
   });
 

@@ -68,14 +68,16 @@ export class RealtimeTalkController extends TalkStateHolder<RealtimeTalkState> i
     if (patch.enabled === false && s.active) this.stop();
   }
 
-  private fatal(client: RealtimeTalkClient, text: string): void {
+  // Ends the talk with its error; a failure of realtime itself (not of the
+  // microphone, which classic Talk would meet too) hands over to classic.
+  private fatal(client: RealtimeTalkClient, text: string, handOver = true): void {
     if (this.client !== client) return;
     this.client = null;
     this.stopKeepAlive();
     // An error event leaves the client running: it is released here.
     if (client.isActive) client.stop().catch(() => {});
     this.set({ active: false, error: text, phase: "error", interim: "" });
-    this.options.onFatalError?.(text);
+    if (handOver) this.options.onFatalError?.(text);
   }
 
   private handlersFor(client: () => RealtimeTalkClient): RealtimeHandlers {
@@ -88,6 +90,7 @@ export class RealtimeTalkController extends TalkStateHolder<RealtimeTalkState> i
         if (live()) this.set({ interim: t });
       },
       onError: (m) => this.fatal(client(), m),
+      onMicrophoneFailure: (m) => this.fatal(client(), m, false),
       onSessionEnded: (reason) => {
         if (this.client !== client()) return;
         this.client = null;
