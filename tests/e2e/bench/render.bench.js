@@ -1,6 +1,9 @@
 // Rendering a streamed answer in Chromium: the time of each render while an
 // answer of 1 k, 10 k and 100 k characters grows, given in one chunk and in
-// line chunks (at most 2,000), plus the render once it has finished. The
+// line chunks (at most 2,000), plus the render once it has finished; and a
+// finished answer of 1 MB and 5 MB opened as the chat view draws it (first
+// screen, all of it, the longest task meanwhile) beside the same answer drawn
+// in one piece, as the page did before it drew answers in parts. The
 // answer component is the page's own, built by Vite into a bench page of its
 // own; no app is needed. Prints one JSON report and writes it to
 // output/render-bench.json.
@@ -11,6 +14,9 @@ import { openPage, outputPath, REPO_ROOT, tempDir } from "../lib/index.js";
 
 const SIZES = (process.env.BENCH_SIZES ?? "1000,10000,100000").split(",").map(Number);
 const MAX_CHUNKS = Number(process.env.BENCH_MAX_CHUNKS ?? 2000);
+const LONG_SIZES = (process.env.BENCH_LONG_SIZES ?? "1000000,5000000").split(",").filter(Boolean).map(Number);
+// BENCH_ONE_PIECE=0 leaves out the one-piece renders (28 s and more at 5 MB).
+const ONE_PIECE = process.env.BENCH_ONE_PIECE !== "0";
 const UI = join(REPO_ROOT, "ui");
 
 // A model-like answer: headings, prose, lists, a table and fenced code in
@@ -90,6 +96,15 @@ try {
       oneChunk: { renderMs: +whole.chunkMs[0].toFixed(2), finalMs: +whole.finalMs.toFixed(2) },
       lineChunks: { ...summary(lines.chunkMs), finalMs: +lines.finalMs.toFixed(2) },
     };
+  }
+  const round = (times) => Object.fromEntries(Object.entries(times).map(([k, v]) => [k, +v.toFixed(1)]));
+  for (const size of LONG_SIZES) {
+    const text = answer(size);
+    const headings = text.split("\n## ").length - 1 + (text.startsWith("## ") ? 1 : 0);
+    const open = (inOnePiece) => view.page.evaluate(([t, n, one]) => window.__openLongAnswer(t, n, one), [text, headings, inOnePiece]);
+    const entry = { characters: text.length, inParts: round(await open(false)) };
+    if (ONE_PIECE) entry.onePiece = round(await open(true));
+    report[`open ${size / 1e6} MB`] = entry;
   }
   if (view.consoleErrors.length) report.consoleErrors = view.consoleErrors;
   const text = `${JSON.stringify(report, null, 2)}\n`;

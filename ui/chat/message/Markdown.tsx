@@ -1,13 +1,17 @@
 // An assistant answer as GitHub-flavoured Markdown. Raw HTML is shown as
 // text and the renderer's default address filter drops script addresses:
-// answers are model-written.
-import { memo, useMemo, type ReactNode } from "react";
+// answers are model-written. A long answer is drawn in parts (see
+// markdownParts): a part once drawn is not parsed again while the answer
+// grows, and beyond the first screens the parts follow one per task, so a
+// very long answer shows at once and the page stays responsive.
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { Loader2 } from "lucide-react";
 import { CodeCard } from "./CodeCard";
 import { DiagramCard } from "./DiagramCard";
 import { inlineCodeRunsToBlock } from "./markdownRules";
+import { firstScreenParts, splitMarkdownParts, type MarkdownParts } from "./markdownParts";
 
 function textOf(children: ReactNode): string {
   if (typeof children === "string") return children;
@@ -67,11 +71,34 @@ function components(streaming: boolean): Components {
 const STREAMING = components(true);
 const FINAL = components(false);
 
-export const Markdown = memo(function Markdown({ content, streaming }: { content: string; streaming: boolean }) {
-  const prepared = useMemo(() => inlineCodeRunsToBlock(content), [content]);
+const PLUGINS = [remarkGfm];
+
+// One part; `streaming` matters only to a part with a diagram, so the end of
+// the stream draws no other part again. (Given a whole answer, it draws it
+// in one piece: the render benchmark compares the two.)
+export const MarkdownPart = memo(function MarkdownPart({ text, streaming }: { text: string; streaming: boolean }) {
+  const prepared = useMemo(() => inlineCodeRunsToBlock(text), [text]);
   return (
-    <ReactMarkdown remarkPlugins={[remarkGfm]} components={streaming ? STREAMING : FINAL}>
+    <ReactMarkdown remarkPlugins={PLUGINS} components={streaming ? STREAMING : FINAL}>
       {prepared}
     </ReactMarkdown>
+  );
+});
+
+export const Markdown = memo(function Markdown({ content, streaming }: { content: string; streaming: boolean }) {
+  const split = useRef<MarkdownParts | undefined>(undefined);
+  const { parts, mermaid } = useMemo(() => (split.current = splitMarkdownParts(content, split.current)), [content]);
+  const [shown, setShown] = useState(() => firstScreenParts(parts));
+  useEffect(() => {
+    if (shown >= parts.length) return;
+    const timer = setTimeout(() => setShown((n) => n + 1), 0);
+    return () => clearTimeout(timer);
+  }, [shown, parts.length]);
+  return (
+    <>
+      {parts.slice(0, shown).map((part, i) => (
+        <MarkdownPart key={i} text={part} streaming={streaming && mermaid[i]} />
+      ))}
+    </>
   );
 });

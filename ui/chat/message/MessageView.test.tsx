@@ -2,6 +2,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MessageView } from "./MessageView";
+import { MarkdownPart } from "./Markdown";
 import { DIAGRAM_CONFIG, loadDiagramRenderer } from "./diagramRenderer";
 import type { Message } from "../message";
 import { initialConversationState, useConversationStore } from "../conversationStore";
@@ -92,6 +93,20 @@ describe("Markdown", () => {
     expect(screen.getByText("one line").tagName).toBe("CODE");
     expect(screen.getByText("one line").closest("[data-testid=code-card]")).toBeNull();
     expect(screen.getByText("inline").tagName).toBe("CODE");
+  });
+
+  it("draws a long answer's first screens at once and the rest a part per task, the same as drawn whole", async () => {
+    const sections = Array.from({ length: 60 }, (_, i) => `## Section ${i}\n\n${"Words of the answer. ".repeat(20)}\n\n- point ${i}\n- another\n`);
+    const content = sections.join("\n");
+    render(<MessageView message={answer(content)} />);
+    const headings = () => screen.getByTestId("message-content").querySelectorAll("h2").length;
+    expect(headings()).toBeGreaterThan(5);
+    expect(headings()).toBeLessThan(60);
+    await waitFor(() => expect(headings()).toBe(60));
+    const whole = render(<MarkdownPart text={content} streaming={false} />);
+    // The same elements; only the line breaks between blocks differ.
+    const tags = (html: string) => html.replace(/>\s+</g, "><");
+    expect(tags(screen.getByTestId("message-content").innerHTML)).toBe(tags(whole.container.innerHTML));
   });
 
   it("turns a run of inline-code lines into one text card, a single line stays inline", () => {
