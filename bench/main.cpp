@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include "app/command_lists.hpp"
+#include "util/child_call.hpp"
 
 int main(int argc, char** argv) {
+  quenza::serve_child_task_if_asked(argc, argv);
   quenza::install_all_commands();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

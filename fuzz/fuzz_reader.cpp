@@ -12,6 +12,7 @@
 
 #include "knowledge/convert/convert.hpp"
 #include "knowledge/convert/spreadsheet.hpp"
+#include "util/child_call.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -37,6 +38,12 @@ std::string convert(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+// The xls reader runs in a fresh copy of this program.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  quenza::serve_child_task_if_asked(*argc, *argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   {

@@ -4,6 +4,7 @@
 
 #include "app/command_lists.hpp"
 #include "support/postgres_env.hpp"
+#include "util/child_call.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ class PostgresStoreEnvironment : public testing::Environment {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quenza::serve_child_task_if_asked(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   if (quenza::testing::testing_postgres_store()) testing::AddGlobalTestEnvironment(new PostgresStoreEnvironment);
   quenza::install_all_commands();

@@ -8,6 +8,7 @@
 #include "app/command_lists.hpp"
 #include "app/startup.hpp"
 #include "commands/registry.hpp"
+#include "util/child_call.hpp"
 
 namespace quenza {
 
@@ -33,6 +34,7 @@ int usage_error(const std::string& text) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  serve_child_task_if_asked(argc, argv);
   StartOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

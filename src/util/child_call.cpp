@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <new>
+
+#include "util/error.hpp"
+
+extern char** environ;
 
 namespace quenza {
 
@@ -17,6 +24,16 @@ namespace {
 constexpr char kValue = 'v';
 constexpr char kError = 'e';
 constexpr char kNoMemory = 'm';
+
+// The child is this program again with these first arguments, and answers
+// on this descriptor, so that whatever it prints stays out of the answer.
+constexpr const char* kChildFlag = "--quenza-child-task";
+constexpr int kAnswerFd = 3;
+
+std::map<std::string, ChildTask, std::less<>>& tasks() {
+  static std::map<std::string, ChildTask, std::less<>> table;
+  return table;
+}
 
 void write_fully(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -28,40 +45,67 @@ void write_fully(int fd, const std::string& bytes) {
   }
 }
 
-[[noreturn]] void child_main(int out, const std::function<std::string()>& work) {
+std::string self_path() {
+  char buffer[4096];
+  ssize_t got = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (got <= 0) return {};
+  return std::string(buffer, static_cast<std::size_t>(got));
+}
+
+// Starts the child with the write end of the answer pipe as its descriptor 3.
+pid_t spawn_child(std::string_view name, const std::string& argument, int answer_fd) {
+  const std::string program = self_path();
+  if (program.empty()) return -1;
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+  ::posix_spawn_file_actions_adddup2(&actions, answer_fd, kAnswerFd);
+  std::string task(name);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(kChildFlag), task.data(),
+                  const_cast<char*>(argument.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+ChildTaskName::ChildTaskName(const char* name, ChildTask task) { tasks().emplace(name, task); }
+
+void serve_child_task_if_asked(int argc, char** argv) {
+  if (argc != 4 || std::strcmp(argv[1], kChildFlag) != 0) return;
+  auto found = tasks().find(std::string_view(argv[2]));
+  if (found == tasks().end()) ::_exit(2);
   std::string answer;
   try {
-    answer = kValue + work();
+    answer = kValue + found->second(argv[3]);
   } catch (const std::bad_alloc&) {
     answer = std::string(1, kNoMemory);
   } catch (const std::exception& e) {
     answer = kError + std::string(e.what());
   }
-  write_fully(out, answer);
+  write_fully(kAnswerFd, answer);
   ::_exit(0);
 }
 
-}  // namespace
-
-ChildOutcome run_in_child(const std::function<std::string()>& work, std::chrono::milliseconds limit) {
+ChildOutcome run_child_task(std::string_view name, const std::string& argument, std::chrono::milliseconds limit) {
   ChildOutcome outcome;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     outcome.died = true;
     return outcome;
   }
-  pid_t pid = ::fork();
+  // Above the standard descriptors and the child's answer descriptor, so the
+  // dup2 of the spawn always makes a new, inheritable descriptor 3.
+  int write_end = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  ::close(fds[1]);
+  pid_t pid = write_end < 0 ? -1 : spawn_child(name, argument, write_end);
+  if (write_end >= 0) ::close(write_end);
   if (pid < 0) {
     ::close(fds[0]);
-    ::close(fds[1]);
     outcome.died = true;
     return outcome;
   }
-  if (pid == 0) {
-    ::close(fds[0]);
-    child_main(fds[1], work);
-  }
-  ::close(fds[1]);
   std::string answer;
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[65536];

@@ -1,12 +1,14 @@
 #pragma once
 #include <chrono>
-#include <functional>
 #include <string>
-
-#include "util/expected.hpp"
+#include <string_view>
 
 // Work on untrusted input through a library that may crash on it: the work
-// runs in a forked child, so that a fault there ends only the child.
+// runs in a fresh copy of this program, so that a fault there ends only the
+// child. A fresh copy rather than a bare fork: a fork of a process with other
+// threads inherits whatever locks they held at that moment (the allocator's,
+// the logger's, the dynamic loader's), and a child that then touched one
+// waited for ever.
 namespace quenza {
 
 struct ChildOutcome {
@@ -18,10 +20,24 @@ struct ChildOutcome {
   bool timed_out = false;        // killed after `limit`
 };
 
-// Runs `work` in a child made by fork(): its result (or the text of the
-// quenza::Error it throws) comes back through a pipe. The child does nothing
-// else: no logging, no locks of the parent, _exit at the end. It is killed
-// after `limit`. Blocks: call it on the blocking pool.
-ChildOutcome run_in_child(const std::function<std::string()>& work, std::chrono::milliseconds limit);
+// The work a child can be asked to do: one text in, the result's bytes out;
+// it may throw quenza::Error (its text comes back) or std::bad_alloc.
+using ChildTask = std::string (*)(const std::string& argument);
+
+// Names a task; declared at namespace scope next to the task, so that the
+// fresh copy of the program knows it by the time its main runs.
+struct ChildTaskName {
+  ChildTaskName(const char* name, ChildTask task);
+};
+
+// The first step of every main that can reach run_child_task: when this
+// process is such a child, it does the task, answers, and exits; otherwise
+// it returns at once.
+void serve_child_task_if_asked(int argc, char** argv);
+
+// Runs the task `name` on `argument` in a fresh copy of this program and
+// gives its result (or how it ended). It is killed after `limit`. Blocks:
+// call it on the blocking pool.
+ChildOutcome run_child_task(std::string_view name, const std::string& argument, std::chrono::milliseconds limit);
 
 }  // namespace quenza

@@ -155,14 +155,16 @@ std::string workbook_to_markdown(const fs::path& path) {
 // Far more than a 25 MB workbook needs; a reader that hangs is ended.
 constexpr std::chrono::minutes kXlsReadLimit{2};
 
+std::string xls_in_child(const std::string& path) { return workbook_to_markdown(fs::path(path)); }
+const ChildTaskName kXlsTask{"xls-to-markdown", xls_in_child};
+
 }  // namespace
 
 std::string spreadsheet_to_markdown(const fs::path& path) {
   if (ext_of(path).value_or("") != "xls") return workbook_to_markdown(path);
   // The xls library has read out of bounds on crafted workbooks: it runs in a
   // child process, so that such a file fails alone instead of ending the app.
-  auto read = [&path] { return workbook_to_markdown(path); };
-  ChildOutcome outcome = run_in_child(read, kXlsReadLimit);
+  ChildOutcome outcome = run_child_task("xls-to-markdown", path.string(), kXlsReadLimit);
   if (outcome.ok) return std::move(outcome.bytes);
   if (outcome.out_of_memory) throw std::bad_alloc();
   if (!outcome.error.empty()) throw Error(std::move(outcome.error));
