@@ -102,11 +102,10 @@ describe("Markdown", () => {
     const headings = () => screen.getByTestId("message-content").querySelectorAll("h2").length;
     expect(headings()).toBeGreaterThan(5);
     expect(headings()).toBeLessThan(60);
-    await waitFor(() => expect(headings()).toBe(60));
     const whole = render(<MarkdownPart text={content} streaming={false} />);
-    // The same elements; only the line breaks between blocks differ.
+    // The same elements in the end; only the line breaks between blocks differ.
     const tags = (html: string) => html.replace(/>\s+</g, "><");
-    expect(tags(screen.getByTestId("message-content").innerHTML)).toBe(tags(whole.container.innerHTML));
+    await waitFor(() => expect(tags(screen.getByTestId("message-content").innerHTML)).toBe(tags(whole.container.innerHTML)));
   });
 
   it("turns a run of inline-code lines into one text card, a single line stays inline", () => {

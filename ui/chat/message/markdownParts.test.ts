@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { firstScreenParts, splitMarkdownParts } from "./markdownParts";
+import { firstScreenParts, PART_CHARS, splitMarkdownParts } from "./markdownParts";
 
 // Parts of at least 10 characters, so the small cases below split.
 const split = (text: string) => splitMarkdownParts(text, undefined, 10);
@@ -40,12 +40,12 @@ describe("splitMarkdownParts", () => {
     }
   });
 
-  it("splits a 5 MB answer into parts of a few thousand characters", () => {
+  it("splits a 5 MB answer into parts of about two thousand characters", () => {
     const block = "## Step\n\nSome prose about the step, long enough to read.\n\n```ts\nconst x = 1;\n```\n\n";
     const text = block.repeat(Math.ceil(5_000_000 / block.length));
     const { parts: all } = splitMarkdownParts(text);
     expect(all.join("")).toBe(text);
-    expect(Math.max(...all.map((p) => p.length))).toBeLessThan(4000 + block.length);
+    expect(Math.max(...all.map((p) => p.length))).toBeLessThan(PART_CHARS + block.length);
     expect(firstScreenParts(all)).toBeLessThanOrEqual(3);
   });
 });

@@ -7,7 +7,7 @@
 // list, not before the list's next item. An answer with link or footnote
 // definitions, which any block may use, stays in one part.
 
-export const PART_CHARS = 4000;
+export const PART_CHARS = 2000;
 
 export interface MarkdownParts {
   text: string;
@@ -88,7 +88,7 @@ export function splitMarkdownParts(text: string, previous?: MarkdownParts, partC
 }
 
 // How many parts the first render draws: enough for the first screens.
-export const FIRST_SCREEN_CHARS = 8000;
+export const FIRST_SCREEN_CHARS = 4000;
 
 export function firstScreenParts(parts: readonly string[], chars = FIRST_SCREEN_CHARS): number {
   let total = 0;
