@@ -250,8 +250,8 @@ struct DocumentationProject {
 // From the chat turn's call at the bridge to the rag-citations frame and to
 // the claude-done frame on /events, over the real documents with the
 // loopback provider (the first turn, which indexes the folder, is not
-// counted). The manual time is the one to citations; the counters give both
-// medians.
+// counted). The manual time is the one to citations; the counters give the
+// median and the 90th percentile of both.
 static void BM_ChatTurnToCitationsAndDone(benchmark::State& state) {
   DocumentationProject project;
   if (project.documents == 0) {
@@ -304,13 +304,15 @@ static void BM_ChatTurnToCitationsAndDone(benchmark::State& state) {
     }
     state.SetIterationTime(to_citations.back() / 1e3);
   }
-  auto median = [](std::vector<double> v) {
+  auto percentile = [](std::vector<double> v, std::size_t pct) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v[std::min(v.size() - 1, v.size() * pct / 100)];
   };
   state.counters["documents"] = static_cast<double>(project.documents);
-  state.counters["citations_p50_ms"] = median(to_citations);
-  state.counters["done_p50_ms"] = median(to_done);
+  state.counters["citations_p50_ms"] = percentile(to_citations, 50);
+  state.counters["citations_p90_ms"] = percentile(to_citations, 90);
+  state.counters["done_p50_ms"] = percentile(to_done, 50);
+  state.counters["done_p90_ms"] = percentile(to_done, 90);
 }
 BENCHMARK(BM_ChatTurnToCitationsAndDone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);

@@ -2,6 +2,7 @@
 
 #include "chat/chat.hpp"
 #include "chat/context_budget.hpp"
+#include "chat/failure_reason.hpp"
 #include "chat/memory_context.hpp"
 #include "chat/runner.hpp"
 #include "chat/services.hpp"
@@ -68,20 +69,27 @@ Task<std::string> completion_prompt(App& app, std::string project_id, std::strin
   co_return out;
 }
 
-// A command-line candidate's answer, or nothing when it failed. Unlike the
-// streamed turn, limit lines are ordinary output and stderr is dropped.
-Task<std::optional<std::string>> run_cli_candidate(const ModelCandidate& candidate, const std::string& prompt) {
-  std::unique_ptr<RunnerWorkdir> workdir = make_runner_workdir(candidate, kLogTarget);
-  if (!workdir) co_return std::nullopt;
-  std::shared_ptr<ChildProcess> child = start_runner_child(candidate, prompt, *workdir, kLogTarget);
-  if (!child) co_return std::nullopt;
+// A command-line candidate's answer, or nothing when it failed, its reason
+// then in `reason`. Unlike the streamed turn, limit lines are ordinary output
+// and stderr is not logged.
+Task<std::optional<std::string>> run_cli_candidate(const ModelCandidate& candidate, const std::string& prompt,
+                                                   std::string& reason) {
+  RunnerStart started = start_runner(candidate, prompt, kLogTarget);
+  if (!started.child) {
+    reason = "could not be started: " + started.error;
+    co_return std::nullopt;
+  }
   RunnerReadOptions options;
   options.limit_lines = false;
-  std::shared_ptr<ChildProcess> reading = child;
+  std::shared_ptr<ChildProcess> reading = started.child;
   RunnerOutput out = co_await read_runner_output(std::move(reading), std::move(options));
-  child->release();
-  if (out.stop != RunnerOutput::Stop::None || text::is_blank(out.output)) co_return std::nullopt;
-  if (out.status && !out.status->success()) co_return std::nullopt;
+  started.child->release();
+  bool failed = out.stop != RunnerOutput::Stop::None || text::is_blank(out.output) ||
+                (out.status && !out.status->success());
+  if (failed) {
+    reason = runner_failure_reason(out);
+    co_return std::nullopt;
+  }
   co_return std::move(out.output);
 }
 
@@ -123,9 +131,11 @@ Task<std::string> complete_chat_response_inner(App& app, std::string project_id,
     throw Error("No AI models available. Add provider API keys in Settings or install Claude/Gemini/Ollama CLI.");
 
   std::optional<std::string> result;
+  std::optional<CandidateFailure> last;
   for (const ModelCandidate& candidate : models.candidates) {
+    std::string reason;
     if (candidate.is_cli) {
-      result = co_await run_cli_candidate(candidate, prompt);
+      result = co_await run_cli_candidate(candidate, prompt, reason);
     } else {
       std::optional<std::string> failure;
       try {
@@ -134,15 +144,22 @@ Task<std::string> complete_chat_response_inner(App& app, std::string project_id,
         std::string sent = prompt;
         std::string answer = co_await run_api_chat(std::move(keys), std::move(c), std::move(sent),
                                                    budgets.max_output_tokens);
-        if (!text::is_blank(answer)) result = std::move(answer);
+        if (!text::is_blank(answer))
+          result = std::move(answer);
+        else
+          reason = "empty answer";
       } catch (const std::exception& e) {
         failure = e.what();
       }
       if (failure && models.mode != "auto") throw Error(*failure);
+      if (failure) reason = std::move(*failure);
     }
     if (result) break;
+    last.emplace();
+    last->label = candidate.label;
+    last->reason = std::move(reason);
   }
-  if (!result) throw Error("All AI models failed.");
+  if (!result) throw Error(all_failed_text("All AI models failed.", last, models.keys));
 
   try {
     std::string stored = *result;

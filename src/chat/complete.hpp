@@ -15,8 +15,9 @@ class App;
 
 // The answer text, untrimmed. Throws Error with the pool's or the provider
 // context's text, "No AI models available. …", the text of a failing API
-// model chosen by name, or "All AI models failed.". Every answer is offered
-// to the Q&A cache.
+// model chosen by name, or "All AI models failed." followed by the last
+// candidate's reason (" Last error ({label}): {reason}", see
+// `all_failed_text`). Every answer is offered to the Q&A cache.
 Task<std::string> complete_chat_response_inner(App& app, std::string project_id, std::string question);
 
 // Short labels of the first `n` citations: the trimmed heading, else the

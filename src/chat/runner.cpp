@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "chat/failure_reason.hpp"
 #include "providers/providers.hpp"
 #include "retrieval/qa_cache.hpp"
 #include "shell/app.hpp"
@@ -144,6 +145,10 @@ ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& p
     // that asks is refused, and the policy refuses every other one.
     spec.args.insert(spec.args.end(),
                      {"--approval-mode", "default", "--admin-policy", workdir.gemini_policy().string()});
+    // A headless gemini refuses to start in a folder the user never trusted
+    // (exit code 55). The folder is the run's own and empty, and the policy
+    // above keeps every tool off whatever trust would allow.
+    spec.extra_env.push_back("GEMINI_CLI_TRUST_WORKSPACE=true");
   } else {
     spec.program = "claude";
     spec.args = {"-p", prompt, "--output-format", "text"};
@@ -164,19 +169,21 @@ std::chrono::milliseconds runner_idle_bound() {
   return std::chrono::seconds(600);
 }
 
-std::shared_ptr<ChildProcess> start_runner_child(const ModelCandidate& candidate, const std::string& prompt,
-                                                 const RunnerWorkdir& workdir, std::string_view log_target) {
-  ProcessSpec spec = runner_command(candidate, prompt, workdir);
-  spec.idle_timeout = runner_idle_bound();
+RunnerStart start_runner(const ModelCandidate& candidate, const std::string& prompt, std::string_view log_target) {
+  RunnerStart started;
   try {
-    return ChildProcess::spawn_events(std::move(spec));
+    started.workdir = std::make_unique<RunnerWorkdir>();
+    ProcessSpec spec = runner_command(candidate, prompt, *started.workdir);
+    spec.idle_timeout = runner_idle_bound();
+    started.child = ChildProcess::spawn_events(std::move(spec));
   } catch (const std::exception& e) {
     // Without this line a prompt too long for one argument would end the
     // turn in "All AI models failed." with no trace of why.
+    started.error = e.what();
     log::get(log_target)->warn("Model '{}' ({}) could not be started: {}", candidate.model, candidate.label,
-                               e.what());
-    return nullptr;
+                               started.error);
   }
+  return started;
 }
 
 Task<RunnerOutput> read_runner_output(std::shared_ptr<ChildProcess> child, RunnerReadOptions options) {
@@ -196,16 +203,31 @@ Task<RunnerOutput> read_runner_output(std::shared_ptr<ChildProcess> child, Runne
     }
     if (is_model_unavailable_line(line)) {
       result.stop = RunnerOutput::Stop::ModelUnavailable;
+      result.reason_line = std::move(line);
       co_return result;
     }
     if (event->kind == ProcessEvent::Kind::Stdout) {
       result.output += line;
       if (options.on_output) options.on_output(line, !result.output_seen);
       result.output_seen = true;
-    } else if (!options.stderr_log_target.empty()) {
-      log::get(options.stderr_log_target)->warn("Agent stderr ({}): {}", options.label, line);
+      continue;
     }
+    if (!options.stderr_log_target.empty())
+      log::get(options.stderr_log_target)->warn("Agent stderr ({}): {}", options.label, line);
+    if (!text::is_blank(line)) result.reason_line = std::move(line);
   }
+}
+
+std::string runner_failure_reason(const RunnerOutput& out) {
+  if (!out.reason_line.empty()) return out.reason_line;
+  if (out.status) {
+    if (out.status->timed_out)
+      return fmt::format("no output for {} s",
+                         std::chrono::duration_cast<std::chrono::seconds>(runner_idle_bound()).count());
+    if (out.status->signal) return fmt::format("ended by signal {}", *out.status->signal);
+    if (out.status->code && *out.status->code != 0) return fmt::format("exit code {}", *out.status->code);
+  }
+  return "no answer";
 }
 
 std::string limit_notice(std::string_view label, std::string_view line) {
@@ -230,7 +252,9 @@ Task<void> store_answer(App& app, const RunnerInput& input, std::string answer) 
 
 enum class Outcome { Ended, Next };
 
-Task<Outcome> try_api_candidate(App& app, const RunnerInput& input, const ModelCandidate& candidate) {
+// Each try that hands over to the next candidate leaves its reason in `reason`.
+Task<Outcome> try_api_candidate(App& app, const RunnerInput& input, const ModelCandidate& candidate,
+                                std::string& reason) {
   std::string answer;
   std::optional<std::string> error;
   try {
@@ -248,10 +272,12 @@ Task<Outcome> try_api_candidate(App& app, const RunnerInput& input, const ModelC
       emit_text(app, "claude-error-", input.conversation_id, *error);
       co_return Outcome::Ended;
     }
+    reason = std::move(*error);
     co_return Outcome::Next;
   }
   if (text::is_blank(answer)) {
     logger->warn("API model {} returned empty response", candidate.label);
+    reason = "empty answer";
     co_return Outcome::Next;
   }
   std::string stored = answer;
@@ -262,11 +288,14 @@ Task<Outcome> try_api_candidate(App& app, const RunnerInput& input, const ModelC
   co_return Outcome::Ended;
 }
 
-Task<Outcome> try_cli_candidate(App& app, const RunnerInput& input, const ModelCandidate& candidate) {
-  std::unique_ptr<RunnerWorkdir> workdir = make_runner_workdir(candidate, kLogTarget);
-  if (!workdir) co_return Outcome::Next;
-  std::shared_ptr<ChildProcess> child = start_runner_child(candidate, input.prompt, *workdir, kLogTarget);
-  if (!child) co_return Outcome::Next;
+Task<Outcome> try_cli_candidate(App& app, const RunnerInput& input, const ModelCandidate& candidate,
+                                std::string& reason) {
+  RunnerStart started = start_runner(candidate, input.prompt, kLogTarget);
+  if (!started.child) {
+    reason = "could not be started: " + started.error;
+    co_return Outcome::Next;
+  }
+  std::shared_ptr<ChildProcess> child = started.child;
   RunnerReadOptions options;
   options.stderr_log_target = kLogTarget;
   options.label = candidate.label;
@@ -297,6 +326,7 @@ Task<Outcome> try_cli_candidate(App& app, const RunnerInput& input, const ModelC
                  std::chrono::duration_cast<std::chrono::seconds>(runner_idle_bound()).count());
   logger->warn("Model '{}' ({}) failed. Trying next candidate...", candidate.model, candidate.label);
   child->release();
+  reason = runner_failure_reason(out);
   co_return Outcome::Next;
 }
 
@@ -307,15 +337,20 @@ Task<void> run_candidates(App& app, RunnerInput input) {
     emit_text(app, "claude-error-", input.conversation_id, std::string(kNoModels));
     co_return;
   }
+  std::optional<CandidateFailure> last;
   for (const ModelCandidate& candidate : input.candidates) {
     Outcome outcome = Outcome::Next;
+    std::string reason;
     if (candidate.is_cli)
-      outcome = co_await try_cli_candidate(app, input, candidate);
+      outcome = co_await try_cli_candidate(app, input, candidate, reason);
     else
-      outcome = co_await try_api_candidate(app, input, candidate);
+      outcome = co_await try_api_candidate(app, input, candidate, reason);
     if (outcome == Outcome::Ended) co_return;
+    last.emplace();
+    last->label = candidate.label;
+    last->reason = std::move(reason);
   }
-  emit_text(app, "claude-error-", input.conversation_id, std::string(kAllFailed));
+  emit_text(app, "claude-error-", input.conversation_id, all_failed_text(kAllFailed, last, input.keys));
 }
 
 void start_candidate_runner(App& app, RunnerInput input) {

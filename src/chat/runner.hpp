@@ -71,10 +71,10 @@ std::unique_ptr<RunnerWorkdir> make_runner_workdir(const ModelCandidate& candida
 // The command line of a command-line candidate, run in `workdir`'s work
 // folder as a question answerer only: `ollama run <model> <prompt>`;
 // `gemini --prompt <prompt> [--model <model>] --approval-mode default
-// --admin-policy <no-tools policy>`; otherwise `claude -p <prompt>
-// --output-format text [--model <model>] --tools "" --strict-mcp-config
-// --permission-mode dontAsk --disable-slash-commands`. The prompt is always
-// one argument.
+// --admin-policy <no-tools policy>` with GEMINI_CLI_TRUST_WORKSPACE=true
+// in its environment; otherwise `claude -p <prompt> --output-format text
+// [--model <model>] --tools "" --strict-mcp-config --permission-mode
+// dontAsk --disable-slash-commands`. The prompt is always one argument.
 ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& prompt,
                            const RunnerWorkdir& workdir);
 
@@ -82,13 +82,20 @@ ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& p
 // failed (600 s; test builds read QUENZA_RUNNER_IDLE_MS).
 std::chrono::milliseconds runner_idle_bound();
 
-// Starts the candidate's program in event mode with the idle bound, in
-// `workdir`, which must outlive the child. A failed start is logged at warn
-// level on `log_target` ("Model '{model}' ({label}) could not be started:
-// {error}") and gives nullptr.
-std::shared_ptr<ChildProcess> start_runner_child(const ModelCandidate& candidate,
-                                                 const std::string& prompt, const RunnerWorkdir& workdir,
-                                                 std::string_view log_target);
+// A command-line candidate started in event mode with the idle bound, in a
+// new working directory of its own (declared first, so it outlives the
+// child).
+struct RunnerStart {
+  std::unique_ptr<RunnerWorkdir> workdir;
+  std::shared_ptr<ChildProcess> child;  // nullptr when either step failed
+  std::string error;                    // then the reason
+};
+
+// Makes the working directory and starts the candidate's program in it. A
+// failure is logged at warn level on `log_target` ("Model '{model}'
+// ({label}) could not be started: {error}") and comes back as a start
+// without child.
+RunnerStart start_runner(const ModelCandidate& candidate, const std::string& prompt, std::string_view log_target);
 
 // What one command-line candidate's output came to.
 struct RunnerOutput {
@@ -99,6 +106,9 @@ struct RunnerOutput {
   bool output_seen = false;
   // The Terminated event, or nothing when the events ended without one.
   std::optional<ExitStatus> status;
+  // The tool's own last word on a failure: the line that reported the model
+  // unavailable, else the last non-blank stderr line (as read).
+  std::string reason_line;
 };
 
 struct RunnerReadOptions {
@@ -116,6 +126,11 @@ struct RunnerReadOptions {
 // Reads the child's events (invalid UTF-8 turned into U+FFFD before any
 // test) until a stop, the Terminated event or the end.
 Task<RunnerOutput> read_runner_output(std::shared_ptr<ChildProcess> child, RunnerReadOptions options);
+
+// Why a failed command-line run failed, raw: its reason line, else how it
+// ended ("no output for {n} s", "ended by signal {n}", "exit code {n}"),
+// else "no answer".
+std::string runner_failure_reason(const RunnerOutput& out);
 
 // The limit notice sent when a runner reports a limit.
 std::string limit_notice(std::string_view label, std::string_view line);
@@ -137,6 +152,10 @@ struct RunnerInput {
 };
 
 // The run itself: ends with exactly one claude-done or claude-error event.
+// When every candidate failed, the error is "All AI models failed. Check your
+// API keys in Settings or CLI login." followed by the last one's reason
+// (`all_failed_text`): the provider's message, or the runner's last error
+// line or how it ended.
 Task<void> run_candidates(App& app, RunnerInput input);
 
 // Starts `run_candidates` as a background task that nobody awaits.

@@ -321,9 +321,9 @@ TEST(ChatTurn, TheRealGeminiAnswersWithoutTools) {
   RealRunnerEnv env("gemini");
   env.vars.set("GOOGLE_GEMINI_BASE_URL", env.api.base_url());
   env.vars.set("GEMINI_API_KEY", "gm-test");
-  // The user trusts the folders the app runs it in; without that a headless
-  // gemini refuses to start at all.
-  env.vars.set("GEMINI_CLI_TRUST_WORKSPACE", "true");
+  // Nobody trusted any folder for it: the app's own run must start anyway.
+  env.vars.unset("GEMINI_CLI_TRUST_WORKSPACE");
+  env.vars.unset("GEMINI_CLI_TRUSTED_FOLDERS_PATH");
   AppProcess app;
   // The user chose the API key as the way to sign in.
   write_file(app.home() / ".gemini" / "settings.json", R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})");
@@ -350,4 +350,6 @@ TEST(ChatTurn, TheRealGeminiAnswersWithoutTools) {
     }
   }
   expect_private_workdir(workspace, env.root / "runtime");
+  // Trusted for that run only: nothing was added to the user's trusted folders.
+  EXPECT_FALSE(fs::exists(app.home() / ".gemini" / "trustedFolders.json"));
 }

@@ -39,12 +39,20 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+void ScopedEnv::save(const std::string& key) {
+  if (m_saved.contains(key)) return;
+  const char* earlier = getenv(key.c_str());
+  m_saved[key] = earlier ? std::optional<std::string>(earlier) : std::nullopt;
+}
+
 void ScopedEnv::set(const std::string& key, const std::string& value) {
-  if (!m_saved.contains(key)) {
-    const char* earlier = getenv(key.c_str());
-    m_saved[key] = earlier ? std::optional<std::string>(earlier) : std::nullopt;
-  }
+  save(key);
   setenv(key.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& key) {
+  save(key);
+  unsetenv(key.c_str());
 }
 
 TempHome::TempHome() {

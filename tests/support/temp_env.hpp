@@ -27,8 +27,10 @@ class ScopedEnv {
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   void set(const std::string& key, const std::string& value);
+  void unset(const std::string& key);
 
  private:
+  void save(const std::string& key);
   std::map<std::string, std::optional<std::string>> m_saved;
 };
 

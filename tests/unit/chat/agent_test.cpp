@@ -7,6 +7,7 @@
 #include "chat/agent_links.hpp"
 #include "chat/services.hpp"
 #include "fakes/fake_runner.hpp"
+#include "providers/models.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/bridge_server.hpp"
 #include "support/app_process.hpp"
@@ -242,9 +243,11 @@ TEST_F(Agent, FeedHandOver) {
 
 TEST_F(Agent, FailuresEndWithTheErrorAndNoDoneStep) {
   // A runner that answers nothing: every model failed, and no done step.
+  // The last of the unrotated list is Claude Opus 4.
   vars.set("FAKE_RUNNER_CLAUDE", "blank");
+  AUTO_MODE_RR = 0;
   Names seen = lines(run("What changed last week?"));
-  EXPECT_EQ(seen.back(), "claude-error All AI models failed.");
+  EXPECT_EQ(seen.back(), "claude-error All AI models failed. Last error (Claude Opus 4): no answer");
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "done 6/6 Done."), 0);
 
   events.clear();

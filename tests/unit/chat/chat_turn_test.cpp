@@ -238,6 +238,25 @@ TEST_F(ChatTurn, TheDiveStepSaysWhetherThereWasNoTreeOrNoMatchingFile) {
   EXPECT_EQ(dive_step(), "Deep-dive found no matching file in the local source tree \u2014 using docs/RAG only.");
 }
 
+// Every model fails: the OpenAI key is refused by a provider whose message
+// repeats it, and claude exits with an error line that names it too. The
+// page reads the last one's reason, and the key nowhere.
+TEST_F(ChatTurn, WhenEveryModelFailsThePageReadsTheLastReasonWithoutTheKey) {
+  const std::string key = "office-laptop-openai";
+  env.set_setting("openai_api_key", key);
+  Json refused = {{"error", {{"message", "Incorrect API key provided: " + key + "."}}}};
+  s_server->on("POST", "/v1/chat/completions", FakeAnswer{.status = 401, .body = refused.dump()});
+  vars.set("FAKE_RUNNER_CLAUDE", "stderr-fail");
+  vars.set("FAKE_RUNNER_KEY", key);
+  ASSERT_TRUE(turn(args(kQuestion)).ok);
+  ASSERT_EQ(events.names("-c1").back(), "claude-error");
+  auto recorded = events.events();
+  EXPECT_EQ(recorded.back().payload,
+            "All AI models failed. Check your API keys in Settings or CLI login. Last error (Claude Opus 4): Error: "
+            "API key [redacted] rejected (key=[redacted])");
+  for (const auto& e : recorded) EXPECT_EQ(e.payload.dump().find(key), std::string::npos) << e.name;
+}
+
 TEST_F(ChatTurn, PlanningVoiceAndTheRoute) {
   struct Case {
     std::string name;

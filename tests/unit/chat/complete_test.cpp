@@ -106,12 +106,16 @@ TEST_F(Complete, CandidatesAndTheirFailures) {
     std::string expected;
   };
   const std::string lines = "Line one from claude about the nightly deploy\nLine two\n";
+  vars.set("FAKE_RUNNER_KEY", "sk-test");
   const Case cases[] = {
       {"auto skips a failing API model", std::nullopt, std::nullopt, 500, "lines", lines},
       {"a spaced auto names no model", " auto", std::nullopt, 0, "lines",
        "error: No AI models available. Add provider API keys in Settings or install Claude/Gemini/Ollama CLI."},
       {"malformed custom models are none", std::nullopt, "[{", 0, "lines", lines},
-      {"blank output fails", std::nullopt, std::nullopt, 0, "blank", "error: All AI models failed."},
+      {"blank output fails", std::nullopt, std::nullopt, 0, "blank",
+       "error: All AI models failed. Last error (Claude Opus 4): no answer"},
+      {"the last failure says why, without the key", std::nullopt, std::nullopt, 0, "stderr-fail",
+       "error: All AI models failed. Last error (Claude Opus 4): Error: API key [redacted] rejected (key=[redacted])"},
       {"a rate-limit mention is an answer", std::nullopt, std::nullopt, 0, "mentions-rate-limit",
        "Mind the rate limit of the API.\n"},
       {"an API answer keeps its white space", "gpt-4o-mini", std::nullopt, 200, "lines", "  The answer.  \n"},

@@ -148,6 +148,8 @@ TEST_F(Runner, CommandLinesOfTheThreeRunners) {
       EXPECT_EQ(spec.program, c.program);
       EXPECT_EQ(spec.args, placed(c.argv, workdir.root()));
       EXPECT_EQ(spec.cwd, workdir.work());
+      // A headless gemini starts only in a folder it trusts; this one is its own.
+      EXPECT_EQ(spec.extra_env, c.program == "gemini" ? Names{"GEMINI_CLI_TRUST_WORKSPACE=true"} : Names{});
     }
     EXPECT_FALSE(std::filesystem::exists(made));
     run(input({c.candidate}));
@@ -273,7 +275,9 @@ TEST_F(Runner, ASilentRunnerEndsByTheIdleBoundAndIsGone) {
   env.set("FAKE_RUNNER_CLAUDE", "hang");
   run(input({cli("claude", "haiku", "Claude Haiku")}));
   EXPECT_EQ(events.names("-c1"), (Names{"claude-error"}));
-  EXPECT_EQ(events.events()[0].payload, "All AI models failed. Check your API keys in Settings or CLI login.");
+  EXPECT_EQ(events.events()[0].payload,
+            "All AI models failed. Check your API keys in Settings or CLI login. Last error (Claude Haiku): no output "
+            "for 1 s");
   EXPECT_EQ(logs.matching("Model 'haiku'"),
             (Names{"warning Model 'haiku' (Claude Haiku) gave no output for 1 s",
                    "warning Model 'haiku' (Claude Haiku) failed. Trying next candidate..."}));
@@ -339,7 +343,9 @@ TEST_F(Runner, ApiCandidates) {
     openai_answers(" \n\t ");
     run(input({gpt}, mode));
     EXPECT_EQ(events.names("-c1"), (Names{"claude-error"}));
-    EXPECT_EQ(events.events()[0].payload, "All AI models failed. Check your API keys in Settings or CLI login.");
+    EXPECT_EQ(events.events()[0].payload,
+              "All AI models failed. Check your API keys in Settings or CLI login. Last error (GPT-4o Mini): empty "
+              "answer");
   }
   EXPECT_EQ(logs.matching("returned empty").back(), "warning API model GPT-4o Mini returned empty response");
 
@@ -357,6 +363,48 @@ TEST_F(Runner, ApiCandidates) {
     events.clear();
     run(input({c.candidate}, "named"));
     EXPECT_EQ(events.events().at(0).payload, c.error);
+  }
+}
+
+// The page learns why: the error ends with the last candidate's own reason,
+// with the user's key and anything shaped like one taken out.
+TEST_F(Runner, WhenEveryCandidateFailedTheErrorNamesTheLastReason) {
+  const std::string key = "office-laptop-openai";
+  env.set("FAKE_RUNNER_KEY", key);
+  FakeAnswer refused;
+  refused.status = 401;
+  refused.body = Json{{"error", {{"message", "Incorrect API key provided: " + key + "."}}}}.dump();
+  server().on("POST", "/v1/chat/completions", refused);
+  const auto gpt = api("openai", "gpt-4o-mini", "GPT-4o Mini");
+  const auto haiku = cli("claude", "haiku", "Claude Haiku");
+  const std::string failed = "All AI models failed. Check your API keys in Settings or CLI login. Last error ";
+  struct Case {
+    const char* scenario;
+    std::vector<ModelCandidate> candidates;
+    std::string prompt;
+    std::string error;
+  };
+  const std::string p = "PROMPT: when is the deploy?";
+  const Case cases[] = {
+      {"stderr-fail", {gpt, haiku}, p, failed + "(Claude Haiku): Error: API key [redacted] rejected (key=[redacted])"},
+      {"stderr-fail", {haiku, gpt}, p,
+       failed + "(GPT-4o Mini): OpenAI HTTP 401 Unauthorized: Incorrect API key provided: [redacted]."},
+      {"fail-after-output", {haiku}, p, failed + "(Claude Haiku): exit code 3"},
+      {"silent-ok", {haiku}, p, failed + "(Claude Haiku): no answer"},
+      {"model-unavailable", {haiku}, p, failed + "(Claude Haiku): There's an issue with the selected model"},
+      {"lines", {haiku}, std::string("before\0after", 12),
+       failed + "(Claude Haiku): could not be started: Invalid argument (os error 22)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    events.clear();
+    env.set("FAKE_RUNNER_CLAUDE", c.scenario);
+    RunnerInput in = input(c.candidates);
+    in.keys.openai_api_key = key;
+    in.prompt = c.prompt;
+    run(std::move(in));
+    ASSERT_EQ(events.names("-c1").back(), "claude-error");
+    EXPECT_EQ(events.events().back().payload, c.error);
   }
 }
 
