@@ -20,6 +20,7 @@ import { Sidebar } from "./Sidebar";
 import { installAppMenu, type AppMenuHandlers } from "./appMenu";
 import { layoutModeFor, useLayoutStore, type LayoutMode } from "./layoutStore";
 import { Logo } from "./Logo";
+import { enterMode, keepColumnsApart, makeRoom } from "./panelRoom";
 import { runWorkspaceStartup } from "./startup";
 import { GroupingNotice } from "../team/GroupingNotice";
 import { UpdateNotice } from "./UpdateNotice";
@@ -67,14 +68,23 @@ function useLayoutMode() {
     let previous: LayoutMode | null = null;
     const update = () => {
       const mode = layoutModeFor(window.innerWidth);
+      const entering = enterMode(previous, mode);
+      if (entering) useLayoutStore.setState(entering);
       const layout = useLayoutStore.getState();
-      if (mode === "narrow" && previous !== "narrow") layout.setLeftSidebarCollapsed(true);
       if (mode !== layout.layoutMode) layout.setLayoutMode(mode);
+      // A window made smaller with both columns open.
+      const current = useLayoutStore.getState();
+      const room = makeRoom(current, current, window.innerWidth);
+      if (room) useLayoutStore.setState(room);
       previous = mode;
     };
+    const stopKeeping = keepColumnsApart();
     update();
     window.addEventListener("resize", update);
-    return () => window.removeEventListener("resize", update);
+    return () => {
+      window.removeEventListener("resize", update);
+      stopKeeping();
+    };
   }, []);
 }
 

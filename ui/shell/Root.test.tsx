@@ -64,12 +64,12 @@ describe("root view", () => {
     expect(screen.queryByLabelText("Close panels")).toBeNull();
   });
 
-  it("narrowing collapses the sidebar once; widening does not expand it", async () => {
+  it("narrowing collapses the sidebar and closes the knowledge panel once; widening does not expand the sidebar", async () => {
     deviceStorage.set(SESSION_KEY, JSON.stringify(session));
     render(<Root />);
     await screen.findByTestId("app-shell");
     act(() => setWidth(850));
-    expect(useLayoutStore.getState().leftSidebarCollapsed).toBe(true);
+    expect([useLayoutStore.getState().leftSidebarCollapsed, useLayoutStore.getState().rightPanelOpen]).toEqual([true, false]);
     act(() => useLayoutStore.getState().setLeftSidebarCollapsed(false));
     act(() => setWidth(860));
     expect(useLayoutStore.getState().leftSidebarCollapsed).toBe(false);
