@@ -158,7 +158,8 @@ Task<std::optional<ContextMatch>> match_best_context(const DbPool& pool, std::st
                                                      const std::optional<Embedding>& embedding);
 // "chat_summary", "image" or "document".
 std::string detect_artifact_kind(std::string_view path, std::string_view text);
-// A topic name from an item's title, or from its text.
+// A topic name from an item's title (whole up to 60 characters, else cut
+// after a word with an ellipsis), or from its text.
 std::string suggest_context_name(std::string_view name, std::string_view text);
 
 // ---- topics -------------------------------------------------------------------

@@ -293,12 +293,24 @@ std::string suggest_context_name(std::string_view name, std::string_view body) {
   while (n.ends_with(".MD")) n.resize(n.size() - 3);
   std::replace(n.begin(), n.end(), '_', ' ');
   std::replace(n.begin(), n.end(), '-', ' ');
+  // The title whole, up to a length a topic list shows at a glance; a longer
+  // one ends after its last whole word that fits, with an ellipsis, so a
+  // question never reads as if it stopped mid-phrase.
+  constexpr std::size_t kNameChars = 60;
   std::string joined;
+  std::size_t joined_chars = 0;
+  std::size_t taken = 0;
   auto words = text::split_whitespace(n);
-  for (std::size_t i = 0; i < words.size() && i < 8; ++i) {
-    if (i > 0) joined += ' ';
-    joined += words[i];
+  for (std::string_view word : words) {
+    std::size_t need = text::char_count(word) + (taken > 0 ? 1 : 0);
+    if (joined_chars + need > kNameChars) break;
+    if (taken > 0) joined += ' ';
+    joined += word;
+    joined_chars += need;
+    ++taken;
   }
+  if (taken == 0 && !words.empty()) joined = std::string(text::take_chars(words.front(), kNameChars));
+  if (taken < words.size()) joined += "\u2026";
   if (text::char_count(joined) >= 3) return joined;
 
   std::vector<std::string_view> lines;

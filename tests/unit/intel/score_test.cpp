@@ -57,7 +57,12 @@ TEST(Scoring, KindsAndNames) {
         Name{"ab.md", "# Heading\r\nHello world", "Hello world"},
         Name{"x", "# Only a heading", "# Only a heading"}, Name{"", "", "Untitled context"},
         Name{"notes.md.md.MD", "", "notes.md.md"}, Name{"Plan.Md", "", "Plan.Md"},
-        Name{"one two three four five six seven eight nine ten", "", "one two three four five six seven eight"},
+        Name{"one two three four five six seven eight nine ten", "", "one two three four five six seven eight nine ten"},
+        Name{"Chat \u00B7 What does the mul function in calc.py return?", "",
+             "Chat \u00B7 What does the mul function in calc.py return?"},
+        Name{"Chat \u00B7 What does the mul function in the calculator module return for negative inputs?", "",
+             "Chat \u00B7 What does the mul function in the calculator module\u2026"},
+        Name{std::string(70, 'w') + " next", "", std::string(60, 'w') + "\u2026"},
         Name{"a", std::string(60, 'z') + "\nmore", std::string(48, 'z')}}) {
     SCOPED_TRACE(n.name);
     EXPECT_EQ(suggest_context_name(n.name, n.text), n.want);
