@@ -126,34 +126,50 @@ std::vector<std::string> source_line_windows(const fs::path& path) {
   return out;
 }
 
-// The source names that the converters' source lines in `text` cite.
-void collect_cited_names(std::string_view text, std::set<std::string, std::less<>>& names) {
+// The source names one line of a converter cites: none, the one of an
+// import line, or every reading of a photo line (whose name may itself hold
+// the separator), shortest first.
+std::vector<std::string_view> cited_names_of_line(std::string_view line) {
   constexpr std::string_view kImported = "> Imported from ";
   constexpr std::string_view kPhoto = "> Source: photo/screenshot `";
   constexpr std::string_view kPhotoEnd = "` \xC2\xB7 ";
+  std::vector<std::string_view> names;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.starts_with(kImported)) {
+    // "<kind>: `<name>`": the kind holds no colon, so its colon is the first.
+    std::size_t colon = line.find(':', kImported.size());
+    if (colon == std::string_view::npos || colon == kImported.size()) return names;
+    std::string_view kind = line.substr(kImported.size(), colon - kImported.size());
+    std::string_view rest = line.substr(colon);
+    if (kind.find('`') != std::string_view::npos || rest.size() < 4 || !rest.starts_with(": `") ||
+        !rest.ends_with('`'))
+      return names;
+    names.push_back(rest.substr(3, rest.size() - 4));
+  } else if (line.starts_with(kPhoto)) {
+    for (std::size_t at = line.find(kPhotoEnd, kPhoto.size()); at != std::string_view::npos;
+         at = line.find(kPhotoEnd, at + 1))
+      names.push_back(line.substr(kPhoto.size(), at - kPhoto.size()));
+  }
+  return names;
+}
+
+template <typename OnLine>
+void for_each_line(std::string_view text, OnLine&& on_line) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     std::string_view line = text.substr(pos, end == std::string_view::npos ? text.npos : end - pos);
     pos = end == std::string_view::npos ? text.size() : end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with(kImported)) {
-      // "<kind>: `<name>`": the kind holds no colon, so its colon is the first.
-      std::size_t colon = line.find(':', kImported.size());
-      if (colon == std::string_view::npos || colon == kImported.size()) continue;
-      std::string_view kind = line.substr(kImported.size(), colon - kImported.size());
-      std::string_view rest = line.substr(colon);
-      if (kind.find('`') != std::string_view::npos || rest.size() < 4 || !rest.starts_with(": `") ||
-          !rest.ends_with('`'))
-        continue;
-      names.emplace(rest.substr(3, rest.size() - 4));
-    } else if (line.starts_with(kPhoto)) {
-      // The name may itself hold the separator: every reading is a candidate.
-      for (std::size_t at = line.find(kPhotoEnd, kPhoto.size()); at != std::string_view::npos;
-           at = line.find(kPhotoEnd, at + 1))
-        names.emplace(line.substr(kPhoto.size(), at - kPhoto.size()));
-    }
+    if (!on_line(line)) return;
   }
+}
+
+// The source names that the converters' source lines in `text` cite.
+void collect_cited_names(std::string_view text, std::set<std::string, std::less<>>& names) {
+  for_each_line(text, [&](std::string_view line) {
+    for (std::string_view name : cited_names_of_line(line)) names.emplace(name);
+    return true;
+  });
 }
 
 }  // namespace
@@ -190,6 +206,30 @@ bool cites_source(std::string_view text, std::string_view name) {
   std::set<std::string, std::less<>> names;
   collect_cited_names(text, names);
   return names.find(name) != names.end();
+}
+
+std::optional<std::string> imported_source_name(std::string_view text) {
+  // The source line stands near the top or as the last line; the windows
+  // keep a listing of a large file from reading all of its lines.
+  auto whole_lines_head = [](std::string_view t) {
+    if (t.size() <= kSourceLineWindow) return t;
+    std::size_t cut = t.rfind('\n', kSourceLineWindow);
+    return cut == std::string_view::npos ? std::string_view() : t.substr(0, cut + 1);
+  };
+  std::optional<std::string> found;
+  auto first_cited = [&](std::string_view line) {
+    std::vector<std::string_view> names = cited_names_of_line(line);
+    // Of a photo line's readings the longest: the model name holds no separator.
+    if (!names.empty()) found = std::string(names.back());
+    return !found;
+  };
+  for_each_line(whole_lines_head(text), first_cited);
+  if (!found && text.size() > kSourceLineWindow) {
+    std::string_view tail = text.substr(text.size() - std::min(text.size(), kSourceLineWindow));
+    std::size_t start = tail.find('\n');
+    if (start != std::string_view::npos) for_each_line(tail.substr(start + 1), first_cited);
+  }
+  return found;
 }
 
 std::vector<fs::path> find_matching_memory_files(const fs::path& memory_dir, std::string_view stem,

@@ -44,10 +44,13 @@ struct KnowledgeFile {
   std::optional<std::int64_t> word_count;
   std::string updated_at;
   std::optional<std::string> added_by_user_id;
+  // The file an import converted into this one ("report.pdf"), when known;
+  // not stored, read from the file's source line while it is counted.
+  std::optional<std::string> source_name;
 };
 
 // {id, projectId, filename, filepath, category, wordCount, updatedAt,
-// addedByUserId} in that order.
+// addedByUserId, sourceName} in that order.
 Json to_json(const KnowledgeFile& file);
 Json to_json(const std::vector<KnowledgeFile>& files);
 
@@ -222,6 +225,9 @@ class MemoryFolderIndex {
 // True when the text holds a converter's source line citing `name`:
 // "> Imported from <kind>: `name`" or "> Source: photo/screenshot `name` · …".
 bool cites_source(std::string_view text, std::string_view name);
+// The name of the file a memory file was converted from, as its converter's
+// source line cites it; nullopt for a file written as Markdown.
+std::optional<std::string> imported_source_name(std::string_view text);
 
 // Applies the policy to the earlier copies of a source: under Replace they
 // are removed (files and rows) and the result is true; KeepBoth touches

@@ -98,6 +98,8 @@ struct FileStamp {
 struct CountedFile {
   FileStamp stamp;
   std::int64_t words = 0;
+  // The file it was converted from, read in the same pass as the words.
+  std::optional<std::string> source_name;
 };
 
 class WordCountCache {
@@ -193,7 +195,8 @@ struct Registrar {
       rewritten = counted.has_value();
       auto text = read_file(path);
       words = text ? count_words(*text) : 0;
-      if (stamp) word_counts().keep(key, CountedFile{*stamp, words});
+      std::optional<std::string> source = text ? imported_source_name(*text) : std::nullopt;
+      if (stamp) word_counts().keep(key, CountedFile{*stamp, words, std::move(source)});
     }
     auto [it, fresh] = seen_at.try_emplace(name, seen.size());
     if (fresh) {
@@ -332,6 +335,7 @@ Json to_json(const KnowledgeFile& f) {
   j["wordCount"] = f.word_count ? Json(*f.word_count) : Json(nullptr);
   j["updatedAt"] = f.updated_at;
   j["addedByUserId"] = f.added_by_user_id ? Json(*f.added_by_user_id) : Json(nullptr);
+  j["sourceName"] = f.source_name ? Json(*f.source_name) : Json(nullptr);
   return j;
 }
 
@@ -355,8 +359,11 @@ Task<std::vector<KnowledgeFile>> list_knowledge_files(App& app, std::string proj
     std::vector<KnowledgeFile> files;
     while (st.step()) {
       KnowledgeFile f = read_row(st);
-      if (view.full || (view.viewer && f.added_by_user_id == view.viewer))
-        files.push_back(std::move(f));
+      if (!view.full && !(view.viewer && f.added_by_user_id == view.viewer)) continue;
+      // Counted by this listing's registration, or by an earlier one.
+      if (std::optional<CountedFile> counted = word_counts().find(f.filepath))
+        f.source_name = std::move(counted->source_name);
+      files.push_back(std::move(f));
     }
     return files;
   };

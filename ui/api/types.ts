@@ -120,6 +120,8 @@ export interface KnowledgeFile {
   wordCount: number | null;
   updatedAt: string;
   addedByUserId: string | null;
+  // The file an import converted into this one ("report.pdf"), when known.
+  sourceName?: string | null;
 }
 
 export interface KnowledgeDuplicate {

@@ -5,7 +5,7 @@ import { useEffect, useRef } from "react";
 import { ArrowLeft, Trash2 } from "lucide-react";
 import type { KbFile } from "../api/types";
 import { headingLine } from "./citedSource";
-import { fileDisplayTitle, fileKind, formatCount, KIND_LOOK, localDate } from "./display";
+import { fileDisplayTitle, formatCount, KIND_LOOK, knowledgeFileKind, localDate } from "./display";
 
 export interface FileViewRecord {
   id: string;
@@ -15,6 +15,7 @@ export interface FileViewRecord {
   category?: string | null;
   wordCount?: number | null;
   updatedAt?: string | null;
+  sourceName?: string | null;
 }
 
 export function kbFileRecord(file: KbFile): FileViewRecord {
@@ -41,7 +42,7 @@ interface Props {
 }
 
 export function FileView({ file, content, loading, onBack, onDelete, deleting = false, focusHeading }: Props) {
-  const kind = fileKind(file.filename);
+  const kind = knowledgeFileKind(file);
   const { icon: Icon, colour } = KIND_LOOK[kind];
   const date = localDate(file.updatedAt);
   const cited = !loading && focusHeading ? headingLine(content, focusHeading) : null;

@@ -40,7 +40,7 @@ import { CitedSource } from "./CitedSource";
 import { useCitedSourceStore } from "./citedSource";
 import { CompanyRepoBrowser } from "./CompanyRepoBrowser";
 import { DetailsTab } from "./DetailsTab";
-import { categoryIcon, fileDisplayTitle, fileKind, formatCount, KIND_LOOK } from "./display";
+import { categoryIcon, fileDisplayTitle, formatCount, KIND_LOOK, knowledgeFileKind } from "./display";
 import { FileView } from "./FileView";
 import { ListOrder, onFileList } from "./fileLists";
 import { chooseFiles } from "./choose";
@@ -424,7 +424,7 @@ function FileList({ files, onOpen }: { files: KnowledgeFile[]; onOpen: (file: Kn
           <h4 className="mb-1 text-[11px] font-semibold uppercase tracking-wide text-muted-foreground">{group.name}</h4>
           <ul className="space-y-0.5">
             {group.files.map((file) => {
-              const kind = fileKind(file.filename);
+              const kind = knowledgeFileKind(file);
               const look = KIND_LOOK[kind];
               const Icon = categoryIcon(file.category) ?? look.icon;
               return (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { categoryIcon, fileDisplayTitle, fileKind, KIND_LOOK } from "./display";
+import { categoryIcon, fileDisplayTitle, fileKind, KIND_LOOK, knowledgeFileKind } from "./display";
 
 describe("fileDisplayTitle", () => {
   it.each([
@@ -23,6 +23,17 @@ describe("fileKind", () => {
     ["n.txt", "Note"],
     ["bin.zip", "File"],
   ])("%s is %s", (name, kind) => expect(fileKind(name)).toBe(kind));
+
+  it("labels an imported file by the kind of the file it came from", () => {
+    const kinds = [
+      { filename: "Q3 report.md", sourceName: "Q3 report.pdf" },
+      { filename: "costs.md", sourceName: "costs.xlsx" },
+      { filename: "desk.md", sourceName: "desk.png" },
+      { filename: "notes.md", sourceName: null },
+      { filename: "plan.md" },
+    ].map(knowledgeFileKind);
+    expect(kinds).toEqual(["PDF", "Spreadsheet", "Image", "Note", "Note"]);
+  });
 
   it("gives the five categories their own icon, case-insensitively", () => {
     for (const c of ["API", "architecture", "Code", "docs", "config"]) expect(categoryIcon(c)).not.toBeNull();

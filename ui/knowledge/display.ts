@@ -44,6 +44,12 @@ export function fileKind(filename: string): FileKind {
   return KIND_RULES.find(([pattern]) => pattern.test(lower))?.[1] ?? "File";
 }
 
+// A memory file's kind: that of the file it was imported from, so a PDF
+// converted to Markdown still reads as a PDF; else that of its own name.
+export function knowledgeFileKind(file: { filename: string; sourceName?: string | null }): FileKind {
+  return fileKind(file.sourceName || file.filename);
+}
+
 export const KIND_LOOK: Record<FileKind, { icon: LucideIcon; colour: string }> = {
   Image: { icon: ImageIcon, colour: "text-fuchsia-500" },
   Spreadsheet: { icon: FileSpreadsheet, colour: "text-emerald-500" },

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -114,7 +115,7 @@ TEST(KnowledgeFiles, RegistersTopLevelMarkdownOnce) {
   std::vector<std::string> keys;
   for (auto it = notes.begin(); it != notes.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "projectId", "filename", "filepath", "category",
-                                            "wordCount", "updatedAt", "addedByUserId"}));
+                                            "wordCount", "updatedAt", "addedByUserId", "sourceName"}));
   EXPECT_EQ(notes["projectId"], "p1");
   EXPECT_EQ(notes["filepath"], (mem / "notes.md").string());
   EXPECT_EQ(notes["category"], nullptr);
@@ -174,6 +175,27 @@ TEST(KnowledgeFiles, ListingWritesOnlyWhatChanged) {
   // A record removed elsewhere is registered again.
   env.exec("DELETE FROM knowledge_files WHERE filename = 'a.md'");
   EXPECT_EQ(names(list()), (std::vector<std::string>{"README.md", "a.md", "b.md"}));
+}
+
+// A converted file names the file it came from, so the page can label it by
+// that file's kind; the name comes from the converter's source line near the
+// top, or a described photo's last line.
+TEST(KnowledgeFiles, ConvertedFilesNameTheirSource) {
+  KnowledgeEnv env;
+  env.add_project("p1");
+  fs::path mem = env.default_memory_dir("p1");
+  write_file(mem / "report.md", "# Report\n\n> Imported from PDF: `Q3 report.pdf`\n\nbody\n");
+  write_file(mem / "sheet.md", "# Sheet\n\n> Imported from spreadsheet: `costs.xlsx`\n\n| a |\n");
+  write_file(mem / "photo.md", std::string(9000, 'w') + "\n\n> Source: photo/screenshot `desk \u00b7 2.png` \u00b7 vision model `m`\n");
+  write_file(mem / "plain.md", "# Notes\n\n> Imported from nowhere\n");
+  std::map<std::string, Json> by_name;
+  for (const Json& f : env.ok("list_knowledge_files", {{"projectId", "p1"}})) by_name[f["filename"].get<std::string>()] = f["sourceName"];
+  EXPECT_EQ(by_name["report.md"], "Q3 report.pdf");
+  EXPECT_EQ(by_name["sheet.md"], "costs.xlsx");
+  EXPECT_EQ(by_name["photo.md"], "desk \u00b7 2.png");
+  EXPECT_EQ(by_name["plain.md"], nullptr);
+  // An unchanged file is not read again, and keeps its source.
+  EXPECT_EQ(env.ok("list_knowledge_files", {{"projectId", "p1"}})[2]["sourceName"], "Q3 report.pdf");
 }
 
 TEST(KnowledgeFiles, LocalFolderAndItsDocs) {
