@@ -1,5 +1,6 @@
 // The analysis of the active project: running (with the live log), done,
 // or never run.
+import { useEffect, useRef } from "react";
 import { AlertTriangle, CheckCircle2, Loader2, Play, Square } from "lucide-react";
 import type { Project } from "../api/types";
 import { relativeTime } from "../util/time";
@@ -14,16 +15,24 @@ interface Props {
 
 const capitalise = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
 
+// The log reads top-down in the order it was written, as the assistant's
+// own text does (a heading above its bullets); the live box follows the
+// newest line at its bottom.
 function LogBox({ title, lines, maxHeight, live }: { title: string; lines: string[]; maxHeight: number; live?: boolean }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const box = scroller.current;
+    if (live && box) box.scrollTop = box.scrollHeight;
+  }, [live, lines]);
   return (
     <div className="rounded-lg bg-zinc-900 p-2 text-zinc-100" data-testid={live ? "live-log" : "previous-log"}>
       <div className="mb-1 flex items-center gap-2 text-xs font-semibold">
         {title}
         {live && <span className="animate-pulse text-[10px] text-emerald-400"> streaming logs</span>}
       </div>
-      <div className="overflow-y-auto font-mono text-[11px] leading-snug" style={{ maxHeight }}>
-        {[...lines].reverse().map((line, i) => (
-          <div key={lines.length - i} className="whitespace-pre-wrap break-words">{line}</div>
+      <div ref={scroller} className="overflow-y-auto font-mono text-[11px] leading-snug" style={{ maxHeight }}>
+        {lines.map((line, i) => (
+          <div key={i} className="whitespace-pre-wrap break-words">{line}</div>
         ))}
       </div>
     </div>

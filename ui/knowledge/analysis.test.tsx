@@ -165,3 +165,13 @@ describe("company folder", () => {
     expect(useProjectStore.getState().projects[0].metadata).toEqual({ isCompanyKb: false });
   });
 });
+
+describe("log box", () => {
+  it("reads top-down in the order the lines came, a heading above its bullets", () => {
+    const done = testProject("p1", { status: "ready", lastAnalyzedAt: "2026-01-01T00:00:00Z" });
+    const context = { project: done, panelFiles: { files: [], replaceFiles: () => undefined, reload: async () => undefined }, openFile: () => undefined, showMemory: () => undefined };
+    render(<AnalysisTab context={context} log={["# Overview", "- one", "- two"]} />);
+    const lines = [...screen.getByTestId("previous-log").querySelectorAll(".whitespace-pre-wrap")].map((l) => l.textContent);
+    expect(lines).toEqual(["# Overview", "- one", "- two"]);
+  });
+});
