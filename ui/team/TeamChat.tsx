@@ -20,6 +20,7 @@ import {
   formatBytes,
   initialsOf,
   mergeMessages,
+  onlineCount,
   peerOfRoom,
   presenceText,
   roomLabel,
@@ -461,8 +462,7 @@ function TeamChatView({ userId }: { userId: string | undefined }) {
     );
   }
 
-  const others = peers.filter((p) => p.userId !== userId);
-  const online = others.filter((p) => p.online).length;
+  const online = onlineCount(peers, userId);
   const directRooms = rooms.filter((r) => r.kind === "dm");
   const channels = rooms.filter((r) => r.kind === "channel");
   const inboxRows = rooms.filter((r) => roomUnread(r) > 0);

@@ -8,7 +8,7 @@ import { FakeTransport, settle } from "../test/fakeTransport";
 import { testSession } from "../test/session";
 import { collabRequest, peerFrom, refreshUnread, type Peer, type Room, type TeamMessage } from "./collab";
 import { TeamChat } from "./TeamChat";
-import { addPending, avatarTone, countBadge, formatBytes, initialsOf, mergeMessages, peerOfRoom, presenceText, teammateName } from "./teamDisplay";
+import { addPending, avatarTone, countBadge, formatBytes, initialsOf, mergeMessages, onlineCount, peerOfRoom, presenceText, teammateName } from "./teamDisplay";
 import { initialTeamUnreadState, useTeamUnreadStore } from "./teamUnreadStore";
 
 type Sent = { url: string; method: string; body: string | undefined };
@@ -105,6 +105,11 @@ describe("display", () => {
   ])("%i s ago reads %j", (seconds, text) => {
     const now = Date.parse("2026-03-01T12:00:00Z");
     expect(presenceText(false, new Date(now - seconds * 1000).toISOString(), now)).toBe(text);
+  });
+
+  it("counts the user among the online people, as the list shows them", () => {
+    const peers = [{ userId: "me", online: false }, { userId: "ann", online: true }, { userId: "bob", online: false }];
+    expect([onlineCount(peers, "me"), onlineCount(peers.slice(0, 1), "me"), onlineCount(peers, undefined)]).toEqual([2, 1, 1]);
   });
 
   it("reads an unparsable time as Offline", () => {

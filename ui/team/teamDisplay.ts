@@ -37,6 +37,13 @@ export function presenceText(online: boolean, lastSeenAt: string | null | undefi
   return `Last seen ${new Date(at).toLocaleDateString()}`;
 }
 
+// The people the list shows as online: the user, who is on this page, and
+// every teammate the service reports online, so the count agrees with the
+// list under it.
+export function onlineCount(peers: Array<Pick<Peer, "userId" | "online">>, userId: string | undefined): number {
+  return peers.filter((p) => p.online || (!!userId && p.userId === userId)).length;
+}
+
 export function formatBytes(n: number): string {
   if (n < 1024) return `${n} B`;
   if (n < 1048576) return `${(n / 1024).toFixed(1)} KB`;
