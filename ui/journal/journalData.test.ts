@@ -4,6 +4,7 @@ import { todayLocal } from "./captureTime";
 import {
   defaultTitle,
   defaultTradingSlots,
+  entryMetaLine,
   expirationValue,
   hitRateText,
   mediaSlotsInput,
@@ -35,6 +36,9 @@ describe("journal data", () => {
   it("summarises media", () => {
     expect(mediaSummary(entry({ mediaSlots: [slot("5m"), slot("1m"), slot("1m"), slot("5s")] }))).toBe("5m · 1m×2 · 5s");
     expect(mediaSummary(entry({ mediaPaths: ["/a", "/b", "/c"] }))).toBe("3 shot");
+  });
+  it("names every tag of an entry on its card", () => {
+    expect(entryMetaLine(entry({ tags: ["eurusd", "5m", "london", "breakout"] }))).toBe("2025-03-07 · trading · #eurusd #5m #london #breakout");
   });
   it("splits tags", () => {
     expect(splitTags("#eurusd, 5m  london")).toEqual(["eurusd", "5m", "london"]);

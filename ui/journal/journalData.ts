@@ -174,7 +174,7 @@ export function entryMetaLine(entry: JournalEntry): string {
   if (entry.expiration) line += ` · exp ${entry.expiration}`;
   const media = mediaSummary(entry);
   if (media) line += ` · ${media}`;
-  if (entry.tags.length > 0) line += ` · ${entry.tags.slice(0, 3).map((t) => `#${t}`).join(" ")}`;
+  if (entry.tags.length > 0) line += ` · ${entry.tags.map((t) => `#${t}`).join(" ")}`;
   return line;
 }
 
