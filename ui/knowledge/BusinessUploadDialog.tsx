@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { Check, FileSpreadsheet, FileText, Image as ImageIcon, Loader2, Upload } from "lucide-react";
 import { useOrgSessionStore } from "../account/orgSession";
 import { useLayoutStore } from "../shell/layoutStore";
-import { syncProjectKnowledgeToOrgVault, vaultCopyNote } from "../team/vault";
+import { syncProjectKnowledgeToOrgVault, vaultCopyNote, vaultUnavailableReason } from "../team/vault";
 import { errorText } from "../util/text";
 import { chooseFiles, type Refusal } from "./choose";
 import { knowledgeCommands } from "./commands";
@@ -26,10 +26,23 @@ export function BusinessUploadDialog() {
   const [error, setError] = useState<string | null>(null);
   const [indexed, setIndexed] = useState(0);
   const [refused, setRefused] = useState<Refusal[]>([]);
+  // A cloud copy is promised only once the organisation's vault is known to
+  // take one.
+  const [vaultReady, setVaultReady] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   useEffect(() => () => {
     if (timer.current) clearTimeout(timer.current);
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    void vaultUnavailableReason().then((reason) => {
+      if (live) setVaultReady(reason === null);
+    });
+    return () => {
+      live = false;
+    };
   }, []);
 
   const close = () => {
@@ -73,7 +86,7 @@ export function BusinessUploadDialog() {
         setStatus("No supported content found in the selection.");
         return;
       }
-      setStatus("Saving a secure cloud copy for your organization\u2026");
+      if (vaultReady) setStatus("Saving a secure cloud copy for your organization\u2026");
       const note = vaultCopyNote(await syncProjectKnowledgeToOrgVault(project.id));
       setStatus(`Ready \u2014 ${plural(files.length, "file")} indexed.${note} Ask in Talk or Chat.`);
       // Named refusals stay on screen until the user closes the dialog.
@@ -97,9 +110,12 @@ export function BusinessUploadDialog() {
     <Modal testId="business-upload-dialog" label="Upload your files" onClose={close} locked={busy}>
       <ModalHeader kicker="Business mode" title="Upload your files" onClose={close} locked={busy} />
       <p className="mt-2 text-sm text-muted-foreground">
-        Upload Excel, CSV, Word, or PDF, plus photos and screenshots— then ask in Talk or Chat. No Git required. Screenshots are read with a vision model into searchable knowledge. A secure cloud copy is saved for your organization when Azure vault is configured.
+        Upload Excel, CSV, Word, or PDF, plus photos and screenshots— then ask in Talk or Chat. No Git required. Screenshots are read with a vision model into searchable knowledge.
+        {vaultReady && " A secure cloud copy is saved for your organization in its Azure vault."}
       </p>
-      <p className="mt-2 text-xs text-muted-foreground">Encrypted cloud vault per organization (Azure Blob) · local index for instant answers</p>
+      <p className="mt-2 text-xs text-muted-foreground" data-testid="business-upload-storage">
+        {vaultReady ? "Encrypted cloud vault per organization (Azure Blob) · local index for instant answers" : "Files stay on this device · local index for instant answers"}
+      </p>
       <div className="mt-3 grid grid-cols-3 gap-2">
         {tiles.map((t) => (
           <div key={t.title} className="rounded-lg border border-border p-2 text-center">

@@ -47,18 +47,26 @@ export async function readVaultStatus(): Promise<VaultRecord | null> {
 
 const post = (path: string, body: unknown) => controlPlaneRequest(path, { method: "POST", body: JSON.stringify(body) });
 
+// Why no cloud copy can be made now, or null when the organisation's vault
+// is on and configured. Never rejects: a failed check is a reason too.
+export async function vaultUnavailableReason(): Promise<string | null> {
+  if (!getControlPlaneToken()) return "Not signed in to cloud account";
+  try {
+    const vault = await readVaultStatus();
+    if (vault?.mode !== "secured") return VAULT_OFF_REASON;
+    const status = await controlPlaneRequest<{ configured?: boolean }>("/org/files/status");
+    if (status.configured !== true) return VAULT_NOT_CONFIGURED;
+  } catch (err) {
+    return message(err) || "Vault status check failed";
+  }
+  return null;
+}
+
 // Copies the project's knowledge files, then its journal files, into the
 // vault one at a time. Rejects only when the knowledge files cannot be listed.
 export async function syncProjectKnowledgeToOrgVault(projectId: string): Promise<VaultSyncResult> {
-  if (!getControlPlaneToken()) return { synced: 0, skipped: true, reason: "Not signed in to cloud account" };
-  try {
-    const vault = await readVaultStatus();
-    if (vault?.mode !== "secured") return { synced: 0, skipped: true, reason: VAULT_OFF_REASON };
-    const status = await controlPlaneRequest<{ configured?: boolean }>("/org/files/status");
-    if (status.configured !== true) return { synced: 0, skipped: true, reason: VAULT_NOT_CONFIGURED };
-  } catch (err) {
-    return { synced: 0, skipped: true, reason: message(err) || "Vault status check failed" };
-  }
+  const unavailable = await vaultUnavailableReason();
+  if (unavailable !== null) return { synced: 0, skipped: true, reason: unavailable };
 
   let synced = 0;
   let blocked = 0;

@@ -106,11 +106,12 @@ e2eTest(
         if (line && window.__uploadLines.at(-1) !== line) window.__uploadLines.push(line);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
+    // No vault here (no control-plane token): the dialog promises no cloud copy.
+    assert.equal(await dialog.getByTestId("business-upload-storage").textContent(), "Files stay on this device \u00b7 local index for instant answers");
+    assert.equal(await dialog.getByText(/Azure/).count(), 0);
     await dialog.getByRole("button", { name: "Choose files to upload" }).click();
     await dialog.waitFor({ state: "detached" });
-    // The vault step's own line may be folded into the next render when the
-    // copy is skipped at once (no control-plane token here).
-    const lines = (await page.evaluate(() => window.__uploadLines)).filter((l) => l !== "Saving a secure cloud copy for your organization\u2026");
+    const lines = await page.evaluate(() => window.__uploadLines);
     assert.deepEqual(lines, [
       "Creating your workspace\u2026",
       "Importing 2 files\u2026",
