@@ -105,7 +105,7 @@ describe("team badge", () => {
 });
 
 describe("memory tab", () => {
-  it("loads the active project's list, reloads on feed-done and closes the open file on a project change", async () => {
+  it("loads the active project's list, reloads on feed-done and at the end of its analysis, and closes the open file on a project change", async () => {
     const lists: Record<string, ReturnType<typeof testFile>[]> = { p1: [testFile("1", "Team_notes.md", { wordCount: 1234 })], p2: [] };
     fake.respond = (c) => (c.cmd === "list_knowledge_files" ? lists[c.args.projectId as string] : c.cmd === "read_knowledge_file" ? Promise.reject("gone") : null);
     useProjectStore.getState().setProjects([testProject("p1"), testProject("p2")]);
@@ -135,7 +135,15 @@ describe("memory tab", () => {
     });
     expect(screen.queryByTestId("file-view")).toBeNull();
     expect(screen.getByText("No knowledge files yet")).toBeTruthy();
-    expect(fake.listening()).toEqual(["feed-done", "knowledge-import-done", "analysis-log-p2"]);
+    expect(fake.listening()).toEqual(["feed-done", "knowledge-import-done", "analysis-done-p2", "analysis-log-p2"]);
+
+    // The end of the active project's analysis, started from any view.
+    lists.p2 = [testFile("3", "ARCHITECTURE.md")];
+    await act(async () => {
+      fake.emit("analysis-done-p2", {});
+      await settle(20);
+    });
+    expect(screen.getByText("ARCHITECTURE")).toBeTruthy();
     cleanup();
     expect(fake.listening()).toEqual([]);
   });

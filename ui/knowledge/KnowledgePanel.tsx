@@ -169,11 +169,15 @@ function usePanelFiles(activeProjectId: string | null, onProjectChange: () => vo
     void reload(activeProjectId);
   }, [activeProjectId, reload, order]);
 
-  // A feed reloads the project active when it ends.
-  useEvent(activeProjectId ? "feed-done" : null, () => {
+  // A feed reloads the project active when it ends, and so does an analysis
+  // of the active project, whichever view started it, so the list holds
+  // every document the run wrote.
+  const reloadActive = () => {
     const current = useProjectStore.getState().activeProjectId;
     if (current) void reload(current);
-  });
+  };
+  useEvent(activeProjectId ? "feed-done" : null, reloadActive);
+  useEvent(activeProjectId ? `analysis-done-${activeProjectId}` : null, reloadActive);
   // So does any import of the active project, whichever view started it.
   useEvent(activeProjectId ? IMPORT_DONE_EVENT : null, (payload) => {
     const current = useProjectStore.getState().activeProjectId;

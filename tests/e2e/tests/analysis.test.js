@@ -1,10 +1,11 @@
 // Project analysis from the page against the real app and the fake claude:
 // a complete run with its live log, the kept log after a restart, cancel
-// while the tool is held, the index and cache buttons, and a member's card.
+// while the tool is held, the index and cache buttons, a member's card, and
+// a member's own run listing all it wrote.
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { e2eTest, makeBareRepo, makeFakeTools, tempDir } from "../lib/index.js";
+import { e2eTest, makeBareRepo, makeFakeTools, seedDeviceStorage, tempDir, waitFor } from "../lib/index.js";
 import { ADMIN } from "../lib/sessions.js";
 import { shellWithProject } from "../lib/shell.js";
 
@@ -156,4 +157,47 @@ e2eTest(
       .waitFor();
   },
   { skip, timeout: 120000 },
+);
+
+e2eTest(
+  "a member who adds a folder and analyzes it sees every document the run wrote, as many as the memory folder holds",
+  async (_t, h) => {
+    const src = tempDir("src");
+    mkdirSync(join(src, "src"), { recursive: true });
+    writeFileSync(join(src, "README.md"), "# Shop\n\nA small shop.\n");
+    writeFileSync(join(src, "src", "main.rs"), "pub fn main() {}\n");
+    const home = tempDir("home");
+    const tools = makeFakeTools({ tools: ["claude"], dir: join(home, "bin") });
+    tools.setReply("claude", "# Notes\n\nScanned the source.\n");
+    const app = await h.startApp({ home, tools, dialogs: [{ open: src }] });
+    await seedDeviceStorage(app, { "quenza-org-session-v1": { ...ADMIN, role: "member", userId: "user-bob", userName: "Bob" } });
+    const { page } = await h.openPage(app.url);
+    await page.getByTestId("app-shell").waitFor();
+
+    await page.getByTestId("add-knowledge").click();
+    const dialog = page.getByTestId("add-project-dialog");
+    await dialog.getByText("Local Folder").click();
+    await dialog.getByTitle("Browse for folder").first().click();
+    await dialog.getByPlaceholder("My Project").fill("Shop");
+    await dialog.getByText("Analyze from code").click();
+    await dialog.getByRole("button", { name: "Add & Analyze" }).click();
+    await dialog.waitFor({ state: "detached" });
+
+    // The run ends by recording the memory folder it wrote, with the project ready.
+    const shop = async () => (await app.invoke("list_projects", { orgId: null })).find((p) => p.name === "Shop");
+    const project = await waitFor(async () => {
+      const p = await shop();
+      return p?.status === "ready" && p.memoryPath ? p : null;
+    }, { what: "the analysis to end", timeoutMs: 120000 });
+    // What the member is owed: every top-level Markdown file of the memory
+    // folder and of the project's own folder, one per name.
+    const markdown = (dir) => readdirSync(dir).filter((n) => n.endsWith(".md"));
+    const memory = markdown(project.memoryPath);
+    assert.ok(memory.length >= 7, `generated: ${memory}`);
+    const want = [...new Set([...memory, ...markdown(src)])].sort();
+    const listed = page.locator("[data-testid=memory-files] [data-filename]");
+    await waitFor(async () => (await listed.count()) === want.length, { what: `${want.length} files in the Memory tab` });
+    assert.deepEqual((await listed.evaluateAll((els) => els.map((el) => el.dataset.filename))).sort(), want);
+  },
+  { skip, timeout: 180000 },
 );
