@@ -59,6 +59,36 @@ e2eTest(
 );
 
 e2eTest(
+  "a key whose check fails shows the check's failure in Providers and Usage alike; a key no request checks reads Saved — not checked",
+  async (_t, h) => {
+    const { view, page } = await openSettings(h);
+    h.fakeSets[0].openai.route("GET", "/v1/models", { status: 404, json: { error: { message: "no such key" } } });
+    await tab(page, "providers");
+    const openaiCard = page.getByTestId("provider-card-openai");
+    const anthropicCard = page.getByTestId("provider-card-anthropic");
+    await page.getByTestId("field-openaiApiKey").fill("sk-test-openai-5678");
+    await page.getByTestId("field-anthropicApiKey").fill("sk-ant-test-5678");
+    // Typed, not saved: no verdict yet.
+    assert.equal(await openaiCard.getByText("Connected").count(), 0);
+    await page.getByTestId("save-settings").click();
+    await page.getByTestId("save-settings").filter({ hasText: "Saved!" }).waitFor();
+
+    const failed = "Key check failed (404 Not Found)";
+    await openaiCard.getByText(failed, { exact: true }).waitFor();
+    await anthropicCard.getByText("Saved \u2014 not checked", { exact: true }).waitFor();
+    assert.equal(await openaiCard.getByText("Connected").count(), 0);
+    await tab(page, "usage");
+    const verdict = (id) => page.getByTestId(`provider-row-${id}`).getByTestId("provider-verdict");
+    await verdict("openai").filter({ hasText: failed }).waitFor();
+    assert.equal(await verdict("openai").textContent(), failed);
+    assert.equal(await verdict("anthropic").textContent(), "Saved \u2014 not checked");
+    assert.equal(await verdict("google").count(), 0);
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip },
+);
+
+e2eTest(
   "saving trims the keys, stores an empty branch as main, unlocks models and shows the keys masked with the probe's summary",
   async (_t, h) => {
     const { app, view, page } = await openSettings(h);
