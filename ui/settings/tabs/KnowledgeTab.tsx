@@ -34,7 +34,7 @@ export function KnowledgeTab() {
       >
         {connected && (
           <div data-testid="repo-connected" className="rounded-md border border-emerald-500/30 bg-emerald-500/5 p-3 text-sm">
-            <div className="text-xs font-semibold text-emerald-500">Currently connected</div>
+            <div className="text-xs font-semibold text-success">Currently connected</div>
             <div className="break-all">{repo.connectedUrl}</div>
             <div className="text-xs text-muted-foreground">{indexedFiles(repo.fileCount)}</div>
           </div>

@@ -73,7 +73,7 @@ function ProviderStatusPanel() {
               <div className="text-xs text-muted-foreground">{p.unlocks}</div>
               {row && (
                 <>
-                  <div data-testid="provider-summary" className={`text-xs ${row.ok === false ? "text-amber-500" : ""}`}>
+                  <div data-testid="provider-summary" className={`text-xs ${row.ok === false ? "text-warning" : ""}`}>
                     {row.summary}
                   </div>
                   {row.detail && <div className="line-clamp-2 text-[11px] text-muted-foreground">{row.detail}</div>}
@@ -85,7 +85,7 @@ function ProviderStatusPanel() {
                 </>
               )}
               {note && (
-                <div className="flex items-start gap-2 text-xs text-amber-500" data-testid="provider-note">
+                <div className="flex items-start gap-2 text-xs text-warning" data-testid="provider-note">
                   <span className="line-clamp-3 flex-1" data-testid="provider-note-text">
                     Last error ({new Date(note.at).toLocaleString()}): {note.message}
                   </span>

@@ -87,7 +87,7 @@ export function VoiceTab() {
             <span className="block text-xs text-muted-foreground">More natural · short wait</span>
           </button>
         </div>
-        {s.voiceEngine === "openai" && noKey && <p className="text-xs text-amber-500">{NO_VOICE_KEY_READ}</p>}
+        {s.voiceEngine === "openai" && noKey && <p className="text-xs text-warning">{NO_VOICE_KEY_READ}</p>}
       </Section>
       <Section title="Reply voice" hint="Applies to both Talk and Read. System is fastest; Quenza Voice sounds more natural.">
         <div className="flex gap-2">

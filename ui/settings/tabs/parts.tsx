@@ -71,9 +71,9 @@ export function FormField(props: {
 export function Chip(props: { children: ReactNode; tone?: "ok" | "muted" | "warn"; title?: string }) {
   const tone =
     props.tone === "ok"
-      ? "border-emerald-500/40 text-emerald-500"
+      ? "border-emerald-500/40 text-success"
       : props.tone === "warn"
-        ? "border-amber-500/40 text-amber-500"
+        ? "border-amber-500/40 text-warning"
         : "border-border text-muted-foreground";
   return (
     <span title={props.title} className={`inline-flex items-center rounded-full border px-2 py-0.5 text-[11px] ${tone}`}>
