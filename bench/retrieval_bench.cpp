@@ -1,9 +1,14 @@
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +33,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "util/file.hpp"
+#include "util/hash.hpp"
 
 namespace {
 
@@ -95,6 +101,11 @@ std::vector<std::string> question(const Project& p, int kind) {
 void per_chunk_counters(benchmark::State& state, std::size_t chunks) {
   state.counters["per_chunk"] = benchmark::Counter(
       static_cast<double>(chunks), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void load_average_counter(benchmark::State& state) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0) state.counters["load_avg_1min"] = load[0];
 }
 
 // The free functions, called once per chunk as the rules state them.
@@ -342,23 +353,24 @@ void write_large_markdown(const fs::path& dir) {
 
 // A cold re-index of the memory folder (arg 0, every row deleted first)
 // beside SQLite FTS5 indexing the same chunks' texts (arg 1: one INSERT per
-// chunk in one transaction into a fresh table), in the same run.
+// chunk in one transaction into a fresh table), in the same run, and a
+// re-index with nothing changed (arg 2).
 void BM_ReindexLargeMarkdown(benchmark::State& state) {
   KnowledgeEnv env;
   env.add_project("p1");
   write_large_markdown(env.default_memory_dir("p1"));
-  const bool fts = state.range(0) == 1;
+  const int mode = static_cast<int>(state.range(0));
+  const bool fts = mode == 1;
   std::vector<ChunkDraft> drafts;
-  if (fts) {
-    run_sync(index_project_memory_rag(env.app(), "p1"));
+  if (mode != 0) run_sync(index_project_memory_rag(env.app(), "p1"));
+  if (fts)
     for (const RagChunkRow& r : run_sync(fetch_project_chunks(run_sync(get_pool(env.app())), "p1")))
       drafts.push_back({r.source, r.source_path, r.heading, r.content, "", 0});
-  }
   std::int64_t rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (fts) env.exec("DROP TABLE IF EXISTS fts_chunks; CREATE VIRTUAL TABLE fts_chunks USING fts5(source_path, heading, content)");
-    else env.exec("DELETE FROM rag_chunks");
+    else if (mode == 0) env.exec("DELETE FROM rag_chunks");
     state.ResumeTiming();
     if (fts) {
       env.exec("BEGIN");
@@ -376,8 +388,9 @@ void BM_ReindexLargeMarkdown(benchmark::State& state) {
   }
   state.SetItemsProcessed(rows);
   state.counters["chunks"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+  load_average_counter(state);
 }
-BENCHMARK(BM_ReindexLargeMarkdown)->ArgName("reindex0_fts1")->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ReindexLargeMarkdown)->ArgName("cold0_fts1_unchanged2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 
 // ---- ranking over stored projects ------------------------------------------------
@@ -719,8 +732,7 @@ void BM_RetrievalAtScale(benchmark::State& state) {
   }
   percentiles(state, ms);
   state.counters["hits_per_question"] = static_cast<double>(selected) / static_cast<double>(ms.size());
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) > 0) state.counters["load_avg_1min"] = load[0];
+  load_average_counter(state);
 }
 // The iteration count holds for every argument of one registration: the
 // slow full scan gets its own, with fewer questions.
@@ -733,30 +745,86 @@ BENCHMARK(BM_RetrievalAtScale)
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
-// Building the index of the corpus from its rows (read once), its size
-// beside the chunk texts and the vectors as 32-bit floats, and the read of
-// the count of chunk writes that every question pays, beside the knowledge
+// One build in a child process of its own, on its own connection: the
+// child hands back the memory it does not use, resets its peak resident
+// size to what it holds, builds, and reports how far its peak rose above
+// that start, the index's size and the time taken.
+struct ChildBuild {
+  double peak_rise_mib = 0, index_mib = 0, ms = 0;
+};
+
+double status_mib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+  return 0;
+}
+
+template <class Build>
+ChildBuild build_in_child(Build build) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    ChildBuild out;
+    const double start = status_mib("VmRSS:");
+    const auto t0 = std::chrono::steady_clock::now();
+    out.index_mib = static_cast<double>(build()) / (1024.0 * 1024.0);
+    out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    out.peak_rise_mib = status_mib("VmHWM:") - start;
+    [[maybe_unused]] auto written = write(fds[1], &out, sizeof out);
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildBuild out;
+  [[maybe_unused]] auto got = read(fds[0], &out, sizeof out);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Building the index of the corpus (45,000 chunks with 1536-float vectors)
+// from the database as a question does: arg 0 reads the rows a page at a
+// time, parsing each page's vectors and letting their texts go; arg 1 is
+// the build as it was, every row and its vector text read first. Counters:
+// the build's peak rise of resident memory beside the index's size, the
+// chunk texts and the vectors as 32-bit floats; also the read of the count
+// of chunk writes that every question pays, beside the knowledge
 // fingerprint that the answer cache reads.
 void BM_RankIndexBuild(benchmark::State& state) {
   StoredProject& p = stored_project(kLargeProject);
-  std::size_t bytes = 0;
+  const bool paged = state.range(0) == 0;
   double text = 0, floats = 0;
   for (const auto& r : p.rows) {
     text += static_cast<double>(r.source.size() + r.source_path.size() + r.heading.size() + r.content.size());
     if (r.embedding_json) floats += static_cast<double>(kDimensions * sizeof(float));
   }
+  const fs::path file = db_path(p.env.app());
+  ChildBuild last;
   for (auto _ : state) {
-    auto rows = p.rows;
-    auto start = std::chrono::steady_clock::now();
-    ProjectRankIndex index(std::move(rows));
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    bytes = index.memory_bytes();
+    last = build_in_child([&] {
+      sql::Connection db = sql::Connection::open(file);
+      if (paged) return ProjectRankIndex::read(db, "p1", std::nullopt)->memory_bytes();
+      std::vector<RagChunkRow> rows;
+      auto st = db.prepare(
+          "SELECT source, source_path, heading, content, embedding_json FROM rag_chunks WHERE project_id = 'p1' "
+          "ORDER BY rowid");
+      while (st.step())
+        rows.push_back({st.text_or(0), st.text_or(1), st.text_or(2), st.text_or(3), st.get_text(4)});
+      return ProjectRankIndex(std::move(rows)).memory_bytes();
+    });
+    state.SetIterationTime(last.ms / 1000.0);
   }
   constexpr double kMiB = 1024.0 * 1024.0;
-  state.counters["index_MiB"] = static_cast<double>(bytes) / kMiB;
+  state.counters["index_MiB"] = last.index_mib;
+  state.counters["build_peak_rise_MiB"] = last.peak_rise_mib;
+  state.counters["peak_per_index"] = last.index_mib > 0 ? last.peak_rise_mib / last.index_mib : 0;
   state.counters["text_MiB"] = text / kMiB;
   state.counters["vectors_MiB"] = floats / kMiB;
-  state.counters["ratio"] = static_cast<double>(bytes) / (text + floats);
   auto p50_ms = [](auto read) {
     std::vector<double> ms;
     for (int i = 0; i < 20; ++i) {
@@ -772,8 +840,38 @@ void BM_RankIndexBuild(benchmark::State& state) {
     auto read = [](sql::Connection& db) { return project_chunk_changes(db, "p1"); };
     return run_sync(p.pool.with(std::move(read)));
   });
+  load_average_counter(state);
 }
-BENCHMARK(BM_RankIndexBuild)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RankIndexBuild)->ArgName("paged0_whole1")->Arg(0)->Arg(1)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The next question's index after one file of the corpus was written:
+// through the chunk writer (arg 1: the kept index updated from that path's
+// rows), or by a statement of its own (arg 0: the project read whole).
+void BM_RankIndexAfterOneWrite(benchmark::State& state) {
+  StoredProject& p = stored_project(kLargeProject);
+  const bool through_writer = state.range(0) == 1;
+  const std::string path = p.rows[7].source_path;
+  run_sync(project_rank_index(p.env.app(), p.pool, "p1", false));
+  int edits = 0;
+  std::size_t updated = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string content = "An edited note, version " + std::to_string(++edits) + ".";
+    if (through_writer) {
+      std::vector<ChunkDraft> drafts{{"memory", path, "Edited", content, content_hash(content), 0}};
+      run_sync(replace_chunk_paths(p.env.app(), "p1", "memory", {path}, std::move(drafts), false));
+    } else {
+      p.env.exec("DELETE FROM rag_chunks WHERE id = 'edited'");
+      p.env.exec("INSERT INTO rag_chunks (id, project_id, source, source_path, content) VALUES ('edited', 'p1', "
+                 "'memory', 'edited.md', '" + content + "')");
+    }
+    state.ResumeTiming();
+    updated += run_sync(project_rank_index(p.env.app(), p.pool, "p1", false))->updated() ? 1 : 0;
+  }
+  state.counters["updated"] = static_cast<double>(updated) / static_cast<double>(state.iterations());
+  load_average_counter(state);
+}
+BENCHMARK(BM_RankIndexAfterOneWrite)->ArgName("whole0_writer1")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The re-rank's similarities over the kept index of the corpus: one cosine
 // per distinct stored vector.

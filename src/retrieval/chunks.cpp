@@ -9,6 +9,7 @@
 
 #include "db/sqlite.hpp"
 #include "retrieval/embeddings.hpp"
+#include "retrieval/rank_index.hpp"
 #include "shell/app.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
@@ -247,12 +248,20 @@ Task<void> embed_missing(std::string key, const std::vector<ChunkDraft>& drafts,
 }
 
 // Deletes the project's rows of `source` at `paths` and inserts the drafts
-// in one transaction: a reader sees the old rows or the new ones.
-std::int64_t write_replacement(sql::Connection& db, const std::string& project_id, const std::string& source,
-                               const std::vector<std::string>& paths, const std::vector<ChunkDraft>& drafts,
-                               const std::vector<DraftVector>& vectors) {
-  return db.transaction(
+// in one transaction: a reader sees the old rows or the new ones. The
+// project's count of chunk writes before and after is read inside it, and
+// what changed is told to the kept ranking index, which then takes over
+// every other row instead of reading the project again.
+std::int64_t write_replacement(App& app, sql::Connection& db, const std::string& project_id,
+                               const std::string& source, const std::vector<std::string>& paths,
+                               const std::vector<ChunkDraft>& drafts, const std::vector<DraftVector>& vectors) {
+  struct Written {
+    std::int64_t stored = 0, before = 0, after = 0;
+  };
+  const Written written = db.transaction(
       [&] {
+        Written out;
+        out.before = project_chunk_changes(db, project_id);
         auto remove = db.prepare("DELETE FROM rag_chunks WHERE project_id = $1 AND source = $2 AND source_path = $3");
         for (const std::string& path : paths) {
           remove.reset();
@@ -263,18 +272,25 @@ std::int64_t write_replacement(sql::Connection& db, const std::string& project_i
             "INSERT INTO rag_chunks (id, project_id, source, source_path, chunk_index, heading, "
             "content, content_hash, embedding_json, updated_at) "
             "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)");
-        std::int64_t stored = 0;
         for (std::size_t i = 0; i < drafts.size(); ++i) {
           const ChunkDraft& d = drafts[i];
           insert.reset();
           insert.bind_all(uuid_v4(), project_id, d.source, d.source_path, d.chunk_index, d.heading, d.content,
                           d.content_hash, vectors[i].text(), rfc3339_now());
           insert.run();
-          ++stored;
+          ++out.stored;
         }
-        return stored;
+        out.after = project_chunk_changes(db, project_id);
+        return out;
       },
       true);
+  if (auto* state = app.try_state<RetrievalIndexState>()) {
+    std::vector<std::string> inserted;
+    for (const ChunkDraft& d : drafts)
+      if (inserted.empty() || inserted.back() != d.source_path) inserted.push_back(d.source_path);
+    state->record_writes(project_id, written.before, written.after, source, paths, inserted);
+  }
+  return written.stored;
 }
 
 // Vectors of the drafts: with a key, those of equal texts already stored at
@@ -332,7 +348,7 @@ Task<std::int64_t> replace_chunk_paths(App& app, std::string project_id, std::st
   // writer waits on the endpoint.
   std::vector<DraftVector> vectors = co_await draft_vectors(key, pool, project_id, source, drafts);
   auto write = [&](sql::Connection& db) {
-    return write_replacement(db, project_id, source, paths, drafts, vectors);
+    return write_replacement(app, db, project_id, source, paths, drafts, vectors);
   };
   co_return co_await pool.with(std::move(write));
 }
@@ -395,7 +411,7 @@ Task<std::int64_t> upsert_chunks(App& app, std::string project_id, std::string s
     if (changed[i]) renewed.push_back(std::move(drafts[i]));
   std::vector<DraftVector> vectors = co_await draft_vectors(key, pool, project_id, source, renewed);
   auto write = [&](sql::Connection& db) {
-    return write_replacement(db, project_id, source, paths, renewed, vectors);
+    return write_replacement(app, db, project_id, source, paths, renewed, vectors);
   };
   co_await pool.with(std::move(write));
   co_return total;

@@ -287,25 +287,22 @@ Task<Json> reindex_project_rag(App& app, std::string project_id) {
   co_return status;
 }
 
-Task<std::vector<RagChunkRow>> fetch_or_build_project_chunks(App& app, DbPool pool, std::string project_id) {
-  auto id = project_id;
-  std::vector<RagChunkRow> rows = co_await fetch_project_chunks(pool, std::move(id));
-  if (!rows.empty()) co_return rows;
-  {
-    // Two first questions at once: the second finds the rows the first
-    // built once it holds the lock.
-    auto guard = co_await lock_project_rebuild(project_id);
-    id = project_id;
-    rows = co_await fetch_project_chunks(pool, std::move(id));
-    if (!rows.empty()) co_return rows;
-    try {
-      id = project_id;
-      co_await reindex_locked(app, std::move(id));
-    } catch (const std::exception&) {
-      // A failed rebuild leaves the project without rows: no context.
-    }
+Task<void> build_project_chunks_if_none(App& app, DbPool pool, std::string project_id) {
+  auto has_rows = [&project_id](sql::Connection& db) {
+    auto st = db.prepare("SELECT 1 FROM rag_chunks WHERE project_id = $1 LIMIT 1");
+    st.bind(1, project_id);
+    return st.step();
+  };
+  if (co_await pool.with(has_rows)) co_return;
+  // Two first questions at once: the second finds the rows the first built
+  // once it holds the lock.
+  auto guard = co_await lock_project_rebuild(project_id);
+  if (co_await pool.with(has_rows)) co_return;
+  try {
+    co_await reindex_locked(app, std::move(project_id));
+  } catch (const std::exception&) {
+    // A failed rebuild leaves the project without rows: no context.
   }
-  co_return co_await fetch_project_chunks(pool, std::move(project_id));
 }
 
 namespace {

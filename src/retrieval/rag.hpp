@@ -102,11 +102,10 @@ Task<KeyedLock::Guard> lock_project_rebuild(std::string project_id);
 // message}; throws Error only when the database cannot be reached.
 Task<Json> reindex_project_rag(App& app, std::string project_id);
 
-// The project's rows; when it has none, one rebuild of its index under the
-// rebuild lock (skipped when another rebuild filled it meanwhile; a failed
-// rebuild is dropped), then the rows again. Throws Error with the
-// database's text when a read fails.
-Task<std::vector<RagChunkRow>> fetch_or_build_project_chunks(App& app, DbPool pool, std::string project_id);
+// When the project has no rows, one rebuild of its index under the rebuild
+// lock (skipped when another rebuild filled it meanwhile; a failed rebuild
+// is dropped). Throws Error with the database's text when a read fails.
+Task<void> build_project_chunks_if_none(App& app, DbPool pool, std::string project_id);
 
 // ---- freshly imported files ------------------------------------------------------
 

@@ -1,6 +1,9 @@
 #include "retrieval/rank_index.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <limits>
 #include <bit>
 #include <cmath>
 #include <exception>
@@ -49,24 +52,345 @@ void push_once(std::vector<std::uint32_t>& list, std::uint32_t value) {
   if (list.empty() || list.back() != value) list.push_back(value);
 }
 
+// Rows read at a time: the page's vector texts are held until they are
+// parsed, then let go.
+constexpr std::size_t kPageRows = 512;
+// Vectors are kept in blocks that grow from the first size to the last, so
+// that neither a small project nor a large one holds much unused room, and
+// no block is ever copied to grow.
+constexpr std::size_t kFirstBlockFloats = std::size_t{1} << 14;
+constexpr std::size_t kLastBlockFloats = std::size_t{1} << 20;
+
+// Parses the vector texts side by side: the numbers of a large project's
+// vectors take seconds on one thread.
+std::vector<std::optional<Embedding>> parse_side_by_side(const std::vector<std::string_view>& texts) {
+  std::vector<std::optional<Embedding>> out(texts.size());
+  constexpr std::size_t kTextsPerThread = 32;
+  const std::size_t threads =
+      std::clamp<std::size_t>(texts.size() / kTextsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::exception_ptr> failures(threads);
+  auto parse_run = [&](std::size_t t) {
+    try {
+      for (std::size_t k = texts.size() * t / threads, last = texts.size() * (t + 1) / threads; k < last; ++k)
+        out[k] = parse_embedding_json(texts[k]);
+    } catch (...) {
+      failures[t] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(parse_run, t);
+    parse_run(0);
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  return out;
+}
+
+// The re-rank picks vectors by path and content.
+std::string vector_key(const RagChunkRow& row) { return row.source_path + "::" + content_hash(row.content); }
+
+constexpr std::string_view kRowColumns =
+    "SELECT rowid, source, source_path, heading, content, embedding_json FROM rag_chunks ";
+
+std::size_t count_rows(sql::Connection& db, const std::string& project_id) {
+  auto st = db.prepare("SELECT COUNT(*) FROM rag_chunks WHERE project_id = $1");
+  st.bind(1, project_id);
+  return st.step() ? static_cast<std::size_t>(st.get_int(0).value_or(0)) : 0;
+}
+
 }  // namespace
 
+struct ProjectRankIndex::Vectors {
+  // Per embedding key, the vector of the last row whose own text parsed.
+  TextMap<std::int32_t> by_key;
+  std::vector<std::uint32_t> parsed;
+  std::shared_ptr<std::vector<float>> block;
+};
+
+ProjectRankIndex::Read ProjectRankIndex::read_row(const sql::Statement& st) {
+  // As `fetch_project_chunks` reads a row: only a text column holds a
+  // stored vector.
+  Read out;
+  out.rowid = st.get_int(0).value_or(0);
+  out.row.source = st.text_or(1);
+  out.row.source_path = st.text_or(2);
+  out.row.heading = st.text_or(3);
+  out.row.content = st.text_or(4);
+  if (st.type(5) == SQLITE_TEXT) out.row.embedding_json = st.get_text(5);
+  return out;
+}
+
 ProjectRankIndex::ProjectRankIndex(std::vector<RagChunkRow> rows, std::optional<std::vector<std::string>> latest)
-    : m_rows(std::move(rows)), m_latest(std::move(latest)) {
-  const std::size_t n = m_rows.size();
-  m_length.resize(n);
-  m_path_of.resize(n);
-  m_heading_of.resize(n);
-  m_code.resize(n);
-  m_vector_of.assign(n, -1);
-  TextMap<std::uint32_t> path_ids, heading_ids;
-  std::vector<std::uint32_t> touched;
+    : m_latest(std::move(latest)) {
+  reserve_rows(rows.size());
+  Vectors vectors;
+  std::vector<Read> page;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    page.push_back({static_cast<std::int64_t>(i), std::move(rows[i])});
+    if (page.size() == kPageRows) add_page(page, vectors);
+  }
+  add_page(page, vectors);
+  rows = {};
+  finish(vectors, std::nullopt);
+}
+
+std::shared_ptr<const ProjectRankIndex> ProjectRankIndex::read(sql::Connection& db, const std::string& project_id,
+                                                               std::optional<std::vector<std::string>> latest) {
+  std::shared_ptr<ProjectRankIndex> index(new ProjectRankIndex());
+  index->m_latest = std::move(latest);
+  index->reserve_rows(count_rows(db, project_id));
+  Vectors vectors;
+  auto st = db.prepare(std::string(kRowColumns) + "WHERE project_id = $1 ORDER BY rowid");
+  st.bind(1, project_id);
+  std::vector<Read> page;
+  while (st.step()) {
+    page.push_back(read_row(st));
+    if (page.size() == kPageRows) index->add_page(page, vectors);
+  }
+  index->add_page(page, vectors);
+  index->finish(vectors, std::nullopt);
+  return index;
+}
+
+std::shared_ptr<const ProjectRankIndex> ProjectRankIndex::update(sql::Connection& db, const std::string& project_id,
+                                                                 const ProjectRankIndex& previous,
+                                                                 const ChunkWrites& writes,
+                                                                 std::optional<std::vector<std::string>> latest) {
+  // Once updates have replaced more rows than the index holds, or left
+  // more vectors unused than used, a fresh read costs less than carrying
+  // them on; in a small project neither weighs anything.
+  constexpr std::size_t kSmallChurn = 4096;
+  constexpr std::size_t kSmallDeadFloats = std::size_t{1} << 20;
+  const std::size_t old_n = previous.m_rows.size();
+  if (previous.m_churn > std::max(old_n, kSmallChurn)) return nullptr;
+  if (previous.m_dead_floats > std::max(previous.live_floats(), kSmallDeadFloats)) return nullptr;
+
+  // The previous rows at a written path: dropped when the writers deleted
+  // their source's rows there, else read again for their vector texts (a
+  // key's vector depends on every row of its path). The rows that stay all
+  // come before every row inserted since, which got larger rowids.
+  enum : std::uint8_t { kKeep, kDrop, kReread };
+  std::vector<std::uint8_t> fate(old_n, kKeep);
+  std::size_t dropped = 0;
+  std::optional<std::int64_t> last_staying;
+  for (std::size_t i = 0; i < old_n; ++i) {
+    const RagChunkRow& row = previous.m_rows[i];
+    if (writes.paths.contains(row.source_path)) {
+      if (writes.removed.contains({row.source, row.source_path})) {
+        fate[i] = kDrop;
+        ++dropped;
+        continue;
+      }
+      fate[i] = kReread;
+    }
+    last_staying = previous.m_rowid[i];
+  }
+  if (dropped * 2 > old_n) return nullptr;
+
+  std::shared_ptr<ProjectRankIndex> index(new ProjectRankIndex());
+  index->m_latest = std::move(latest);
+  index->m_updated = true;
+  index->reserve_rows(old_n - dropped);
+  // The vocabulary as it was (a token no row holds any more matches none).
+  index->m_token_id = previous.m_token_id;
+  index->m_token_text.resize(previous.m_token_text.size());
+  for (const auto& [text, id] : index->m_token_id) index->m_token_text[id] = &text;
+  index->m_char_mask = previous.m_char_mask;
+  index->m_by_stem = previous.m_by_stem;
+  index->m_by_length = previous.m_by_length;
+  index->m_scratch.assign(index->m_token_text.size(), 0);
+  index->m_blocks = previous.m_blocks;
+  index->m_vector_span = previous.m_vector_span;
+
+  // The staying rows, their tokens and (off the written paths) vectors.
+  constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> new_row(old_n, kGone);
+  std::vector<std::uint32_t> assign;
+  std::vector<std::size_t> reread;
+  for (std::size_t i = 0; i < old_n; ++i) {
+    if (fate[i] == kDrop) continue;
+    new_row[i] = static_cast<std::uint32_t>(index->m_rows.size());
+    index->m_rows.push_back(previous.m_rows[i]);
+    index->m_rowid.push_back(previous.m_rowid[i]);
+    index->m_length.push_back(previous.m_length[i]);
+    index->m_code.push_back(previous.m_code[i]);
+    index->m_vector_of.push_back(fate[i] == kKeep ? previous.m_vector_of[i] : -1);
+    if (fate[i] == kReread) {
+      assign.push_back(new_row[i]);
+      reread.push_back(i);
+    }
+  }
+  index->m_postings.resize(previous.m_postings.size());
+  for (std::size_t id = 0; id < previous.m_postings.size(); ++id) {
+    std::vector<Posting>& out = index->m_postings[id];
+    for (const Posting& p : previous.m_postings[id])
+      if (new_row[p.row] != kGone) out.push_back({new_row[p.row], p.count});
+  }
+
+  // The vectors of the staying rows at written paths, in row order.
+  Vectors vectors;
+  {
+    auto st = db.prepare("SELECT source_path, embedding_json FROM rag_chunks WHERE rowid = $1 AND project_id = $2");
+    std::vector<std::string> texts;
+    std::vector<std::uint32_t> rows_of;
+    for (std::size_t i : reread) {
+      st.reset();
+      st.bind_all(previous.m_rowid[i], project_id);
+      if (!st.step() || st.text_or(0) != previous.m_rows[i].source_path) return nullptr;
+      if (st.type(1) != SQLITE_TEXT) continue;
+      texts.push_back(st.text_or(1));
+      rows_of.push_back(new_row[i]);
+    }
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    std::vector<std::optional<Embedding>> parsed = parse_side_by_side(views);
+    for (std::size_t k = 0; k < parsed.size(); ++k)
+      if (parsed[k]) index->take_vector(vectors, rows_of[k], *parsed[k]);
+  }
+
+  // The rows inserted since, a page at a time; each must lie at a written
+  // path, or something else wrote too.
+  const std::size_t first_added = index->m_rows.size();
+  {
+    auto st = db.prepare(std::string(kRowColumns) + "WHERE project_id = $1 AND rowid > $2 ORDER BY rowid");
+    st.bind_all(project_id, last_staying.value_or(std::numeric_limits<std::int64_t>::min()));
+    std::vector<Read> page;
+    while (st.step()) {
+      page.push_back(read_row(st));
+      if (!writes.paths.contains(page.back().row.source_path)) return nullptr;
+      if (page.size() == kPageRows) index->add_page(page, vectors);
+    }
+    index->add_page(page, vectors);
+  }
+  if (count_rows(db, project_id) != index->m_rows.size()) return nullptr;
+  for (std::size_t r = first_added; r < index->m_rows.size(); ++r) assign.push_back(static_cast<std::uint32_t>(r));
+  index->m_churn = previous.m_churn + dropped + (index->m_rows.size() - first_added);
+  index->finish(vectors, assign);
+  return index;
+}
+
+void ProjectRankIndex::reserve_rows(std::size_t n) {
+  m_rows.reserve(n);
+  m_rowid.reserve(n);
+  m_length.reserve(n);
+  m_code.reserve(n);
+  m_vector_of.reserve(n);
+}
+
+void ProjectRankIndex::add_row(std::int64_t rowid, RagChunkRow&& row) {
+  row.embedding_json.reset();
+  const auto r = static_cast<std::uint32_t>(m_rows.size());
+  m_rows.push_back(std::move(row));
+  const RagChunkRow& added = m_rows.back();
+  m_rowid.push_back(rowid);
+  m_code.push_back(added.source == "code");
+  m_vector_of.push_back(-1);
+  // The text the lexical score reads, tokenized once here.
   std::string joined;
+  joined.reserve(added.source_path.size() + added.heading.size() + added.content.size() + 2);
+  joined.append(added.source_path).append(" ").append(added.heading).append(" ").append(added.content);
+  std::uint32_t length = 0;
+  std::vector<std::uint32_t>& touched = m_touched;
+  rag::for_each_token(joined, [&](std::string_view t) {
+    ++length;
+    const std::uint32_t id = intern(t);
+    if (m_scratch[id]++ == 0) touched.push_back(id);
+  });
+  m_length.push_back(length);
+  for (std::uint32_t id : touched) {
+    m_postings[id].push_back({r, m_scratch[id]});
+    m_scratch[id] = 0;
+  }
+  touched.clear();
+}
+
+void ProjectRankIndex::add_page(std::vector<Read>& page, Vectors& vectors) {
+  std::vector<std::string_view> texts;
+  std::vector<std::size_t> at;
+  for (std::size_t k = 0; k < page.size(); ++k) {
+    if (!page[k].row.embedding_json) continue;
+    texts.push_back(*page[k].row.embedding_json);
+    at.push_back(k);
+  }
+  std::vector<std::optional<Embedding>> parsed = parse_side_by_side(texts);
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < page.size(); ++k) {
+    const auto r = static_cast<std::uint32_t>(m_rows.size());
+    const std::optional<Embedding>* own = next < at.size() && at[next] == k ? &parsed[next++] : nullptr;
+    add_row(page[k].rowid, std::move(page[k].row));
+    if (own && *own) take_vector(vectors, r, **own);
+  }
+  page.clear();
+}
+
+void ProjectRankIndex::take_vector(Vectors& vectors, std::uint32_t row, const Embedding& v) {
+  vectors.parsed.push_back(row);
+  std::shared_ptr<std::vector<float>>& block = vectors.block;
+  if (!block || block->capacity() - block->size() < v.size()) {
+    const std::size_t room = std::max(v.size(), block ? std::min(kLastBlockFloats, 2 * block->capacity()) : kFirstBlockFloats);
+    block = std::make_shared<std::vector<float>>();
+    block->reserve(room);
+    m_blocks.push_back(block);
+  }
+  // Within the reserved room: the vectors already taken never move.
+  const std::size_t offset = block->size();
+  block->insert(block->end(), v.begin(), v.end());
+  vectors.by_key[vector_key(m_rows[row])] = static_cast<std::int32_t>(m_vector_span.size());
+  m_vector_span.emplace_back(block->data() + offset, v.size());
+}
+
+void ProjectRankIndex::finish(Vectors& vectors, const std::optional<std::vector<std::uint32_t>>& assign) {
+  index_paths_and_headings();
+  m_scratch = {};
+  m_touched = {};
+  // Vectors as the re-rank picks them: per embedding key, the last row's
+  // vector that parses; a row without a vector text of its own takes the
+  // one of its key, when its path has any.
+  std::vector<std::uint8_t> path_has_vector(m_paths.size(), 0);
+  for (std::uint32_t r : vectors.parsed) path_has_vector[m_path_of[r]] = 1;
+  auto take_key = [&](std::uint32_t r) {
+    m_vector_of[r] = -1;
+    if (!path_has_vector[m_path_of[r]]) return;
+    if (auto it = vectors.by_key.find(vector_key(m_rows[r])); it != vectors.by_key.end()) m_vector_of[r] = it->second;
+  };
+  if (assign) {
+    for (std::uint32_t r : *assign) take_key(r);
+  } else if (!vectors.parsed.empty()) {
+    for (std::size_t r = 0; r < m_rows.size(); ++r) take_key(static_cast<std::uint32_t>(r));
+  }
+  // The vectors some row uses; the others wait for the next fresh read.
+  std::vector<std::uint8_t> used(m_vector_span.size(), 0);
+  for (std::int32_t v : m_vector_of)
+    if (v >= 0) used[static_cast<std::size_t>(v)] = 1;
+  m_live_vectors.clear();
+  m_dead_floats = 0;
+  for (std::size_t v = 0; v < used.size(); ++v) {
+    if (used[v]) m_live_vectors.push_back(static_cast<std::uint32_t>(v));
+    else m_dead_floats += m_vector_span[v].second;
+  }
+}
+
+std::size_t ProjectRankIndex::live_floats() const {
+  std::size_t total = 0;
+  for (std::uint32_t v : m_live_vectors) total += m_vector_span[v].second;
+  return total;
+}
+
+void ProjectRankIndex::index_paths_and_headings() {
+  const std::size_t n = m_rows.size();
+  m_path_of.assign(n, 0);
+  m_heading_of.assign(n, 0);
+  m_paths.clear();
+  m_headings.clear();
+  m_path_words = {};
+  m_slug_words = {};
+  m_heading_words = {};
+  m_paths_by_base.clear();
+  m_paths_by_tail.clear();
+  m_path_postings.assign(m_token_text.size(), {});
+  std::unordered_map<std::string_view, std::uint32_t> path_ids, heading_ids;
   for (std::size_t i = 0; i < n; ++i) {
     const RagChunkRow& row = m_rows[i];
-    const auto r = static_cast<std::uint32_t>(i);
-    m_code[i] = row.source == "code";
-
     auto path = path_ids.find(row.source_path);
     if (path == path_ids.end()) {
       const auto pid = static_cast<std::uint32_t>(m_paths.size());
@@ -98,109 +422,7 @@ ProjectRankIndex::ProjectRankIndex(std::vector<RagChunkRow> rows, std::optional<
       m_heading_words.add(words);
     }
     m_heading_of[i] = heading->second;
-
-    // The text the lexical score reads, tokenized once here.
-    joined.clear();
-    joined.append(row.source_path).append(" ").append(row.heading).append(" ").append(row.content);
-    std::uint32_t length = 0;
-    rag::for_each_token(joined, [&](std::string_view t) {
-      ++length;
-      const std::uint32_t id = intern(t);
-      if (m_scratch[id]++ == 0) touched.push_back(id);
-    });
-    m_length[i] = length;
-    for (std::uint32_t id : touched) {
-      m_postings[id].push_back({r, m_scratch[id]});
-      m_scratch[id] = 0;
-    }
-    touched.clear();
   }
-  m_scratch = {};
-
-  // Vectors as the re-rank picks them: per embedding key, the last row's
-  // vector that parses.
-  const bool any_vector = std::any_of(m_rows.begin(), m_rows.end(),
-                                      [](const RagChunkRow& row) { return row.embedding_json.has_value(); });
-  if (any_vector) {
-    std::vector<std::string> keys(n);
-    auto key_of = [&](std::size_t i) -> const std::string& {
-      if (keys[i].empty()) keys[i] = m_rows[i].source_path + "::" + content_hash(m_rows[i].content);
-      return keys[i];
-    };
-    // Per key, the rows with a vector text from the last one back.
-    TextMap<std::uint32_t> key_slot;
-    std::vector<std::vector<std::uint32_t>> candidates;
-    for (std::size_t i = n; i-- > 0;) {
-      if (!m_rows[i].embedding_json) continue;
-      auto [it, added] = key_slot.try_emplace(key_of(i), static_cast<std::uint32_t>(candidates.size()));
-      if (added) candidates.emplace_back();
-      candidates[it->second].push_back(static_cast<std::uint32_t>(i));
-    }
-    std::vector<std::int32_t> vector_of_key = parse_vectors(candidates);
-    std::vector<std::uint8_t> path_has_vector(m_paths.size(), 0);
-    for (std::size_t slot = 0; slot < candidates.size(); ++slot)
-      if (vector_of_key[slot] >= 0) path_has_vector[m_path_of[candidates[slot].front()]] = 1;
-    // A row without a vector text of its own takes the one of its key.
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!path_has_vector[m_path_of[i]]) continue;
-      if (auto it = key_slot.find(key_of(i)); it != key_slot.end()) m_vector_of[i] = vector_of_key[it->second];
-    }
-    for (RagChunkRow& row : m_rows) row.embedding_json.reset();
-  }
-}
-
-std::vector<std::int32_t> ProjectRankIndex::parse_vectors(const std::vector<std::vector<std::uint32_t>>& candidates) {
-  // Parsing the numbers of a large project's vectors takes seconds on one
-  // thread: the keys are shared out in runs, each parsed into its own block.
-  struct Block {
-    std::vector<float> floats;
-    std::vector<std::pair<std::uint32_t, std::size_t>> found;  // key, length
-    std::exception_ptr failure;
-  };
-  constexpr std::size_t kKeysPerThread = 64;
-  const std::size_t threads =
-      std::clamp<std::size_t>(candidates.size() / kKeysPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<Block> blocks(threads);
-  auto parse_run = [&](std::size_t t) {
-    Block& block = blocks[t];
-    try {
-      const std::size_t first = candidates.size() * t / threads, last = candidates.size() * (t + 1) / threads;
-      for (std::size_t slot = first; slot < last; ++slot) {
-        for (std::uint32_t row : candidates[slot]) {
-          std::optional<Embedding> v = parse_embedding_json(*m_rows[row].embedding_json);
-          if (!v) continue;
-          block.found.emplace_back(static_cast<std::uint32_t>(slot), v->size());
-          block.floats.insert(block.floats.end(), v->begin(), v->end());
-          break;
-        }
-      }
-    } catch (...) {
-      block.failure = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(parse_run, t);
-    parse_run(0);
-  }
-  std::size_t total = 0;
-  for (const Block& block : blocks) {
-    if (block.failure) std::rethrow_exception(block.failure);
-    total += block.floats.size();
-  }
-  m_vectors.reserve(total);
-  std::vector<std::int32_t> vector_of_key(candidates.size(), -1);
-  for (Block& block : blocks) {
-    std::size_t offset = m_vectors.size();
-    for (const auto& [slot, length] : block.found) {
-      vector_of_key[slot] = static_cast<std::int32_t>(m_vector_span.size());
-      m_vector_span.emplace_back(offset, length);
-      offset += length;
-    }
-    m_vectors.insert(m_vectors.end(), block.floats.begin(), block.floats.end());
-    block.floats = {};
-  }
-  return vector_of_key;
 }
 
 std::uint32_t ProjectRankIndex::intern(std::string_view token) {
@@ -358,13 +580,13 @@ std::vector<std::optional<double>> ProjectRankIndex::row_similarities(const Embe
   double nx = 0.0;
   for (double v : x) nx += v * v;
   std::vector<std::size_t> alike;
-  for (std::size_t v = 0; v < m_vector_span.size(); ++v)
+  for (std::uint32_t v : m_live_vectors)
     if (dim > 0 && m_vector_span[v].second == dim) alike.push_back(v);
   auto cosine = [&](double dot, double ny) { return nx == 0.0 || ny == 0.0 ? 0.0 : dot / (std::sqrt(nx) * std::sqrt(ny)); };
   std::size_t k = 0;
   for (; k + 4 <= alike.size(); k += 4) {
     const float* y[4];
-    for (int j = 0; j < 4; ++j) y[j] = m_vectors.data() + m_vector_span[alike[k + j]].first;
+    for (int j = 0; j < 4; ++j) y[j] = m_vector_span[alike[k + j]].first;
     double dot[4] = {0.0, 0.0, 0.0, 0.0}, ny[4] = {0.0, 0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < dim; ++i) {
       for (int j = 0; j < 4; ++j) {
@@ -376,8 +598,8 @@ std::vector<std::optional<double>> ProjectRankIndex::row_similarities(const Embe
     for (int j = 0; j < 4; ++j) by_vector[alike[k + j]] = cosine(dot[j], ny[j]);
   }
   for (; k < alike.size(); ++k) {
-    const auto [offset, length] = m_vector_span[alike[k]];
-    by_vector[alike[k]] = ranking::cosine(q, std::span<const float>(m_vectors.data() + offset, length));
+    const auto [start, length] = m_vector_span[alike[k]];
+    by_vector[alike[k]] = ranking::cosine(q, std::span<const float>(start, length));
   }
   std::vector<std::optional<double>> out(m_rows.size());
   for (std::size_t i = 0; i < m_rows.size(); ++i)
@@ -413,8 +635,10 @@ std::size_t ProjectRankIndex::memory_bytes() const {
   total += map_bytes(m_token_id) + map_bytes(m_by_stem) + map_bytes(m_paths_by_base) + map_bytes(m_paths_by_tail);
   total += m_token_text.capacity() * sizeof(void*) + m_char_mask.capacity() * sizeof(std::uint64_t);
   for (const auto& bucket : m_by_length) total += bucket.capacity() * sizeof(std::uint32_t);
-  total += m_vectors.capacity() * sizeof(float) + m_vector_span.capacity() * sizeof(m_vector_span[0]);
-  total += m_vector_of.capacity() * sizeof(std::int32_t);
+  for (const auto& block : m_blocks) total += block->capacity() * sizeof(float);
+  total += m_vector_span.capacity() * sizeof(m_vector_span[0]) + m_blocks.capacity() * sizeof(m_blocks[0]);
+  total += m_vector_of.capacity() * sizeof(std::int32_t) + m_live_vectors.capacity() * sizeof(std::uint32_t);
+  total += m_rowid.capacity() * sizeof(std::int64_t);
   return total;
 }
 
@@ -434,7 +658,57 @@ void RetrievalIndexState::keep(const std::string& project_id, std::int64_t chang
                                std::shared_ptr<const ProjectRankIndex> index, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   drop_unused_locked(now);
-  m_entries[project_id] = Entry{changes, std::move(index), now};
+  Entry& entry = m_entries[project_id];
+  entry.changes = changes;
+  entry.index = std::move(index);
+  entry.used = now;
+  std::erase_if(entry.writes, [&](const Write& w) { return w.after <= changes; });
+}
+
+std::pair<std::int64_t, std::shared_ptr<const ProjectRankIndex>> RetrievalIndexState::latest(
+    const std::string& project_id) const {
+  std::lock_guard lock(m_mutex);
+  auto it = m_entries.find(project_id);
+  if (it == m_entries.end()) return {0, nullptr};
+  return {it->second.changes, it->second.index};
+}
+
+void RetrievalIndexState::record_writes(const std::string& project_id, std::int64_t before, std::int64_t after,
+                                        const std::string& source, const std::vector<std::string>& removed_paths,
+                                        const std::vector<std::string>& inserted_paths) {
+  // Enough for a run of saves between two questions; an older gap only
+  // costs the next question a fresh read.
+  constexpr std::size_t kWritesKept = 64;
+  if (after == before) return;
+  std::lock_guard lock(m_mutex);
+  auto it = m_entries.find(project_id);
+  if (it == m_entries.end()) return;
+  std::vector<Write>& writes = it->second.writes;
+  if (writes.size() >= kWritesKept) writes.erase(writes.begin());
+  Write w{before, after, {}};
+  for (const std::string& path : removed_paths) {
+    w.writes.removed.emplace(source, path);
+    w.writes.paths.insert(path);
+  }
+  w.writes.paths.insert(inserted_paths.begin(), inserted_paths.end());
+  writes.push_back(std::move(w));
+}
+
+std::optional<ChunkWrites> RetrievalIndexState::writes_between(const std::string& project_id, std::int64_t from,
+                                                                std::int64_t to) const {
+  std::lock_guard lock(m_mutex);
+  auto it = m_entries.find(project_id);
+  if (it == m_entries.end()) return std::nullopt;
+  const std::vector<Write>& writes = it->second.writes;
+  ChunkWrites out;
+  for (std::int64_t at = from; at != to;) {
+    auto next = std::find_if(writes.begin(), writes.end(), [&](const Write& w) { return w.before == at; });
+    if (next == writes.end() || next->after > to) return std::nullopt;
+    out.removed.insert(next->writes.removed.begin(), next->writes.removed.end());
+    out.paths.insert(next->writes.paths.begin(), next->writes.paths.end());
+    at = next->after;
+  }
+  return out;
 }
 
 void RetrievalIndexState::drop_unused(Clock::time_point now) {
@@ -489,6 +763,46 @@ Task<KeyedLock::Guard> lock_index_build(std::string project_id) {
   co_return co_await builds->lock(std::move(project_id));
 }
 
+struct ReadIndex {
+  std::shared_ptr<const ProjectRankIndex> index;
+  std::optional<std::int64_t> changes;
+};
+
+// The project's index with its count of chunk writes and its latest paths,
+// all read in one transaction so that they agree: the kept index updated
+// when only the chunk writers wrote since it was built, else read whole.
+ReadIndex read_index(sql::Connection& db, RetrievalIndexState* state, const std::string& project_id) {
+  return db.transaction([&] {
+    ReadIndex out;
+    try {
+      out.changes = project_chunk_changes(db, project_id);
+    } catch (const std::exception&) {
+      // Not kept, and not updated: read whole.
+    }
+    // A failed read leaves them to each question, which reads them again
+    // (none when that fails).
+    std::optional<std::vector<std::string>> latest;
+    try {
+      latest = latest_indexed_paths(db, project_id);
+    } catch (const std::exception&) {
+    }
+    if (state && out.changes) {
+      auto [built_at, previous] = state->latest(project_id);
+      std::optional<ChunkWrites> writes;
+      if (previous && built_at < *out.changes) writes = state->writes_between(project_id, built_at, *out.changes);
+      if (writes) {
+        try {
+          out.index = ProjectRankIndex::update(db, project_id, *previous, *writes, latest);
+        } catch (const std::exception&) {
+          // Read whole below, which reports what fails.
+        }
+      }
+    }
+    if (!out.index) out.index = ProjectRankIndex::read(db, project_id, std::move(latest));
+    return out;
+  });
+}
+
 }  // namespace
 
 Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPool pool, std::string project_id,
@@ -507,36 +821,18 @@ Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPoo
   // one's index instead of building its own.
   auto id = project_id;
   auto guard = co_await lock_index_build(std::move(id));
-  // Read before the rows: a write between the two leaves an index that the
-  // next question finds out of date, never one that looks current.
   changes = co_await chunk_changes(pool, project_id);
   if (changes)
     if (auto kept = find_kept(*changes)) co_return kept;
-  id = project_id;
-  std::vector<RagChunkRow> rows = co_await fetch_project_chunks(pool, std::move(id));
-  if (rows.empty() && build_when_empty) {
+  auto read = [state, &project_id](sql::Connection& db) { return read_index(db, state, project_id); };
+  ReadIndex built = co_await pool.with(read);
+  if (built.index->rows().empty() && build_when_empty) {
     id = project_id;
-    co_await fetch_or_build_project_chunks(app, pool, std::move(id));
-    changes = co_await chunk_changes(pool, project_id);
-    id = project_id;
-    rows = co_await fetch_project_chunks(pool, std::move(id));
+    co_await build_project_chunks_if_none(app, pool, std::move(id));
+    built = co_await pool.with(read);
   }
-  // Read under the same key as the rows, so they change only when the rows
-  // do; a failed read leaves them to each question.
-  std::optional<std::vector<std::string>> latest;
-  try {
-    auto read_latest = [&project_id](sql::Connection& db) { return latest_indexed_paths(db, project_id); };
-    latest = co_await pool.with(std::move(read_latest));
-  } catch (const std::exception&) {
-    // Left to each question, which reads them again (none when that fails).
-  }
-  auto build = [rows = std::move(rows), latest = std::move(latest)]() mutable {
-    return std::shared_ptr<const ProjectRankIndex>(
-        std::make_shared<ProjectRankIndex>(std::move(rows), std::move(latest)));
-  };
-  std::shared_ptr<const ProjectRankIndex> index = co_await run_blocking(std::move(build));
-  if (state && changes) state->keep(project_id, *changes, index, RetrievalIndexState::Clock::now());
-  co_return index;
+  if (state && built.changes) state->keep(project_id, *built.changes, built.index, RetrievalIndexState::Clock::now());
+  co_return built.index;
 }
 
 }  // namespace quenza

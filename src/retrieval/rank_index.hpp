@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "db/sqlite.hpp"
 #include "retrieval/chunks.hpp"
 #include "retrieval/lexical.hpp"
 #include "retrieval/ranking.hpp"
@@ -24,9 +26,18 @@ namespace quenza {
 
 class App;
 
+// What the chunk writers changed in a project's rows between two counts of
+// its chunk writes: every row of each (source, path) of `removed` was
+// deleted, and every row inserted lies at one of `paths`, which also holds
+// the removed ones' paths.
+struct ChunkWrites {
+  std::set<std::pair<std::string, std::string>> removed;
+  std::set<std::string, std::less<>> paths;
+};
+
 // A project's chunks held in memory for ranking: the rows (without their
 // vector texts), an inverted index from each token to the rows and paths
-// that hold it, and the vectors parsed once into one float array. A
+// that hold it, and the vectors parsed once into blocks of floats. A
 // question scores only the rows that share a word with it (exactly or
 // loosely), whose path or project folder it names, that belong to a recent
 // file, or that the re-rank can raise; every other row scores exactly 0 and
@@ -41,6 +52,19 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   ProjectRankIndex(const ProjectRankIndex&) = delete;
   ProjectRankIndex& operator=(const ProjectRankIndex&) = delete;
 
+  // The project's rows as `fetch_project_chunks` reads them, a page at a
+  // time: each page's vector texts are parsed and let go before the next
+  // is read. Throws Error with the database's text.
+  static std::shared_ptr<const ProjectRankIndex> read(sql::Connection& db, const std::string& project_id,
+                                                      std::optional<std::vector<std::string>> latest);
+  // `previous` with the rows that `writes` changed read again: its other
+  // rows, their tokens and vectors are taken over. Ranks exactly as `read`
+  // would. None when the rows found do not add up to what `writes` says or
+  // the index has changed so much that a fresh read is the better one.
+  static std::shared_ptr<const ProjectRankIndex> update(sql::Connection& db, const std::string& project_id,
+                                                        const ProjectRankIndex& previous, const ChunkWrites& writes,
+                                                        std::optional<std::vector<std::string>> latest);
+
   const std::vector<RagChunkRow>& rows() const override { return m_rows; }
   std::vector<ranking::Scored> lexical_hits(const ranking::Question& question,
                                             const std::vector<std::string>& recent, double min_score,
@@ -48,8 +72,11 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   std::vector<std::optional<double>> row_similarities(const Embedding& q) const override;
   const std::vector<std::string>* latest_paths() const override { return m_latest ? &*m_latest : nullptr; }
 
-  // Bytes held, counted from the containers' sizes.
+  // Bytes held, counted from the containers' sizes (blocks of vectors
+  // shared with an earlier index counted too).
   std::size_t memory_bytes() const;
+  // Whether it was made by `update` rather than read whole.
+  bool updated() const { return m_updated; }
 
  private:
   struct Posting {
@@ -75,17 +102,38 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   };
   template <class V>
   using TextMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  // One row as read, with its vector text while its page is held.
+  struct Read {
+    std::int64_t rowid = 0;
+    RagChunkRow row;
+  };
+  // What a build keeps until its rows are all in: per embedding key its
+  // vector, and the rows whose own vector text parsed.
+  struct Vectors;
 
+  ProjectRankIndex() = default;
+  static Read read_row(const sql::Statement& st);
+  void reserve_rows(std::size_t n);
   std::uint32_t intern(std::string_view token);
+  // Appends a row (its vector text aside) and its tokens.
+  void add_row(std::int64_t rowid, RagChunkRow&& row);
+  // Appends a page of rows, their vector texts parsed side by side.
+  void add_page(std::vector<Read>& page, Vectors& vectors);
+  // Takes row `row`'s own parsed vector as its key's, the last one winning.
+  void take_vector(Vectors& vectors, std::uint32_t row, const Embedding& v);
+  // The path and heading tables from the rows, then the vectors of
+  // `assign`'s rows (all rows when none) by their keys.
+  void finish(Vectors& vectors, const std::optional<std::vector<std::uint32_t>>& assign);
+  // Floats of the vectors some row uses.
+  std::size_t live_floats() const;
+  void index_paths_and_headings();
   // The vocabulary tokens loosely equal to a question token.
   std::vector<std::uint32_t> loose_matches(std::string_view q) const;
-  // Parses each key's first vector that parses, trying its candidate rows in
-  // order, into the vector store; per key the vector's number, -1 for none.
-  std::vector<std::int32_t> parse_vectors(const std::vector<std::vector<std::uint32_t>>& candidates);
   // Marks the paths of the recent files.
   void mark_recent_paths(const std::vector<std::string>& recent, std::vector<std::uint8_t>& is_recent) const;
 
   std::vector<RagChunkRow> m_rows;
+  std::vector<std::int64_t> m_rowid;  // ascending
   std::optional<std::vector<std::string>> m_latest;
   std::vector<std::uint32_t> m_length;      // tokens of each row's scored text
   std::vector<std::uint32_t> m_path_of;     // each row's path
@@ -98,7 +146,8 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   std::vector<bool> m_code;
 
   // The vocabulary: every token of the scored texts, the path words and the
-  // project folder words.
+  // project folder words (and, after updates, tokens no row holds any more,
+  // which match no row).
   TextMap<std::uint32_t> m_token_id;
   std::vector<const std::string*> m_token_text;
   std::vector<std::uint64_t> m_char_mask;  // one bit per character class
@@ -107,15 +156,21 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   std::vector<std::vector<Posting>> m_postings;             // rows, ascending
   std::vector<std::vector<std::uint32_t>> m_path_postings;  // paths naming the token
   std::vector<std::uint32_t> m_scratch;                     // build only
+  std::vector<std::uint32_t> m_touched;                     // build only
 
   // Paths by their base name and by the text after their last '/'.
   TextMap<std::vector<std::uint32_t>> m_paths_by_base;
   TextMap<std::vector<std::uint32_t>> m_paths_by_tail;
 
-  // The vectors: one per embedding key, contiguous.
-  std::vector<float> m_vectors;
-  std::vector<std::pair<std::size_t, std::size_t>> m_vector_span;  // offset, length
-  std::vector<std::int32_t> m_vector_of;                           // per row, -1 for none
+  // The vectors: one per embedding key, in blocks that an update shares
+  // with the index it started from.
+  std::vector<std::shared_ptr<std::vector<float>>> m_blocks;
+  std::vector<std::pair<const float*, std::size_t>> m_vector_span;  // start, length
+  std::vector<std::int32_t> m_vector_of;                            // per row, -1 for none
+  std::vector<std::uint32_t> m_live_vectors;                        // the vectors some row uses, ascending
+  std::size_t m_dead_floats = 0;  // floats of vectors no row uses any more
+  std::size_t m_churn = 0;        // rows dropped and added by updates since the last read
+  bool m_updated = false;
 };
 
 // The built indexes of the projects asked about lately, each under the
@@ -132,15 +187,32 @@ class RetrievalIndexState {
                                                Clock::time_point now);
   void keep(const std::string& project_id, std::int64_t changes, std::shared_ptr<const ProjectRankIndex> index,
             Clock::time_point now);
+  // The kept index whatever its count, with that count.
+  std::pair<std::int64_t, std::shared_ptr<const ProjectRankIndex>> latest(const std::string& project_id) const;
+  // Records what one chunk writer's transaction changed, from its count of
+  // chunk writes `before` to `after`; kept only for a project with a kept
+  // index, which the next question can then update.
+  void record_writes(const std::string& project_id, std::int64_t before, std::int64_t after,
+                     const std::string& source, const std::vector<std::string>& removed_paths,
+                     const std::vector<std::string>& inserted_paths);
+  // The writes recorded from count `from` to count `to`, when they join up
+  // without a gap (nothing else wrote in between); none otherwise.
+  std::optional<ChunkWrites> writes_between(const std::string& project_id, std::int64_t from,
+                                            std::int64_t to) const;
   // Drops the indexes not used since `now` minus ten minutes.
   void drop_unused(Clock::time_point now);
   std::size_t size() const;
 
  private:
+  struct Write {
+    std::int64_t before, after;
+    ChunkWrites writes;
+  };
   struct Entry {
     std::int64_t changes;
     std::shared_ptr<const ProjectRankIndex> index;
     Clock::time_point used;
+    std::vector<Write> writes;  // since `changes`, in order
   };
   void drop_unused_locked(Clock::time_point now);
 
@@ -154,8 +226,9 @@ void sweep_unused_indexes(const std::shared_ptr<RetrievalIndexState>& state);
 
 // The project's index for its current knowledge: the kept one when no
 // chunk of the project was written since it was built (and, with
-// `build_when_empty`, it has rows), else built from the rows read now (after
-// one rebuild of the project's knowledge when it has none and
+// `build_when_empty`, it has rows), else the kept one updated from the rows
+// of the paths that the chunk writers alone changed since, else read whole
+// now (after one rebuild of the project's knowledge when it has none and
 // `build_when_empty` is set). Throws Error with the database's text when
 // the rows cannot be read.
 Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPool pool, std::string project_id,

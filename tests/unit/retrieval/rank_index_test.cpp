@@ -1,3 +1,4 @@
+#include <map>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "retrieval/ranking.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "util/hash.hpp"
 
 namespace quenza {
 namespace {
@@ -153,11 +155,12 @@ class RankIndex : public ::testing::Test {
     return run_sync(score_and_format(m_env.app(), "p1", query, std::move(rows), s.max_hits, s.max_chars, s.min_score,
                                      s.skip_embeddings, s.fill, s.require));
   }
-  RagRetrieval indexed(const std::string& query, const Settings& s) {
-    std::shared_ptr<const ranking::ChunkSource> chunks = index();
+  RagRetrieval ranked(std::shared_ptr<const ranking::ChunkSource> chunks, const std::string& query,
+                      const Settings& s) {
     return run_sync(rank_chunks(m_env.app(), "p1", query, std::move(chunks), s.max_hits, s.max_chars, s.min_score,
                                 s.skip_embeddings, s.fill, s.require));
   }
+  RagRetrieval indexed(const std::string& query, const Settings& s) { return ranked(index(), query, s); }
   // Whether the full scan selected anything.
   bool expect_same(const std::string& query, const Settings& s) {
     RagRetrieval want = full_scan(query, s);
@@ -237,6 +240,100 @@ TEST_F(RankIndex, RanksExactlyAsTheFullScan) {
   EXPECT_EQ(compared, 200u);
   // Most questions select something: the comparison is not of empty results.
   EXPECT_GT(with_context, compared / 2);
+}
+
+// Writes of the chunk writers between two questions (paths of two sources
+// replaced, removed and added, some paths shared by both sources, vectors
+// taken over, sent, refused and unreadable) update the kept index instead
+// of reading the project again, round after round; the updated index ranks
+// exactly as one read fresh and as the full scan. A write by anything else
+// has the project read whole.
+TEST_F(RankIndex, AnUpdatedIndexRanksAsAFreshOneAndAsTheFullScan) {
+  Generator gen(4);
+  m_env.set_setting("openai_api_key", "sk-test");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; ++i) paths.push_back(gen.path());
+  std::vector<RagChunkRow> stored;
+  for (int i = 0; i < 500; ++i)
+    stored.push_back({i % 7 == 0 ? "code" : "memory", paths[gen.pick(paths.size())], gen.text(1 + gen.pick(3)),
+                      gen.text(8 + gen.pick(40)), gen.vector()});
+  store(stored);
+  auto drafts_at = [&](const std::string& source, const std::string& path, std::vector<ChunkDraft>& out) {
+    const std::string heading = gen.text(1 + gen.pick(2));
+    for (std::size_t k = 0, n = 1 + gen.pick(3); k < n; ++k) {
+      std::string content = gen.text(8 + gen.pick(40));
+      out.push_back({source, path, heading, content, content_hash(content), static_cast<std::int64_t>(k)});
+    }
+  };
+  // The company knowledge through `upsert_chunks`, which replaces only the
+  // paths whose drafts differ.
+  std::map<std::string, std::vector<ChunkDraft>> company;
+  auto add_company = [&](const std::string& path) { drafts_at("company_kb", path, company[path]); };
+  for (int i = 0; i < 25; ++i) add_company(paths[gen.pick(paths.size())]);
+  auto upsert_company = [&](bool embed) {
+    std::vector<ChunkDraft> all;
+    for (const auto& [path, drafts] : company) all.insert(all.end(), drafts.begin(), drafts.end());
+    run_sync(upsert_chunks(m_env.app(), "p1", "company_kb", std::move(all), embed));
+  };
+  upsert_company(true);
+  EXPECT_FALSE(index()->updated());
+
+  std::size_t compared = 0, with_context = 0;
+  for (int round = 0; round < 3; ++round) {
+    // Memory: paths replaced, removed (no drafts left) and added.
+    std::vector<std::string> replaced;
+    std::vector<ChunkDraft> drafts;
+    for (int j = 0; j < 4; ++j) {
+      replaced.push_back(paths[gen.pick(paths.size())]);
+      if (j % 2 == 0) drafts_at("memory", replaced.back(), drafts);
+    }
+    drafts_at("memory", gen.path(), drafts);
+    run_sync(replace_chunk_paths(m_env.app(), "p1", "memory", replaced, std::move(drafts), round != 1));
+    // Company knowledge: one path gone, one changed, one added.
+    company.erase(company.begin());
+    company.begin()->second.clear();
+    add_company(company.begin()->first);
+    add_company(gen.path());
+    upsert_company(round != 2);
+    // Rows only added, to a path that other rows share.
+    std::vector<ChunkDraft> added;
+    drafts_at("code", paths[gen.pick(paths.size())], added);
+    run_sync(insert_chunk_drafts(m_env.app(), "p1", std::move(added), true));
+
+    std::shared_ptr<const ProjectRankIndex> updated = index();
+    ASSERT_TRUE(updated->updated()) << "round " << round;
+    m_rows = run_sync(fetch_project_chunks(m_pool, "p1"));
+    auto fresh = std::make_shared<const ProjectRankIndex>(*m_rows);
+    ASSERT_EQ(updated->rows().size(), m_rows->size());
+    for (int k = 0; k < 40; ++k) {
+      if (k % 20 == 0) {
+        record_recent_imports(m_env.app(), "p1", {(*m_rows)[gen.pick(m_rows->size())].source_path});
+      } else if (k % 20 == 10) {
+        m_env.app().state<RecentImportsState>().by_project.clear();
+      }
+      const std::string query = gen.question(*m_rows);
+      Settings s;
+      s.max_hits = 1 + gen.pick(12);
+      s.max_chars = 500 + gen.pick(20000);
+      const double kMinScores[] = {0.01, 1.5, 8.0, 0.0};
+      s.min_score = kMinScores[gen.pick(4)];
+      s.skip_embeddings = gen.pick(2);
+      s.fill = gen.pick(3) == 0;
+      s.require = gen.pick(3) == 0;
+      SCOPED_TRACE(fmt::format("round {} question {} '{}' hits {} chars {} min {} skip {} fill {} require {}", round, k,
+                               query, s.max_hits, s.max_chars, s.min_score, s.skip_embeddings, s.fill, s.require));
+      with_context += expect_same(query, s) ? 1 : 0;
+      RagRetrieval want = ranked(fresh, query, s);
+      RagRetrieval got = indexed(query, s);
+      EXPECT_EQ(got.context, want.context);
+      EXPECT_EQ(citations_json(got.citations).dump(), citations_json(want.citations).dump());
+      ++compared;
+    }
+  }
+  EXPECT_GT(with_context, compared / 2);
+
+  m_env.exec("DELETE FROM rag_chunks WHERE source = 'code'");
+  EXPECT_FALSE(index()->updated());
 }
 
 // The kept index serves the next question while the knowledge is
