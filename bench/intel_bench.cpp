@@ -102,7 +102,8 @@ void BM_EmbeddingText(benchmark::State& state) {
 BENCHMARK(BM_EmbeddingText);
 
 // One import of 200 Markdown files with an OpenAI key and the loopback
-// embeddings server; reported per file.
+// embeddings server; reported per file. Argument 0: the one-file ingest for
+// each file; 1: the files handed over at once, as the app does.
 void BM_IngestImportedFiles(benchmark::State& state) {
   std::mt19937 rng(11);
   std::vector<std::string> names;
@@ -111,7 +112,8 @@ void BM_IngestImportedFiles(benchmark::State& state) {
     state.PauseTiming();
     auto env = std::make_unique<IntelEnv>();
     env->use_key();
-    env->app().hooks<KnowledgeHooks>().ingest_memory_file.install(ingest_memory_file_notice);
+    if (state.range(0) == 0) env->app().hooks<KnowledgeHooks>().ingest_memory_file.install(ingest_memory_file_notice);
+    else env->app().hooks<KnowledgeHooks>().ingest_memory_file.install(ingest_memory_file_notice, ingest_memory_files_notice);
     for (const std::string& n : names) env->memory_file(n, "# " + n + "\n\n" + words(rng, 2000));
     state.ResumeTiming();
     benchmark::DoNotOptimize(run_sync(ingest_imported_files(env->app(), "p1", names)));
@@ -121,7 +123,48 @@ void BM_IngestImportedFiles(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 200);
 }
-BENCHMARK(BM_IngestImportedFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IngestImportedFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A small note as the import benchmark writes them: a heading and 60 words
+// of a 16-word vocabulary.
+std::string small_note(std::mt19937& rng, const std::string& heading) {
+  static const char* kWords[] = {"budget", "vpn", "policy", "leave", "remote", "incident", "review", "quarter",
+                                 "plan", "team", "setup", "office", "travel", "login", "roadmap", "customer"};
+  std::string body = "# " + heading + "\n\n";
+  for (int w = 0; w < 60; ++w) body += std::string(kWords[rng() % std::size(kWords)]) + (w % 12 == 11 ? "\n" : " ");
+  return body;
+}
+
+// The cost of one file of an import (no key) once `range(0)` files, and a
+// topic for most of them, are in: 64 new files taken in at once per
+// iteration, reported per file.
+void BM_IngestFileAfter(benchmark::State& state) {
+  IntelEnv env;
+  std::mt19937 rng(5);
+  auto notes = [&](int from, int n) {
+    std::vector<std::string> names;
+    for (int i = from; i < from + n; ++i) {
+      std::string name = "note-" + std::to_string(i) + ".md";
+      env.memory_file(name, small_note(rng, "Note " + std::to_string(i)));
+      names.push_back(name);
+    }
+    return names;
+  };
+  int next = static_cast<int>(state.range(0));
+  run_sync(ingest_memory_files(env.app(), "p1", notes(0, next)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> names = notes(next, 64);
+    next += 64;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(run_sync(ingest_memory_files(env.app(), "p1", names)));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 64);
+  state.counters["topics"] = static_cast<double>(env.count("SELECT COUNT(*) FROM contexts"));
+  state.counters["s_per_file"] = benchmark::Counter(static_cast<double>(state.iterations()) * 64,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_IngestFileAfter)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 void BM_LivingContextPack(benchmark::State& state) {
   IntelEnv env;

@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "support/command_env.hpp"
 #include "support/pdf_fixture.hpp"
 #include "util/base64.hpp"
+#include "util/memory.hpp"
 
 namespace {
 
@@ -143,16 +146,22 @@ BENCHMARK(BM_ImportPdfSet)->ArgName("import0_pdftotext8_pdftotext1")->DenseRange
 // hooks and a signed-in workspace, so every file also goes through the
 // context-intelligence ingest (no key: lexical matching); the process's
 // resident size after it.
-void BM_ImportThousandNotes(benchmark::State& state) {
-  TempDir src;
-  std::mt19937 rng(5);
+// 1,000 small notes in `dir`: a heading naming the note (and `set`, when
+// given) and 60 words of a 16-word vocabulary.
+void write_thousand_notes(const fs::path& dir, std::mt19937& rng, const std::string& set = "") {
   static const char* kWords[] = {"budget", "vpn", "policy", "leave", "remote", "incident", "review", "quarter",
                                  "plan", "team", "setup", "office", "travel", "login", "roadmap", "customer"};
   for (int i = 0; i < 1000; ++i) {
-    std::string body = "# Note " + std::to_string(i) + "\n\n";
+    std::string body = "# Note " + set + std::to_string(i) + "\n\n";
     for (int w = 0; w < 60; ++w) body += std::string(kWords[rng() % std::size(kWords)]) + (w % 12 == 11 ? "\n" : " ");
-    write_file(src / "notes" / ("note-" + std::to_string(i) + ".md"), body);
+    write_file(dir / ("note-" + std::to_string(i) + ".md"), body);
   }
+}
+
+void BM_ImportThousandNotes(benchmark::State& state) {
+  TempDir src;
+  std::mt19937 rng(5);
+  write_thousand_notes(src / "notes", rng);
   Json sources = Json::array({(src / "notes").string()});
   for (auto _ : state) {
     state.PauseTiming();
@@ -174,6 +183,52 @@ void BM_ImportThousandNotes(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_ImportThousandNotes)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The process's resident size in MiB: now, and its peak since the last reset.
+double resident_mib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field)) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+  return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Resident memory around large imports: idle (the app set up, a first
+// listing made), after each of four imports of 1,000 notes into a project
+// of its own (the import hands free memory back at its end), the peak
+// during them, and after one more trim.
+void BM_ImportMemory(benchmark::State& state) {
+  TempDir src;
+  std::mt19937 rng(5);
+  for (int set = 0; set < 4; ++set) write_thousand_notes(src / std::to_string(set), rng, std::to_string(set) + "-");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto env = std::make_unique<KnowledgeEnv>();
+    for (int set = 0; set < 4; ++set) env->add_project("p" + std::to_string(set));
+    install_hooks(env->app());
+    env->app().manage(std::make_shared<RecentImportsState>());
+    env->set_org(ActiveOrg{"org1", "it", "u1", "owner"});
+    run_sync(list_knowledge_files(env->app(), "p0"));
+    return_free_memory();
+    state.counters["idle_MiB"] = resident_mib("VmRSS:");
+    reset_peak_resident();
+    state.ResumeTiming();
+    for (int set = 0; set < 4; ++set) {
+      Json sources = Json::array({(src / std::to_string(set)).string()});
+      CallOutcome outcome = env->call("import_knowledge_files", {{"projectId", "p" + std::to_string(set)}, {"sourcePaths", sources}});
+      if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+      state.counters["after_import" + std::to_string(set + 1) + "_MiB"] = resident_mib("VmRSS:");
+    }
+    state.PauseTiming();
+    state.counters["peak_MiB"] = resident_mib("VmHWM:");
+    return_free_memory();
+    state.counters["after_trim_MiB"] = resident_mib("VmRSS:");
+    env.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ImportMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_SaveFileBytes(benchmark::State& state) {
   TempDir dir;

@@ -95,7 +95,7 @@ void install_hooks(App& app) {
   auto& knowledge = app.hooks<KnowledgeHooks>();
   knowledge.record_recent_imports.install(record_recent_imports);
   knowledge.reindex_project.install(reindex_project_rag);
-  knowledge.ingest_memory_file.install(ingest_memory_file_notice);
+  knowledge.ingest_memory_file.install(ingest_memory_file_notice, ingest_memory_files_notice);
 
   app.hooks<RetrievalHooks>().is_symbol_boundary_line.install(is_symbol_boundary_line);
 

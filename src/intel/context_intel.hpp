@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "db/pool.hpp"
 #include "retrieval/embeddings.hpp"
 #include "retrieval/ranking.hpp"
+#include "util/expected.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 #include "workspace/hooks.hpp"
@@ -119,22 +121,34 @@ KnowledgeArtifact artifact_from_row(const sql::Statement& row, int first = 0);
 inline constexpr std::string_view kContextColumns =
     "id, org_id, name, aliases_json, summary, status, artifact_count, created_at, updated_at";
 
+// The store helpers come in two forms: on a pool, each its own statement,
+// and on a connection, for a caller that holds a transaction around several.
+
 // Upserts the link of a topic and an item and returns it as stored.
+ContextLink insert_link(sql::Connection& c, std::string_view org_id, std::string_view context_id,
+                        std::string_view artifact_id, double score, std::string_view link_source,
+                        std::string_view status);
 Task<ContextLink> insert_link(const DbPool& pool, std::string_view org_id,
                               std::string_view context_id, std::string_view artifact_id,
                               double score, std::string_view link_source,
                               std::string_view status);
 // The stored item; fails with the database's not-found text when missing.
+KnowledgeArtifact load_artifact(sql::Connection& c, std::string_view artifact_id);
 Task<KnowledgeArtifact> load_artifact(const DbPool& pool, std::string_view artifact_id);
 // The embedding of the first 6000 characters, or nothing without a key or
 // after any failure.
 Task<std::optional<Embedding>> embed_optional(App& app, std::string_view text);
 // Appends one row to the feedback log.
+void record_feedback(sql::Connection& c, std::string_view org_id,
+                     std::optional<std::string_view> context_id,
+                     std::optional<std::string_view> artifact_id, std::string_view event_type,
+                     double delta, const Json& meta);
 Task<void> record_feedback(const DbPool& pool, std::string_view org_id,
                            std::optional<std::string_view> context_id,
                            std::optional<std::string_view> artifact_id,
                            std::string_view event_type, double delta, const Json& meta);
 // Adds `delta` to a topic's item count, never going below 0.
+void bump_artifact_count(sql::Connection& c, std::string_view context_id, std::int64_t delta);
 Task<void> bump_artifact_count(const DbPool& pool, std::string_view context_id,
                                std::int64_t delta);
 
@@ -152,10 +166,38 @@ double lexical_overlap(std::string_view a, std::string_view b);
 double domain_query_boost(std::string_view item, std::string_view topic);
 // The best active topic of the organisation for the texts (no threshold);
 // nothing when it has none. Fails with the database's text.
+std::optional<ContextMatch> match_best_context(sql::Connection& c, std::string_view org_id,
+                                               std::string_view title, std::string_view body,
+                                               const std::optional<Embedding>& embedding);
 Task<std::optional<ContextMatch>> match_best_context(const DbPool& pool, std::string_view org_id,
                                                      std::string_view title,
                                                      std::string_view body,
                                                      const std::optional<Embedding>& embedding);
+// An organisation's active topics read once for many matches in a row, as
+// an ingest of many files makes them: `best` gives what `match_best_context`
+// gives on the topics as last read, at a cost that follows the topics the
+// item shares words with rather than every topic's texts.
+class TopicMatcher {
+ public:
+  // Reads the organisation's active topics on `c`; fails with the
+  // database's text.
+  static TopicMatcher load(sql::Connection& c, std::string org_id);
+  // Reads one topic again after a write to it on `c` (new, changed, or no
+  // longer an active topic of the organisation).
+  void reload(sql::Connection& c, std::string_view context_id);
+  std::optional<ContextMatch> best(std::string_view title, std::string_view body,
+                                   const std::optional<Embedding>& embedding);
+
+  TopicMatcher(TopicMatcher&&) noexcept;
+  TopicMatcher& operator=(TopicMatcher&&) noexcept;
+  ~TopicMatcher();
+
+ private:
+  TopicMatcher();
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
 // "chat_summary", "image" or "document".
 std::string detect_artifact_kind(std::string_view path, std::string_view text);
 // A topic name from an item's title (whole up to 60 characters, else cut
@@ -164,15 +206,23 @@ std::string suggest_context_name(std::string_view name, std::string_view text);
 
 // ---- topics -------------------------------------------------------------------
 
+KnowledgeContext create_context(sql::Connection& c, std::string_view org_id, std::string_view name,
+                                std::string_view summary, const std::optional<Embedding>& embedding);
 Task<KnowledgeContext> create_context(const DbPool& pool, std::string_view org_id,
                                       std::string_view name, std::string_view summary,
                                       const std::optional<Embedding>& embedding);
-// A new topic for a stored item, linked to it ("created").
+// A new topic for a stored item, linked to it ("created"); the pool form
+// writes the topic, link, count and log in one transaction.
+IngestOutcome create_and_attach(const std::optional<Embedding>& embedding, std::string_view org_id,
+                                std::string_view text, sql::Connection& c,
+                                const KnowledgeArtifact& artifact);
 Task<IngestOutcome> create_and_attach(const std::optional<Embedding>& embedding,
                                       std::string_view org_id, std::string_view text,
                                       const DbPool& pool, const KnowledgeArtifact& artifact);
 // Moves the topic's centroid towards a newly attached item's embedding and
 // fills a blank summary; nothing without an embedding.
+void refresh_context_centroid(const std::optional<Embedding>& embedding,
+                              std::string_view context_id, sql::Connection& c);
 Task<void> refresh_context_centroid(const std::optional<Embedding>& embedding,
                                     std::string_view context_id, const DbPool& pool);
 
@@ -190,6 +240,12 @@ Task<IngestOutcome> ingest_chat_summary(App& app, std::string project_id,
 // Fails with "Sign in to use Context Intelligence", "File not found in
 // memory: <name>" or a database text.
 Task<IngestOutcome> ingest_memory_file(App& app, std::string project_id, std::string file_name);
+// Takes the files of one import in, in the order given, as `ingest_memory_file`
+// would one after another: each file's outcome or its failure, which leaves
+// none of that file's rows behind and does not stop the others. The rows are
+// written a batch of files per transaction; events are sent once committed.
+Task<std::vector<Expected<IngestOutcome>>> ingest_memory_files(App& app, std::string project_id,
+                                                               std::vector<std::string> names);
 
 // The hook forms: the hand-off mode of the chat ingest, and the file ingest.
 Task<IngestNotice> hand_off_chat_summary(App& app, std::string project_id,
@@ -197,6 +253,9 @@ Task<IngestNotice> hand_off_chat_summary(App& app, std::string project_id,
                                          std::string assistant_text);
 Task<IngestNotice> ingest_memory_file_notice(App& app, std::string project_id,
                                              std::string file_name);
+Task<std::vector<Expected<IngestNotice>>> ingest_memory_files_notice(App& app,
+                                                                    std::string project_id,
+                                                                    std::vector<std::string> names);
 
 // ---- chat turn ----------------------------------------------------------------
 

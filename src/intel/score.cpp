@@ -62,36 +62,64 @@ unsigned family_mask(std::string_view lower, bool item_side) {
   return mask;
 }
 
-// A token list as the second side of an overlap: its set and its length.
-struct TokenSet {
-  std::unordered_set<std::string> set;
-  std::size_t size = 0;
-  explicit TokenSet(std::vector<std::string> tokens) : size(tokens.size()) {
-    set.insert(std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
-  }
-};
-
-// The overlap of two token lists, as `lexical_overlap` defines it.
-double overlap_of(const std::vector<std::string>& a, const TokenSet& b) {
-  if (a.empty() || b.size == 0) return 0.0;
-  std::size_t hits = 0;
-  for (const std::string& t : a)
-    if (b.set.count(t)) ++hits;
-  double denominator = static_cast<double>(std::max(a.size(), std::min(b.size, kDenominatorCap)));
+// The overlap of `a_size` asking tokens, `hits` of them found among the
+// other side's `b_size` tokens, as `lexical_overlap` defines it.
+double overlap_counts(std::size_t a_size, std::size_t hits, std::size_t b_size) {
+  if (a_size == 0 || b_size == 0) return 0.0;
+  double denominator = static_cast<double>(std::max(a_size, std::min(b_size, kDenominatorCap)));
   return std::min(static_cast<double>(hits) / denominator, 1.0);
 }
 
-double cosine(const Embedding& a, const Embedding& b) {
+// A token list as the other side of an overlap: its distinct tokens and its
+// length with repeats.
+struct TokenSet {
+  std::vector<std::string> distinct;
+  std::size_t size = 0;
+  explicit TokenSet(std::vector<std::string> tokens) : size(tokens.size()) {
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    distinct = std::move(tokens);
+  }
+};
+
+// The sum of squares of a vector and its square root, as the cosine reads
+// them; worked out once per vector instead of once per pair.
+struct Norm {
+  double squares = 0;
+  double root = 0;
+};
+
+Norm norm_of(const Embedding& v) {
+  Norm n;
+  for (float x : v) {
+    double d = x;
+    n.squares += d * d;
+  }
+  n.root = std::sqrt(n.squares);
+  return n;
+}
+
+// The cosine of two embeddings with their norms: the same sums, each taken
+// in the same order, as one loop over both would take.
+double cosine(const Embedding& a, const Norm& na, const Embedding& b, const Norm& nb) {
   if (a.empty() || a.size() != b.size()) return 0.0;
-  double dot = 0, na = 0, nb = 0;
+  double dot = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     double x = a[i], y = b[i];
     dot += x * y;
-    na += x * x;
-    nb += y * y;
   }
-  if (na == 0 || nb == 0) return 0.0;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
+  if (na.squares == 0 || nb.squares == 0) return 0.0;
+  return dot / (na.root * nb.root);
+}
+
+// A name of at least three bytes is looked for in a text only when its
+// first three bytes occur there: a filter of the text's three-byte pieces
+// (false hits only cost the search they would have cost anyway).
+constexpr std::size_t kGramBits = 1u << 16;
+
+std::size_t gram_of(std::string_view s, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(s[at + i])); };
+  return (b(0) * 961 + b(1) * 31 + b(2)) & (kGramBits - 1);
 }
 
 // The asking side of a match, prepared once per call.
@@ -102,6 +130,29 @@ struct Query {
   std::string lower_body;
   unsigned title_families = 0;
   unsigned body_families = 0;
+  const Embedding* embedding = nullptr;
+  Norm norm;
+  std::vector<bool> grams = std::vector<bool>(kGramBits);
+
+  Query(std::string_view title, std::string_view body, const std::optional<Embedding>& vector)
+      : lower_title(text::to_lower(title)), lower_body(text::to_lower(body)) {
+    title_tokens = tokenize(lower_title);
+    body_tokens = tokenize(lower_body);
+    title_families = family_mask(lower_title, true);
+    body_families = family_mask(lower_body, true);
+    if (vector) {
+      embedding = &*vector;
+      norm = norm_of(*vector);
+    }
+    for (const std::string* s : {&lower_title, &lower_body})
+      for (std::size_t at = 0; at + 3 <= s->size(); ++at) grams[gram_of(*s, at)] = true;
+  }
+
+  bool mentions(const std::string& name, std::size_t gram) const {
+    if (name.empty()) return false;
+    if (name.size() >= 3 && !grams[gram]) return false;
+    return lower_title.find(name) != std::string::npos || lower_body.find(name) != std::string::npos;
+  }
 };
 
 // The topic side of a match: what its scoring reads, worked out once per
@@ -111,7 +162,9 @@ struct PreparedTopic {
   std::optional<TokenSet> summary_tokens;
   unsigned families = 0;
   std::string lower_name;
+  std::size_t name_gram = 0;
   std::optional<Embedding> embedding;
+  Norm norm;
 };
 
 PreparedTopic prepare_topic(const KnowledgeContext& topic, std::optional<Embedding> embedding) {
@@ -121,40 +174,50 @@ PreparedTopic prepare_topic(const KnowledgeContext& topic, std::optional<Embeddi
     names += topic.aliases[i];
   }
   PreparedTopic out{TokenSet(tokenize(text::to_lower(names))), std::nullopt, 0, text::to_lower(topic.name),
-                    std::move(embedding)};
+                    0, std::move(embedding), {}};
   if (!topic.summary.empty()) out.summary_tokens.emplace(tokenize(text::to_lower(topic.summary)));
   out.families = family_mask(text::to_lower(names + " " + topic.summary), false);
+  if (out.lower_name.size() >= 3) out.name_gram = gram_of(out.lower_name, 0);
+  if (out.embedding) out.norm = norm_of(*out.embedding);
   return out;
 }
 
-double score_topic(const Query& q, const PreparedTopic& topic, const std::optional<Embedding>& embedding) {
-  double t = overlap_of(q.title_tokens, topic.name_tokens);
-  double b = overlap_of(q.body_tokens, topic.name_tokens);
+// How many of the asking tokens a topic holds: of the title among its names,
+// of the body among its names and among its summary's tokens.
+struct Hits {
+  std::uint32_t title = 0;
+  std::uint32_t body = 0;
+  std::uint32_t summary = 0;
+};
+
+double score_topic(const Query& q, const PreparedTopic& topic, const Hits& hits) {
+  double t = overlap_counts(q.title_tokens.size(), hits.title, topic.name_tokens.size);
+  double b = overlap_counts(q.body_tokens.size(), hits.body, topic.name_tokens.size);
   double s = 0;
-  if (topic.summary_tokens) s = overlap_of(q.body_tokens, *topic.summary_tokens) * kSummaryWeight * kSummaryShare;
+  if (topic.summary_tokens)
+    s = overlap_counts(q.body_tokens.size(), hits.summary, topic.summary_tokens->size) * kSummaryWeight *
+        kSummaryShare;
   double lexical = std::min(std::max(t, b * kBodyWeight) * kOverlapShare + s, 1.0);
   if (q.title_families & topic.families) lexical = std::min(lexical + kKeywordBonus, 1.0);
   if (q.body_families & topic.families) lexical = std::min(lexical + kKeywordBonus, 1.0);
 
   double score = lexical;
-  if (embedding && topic.embedding)
-    score = kLexicalWeight * lexical + kCosineWeight * cosine(*embedding, *topic.embedding);
+  if (q.embedding && topic.embedding)
+    score = kLexicalWeight * lexical + kCosineWeight * cosine(*q.embedding, q.norm, *topic.embedding, topic.norm);
 
-  const std::string& n = topic.lower_name;
-  if (!n.empty() && (q.lower_title.find(n) != std::string::npos ||
-                     q.lower_body.find(n) != std::string::npos))
-    score = std::min(score + kNameBonus, 1.0);
+  if (q.mentions(topic.lower_name, topic.name_gram)) score = std::min(score + kNameBonus, 1.0);
   return score;
 }
 
 // The prepared topics of the organisations matched lately, each under the
-// texts it was prepared from: a topic whose name, aliases, summary or
-// update time changed (every writer of its centroid moves the time) is
-// prepared again, and only then is its centroid read and parsed.
+// texts it was prepared from: a topic whose name, aliases, summary, item
+// count or update time changed (every writer of its centroid moves the
+// time) is prepared again, and only then is its centroid read and parsed.
 class PreparedTopics {
  public:
   struct Entry {
     std::string version;
+    std::shared_ptr<const KnowledgeContext> row;
     std::shared_ptr<const PreparedTopic> topic;
   };
   using Org = std::unordered_map<std::string, Entry>;
@@ -180,7 +243,201 @@ PreparedTopics& prepared_topics() {
   return *topics;
 }
 
+// The topic columns, the centroid and the row id.
+constexpr std::string_view kMatchColumns =
+    "id, org_id, name, aliases_json, summary, status, artifact_count, created_at, updated_at, "
+    "embedding_json, rowid";
+
+// What a prepared topic was made from: every column of the record but the
+// fixed ones (id, organisation, status), each ended by a unit separator.
+std::string version_of(const sql::Statement& row) {
+  std::string version;
+  for (int col : {2, 3, 4, 7, 8}) {
+    version += row.text_or(col);
+    version.push_back('\x1f');
+  }
+  version += std::to_string(row.get_int(6).value_or(0));
+  return version;
+}
+
+PreparedTopics::Entry entry_of(const sql::Statement& row, const PreparedTopics::Org& known) {
+  std::string id = row.text_or(0);
+  std::string version = version_of(row);
+  if (auto it = known.find(id); it != known.end() && it->second.version == version) return it->second;
+  auto record = std::make_shared<const KnowledgeContext>(context_from_row(row));
+  // The centroid is read only here: a large organisation's rows are parsed
+  // once per change, not once per item.
+  auto topic = std::make_shared<const PreparedTopic>(prepare_topic(*record, parse_embedding(row.get_text(9))));
+  return PreparedTopics::Entry{std::move(version), std::move(record), std::move(topic)};
+}
+
 }  // namespace
+
+// The topics in row order, and for every token the topics whose names or
+// summary hold it, so that an item's hits are counted from the lists of its
+// own tokens instead of looking each of its tokens up in every topic.
+struct TopicMatcher::Impl {
+  struct Slot {
+    std::int64_t rowid = 0;
+    PreparedTopics::Entry entry;
+    std::vector<std::uint32_t> name_ids;
+    std::vector<std::uint32_t> summary_ids;
+  };
+
+  std::string org;
+  std::vector<Slot> slots;                       // a removed topic leaves its slot empty
+  std::vector<std::uint32_t> order;              // live slots by row id
+  std::unordered_map<std::string, std::uint32_t> slot_of;
+  std::unordered_map<std::string, std::uint32_t> token_ids;
+  std::vector<std::vector<std::uint32_t>> name_lists;
+  std::vector<std::vector<std::uint32_t>> summary_lists;
+  std::vector<Hits> hits;                        // per slot, zero between matches
+
+  std::uint32_t intern(const std::string& token) {
+    auto [it, fresh] = token_ids.try_emplace(token, static_cast<std::uint32_t>(name_lists.size()));
+    if (fresh) {
+      name_lists.emplace_back();
+      summary_lists.emplace_back();
+    }
+    return it->second;
+  }
+
+  void enlist(std::uint32_t slot) {
+    Slot& s = slots[slot];
+    const PreparedTopic& topic = *s.entry.topic;
+    s.name_ids.clear();
+    s.summary_ids.clear();
+    for (const std::string& t : topic.name_tokens.distinct) s.name_ids.push_back(intern(t));
+    if (topic.summary_tokens)
+      for (const std::string& t : topic.summary_tokens->distinct) s.summary_ids.push_back(intern(t));
+    for (std::uint32_t id : s.name_ids) name_lists[id].push_back(slot);
+    for (std::uint32_t id : s.summary_ids) summary_lists[id].push_back(slot);
+  }
+
+  void delist(std::uint32_t slot) {
+    Slot& s = slots[slot];
+    for (std::uint32_t id : s.name_ids) std::erase(name_lists[id], slot);
+    for (std::uint32_t id : s.summary_ids) std::erase(summary_lists[id], slot);
+    s.name_ids.clear();
+    s.summary_ids.clear();
+  }
+
+  void add(std::int64_t rowid, PreparedTopics::Entry entry) {
+    auto slot = static_cast<std::uint32_t>(slots.size());
+    slot_of[entry.row->id] = slot;
+    slots.push_back(Slot{rowid, std::move(entry), {}, {}});
+    hits.emplace_back();
+    enlist(slot);
+    // A new row's id is above the others', so it almost always goes last.
+    auto at = std::upper_bound(order.begin(), order.end(), rowid,
+                               [&](std::int64_t r, std::uint32_t s) { return r < slots[s].rowid; });
+    order.insert(at, slot);
+  }
+
+  void remove(std::uint32_t slot) {
+    delist(slot);
+    std::erase(order, slot);
+    slot_of.erase(slots[slot].entry.row->id);
+    slots[slot].entry = {};
+  }
+
+  void replace(std::uint32_t slot, PreparedTopics::Entry entry) {
+    Slot& s = slots[slot];
+    bool same_tokens = s.entry.topic->name_tokens.distinct == entry.topic->name_tokens.distinct &&
+                       s.entry.topic->summary_tokens.has_value() == entry.topic->summary_tokens.has_value() &&
+                       (!entry.topic->summary_tokens ||
+                        s.entry.topic->summary_tokens->distinct == entry.topic->summary_tokens->distinct);
+    if (same_tokens) {
+      s.entry = std::move(entry);
+      return;
+    }
+    delist(slot);
+    s.entry = std::move(entry);
+    enlist(slot);
+  }
+
+  std::shared_ptr<PreparedTopics::Org> entries() const {
+    auto out = std::make_shared<PreparedTopics::Org>();
+    for (std::uint32_t slot : order) (*out)[slots[slot].entry.row->id] = slots[slot].entry;
+    return out;
+  }
+};
+
+TopicMatcher::TopicMatcher() : m_impl(std::make_unique<Impl>()) {}
+TopicMatcher::TopicMatcher(TopicMatcher&&) noexcept = default;
+TopicMatcher& TopicMatcher::operator=(TopicMatcher&&) noexcept = default;
+TopicMatcher::~TopicMatcher() = default;
+
+TopicMatcher TopicMatcher::load(sql::Connection& c, std::string org_id) {
+  TopicMatcher matcher;
+  Impl& m = *matcher.m_impl;
+  m.org = std::move(org_id);
+  auto st = c.prepare("SELECT " + std::string(kMatchColumns) +
+                      " FROM contexts WHERE org_id = ?1 AND status = 'active' ORDER BY rowid");
+  st.bind_all(m.org);
+  std::shared_ptr<PreparedTopics::Org> known = prepared_topics().take(m.org);
+  while (st.step()) m.add(st.get_int(10).value_or(0), entry_of(st, *known));
+  prepared_topics().keep(m.org, m.entries());
+  return matcher;
+}
+
+void TopicMatcher::reload(sql::Connection& c, std::string_view context_id) {
+  Impl& m = *m_impl;
+  std::string id(context_id);
+  auto st = c.prepare("SELECT " + std::string(kMatchColumns) + " FROM contexts WHERE id = ?1");
+  st.bind_all(id);
+  bool live = st.step() && st.text_or(1) == m.org && st.text_or(5, "active") == "active";
+  auto it = m.slot_of.find(id);
+  if (!live) {
+    if (it != m.slot_of.end()) m.remove(it->second);
+    return;
+  }
+  PreparedTopics::Org known;
+  if (it != m.slot_of.end()) known.emplace(id, m.slots[it->second].entry);
+  PreparedTopics::Entry entry = entry_of(st, known);
+  std::int64_t rowid = st.get_int(10).value_or(0);
+  if (it == m.slot_of.end()) {
+    m.add(rowid, std::move(entry));
+  } else if (m.slots[it->second].rowid != rowid) {
+    m.remove(it->second);
+    m.add(rowid, std::move(entry));
+  } else {
+    m.replace(it->second, std::move(entry));
+  }
+}
+
+std::optional<ContextMatch> TopicMatcher::best(std::string_view title, std::string_view body,
+                                               const std::optional<Embedding>& embedding) {
+  Impl& m = *m_impl;
+  if (m.order.empty()) return std::nullopt;
+  Query q(title, body, embedding);
+  // Every asking token counts once per occurrence, as in the overlap.
+  std::unordered_map<std::uint32_t, Hits> counts;
+  for (const std::string& t : q.title_tokens)
+    if (auto it = m.token_ids.find(t); it != m.token_ids.end()) ++counts[it->second].title;
+  for (const std::string& t : q.body_tokens)
+    if (auto it = m.token_ids.find(t); it != m.token_ids.end()) ++counts[it->second].body;
+  for (const auto& [id, n] : counts) {
+    for (std::uint32_t slot : m.name_lists[id]) {
+      m.hits[slot].title += n.title;
+      m.hits[slot].body += n.body;
+    }
+    for (std::uint32_t slot : m.summary_lists[id]) m.hits[slot].summary += n.body;
+  }
+  // One pass in row order: the first topic is the best whatever its score,
+  // a later one only with a strictly greater score.
+  std::optional<std::uint32_t> best;
+  double best_score = 0;
+  for (std::uint32_t slot : m.order) {
+    double score = score_topic(q, *m.slots[slot].entry.topic, m.hits[slot]);
+    m.hits[slot] = Hits{};
+    if (!best || score > best_score) {
+      best = slot;
+      best_score = score;
+    }
+  }
+  return ContextMatch{*m.slots[*best].entry.row, best_score};
+}
 
 std::string normalize_token(std::string token) {
   if (token.size() >= 5 && token.ends_with("ies")) {
@@ -216,7 +473,12 @@ std::vector<std::string> tokenize(std::string_view s) {
 }
 
 double lexical_overlap(std::string_view a, std::string_view b) {
-  return overlap_of(tokenize(text::to_lower(a)), TokenSet(tokenize(text::to_lower(b))));
+  std::vector<std::string> asking = tokenize(text::to_lower(a));
+  TokenSet other(tokenize(text::to_lower(b)));
+  std::size_t hits = 0;
+  for (const std::string& t : asking)
+    if (std::binary_search(other.distinct.begin(), other.distinct.end(), t)) ++hits;
+  return overlap_counts(asking.size(), hits, other.size);
 }
 
 double domain_query_boost(std::string_view item, std::string_view topic) {
@@ -224,52 +486,18 @@ double domain_query_boost(std::string_view item, std::string_view topic) {
   return hits ? kKeywordBonus : 0.0;
 }
 
+std::optional<ContextMatch> match_best_context(sql::Connection& c, std::string_view org_id,
+                                               std::string_view title, std::string_view body,
+                                               const std::optional<Embedding>& embedding) {
+  return TopicMatcher::load(c, std::string(org_id)).best(title, body, embedding);
+}
+
 Task<std::optional<ContextMatch>> match_best_context(const DbPool& pool, std::string_view org_id,
                                                      std::string_view title,
                                                      std::string_view body,
                                                      const std::optional<Embedding>& embedding) {
-  Query q;
-  q.lower_title = text::to_lower(title);
-  q.lower_body = text::to_lower(body);
-  q.title_tokens = tokenize(q.lower_title);
-  q.body_tokens = tokenize(q.lower_body);
-  q.title_families = family_mask(q.lower_title, true);
-  q.body_families = family_mask(q.lower_body, true);
-  std::string org(org_id);
-  co_return co_await pool.with([&](sql::Connection& c) -> std::optional<ContextMatch> {
-    auto st = c.prepare(
-        "SELECT id, org_id, name, aliases_json, summary, status, artifact_count, created_at, "
-        "updated_at, embedding_json FROM contexts WHERE org_id = ?1 AND status = 'active' "
-        "ORDER BY rowid");
-    st.bind_all(org);
-    std::shared_ptr<PreparedTopics::Org> known = prepared_topics().take(org);
-    auto seen = std::make_shared<PreparedTopics::Org>();
-    std::optional<ContextMatch> best;
-    std::string version;
-    while (st.step()) {
-      std::string id = st.text_or(0);
-      version.clear();
-      for (int col : {2, 3, 4, 7, 8}) {
-        version += st.text_or(col);
-        version.push_back('\x1f');
-      }
-      std::shared_ptr<const PreparedTopic> topic;
-      std::optional<KnowledgeContext> row;
-      if (auto it = known->find(id); it != known->end() && it->second.version == version) {
-        topic = it->second.topic;
-      } else {
-        row = context_from_row(st);
-        // The centroid is read only here: a large organisation's rows are
-        // parsed once per change, not once per item.
-        topic = std::make_shared<const PreparedTopic>(prepare_topic(*row, parse_embedding(st.get_text(9))));
-      }
-      double score = score_topic(q, *topic, embedding);
-      if (!best || score > best->score) best = ContextMatch{row ? std::move(*row) : context_from_row(st), score};
-      (*seen)[std::move(id)] = PreparedTopics::Entry{version, std::move(topic)};
-    }
-    prepared_topics().keep(org, std::move(seen));
-    return best;
-  });
+  std::string org(org_id), t(title), b(body);
+  co_return co_await pool.with([&](sql::Connection& c) { return match_best_context(c, org, t, b, embedding); });
 }
 
 std::string detect_artifact_kind(std::string_view path, std::string_view body) {

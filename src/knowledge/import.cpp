@@ -614,17 +614,29 @@ Task<std::uint64_t> ensure_memory_ready_to_publish(App& app, std::string project
 Task<std::vector<IngestNotice>> ingest_imported_files(App& app, std::string project_id,
                                                      std::vector<std::string> names) {
   std::vector<IngestNotice> outcomes;
-  auto ingest = app.hooks<KnowledgeHooks>().ingest_memory_file.get();
-  if (!ingest) co_return outcomes;
-  for (const std::string& name : names) {
-    auto ingesting = ingest(app, project_id, name);
-    Expected<IngestNotice> outcome = co_await attempt(std::move(ingesting));
+  auto keep = [&outcomes](const std::string& name, Expected<IngestNotice> outcome) {
     if (!outcome) {
       logger()->warn("CIE ingest failed for {}: {}", name, outcome.error().what());
-      continue;
+      return;
     }
     logger()->info("CIE {}: {} \u2192 {}", name, outcome->decision, outcome->message);
     outcomes.push_back(std::move(*outcome));
+  };
+  const MemoryFileIngestHook& hook = app.hooks<KnowledgeHooks>().ingest_memory_file;
+  if (auto many = hook.get_many()) {
+    auto ingesting = many(app, project_id, names);
+    Expected<std::vector<Expected<IngestNotice>>> results = co_await attempt(std::move(ingesting));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!results) keep(names[i], results.error());
+      else if (i < results->size()) keep(names[i], std::move((*results)[i]));
+    }
+    co_return outcomes;
+  }
+  auto ingest = hook.get();
+  if (!ingest) co_return outcomes;
+  for (const std::string& name : names) {
+    auto ingesting = ingest(app, project_id, name);
+    keep(name, co_await attempt(std::move(ingesting)));
   }
   co_return outcomes;
 }

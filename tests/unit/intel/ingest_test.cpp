@@ -226,6 +226,86 @@ TEST_F(Ingest, ImportedFilesSkipAFailure) {
   EXPECT_TRUE(run_sync(ingest_imported_files(app(), "p1", {})).empty());
 }
 
+// The files of one call in several batches come out as the same files
+// taken in one call each: the same decisions, scores and topics.
+TEST_F(Ingest, ManyFilesAsOneAfterAnother) {
+  static const char* kWords[] = {"budget", "vpn", "policy", "leave", "remote", "plan", "team",
+                                 "roadmap", "customer", "office", "travel", "setup"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) {
+    std::string name = "n" + std::to_string(i % 9) + "-" + kWords[i % 12] + std::to_string(i) + ".md";
+    std::string body = std::string("# ") + kWords[(i * 7) % 12] + "\n";
+    for (int w = 0; w < 12 + i % 5; ++w) body += std::string(kWords[(i * 31 + w * w) % 12]) + " ";
+    // Every tenth file repeats an earlier one's content.
+    memory_file(name, i % 10 == 9 ? "# repeated\n" + std::to_string(i / 20) : body);
+    names.push_back(name);
+  }
+  names.push_back("missing.md");
+  auto batched = run_sync(ingest_memory_files(app(), "p1", names));
+  ASSERT_EQ(batched.size(), names.size());
+  EXPECT_EQ(batched.back().error().what(), std::string("File not found in memory: missing.md"));
+  std::size_t attached = 0;
+  for (const auto& o : batched) attached += o && o->decision == "attached";
+  EXPECT_GT(attached, 10u);
+  EXPECT_EQ(events().size(), attached);
+
+  sign_in("o2");
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    ASSERT_TRUE(batched[i]) << names[i] << ": " << batched[i].error().what();
+    IngestOutcome one = file(names[i]);
+    EXPECT_EQ(one.decision, batched[i]->decision) << names[i];
+    EXPECT_EQ(one.score, batched[i]->score) << names[i];
+    EXPECT_EQ(one.message, batched[i]->message) << names[i];
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contexts WHERE org_id = 'o1'"),
+            count("SELECT COUNT(*) FROM contexts WHERE org_id = 'o2'"));
+  EXPECT_EQ(column("SELECT group_concat(artifact_count) FROM (SELECT artifact_count FROM contexts "
+                   "WHERE org_id = 'o1' ORDER BY rowid)"),
+            column("SELECT group_concat(artifact_count) FROM (SELECT artifact_count FROM contexts "
+                   "WHERE org_id = 'o2' ORDER BY rowid)"));
+}
+
+// A file whose rows cannot all be written leaves none of them; the files
+// before and after it are taken in, and the file itself is new next time.
+TEST_F(Ingest, AFailingFileLeavesNoRows) {
+  struct Case {
+    std::string refusing;  // the table whose insert refuses the file's row
+    std::string expected_decision;
+  };
+  for (const Case& c : {Case{"context_links", "created"}, Case{"context_feedback", "attached"}}) {
+    SCOPED_TRACE(c.refusing);
+    exec("DELETE FROM context_feedback; DELETE FROM context_links; DELETE FROM artifacts; "
+         "DELETE FROM contexts");
+    KnowledgeContext vpn = topic("vpn setup");
+    exec("UPDATE contexts SET updated_at = 'before'");
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON " + c.refusing +
+         " WHEN (SELECT title FROM artifacts WHERE id = NEW.artifact_id) = 'bad.md' "
+         "BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+    memory_file("one.md", "first text");
+    memory_file("bad.md", c.refusing == "context_links" ? "nothing shared" : "vpn setup vpn setup");
+    memory_file("three.md", "third text");
+    auto outcomes = run_sync(ingest_memory_files(app(), "p1", {"one.md", "bad.md", "three.md"}));
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0]->decision, "created");
+    ASSERT_FALSE(outcomes[1]);
+    EXPECT_NE(std::string(outcomes[1].error().what()).find("row refused"), std::string::npos)
+        << outcomes[1].error().what();
+    EXPECT_EQ(outcomes[2]->decision, "created");
+    EXPECT_EQ(column("SELECT title FROM artifacts ORDER BY rowid"),
+              (std::vector<std::string>{"one.md", "three.md"}));
+    EXPECT_EQ(column("SELECT name FROM contexts ORDER BY rowid"),
+              (std::vector<std::string>{"vpn setup", "one", "three"}));
+    EXPECT_EQ(column("SELECT artifact_count || ' ' || updated_at FROM contexts WHERE id = '" + vpn.id + "'"),
+              std::vector<std::string>{"0 before"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM context_links"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM context_feedback"), 2);
+    EXPECT_TRUE(events().empty());
+
+    exec("DROP TRIGGER refuse");
+    EXPECT_EQ(file("bad.md").decision, c.expected_decision);
+  }
+}
+
 TEST_F(Ingest, CentroidRefresh) {
   DbPool p = pool();
   KnowledgeContext t = topic("T", "", Embedding{1, 0});
