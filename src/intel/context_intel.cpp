@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include "knowledge/knowledge.hpp"
 #include "shell/app.hpp"
@@ -774,11 +775,14 @@ Task<std::vector<Expected<IngestOutcome>>> ingest_memory_files(App& app, std::st
     };
     std::vector<FileToIngest> files = co_await run_blocking(std::move(read));
 
-    // Content the organisation already holds is not embedded; the test is
-    // made again inside the transaction, which decides.
+    // Content the organisation already holds, or an earlier file of the
+    // batch holds, is not embedded; the test is made again inside the
+    // transaction, which decides.
     auto known = [&](sql::Connection& c) {
       std::vector<bool> held;
-      for (const FileToIngest& f : files) held.push_back(find_by_hash(c, org, f.hash).has_value());
+      std::unordered_set<std::string> earlier;
+      for (const FileToIngest& f : files)
+        held.push_back(!earlier.insert(f.hash).second || find_by_hash(c, org, f.hash).has_value());
       return held;
     };
     Expected<std::vector<bool>> held;

@@ -265,6 +265,26 @@ TEST_F(Ingest, ManyFilesAsOneAfterAnother) {
                    "WHERE org_id = 'o2' ORDER BY rowid)"));
 }
 
+// Only content new to the organisation and to the files before it is sent
+// to the embeddings endpoint.
+TEST_F(Ingest, ManyFilesEmbedOnlyNewContent) {
+  use_key();
+  memory_file("old.md", "kept from before");
+  EXPECT_EQ(file("old.md").decision, "created");
+  ASSERT_EQ(openai().request_count(), 1u);
+  memory_file("a.md", "the same words");
+  memory_file("b.md", "the same words");
+  memory_file("c.md", "other words");
+  memory_file("again.md", "kept from before");
+  auto outcomes = run_sync(ingest_memory_files(app(), "p1", {"a.md", "b.md", "c.md", "again.md"}));
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[1]->decision, "duplicate");
+  EXPECT_EQ(outcomes[1]->artifact.id, outcomes[0]->artifact.id);
+  EXPECT_EQ(outcomes[3]->decision, "duplicate");
+  EXPECT_EQ(openai().request_count(), 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artifacts WHERE embedding_json IS NOT NULL"), 3);
+}
+
 // A file whose rows cannot all be written leaves none of them; the files
 // before and after it are taken in, and the file itself is new next time.
 TEST_F(Ingest, AFailingFileLeavesNoRows) {
