@@ -111,7 +111,8 @@ e2eTest(
     const stored = await waitFor(async () => {
       const rows = await admin.app.invoke("plugin:sql|select", { db: "sqlite:quenza.db", query, values: [] });
       const map = Object.fromEntries(rows.map((r) => [r.key, r.value]));
-      return map.org_assistant_intro === want.org_assistant_intro ? map : null;
+      // The three settings are mirrored one after another: wait for all of them.
+      return Object.keys(want).every((key) => map[key] === want[key]) ? map : null;
     }, { what: "the mirrored branding settings" });
     assert.deepEqual(stored, want);
 
