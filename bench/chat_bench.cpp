@@ -23,6 +23,7 @@
 #include "fakes/fake_runner.hpp"
 #include "net/endpoints.hpp"
 #include "retrieval/rag.hpp"
+#include "retrieval/rank_index.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge_server.hpp"
 #include "shell/path_env.hpp"
@@ -127,6 +128,7 @@ struct IndexedProject {
     net::reload_endpoints_for_tests();
     install_hooks(env.app());
     env.app().manage(std::make_shared<RecentImportsState>());
+    env.app().manage(std::make_shared<RetrievalIndexState>());  // kept between turns, as in the app
     testing::install_fake_runners(root.path() / "bin");
     fs::remove(root.path() / "bin" / "gemini");
     fs::remove(root.path() / "bin" / "ollama");
@@ -222,6 +224,9 @@ struct DocumentationProject {
     net::reload_endpoints_for_tests();
     install_hooks(env.app());
     env.app().manage(std::make_shared<RecentImportsState>());
+    // The app keeps each project's ranking index between questions; without
+    // it every turn would read the whole index again.
+    env.app().manage(std::make_shared<RetrievalIndexState>());
     fs::create_directories(root.path() / "bin");
     fix_path_env();
     provider.on("POST", "/v1/embeddings", testing::embedding_vectors);
