@@ -8,10 +8,18 @@ import { e2eTest, readDeviceStorage, seedDeviceStorage, waitFor } from "../lib/i
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
-const storedSession = async (app) => {
-  const text = (await readDeviceStorage(app))["quenza-org-session-v1"];
-  return text ? JSON.parse(text) : null;
-};
+// The page stores the session through the back end after the shell shows,
+// so a slow machine may read storage before the write lands.
+const storedSession = (app) =>
+  waitFor(
+    async () => {
+      const text = (await readDeviceStorage(app))["quenza-org-session-v1"];
+      return text ? JSON.parse(text) : null;
+    },
+    { what: "the stored session" },
+  );
+const storedToken = (app) =>
+  waitFor(async () => (await readDeviceStorage(app))["quenza-cp-token-v1"], { what: "the stored token" });
 
 // A loopback port nothing listens on any more.
 async function closedPort() {
@@ -65,7 +73,7 @@ e2eTest(
     const s = await storedSession(app);
     assert.equal(s.role, "teacher");
     assert.equal(s.segment, "school");
-    assert.ok((await readDeviceStorage(app))["quenza-cp-token-v1"]);
+    assert.ok(await storedToken(app));
     assert.deepEqual(view.consoleErrors, []);
   },
   { skip },
@@ -106,7 +114,7 @@ e2eTest(
     await page.getByTestId("app-shell").waitFor({ timeout: 20000 });
     const s = await storedSession(app);
     assert.equal(s.segment, "personal");
-    assert.ok((await readDeviceStorage(app))["quenza-cp-token-v1"]);
+    assert.ok(await storedToken(app));
   },
   { skip },
 );
