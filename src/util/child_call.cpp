@@ -53,9 +53,12 @@ std::string self_path() {
 }
 
 // Starts the child with the write end of the answer pipe as its descriptor 3.
+// It runs /proc/self/exe itself, which still leads to this program when its
+// file was replaced or removed since it started (an update, a rebuild).
 pid_t spawn_child(std::string_view name, const std::string& argument, int answer_fd) {
   const std::string program = self_path();
   if (program.empty()) return -1;
+  static constexpr const char* kSelf = "/proc/self/exe";
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
   ::posix_spawn_file_actions_adddup2(&actions, answer_fd, kAnswerFd);
@@ -63,7 +66,7 @@ pid_t spawn_child(std::string_view name, const std::string& argument, int answer
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(kChildFlag), task.data(),
                   const_cast<char*>(argument.c_str()), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  int rc = ::posix_spawn(&pid, kSelf, &actions, nullptr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
