@@ -11,9 +11,9 @@ import { shellWithProject } from "../lib/shell.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
-// A local folder project over a small source tree, with only claude on the
-// search path, so the analysis runs through it.
-async function localProject(h, options = {}) {
+// A small source tree and a home with only claude on the search path, so an
+// analysis of the tree runs through it.
+function shopSource() {
   const src = tempDir("src");
   mkdirSync(join(src, "src"), { recursive: true });
   writeFileSync(join(src, "README.md"), "# Shop\n\nA small shop.\n");
@@ -21,6 +21,12 @@ async function localProject(h, options = {}) {
   const home = tempDir("home");
   const tools = makeFakeTools({ tools: ["claude"], dir: join(home, "bin") });
   tools.setReply("claude", "# Notes\n\nScanned the source.\n");
+  return { src, home, tools };
+}
+
+// A local folder project over that tree.
+async function localProject(h, options = {}) {
+  const { src, home, tools } = shopSource();
   const shell = await shellWithProject(h, {
     name: "Shop",
     fields: { type: "local", localPath: src },
@@ -162,13 +168,7 @@ e2eTest(
 e2eTest(
   "a member who adds a folder and analyzes it sees every document the run wrote, as many as the memory folder holds",
   async (_t, h) => {
-    const src = tempDir("src");
-    mkdirSync(join(src, "src"), { recursive: true });
-    writeFileSync(join(src, "README.md"), "# Shop\n\nA small shop.\n");
-    writeFileSync(join(src, "src", "main.rs"), "pub fn main() {}\n");
-    const home = tempDir("home");
-    const tools = makeFakeTools({ tools: ["claude"], dir: join(home, "bin") });
-    tools.setReply("claude", "# Notes\n\nScanned the source.\n");
+    const { src, home, tools } = shopSource();
     const app = await h.startApp({ home, tools, dialogs: [{ open: src }] });
     await seedDeviceStorage(app, { "quenza-org-session-v1": { ...ADMIN, role: "member", userId: "user-bob", userName: "Bob" } });
     const { page } = await h.openPage(app.url);
