@@ -1,6 +1,8 @@
 #include <map>
 #include <random>
 
+#include <span>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -150,6 +152,23 @@ class RankIndex : public ::testing::Test {
     bool require = false;
   };
 
+  // Retrieval settings drawn from the generator, the minimum score from `min_scores`.
+  static Settings random_settings(Generator& gen, std::span<const double> min_scores) {
+    Settings s;
+    s.max_hits = 1 + gen.pick(12);
+    s.max_chars = 500 + gen.pick(20000);
+    s.min_score = min_scores[gen.pick(min_scores.size())];
+    s.skip_embeddings = gen.pick(2);
+    s.fill = gen.pick(3) == 0;
+    s.require = gen.pick(3) == 0;
+    return s;
+  }
+
+  static std::string settings_text(const Settings& s) {
+    return fmt::format("hits {} chars {} min {} skip {} fill {} require {}", s.max_hits, s.max_chars, s.min_score,
+                       s.skip_embeddings, s.fill, s.require);
+  }
+
   RagRetrieval full_scan(const std::string& query, const Settings& s) {
     auto rows = m_rows ? *m_rows : run_sync(fetch_project_chunks(m_pool, "p1"));
     return run_sync(score_and_format(m_env.app(), "p1", query, std::move(rows), s.max_hits, s.max_chars, s.min_score,
@@ -222,17 +241,10 @@ TEST_F(RankIndex, RanksExactlyAsTheFullScan) {
         m_env.app().state<RecentImportsState>().by_project.clear();
       }
       const std::string query = gen.question(rows);
-      Settings s;
-      s.max_hits = 1 + gen.pick(12);
-      s.max_chars = 500 + gen.pick(20000);
       // A minimum of 0 selects rows of score 0 too: every row is scored.
       const double kMinScores[] = {0.01, 1.5, 8.0, 0.01, 1.5, 8.0, 0.01, 0.0};
-      s.min_score = kMinScores[gen.pick(8)];
-      s.skip_embeddings = gen.pick(2);
-      s.fill = gen.pick(3) == 0;
-      s.require = gen.pick(3) == 0;
-      SCOPED_TRACE(fmt::format("seed {} question {} '{}' hits {} chars {} min {} skip {} fill {} require {}", seed, k,
-                               query, s.max_hits, s.max_chars, s.min_score, s.skip_embeddings, s.fill, s.require));
+      const Settings s = random_settings(gen, kMinScores);
+      SCOPED_TRACE(fmt::format("seed {} question {} '{}' {}", seed, k, query, settings_text(s)));
       with_context += expect_same(query, s) ? 1 : 0;
       ++compared;
     }
@@ -312,16 +324,9 @@ TEST_F(RankIndex, AnUpdatedIndexRanksAsAFreshOneAndAsTheFullScan) {
         m_env.app().state<RecentImportsState>().by_project.clear();
       }
       const std::string query = gen.question(*m_rows);
-      Settings s;
-      s.max_hits = 1 + gen.pick(12);
-      s.max_chars = 500 + gen.pick(20000);
       const double kMinScores[] = {0.01, 1.5, 8.0, 0.0};
-      s.min_score = kMinScores[gen.pick(4)];
-      s.skip_embeddings = gen.pick(2);
-      s.fill = gen.pick(3) == 0;
-      s.require = gen.pick(3) == 0;
-      SCOPED_TRACE(fmt::format("round {} question {} '{}' hits {} chars {} min {} skip {} fill {} require {}", round, k,
-                               query, s.max_hits, s.max_chars, s.min_score, s.skip_embeddings, s.fill, s.require));
+      const Settings s = random_settings(gen, kMinScores);
+      SCOPED_TRACE(fmt::format("round {} question {} '{}' {}", round, k, query, settings_text(s)));
       with_context += expect_same(query, s) ? 1 : 0;
       RagRetrieval want = ranked(fresh, query, s);
       RagRetrieval got = indexed(query, s);
