@@ -12,6 +12,7 @@
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
@@ -221,15 +222,13 @@ Task<Json> project_collab_knowledge(App& app, const Args& args) {
           topic_id = *found;
         else
           topic_id = insert_topic(c, org, topic_name, "", stamp);
-        std::int64_t links = 0;
-        try {
-          auto st = c.prepare(
-              "SELECT COUNT(*) FROM context_links WHERE context_id = ?1 AND artifact_id = ?2");
+        // An unreadable count is no link: the insert decides.
+        auto count_links = [&] {
+          auto st = c.prepare("SELECT COUNT(*) FROM context_links WHERE context_id = ?1 AND artifact_id = ?2");
           st.bind_all(topic_id, *item_id);
-          if (st.step()) links = st.get_int(0).value_or(0);
-        } catch (const std::exception&) {
-          // An unreadable count is no link: the insert decides.
-        }
+          return st.step() ? st.get_int(0).value_or(0) : std::int64_t{0};
+        };
+        std::int64_t links = best_effort("Counting the links of an item to a topic", count_links).value_or(0);
         if (links != 0) continue;
         c.prepare(
              "INSERT INTO context_links (id, org_id, context_id, artifact_id, score, link_source, "
@@ -237,34 +236,30 @@ Task<Json> project_collab_knowledge(App& app, const Args& args) {
              "?6, ?6)")
             .bind_all(uuid_v4(), org, topic_id, *item_id, link_score, stamp)
             .run();
-        try {
+        // The count is a cache of the links; the next listing corrects it.
+        best_effort("Counting a new link in its topic", [&] {
           c.prepare("UPDATE contexts SET artifact_count = artifact_count + 1, updated_at = ?1 WHERE id = ?2")
               .bind_all(stamp, topic_id)
               .run();
-        } catch (const std::exception&) {
-          // The count is a cache of the links; the next listing corrects it.
-        }
+        });
       }
     });
   }
 
-  try {
-    co_await pool.with([&](sql::Connection& c) {
-      c.prepare(
-           "INSERT INTO collab_sync_state (org_id, last_sync_at, updated_at) VALUES (?1, ?2, ?2) "
-           "ON CONFLICT(org_id) DO UPDATE SET last_sync_at = excluded.last_sync_at, "
-           "updated_at = excluded.updated_at")
-          .bind_all(org, stamp)
-          .run();
-    });
-  } catch (const std::exception&) {
-    // The import itself is done; the next one simply asks for more.
-  }
-  try {
-    co_await reindex_project_rag(app, std::move(project_id));
-  } catch (const std::exception&) {
-    // The items are saved; the next rebuild picks them up.
-  }
+  auto record_sync = [&](sql::Connection& c) {
+    c.prepare(
+         "INSERT INTO collab_sync_state (org_id, last_sync_at, updated_at) VALUES (?1, ?2, ?2) "
+         "ON CONFLICT(org_id) DO UPDATE SET last_sync_at = excluded.last_sync_at, "
+         "updated_at = excluded.updated_at")
+        .bind_all(org, stamp)
+        .run();
+  };
+  // The import itself is done; the next one simply asks for more.
+  auto recording = pool.with(std::move(record_sync));
+  co_await best_effort("Recording the sync time", std::move(recording));
+  // The items are saved; the next rebuild picks them up.
+  auto reindexing = reindex_project_rag(app, std::move(project_id));
+  co_await best_effort("Rebuilding the project's index after the sync", std::move(reindexing));
   Json result = Json::object();
   result["artifactsUpserted"] = artifacts_upserted;
   result["contextsUpserted"] = contexts_upserted;

@@ -5,6 +5,7 @@
 #include "intel/context_intel.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "workspace/projects.hpp"
@@ -70,17 +71,16 @@ Task<Json> save_chat_to_context(App& app, const Args& args) {
     co_return o.to_json();
   }
   std::string stamp = rfc3339_now();
-  try {
-    co_await pool.with([&](sql::Connection& c) {
-      c.prepare(
-           "UPDATE context_links SET status = 'active', link_source = 'user_save', score = 1.0, "
-           "updated_at = ?1 WHERE artifact_id = ?2 AND org_id = ?3")
-          .bind_all(stamp, o.artifact.id, org)
-          .run();
-    });
-  } catch (const std::exception&) {
-    // The chosen topic's link below is what the user asked for.
-  }
+  auto confirm = [&](sql::Connection& c) {
+    c.prepare(
+         "UPDATE context_links SET status = 'active', link_source = 'user_save', score = 1.0, "
+         "updated_at = ?1 WHERE artifact_id = ?2 AND org_id = ?3")
+        .bind_all(stamp, o.artifact.id, org)
+        .run();
+  };
+  // The chosen topic's link below is what the user asked for.
+  auto confirming = pool.with(std::move(confirm));
+  co_await best_effort("Confirming the item's earlier links", std::move(confirming));
   ContextLink link =
       co_await insert_link(pool, org, *context_id, o.artifact.id, 1.0, "user_save", "active");
   co_await bump_artifact_count(pool, *context_id, 1);
@@ -240,16 +240,13 @@ Task<Json> strengthen_context_from_usage(App& app, const Args& args) {
 
 // The stored embedding of an item; none when it cannot be read.
 Task<std::optional<Embedding>> artifact_embedding(const DbPool& pool, const std::string& id) {
-  try {
-    std::optional<std::string> text = co_await pool.with([&](sql::Connection& c) {
-      auto st = c.prepare("SELECT embedding_json FROM artifacts WHERE id = ?1");
-      st.bind_all(id);
-      return st.step() ? st.get_text(0) : std::nullopt;
-    });
-    co_return parse_embedding(text);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto read = [&](sql::Connection& c) {
+    auto st = c.prepare("SELECT embedding_json FROM artifacts WHERE id = ?1");
+    st.bind_all(id);
+    return parse_embedding(st.step() ? st.get_text(0) : std::nullopt);
+  };
+  auto reading = pool.with(std::move(read));
+  co_return (co_await best_effort("Reading an item's embedding", std::move(reading))).value_or(std::nullopt);
 }
 
 Task<Json> confirm_context_link(App& app, const Args& args) {

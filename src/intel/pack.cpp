@@ -9,6 +9,7 @@
 #include "shell/app.hpp"
 #include <filesystem>
 
+#include "util/expected.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -92,7 +93,8 @@ std::string write_pack(sql::Connection& c, const std::vector<Candidate>& kept,
     if (used + line.size() > budget) break;
     out += line;
     used += line.size();
-    try {
+    // A topic whose items cannot be read keeps its line.
+    best_effort("Reading the items of a topic for the context pack", [&] {
       auto st = c.prepare(
           "SELECT a.kind, a.title, a.content_preview FROM context_links l JOIN artifacts a ON "
           "a.id = l.artifact_id WHERE l.context_id = ?1 AND l.status = 'active' "
@@ -110,9 +112,7 @@ std::string write_pack(sql::Connection& c, const std::vector<Candidate>& kept,
         out += block;
         used += block.size();
       }
-    } catch (const std::exception&) {
-      // A topic whose items cannot be read keeps its line.
-    }
+    });
     out += "---\n\n";
   }
   if (text::trim(out) == text::trim(kHeading)) return {};
@@ -132,49 +132,35 @@ Task<std::string> build_living_context_pack(App& app, std::string query,
                                             std::size_t budget_bytes) {
   std::optional<std::string> org = active_org_id(app);
   if (!org) co_return std::string();
-  DbPool pool;
-  try {
-    pool = co_await get_pool(app);
-  } catch (const std::exception&) {
-    co_return std::string();
-  }
+  auto opening = get_pool(app);
+  std::optional<DbPool> pool = co_await best_effort("Opening the database for the context pack", std::move(opening));
+  if (!pool) co_return std::string();
   std::optional<Embedding> embedding = co_await embed_optional(app, query);
 
   std::vector<Candidate> list;
-  try {
-    std::optional<ContextMatch> best =
-        co_await match_best_context(pool, *org, query, query, embedding);
-    if (best && best->score >= kMatchFloor)
-      list.push_back(Candidate{best->context.id, best->context.name, best->score});
-  } catch (const std::exception&) {
-    // Without a match by embedding the word scans below still run.
-  }
+  // Without a match by embedding the word scans below still run.
+  auto matching = match_best_context(*pool, *org, query, query, embedding);
+  std::optional<ContextMatch> best =
+      (co_await best_effort("Matching the question to a topic", std::move(matching))).value_or(std::nullopt);
+  if (best && best->score >= kMatchFloor)
+    list.push_back(Candidate{best->context.id, best->context.name, best->score});
 
-  try {
-    co_return co_await pool.with([&](sql::Connection& c) {
-      std::string lower_query = text::to_lower(query);
-      try {
-        scan_topics(c, *org, query, lower_query, list);
-      } catch (const std::exception&) {
-        // One failing scan leaves the pack to the other.
-      }
-      if (list.size() < kKeptTopics) {
-        try {
-          scan_items(c, *org, query, list);
-        } catch (const std::exception&) {
-          // One failing scan leaves the pack to the other.
-        }
-      }
-      if (list.empty()) return std::string();
-      std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
-        return a.relevance > b.relevance;
-      });
-      if (list.size() > kKeptTopics) list.resize(kKeptTopics);
-      return write_pack(c, list, budget_bytes);
+  auto pack = [&](sql::Connection& c) {
+    std::string lower_query = text::to_lower(query);
+    // One failing scan leaves the pack to the other.
+    best_effort("Scanning the topics for the context pack",
+                [&] { scan_topics(c, *org, query, lower_query, list); });
+    if (list.size() < kKeptTopics)
+      best_effort("Scanning the linked items for the context pack", [&] { scan_items(c, *org, query, list); });
+    if (list.empty()) return std::string();
+    std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
+      return a.relevance > b.relevance;
     });
-  } catch (const std::exception&) {
-    co_return std::string();
-  }
+    if (list.size() > kKeptTopics) list.resize(kKeptTopics);
+    return write_pack(c, list, budget_bytes);
+  };
+  auto packing = pool->with(std::move(pack));
+  co_return (co_await best_effort("Writing the context pack", std::move(packing))).value_or(std::string());
 }
 
 namespace {
@@ -195,57 +181,52 @@ Task<void> record_citation_usage(App& app, std::string project_id,
                                  std::vector<RagCitation> citations) {
   std::optional<std::string> org = active_org_id(app);
   if (!org) co_return;
-  DbPool pool;
-  try {
-    pool = co_await get_pool(app);
-  } catch (const std::exception&) {
-    co_return;
-  }
+  auto opening = get_pool(app);
+  std::optional<DbPool> pool = co_await best_effort("Opening the database for the citation usage", std::move(opening));
+  if (!pool) co_return;
   for (const RagCitation& citation : citations) {
     std::string path(text::trim(citation.source_path));
     if (path.empty() || citation.source == "web") continue;
     std::string file_name = std::filesystem::path(path).filename().string();
     if (file_name.empty() || !text::is_valid_utf8(file_name)) file_name = path;
     std::string stamp = rfc3339_now();
-    try {
-      co_await pool.with([&](sql::Connection& c) {
-        std::optional<std::string> artifact_id, context_id;
-        {
-          auto st = c.prepare(
-              "SELECT a.id AS artifact_id, l.context_id, l.id AS link_id FROM artifacts a "
-              "LEFT JOIN context_links l ON l.artifact_id = a.id AND l.status = 'active' "
-              "WHERE a.org_id = ?1 AND (a.source_path = ?2 OR a.source_path LIKE ?3 ESCAPE '\\' "
-              "OR a.title = ?4 OR a.title = ?5) LIMIT 1");
-          st.bind_all(*org, path, "%/" + like_literal(file_name), file_name, path);
-          if (!st.step()) return;
-          artifact_id = st.text_or(0);
-          context_id = st.get_text(1);
-        }
-        if (context_id) {
-          try {
-            c.prepare(
-                 "UPDATE context_links SET score = CASE WHEN score + 0.08 > 1.0 THEN 1.0 ELSE "
-                 "score + 0.08 END, updated_at = ?1 WHERE context_id = ?2 AND artifact_id = ?3 "
-                 "AND status = 'active'")
-                .bind_all(stamp, *context_id, *artifact_id)
-                .run();
-          } catch (const std::exception&) {
-            // Usage counts steer the ranking only; the turn goes on without them.
-          }
-        }
-        Json meta = Json::object();
-        meta["heading"] = citation.heading;
-        meta["projectId"] = project_id;
-        meta["sourcePath"] = path;
-        c.prepare(
-             "INSERT INTO context_feedback (id, org_id, context_id, artifact_id, event_type, "
-             "delta, meta_json, created_at) VALUES (?1, ?2, ?3, ?4, 'citation_used', 0.08, ?5, ?6)")
-            .bind_all(uuid_v4(), *org, context_id, artifact_id, dump_json(meta), stamp)
-            .run();
-      });
-    } catch (const std::exception&) {
-      // Reinforcement never fails the turn.
-    }
+    auto reinforce = [&](sql::Connection& c) {
+      std::optional<std::string> artifact_id, context_id;
+      {
+        auto st = c.prepare(
+            "SELECT a.id AS artifact_id, l.context_id, l.id AS link_id FROM artifacts a "
+            "LEFT JOIN context_links l ON l.artifact_id = a.id AND l.status = 'active' "
+            "WHERE a.org_id = ?1 AND (a.source_path = ?2 OR a.source_path LIKE ?3 ESCAPE '\\' "
+            "OR a.title = ?4 OR a.title = ?5) LIMIT 1");
+        st.bind_all(*org, path, "%/" + like_literal(file_name), file_name, path);
+        if (!st.step()) return;
+        artifact_id = st.text_or(0);
+        context_id = st.get_text(1);
+      }
+      if (context_id) {
+        // Usage counts steer the ranking only; the turn goes on without them.
+        best_effort("Raising the score of a cited link", [&] {
+          c.prepare(
+               "UPDATE context_links SET score = CASE WHEN score + 0.08 > 1.0 THEN 1.0 ELSE "
+               "score + 0.08 END, updated_at = ?1 WHERE context_id = ?2 AND artifact_id = ?3 "
+               "AND status = 'active'")
+              .bind_all(stamp, *context_id, *artifact_id)
+              .run();
+        });
+      }
+      Json meta = Json::object();
+      meta["heading"] = citation.heading;
+      meta["projectId"] = project_id;
+      meta["sourcePath"] = path;
+      c.prepare(
+           "INSERT INTO context_feedback (id, org_id, context_id, artifact_id, event_type, "
+           "delta, meta_json, created_at) VALUES (?1, ?2, ?3, ?4, 'citation_used', 0.08, ?5, ?6)")
+          .bind_all(uuid_v4(), *org, context_id, artifact_id, dump_json(meta), stamp)
+          .run();
+    };
+    // Reinforcement never fails the turn.
+    auto recording = pool->with(std::move(reinforce));
+    co_await best_effort("Recording the use of a citation", std::move(recording));
   }
 }
 
