@@ -10,6 +10,7 @@
 
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -203,14 +204,11 @@ bool wants_live_market_context(std::string_view text) {
 }
 
 Task<bool> live_market_enabled(App& app) {
-  SettingsMap settings;
-  try {
-    settings = co_await load_settings_map(app);
-  } catch (const std::exception&) {
-    co_return true;
-  }
-  auto it = settings.find("live_market_enabled");
-  co_return it == settings.end() || setting_is_true(it->second);
+  auto loading = load_settings_map(app);
+  std::optional<SettingsMap> settings = co_await best_effort("Reading the live market setting", std::move(loading));
+  if (!settings) co_return true;
+  auto it = settings->find("live_market_enabled");
+  co_return it == settings->end() || setting_is_true(it->second);
 }
 
 Task<MarketQuote> fetch_yahoo_quote(std::string symbol) {
@@ -231,12 +229,9 @@ Task<MarketQuote> fetch_yahoo_quote(std::string symbol) {
   }
   // The body is read before the status, so a non-JSON error page is reported
   // as an invalid response.
-  Json body;
-  try {
-    body = Json::parse(response.body);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("Invalid market data response: {}", e.what()));
-  }
+  Expected<Json> parsed = attempt([&] { return Json::parse(response.body); });
+  if (!parsed) throw Error(fmt::format("Invalid market data response: {}", parsed.error().what()));
+  const Json& body = *parsed;
   if (!response.is_success()) {
     std::string message = text_member(member(member(body, "chart"), "error"), "description")
                               .value_or(text_member(body, "error").value_or("unknown error"));
@@ -300,13 +295,10 @@ std::string render_live_market_block(const std::vector<MarketQuote>& quotes) {
 namespace {
 
 Task<std::optional<MarketQuote>> fetch_or_none(std::string symbol, std::string what) {
-  try {
-    std::string chart = symbol;
-    co_return co_await fetch_yahoo_quote(std::move(chart));
-  } catch (const std::exception& e) {
-    log::get("quenza_lib::commands")->warn("{} {}: {}", what, symbol, e.what());
-  }
-  co_return std::nullopt;
+  auto fetching = fetch_yahoo_quote(symbol);
+  auto commands_log = log::get("quenza_lib::commands");
+  std::string step = fmt::format("{} {}", what, symbol);
+  co_return co_await best_effort(std::move(commands_log), std::move(step), std::move(fetching), spdlog::level::warn);
 }
 
 // The quotes of symbols[from…], all requests under way at once: the first
@@ -399,13 +391,12 @@ CommandList market_data_commands() {
            std::optional<std::string> symbol = trading::to_yahoo_symbol(typed);
            if (!symbol || std::find(handled.begin(), handled.end(), *symbol) != handled.end()) continue;
            handled.push_back(*symbol);
-           try {
-             std::string chart = *symbol;
-             trading::MarketQuote quote = co_await trading::fetch_yahoo_quote(std::move(chart));
-             quotes.push_back(std::move(quote));
-           } catch (const std::exception& e) {
-             log::get("quenza_lib::commands")->warn("market quote {}: {}", *symbol, e.what());
-           }
+           auto fetching = trading::fetch_yahoo_quote(*symbol);
+           auto commands_log = log::get("quenza_lib::commands");
+           std::string step = "market quote " + *symbol;
+           std::optional<trading::MarketQuote> quote =
+               co_await best_effort(std::move(commands_log), std::move(step), std::move(fetching), spdlog::level::warn);
+           if (quote) quotes.push_back(std::move(*quote));
          }
          if (quotes.empty()) throw Error("Could not fetch any live quotes. Check network or try again.");
          co_return trading::to_json(quotes);

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
@@ -200,12 +201,10 @@ Task<PlaybookAssist> evaluate_playbook_assist(App& app, PlaybookAssistInput inpu
     if (a.tags.size() >= 12) break;
   }
   std::vector<journal::PatternStat> patterns;
-  try {
-    std::string id = a.project_id;
-    patterns = co_await journal::get_journal_patterns(app, std::move(id), 1);
-  } catch (const std::exception&) {
-    // The assist works without the journal's patterns.
-  }
+  // The assist works without the journal's patterns.
+  auto reading_patterns = journal::get_journal_patterns(app, a.project_id, 1);
+  if (auto read = co_await best_effort("Reading the journal's patterns", std::move(reading_patterns)))
+    patterns = std::move(*read);
   for (const journal::PatternStat& p : patterns) {
     if (p.kind != "tag") continue;
     bool related = std::any_of(a.tags.begin(), a.tags.end(), [&](const std::string& t) {
@@ -221,12 +220,11 @@ Task<PlaybookAssist> evaluate_playbook_assist(App& app, PlaybookAssistInput inpu
     for (const journal::PatternStat& p : patterns)
       if (p.kind == "tag" && a.matching_patterns.size() < 5) a.matching_patterns.push_back(p);
   }
-  try {
-    journal::SimilarQuery q{a.project_id, a.tags, a.query, input.domain, std::nullopt, 6};
-    a.similar = co_await journal::find_similar_journal_entries(app, std::move(q));
-  } catch (const std::exception&) {
-    // The assist works without similar entries.
-  }
+  // The assist works without similar entries.
+  journal::SimilarQuery q{a.project_id, a.tags, a.query, input.domain, std::nullopt, 6};
+  auto finding = journal::find_similar_journal_entries(app, std::move(q));
+  if (auto found = co_await best_effort("Finding similar journal entries", std::move(finding)))
+    a.similar = std::move(*found);
   std::int64_t wins = 0, losses = 0;
   for (const auto& m : a.similar) {
     if (m.entry.outcome == "success") ++wins;
@@ -277,12 +275,11 @@ Task<PlaybookAssist> evaluate_playbook_assist(App& app, PlaybookAssistInput inpu
                     payload, a.created_at, a.created_at)
           .run();
     };
-    try {
-      co_await pool.with(std::move(insert));
-    } catch (const std::exception& e) {
-      // Reported as stored by design; the warning keeps a trace of the lost row.
-      log::get("quenza_lib::commands")->warn("playbook assist not stored: {}", e.what());
-    }
+    // Reported as stored by design; the warning keeps a trace of the lost row.
+    auto storing = pool.with(std::move(insert));
+    auto commands_log = log::get("quenza_lib::commands");
+    co_await best_effort(std::move(commands_log), "playbook assist not stored", std::move(storing),
+                         spdlog::level::warn);
   }
   co_return a;
 }
@@ -328,12 +325,11 @@ Task<std::optional<std::string>> playbook_prompt_block(App& app, std::string pro
   input.query = message;
   input.log = false;
   input.turn_quotes = std::move(turn);
-  PlaybookAssist a;
-  try {
-    a = co_await evaluate_playbook_assist(app, std::move(input));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto evaluating = evaluate_playbook_assist(app, std::move(input));
+  std::optional<PlaybookAssist> evaluated =
+      co_await best_effort("Evaluating the playbook assist", std::move(evaluating));
+  if (!evaluated) co_return std::nullopt;
+  const PlaybookAssist& a = *evaluated;
   std::string out =
       "\n\n# Playbook assist (user's history only)\n"
       "Confidence is based on THEIR journal sample size — not model certainty.\n"

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "knowledge/file_safety.hpp"
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -318,12 +319,9 @@ std::string render_strategy_block(const PracticeStrategy& s) {
 }
 
 Task<std::optional<std::string>> active_strategy_prompt_block(App& app, std::string project_id) {
-  std::optional<PracticeStrategy> active;
-  try {
-    active = co_await get_active_practice_strategy(app, std::move(project_id));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto reading = get_active_practice_strategy(app, std::move(project_id));
+  std::optional<PracticeStrategy> active =
+      (co_await best_effort("Reading the active practice strategy", std::move(reading))).value_or(std::nullopt);
   if (!active) co_return std::nullopt;
   co_return render_strategy_block(*active);
 }

@@ -17,6 +17,7 @@
 #include "shell/app.hpp"
 #include "trading/strategy.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/atomic_file.hpp"
 #include "util/file.hpp"
 #include "util/names.hpp"
@@ -73,11 +74,7 @@ std::vector<T> stored_list(const std::optional<std::string>& column, Read read) 
 
 template <class T>
 std::string list_json(const std::vector<T>& list) {
-  try {
-    return dump_json(to_json(list));
-  } catch (const std::exception&) {
-    return "[]";
-  }
+  return best_effort("Writing a list as JSON", [&] { return dump_json(to_json(list)); }).value_or("[]");
 }
 
 struct Stored {
@@ -178,13 +175,10 @@ Task<std::vector<StrategySample>> persist_and_vision_samples(App& app, fs::path 
       p.sample.vision_summary = std::move(p.given_summary);
     } else if (is_image_path(p.sample.path)) {
       // One vision call at a time, in sample order.
-      try {
-        fs::path image = p.destination;
-        std::string digest = co_await image_to_markdown(app, std::move(image));
-        p.sample.vision_summary = cut(digest, 2500);
-      } catch (const std::exception& e) {
-        p.sample.vision_summary = fmt::format("_(Vision extract failed: {})_", e.what());
-      }
+      auto extracting = image_to_markdown(app, p.destination);
+      Expected<std::string> digest = co_await attempt(std::move(extracting));
+      p.sample.vision_summary =
+          digest ? cut(*digest, 2500) : fmt::format("_(Vision extract failed: {})_", digest.error().what());
     }
     result.push_back(std::move(p.sample));
   }
@@ -287,8 +281,8 @@ Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input) {
   s.id = given_id && !text::is_blank(*given_id) ? *given_id : uuid_v4();
   check_strategy_id(s.id);
 
-  auto read_existing = [&](sql::Connection& db) -> std::optional<Stored> {
-    try {
+  auto read_existing = [&](sql::Connection& db) {
+    auto read = [&]() -> std::optional<Stored> {
       auto st = db.prepare(
           "SELECT id, trade_ways_json, samples_json FROM practice_strategies WHERE id=?1 AND project_id=?2");
       st.bind_all(s.id, s.project_id);
@@ -298,9 +292,8 @@ Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input) {
       std::erase_if(stored.trade_ways, [](const TradeWay& w) { return text::is_blank(w.name); });
       stored.samples = stored_list<StrategySample>(st.opt_text_named("samples_json"), read_samples);
       return stored;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    };
+    return best_effort("Reading the stored strategy", read).value_or(std::nullopt);
   };
   std::optional<Stored> existing = co_await pool.with(std::move(read_existing));
 
@@ -373,12 +366,9 @@ Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input) {
           std::optional<std::string> created;
           if (st.step()) created = st.opt_text_named("created_at");
           st.reset();
-          try {
-            write_strategy_md(memory, s);
-          } catch (const std::exception& failure) {
-            // The row stays saved, as a failing mirror write leaves it.
-            mirror_failure = failure.what();
-          }
+          // The row stays saved, as a failing mirror write leaves it.
+          Expected<void> mirrored = attempt([&] { write_strategy_md(memory, s); });
+          if (!mirrored) mirror_failure = mirrored.error().what();
           return std::optional<std::string>(created.value_or(now));
         },
         true);
