@@ -16,6 +16,7 @@
 #include "shell/app.hpp"
 #include "trading/strategy.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/atomic_file.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
@@ -84,19 +85,11 @@ void remove_empty_folders(const fs::path& media, const fs::path& memory) {
 }
 
 std::string lists_json(const std::vector<std::string>& list) {
-  try {
-    return text_list_json(list);
-  } catch (const std::exception&) {
-    return "[]";
-  }
+  return best_effort("Writing a list as JSON", [&] { return text_list_json(list); }).value_or("[]");
 }
 
 std::string slots_json(const std::vector<JournalMediaSlot>& slots) {
-  try {
-    return media_slots_json(slots);
-  } catch (const std::exception&) {
-    return "[]";
-  }
+  return best_effort("Writing the media slots as JSON", [&] { return media_slots_json(slots); }).value_or("[]");
 }
 
 std::vector<std::string> slot_paths(const std::vector<JournalMediaSlot>& slots) {
@@ -117,14 +110,13 @@ void remove_files(const std::vector<std::string>& paths) {
 
 // The name of a strategy of the project, or none (also on a failing query).
 std::optional<std::string> strategy_name_of(sql::Connection& db, const std::string& id, const std::string& project) {
-  try {
+  auto read = [&]() -> std::optional<std::string> {
     auto st = db.prepare("SELECT name FROM practice_strategies WHERE id=?1 AND project_id=?2");
     st.bind_all(id, project);
     if (!st.step()) return std::nullopt;
     return st.get_text(0);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  };
+  return best_effort("Reading the name of the entry's strategy", read).value_or(std::nullopt);
 }
 
 }  // namespace
@@ -173,13 +165,10 @@ Task<JournalEntry> create_journal_entry(App& app, Json input) {
   co_await run_blocking(std::move(persist));
   e.media_paths = slot_paths(e.media_slots);
 
-  std::optional<trading::PracticeStrategy> active;
-  try {
-    std::string id = e.project_id;
-    active = co_await trading::get_active_practice_strategy(app, std::move(id));
-  } catch (const std::exception&) {
-    // The entry is saved without its practice strategy.
-  }
+  // The entry is saved without its practice strategy.
+  auto reading_active = trading::get_active_practice_strategy(app, e.project_id);
+  std::optional<trading::PracticeStrategy> active =
+      (co_await best_effort("Reading the active practice strategy", std::move(reading_active))).value_or(std::nullopt);
   std::optional<std::string> strategy_name;
   if (e.strategy_id) {
     DbPool pool = co_await get_pool(app);
@@ -208,8 +197,8 @@ Task<JournalEntry> create_journal_entry(App& app, Json input) {
   e.created_at = e.updated_at = rfc3339_seconds_z(now());
 
   DbPool pool = co_await get_pool(app);
-  auto insert = [&e](sql::Connection& db) -> std::optional<std::string> {
-    try {
+  auto insert = [&e](sql::Connection& db) {
+    return attempt([&] {
       db.prepare(
             "INSERT INTO journal_entries (id, project_id, domain, title, notes, outcome, tags_json, "
             "media_paths_json, media_slots_json, strategy_id, expiration, trade_way_id, knowledge_path, "
@@ -219,13 +208,10 @@ Task<JournalEntry> create_journal_entry(App& app, Json input) {
                     lists_json(e.media_paths), slots_json(e.media_slots), e.strategy_id, e.expiration,
                     e.trade_way_id, e.knowledge_path, e.entry_date, e.created_at, e.updated_at)
           .run();
-      return std::nullopt;
-    } catch (const std::exception& failure) {
-      return std::string(failure.what());
-    }
+    });
   };
-  std::optional<std::string> failure = co_await pool.with(std::move(insert));
-  if (failure) {
+  Expected<void> inserted = co_await pool.with(std::move(insert));
+  if (!inserted) {
     // A mirror without its row would reach the chat through the next
     // re-index as an entry that does not exist.
     auto remove_mirror = [&file] {
@@ -233,7 +219,7 @@ Task<JournalEntry> create_journal_entry(App& app, Json input) {
       fs::remove(file, ec);
     };
     co_await run_blocking(std::move(remove_mirror));
-    throw Error("Failed to save journal entry: " + *failure);
+    throw Error(std::string("Failed to save journal entry: ") + inserted.error().what());
   }
   std::string refresh_id = e.project_id;
   co_await refresh_project_knowledge(app, std::move(refresh_id));
@@ -310,7 +296,7 @@ Task<JournalEntry> update_journal_entry(App& app, Json input) {
               log::get("quenza_lib::commands")
                   ->warn("Failed to rewrite journal file {}: {}", e.knowledge_path, written.error().what());
           }
-          try {
+          Expected<void> updated = attempt([&] {
             db.prepare(
                   "UPDATE journal_entries SET title=?1, domain=?2, notes=?3, outcome=?4, tags_json=?5, "
                   "media_paths_json=?6, media_slots_json=?7, strategy_id=?8, expiration=?9, trade_way_id=?10, "
@@ -319,9 +305,8 @@ Task<JournalEntry> update_journal_entry(App& app, Json input) {
                           slots_json(e.media_slots), e.strategy_id, e.expiration, e.trade_way_id, e.entry_date,
                           e.updated_at, e.id)
                 .run();
-          } catch (const std::exception& failure) {
-            throw Error(std::string("Failed to update journal entry: ") + failure.what());
-          }
+          });
+          if (!updated) throw Error(std::string("Failed to update journal entry: ") + updated.error().what());
           return Saved::Yes;
         },
         true);
@@ -341,24 +326,14 @@ Task<JournalEntry> update_journal_entry(App& app, Json input) {
 }
 
 Task<void> refresh_project_knowledge(App& app, std::string project_id) {
-  try {
-    std::string id = project_id;
-    co_await list_knowledge_files(app, std::move(id));
-  } catch (const std::exception&) {
-    // The listing only registers the file; the entry is saved either way.
-  }
-  try {
-    // The knowledge hook is retrieval's rebuild (tests record it there).
-    auto reindex = app.hooks<KnowledgeHooks>().reindex_project.get();
-    if (reindex) {
-      std::string id = project_id;
-      co_await reindex(app, std::move(id));
-    } else {
-      co_await reindex_project_rag(app, std::move(project_id));
-    }
-  } catch (const std::exception&) {
-    // The entry is saved; the next rebuild picks it up.
-  }
+  // The listing only registers the file; the entry is saved either way.
+  auto listing = list_knowledge_files(app, project_id);
+  co_await best_effort("Registering the project's knowledge files", std::move(listing));
+  // The entry is saved; the next rebuild picks it up. The knowledge hook is
+  // retrieval's rebuild (tests record it there).
+  auto reindex = app.hooks<KnowledgeHooks>().reindex_project.get();
+  auto rebuilding = reindex ? reindex(app, std::move(project_id)) : reindex_project_rag(app, std::move(project_id));
+  co_await best_effort("Rebuilding the project's index", std::move(rebuilding));
 }
 
 Task<std::vector<JournalEntry>> list_journal_entries(App& app, std::string project_id,

@@ -12,6 +12,7 @@
 #include "knowledge/image_ingest.hpp"
 #include "knowledge/knowledge.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/atomic_file.hpp"
 #include "util/file.hpp"
 #include "util/names.hpp"
@@ -116,13 +117,10 @@ struct Digest {
 
 Task<Digest> digest_of(App& app, std::string path) {
   Digest d;
-  try {
-    fs::path image(path);
-    d.text = co_await image_to_markdown(app, std::move(image));
-    d.ok = true;
-  } catch (const std::exception& e) {
-    d.text = fmt::format("_(Vision extract failed: {})_", e.what());
-  }
+  auto extracting = image_to_markdown(app, fs::path(path));
+  Expected<std::string> digest = co_await attempt(std::move(extracting));
+  d.ok = digest.has_value();
+  d.text = digest ? std::move(*digest) : fmt::format("_(Vision extract failed: {})_", digest.error().what());
   co_return d;
 }
 

@@ -8,6 +8,7 @@
 #include "journal/scorecard.hpp"
 #include "journal/stats.hpp"
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace quenza::journal {
@@ -58,29 +59,19 @@ bool is_journal_review_prompt(std::string_view input) {
 }
 
 Task<std::optional<std::string>> journal_prompt_digest(App& app, std::string project_id) {
-  std::vector<JournalEntry> entries;
-  try {
-    std::string id = project_id;
-    std::optional<std::string> any_domain;
-    entries = co_await list_journal_entries(app, std::move(id), std::move(any_domain), 12);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-  if (entries.empty()) co_return std::nullopt;
-  std::optional<JournalStats> stats;
-  try {
-    std::string id = project_id;
-    stats = co_await get_journal_stats(app, std::move(id));
-  } catch (const std::exception&) {
-    // The digest goes out without the figures it cannot read.
-  }
+  auto listing = list_journal_entries(app, project_id, std::nullopt, 12);
+  std::optional<std::vector<JournalEntry>> listed =
+      co_await best_effort("Listing the journal entries for the digest", std::move(listing));
+  if (!listed || listed->empty()) co_return std::nullopt;
+  const std::vector<JournalEntry>& entries = *listed;
+  // The digest goes out without the figures it cannot read.
+  auto counting = get_journal_stats(app, project_id);
+  std::optional<JournalStats> stats = co_await best_effort("Reading the journal's figures", std::move(counting));
+  // The digest goes out without the patterns it cannot read.
   std::vector<PatternStat> patterns;
-  try {
-    std::string id = project_id;
-    patterns = co_await get_journal_patterns(app, std::move(id), 2);
-  } catch (const std::exception&) {
-    // The digest goes out without the patterns it cannot read.
-  }
+  auto reading_patterns = get_journal_patterns(app, project_id, 2);
+  if (auto read = co_await best_effort("Reading the journal's patterns", std::move(reading_patterns)))
+    patterns = std::move(*read);
   std::string out =
       "\n\n# Personal Journal (practice memory)\n"
       "The user keeps a daily journal of screenshots/notes across any domain (trading, fitness, study, work, "
@@ -127,12 +118,11 @@ Task<std::optional<std::string>> journal_prompt_digest(App& app, std::string pro
 }
 
 Task<std::optional<std::string>> scorecard_prompt_block(App& app, std::string project_id) {
-  JournalScorecard s;
-  try {
-    s = co_await get_journal_scorecard(app, std::move(project_id));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto scoring = get_journal_scorecard(app, std::move(project_id));
+  std::optional<JournalScorecard> scored =
+      co_await best_effort("Reading the journal's scorecard", std::move(scoring));
+  if (!scored) co_return std::nullopt;
+  const JournalScorecard& s = *scored;
   if (s.this_week.entries == 0 && s.last_week.entries == 0 && s.streak_days == 0) co_return std::nullopt;
   std::string out =
       "\n\n# Weekly scorecard & habits\n"
@@ -161,12 +151,11 @@ Task<std::optional<std::string>> similar_journal_prompt_block(App& app, std::str
   for (const std::string& t : tokens)
     if (t.size() > 2 && tags.size() < 8) tags.push_back(t);
   SimilarQuery q{std::move(project_id), std::move(tags), question, std::nullopt, std::nullopt, 6};
-  std::vector<SimilarJournalMatch> matches;
-  try {
-    matches = co_await find_similar_journal_entries(app, std::move(q));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto finding = find_similar_journal_entries(app, std::move(q));
+  std::optional<std::vector<SimilarJournalMatch>> found =
+      co_await best_effort("Finding similar journal entries", std::move(finding));
+  if (!found) co_return std::nullopt;
+  const std::vector<SimilarJournalMatch>& matches = *found;
   if (matches.empty()) co_return std::nullopt;
   if (matches.front().score < 2.5 && !review) co_return std::nullopt;
   std::string out =

@@ -18,6 +18,7 @@
 #include "trading/strategy.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "workspace/settings.hpp"
@@ -70,24 +71,22 @@ bool allowed(const fs::path& canonical, const Roots& roots) {
 Task<Roots> reader_roots(App& app, bool uploads) {
   Roots roots;
   roots.memory_parents.push_back(canonical_form(app.data_dir() / "projects"));
-  try {
-    SettingsMap settings = co_await load_settings_map(app);
-    auto it = settings.find("default_memory_path");
-    if (it != settings.end() && !text::is_blank(it->second))
+  // Unreadable settings add no folder: the readers allow less, never more.
+  auto loading = load_settings_map(app);
+  if (auto settings = co_await best_effort("Reading the default memory folder", std::move(loading))) {
+    auto it = settings->find("default_memory_path");
+    if (it != settings->end() && !text::is_blank(it->second))
       roots.memory_parents.push_back(canonical_form(fs::path(std::string(text::trim(it->second)))));
-  } catch (const std::exception&) {
-    // Unreadable settings add no folder: the readers allow less, never more.
   }
-  try {
-    std::vector<fs::path> dirs = co_await project_memory_dirs(app);
-    for (const fs::path& dir : dirs) {
+  // Without the project list no memory folder is allowed.
+  auto listing = project_memory_dirs(app);
+  if (auto dirs = co_await best_effort("Listing the project memory folders", std::move(listing))) {
+    for (const fs::path& dir : *dirs) {
       fs::path d = canonical_form(dir);
       roots.folders.push_back(d / "journal");
       roots.folders.push_back(d / "strategies");
       if (d.filename() == ".memory") roots.folders.push_back(d);
     }
-  } catch (const std::exception&) {
-    // Without the project list no memory folder is allowed.
   }
   if (uploads) roots.folders.push_back(canonical_form(upload_dir()));
   co_return roots;
@@ -212,18 +211,19 @@ Task<std::vector<JournalVaultAsset>> list_journal_vault_assets(App& app, std::st
   std::optional<std::int64_t> newest = 200;
   std::vector<JournalEntry> entries =
       co_await list_journal_entries(app, std::move(entries_project), std::move(no_domain), newest);
+  // Without the strategies the vault lists the entries' files alone.
   std::vector<trading::PracticeStrategy> strategies;
-  try {
-    DbPool pool = co_await get_pool(app);
+  auto opening = get_pool(app);
+  if (auto pool = co_await best_effort("Opening the database for the vault's strategies", std::move(opening))) {
     auto read = [&project](sql::Connection& db) {
       auto st = db.prepare(
           "SELECT * FROM practice_strategies WHERE project_id = ?1 ORDER BY active DESC, updated_at DESC");
       st.bind_all(project);
       return trading::strategies_from_rows(st);
     };
-    strategies = co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    strategies.clear();
+    auto reading = pool->with(std::move(read));
+    if (auto read_strategies = co_await best_effort("Reading the strategies for the vault", std::move(reading)))
+      strategies = std::move(*read_strategies);
   }
   auto collect = [&entries, &strategies] {
     std::vector<JournalVaultAsset> out;

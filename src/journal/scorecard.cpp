@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace quenza::journal {
@@ -32,14 +33,13 @@ std::optional<std::chrono::year_month_day> read_date(std::string_view text) {
 
 std::int64_t count_or_zero(sql::Connection& db, const char* sql, const std::string& project_id,
                            const std::string& start, const std::string& end) {
-  try {
+  auto count = [&] {
     auto st = db.prepare(sql);
     st.bind_all(project_id, start, end);
     st.step();
     return st.get_int(0).value_or(0);
-  } catch (const std::exception&) {
-    return 0;
-  }
+  };
+  return best_effort("Counting the playbook assists of a period", count).value_or(0);
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ PeriodStats period_stats_for(sql::Connection& db, const std::string& project_id,
   p.start_date = start;
   p.end_date = end;
   std::set<std::string> days;
-  try {
+  bool counted = best_effort("Counting the entries of a period", [&] {
     auto st = db.prepare(
         "SELECT outcome, entry_date FROM journal_entries WHERE project_id = ?1 AND entry_date >= ?2 "
         "AND entry_date <= ?3");
@@ -121,7 +121,9 @@ PeriodStats period_stats_for(sql::Connection& db, const std::string& project_id,
       else ++p.unrated;
       if (auto date = st.get_text(1); date && !date->empty()) days.insert(*date);
     }
-  } catch (const std::exception&) {
+  });
+  if (!counted) {
+    // A period that cannot be read counts nothing.
     PeriodStats none;
     none.label = std::move(p.label);
     none.start_date = start;
@@ -145,15 +147,14 @@ PeriodStats period_stats_for(sql::Connection& db, const std::string& project_id,
 Task<PeriodStats> period_stats_for(const DbPool& pool, std::string project_id, std::string label,
                                    std::string start, std::string end) {
   auto read = [&](sql::Connection& db) { return period_stats_for(db, project_id, label, start, end); };
-  try {
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    PeriodStats none;
-    none.label = std::move(label);
-    none.start_date = std::move(start);
-    none.end_date = std::move(end);
-    co_return none;
-  }
+  auto reading = pool.with(std::move(read));
+  if (auto stats = co_await best_effort("Reading the figures of a period", std::move(reading)))
+    co_return std::move(*stats);
+  PeriodStats none;
+  none.label = std::move(label);
+  none.start_date = std::move(start);
+  none.end_date = std::move(end);
+  co_return none;
 }
 
 Task<JournalScorecard> get_journal_scorecard(App& app, std::string project_id) {
@@ -165,29 +166,25 @@ Task<JournalScorecard> get_journal_scorecard(App& app, std::string project_id) {
   auto read = [&](sql::Connection& db) {
     s.this_week = period_stats_for(db, project_id, "This week", d6, today);
     s.last_week = period_stats_for(db, project_id, "Last week", d13, d7);
-    try {
+    auto read_dates = [&] {
       auto st = db.prepare(
           "SELECT DISTINCT entry_date FROM journal_entries WHERE project_id = ?1 ORDER BY entry_date DESC LIMIT 400");
       st.bind_all(project_id);
       while (st.step())
         if (auto d = st.get_text(0)) dates.push_back(std::move(*d));
-    } catch (const std::exception&) {
-      dates.clear();
-    }
+    };
+    // Without its dates the streak is none.
+    if (!best_effort("Reading the dates of the streak", read_dates)) dates.clear();
   };
-  try {
-    co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    // The scorecard shows what it could read.
-  }
+  // The scorecard shows what it could read.
+  auto reading = pool.with(std::move(read));
+  co_await best_effort("Reading the scorecard's figures", std::move(reading));
   s.streak_days = compute_streak(dates, today);
+  // The scorecard shows without its patterns.
   std::vector<PatternStat> patterns;
-  try {
-    std::string id = project_id;
-    patterns = co_await get_journal_patterns(app, std::move(id), 3);
-  } catch (const std::exception&) {
-    // The scorecard shows without its patterns.
-  }
+  auto reading_patterns = get_journal_patterns(app, project_id, 3);
+  if (auto read_patterns = co_await best_effort("Reading the journal's patterns", std::move(reading_patterns)))
+    patterns = std::move(*read_patterns);
   for (const PatternStat& p : patterns) {
     if (p.kind != "tag" || !p.hit_rate || p.success + p.fail < 3) continue;
     if (!s.best_tag || *p.hit_rate >= *s.best_tag->hit_rate) s.best_tag = p;

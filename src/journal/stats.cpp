@@ -4,6 +4,7 @@
 #include <map>
 
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace quenza::journal {
@@ -17,15 +18,6 @@ std::int64_t count_of(sql::Connection& db, const char* sql, const std::string& p
   st.bind_all(project_id);
   st.step();
   return st.get_int(0).value_or(0);
-}
-
-template <class F>
-auto or_fallback(F f, decltype(f()) fallback) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception&) {
-    return fallback;
-  }
 }
 
 struct Counter {
@@ -124,23 +116,19 @@ Json to_json(const std::vector<SimilarJournalMatch>& matches) {
 
 std::int64_t count_outcome(sql::Connection& db, const std::string& project_id,
                            const std::string& outcome) {
-  try {
+  auto count = [&] {
     auto st = db.prepare("SELECT COUNT(*) FROM journal_entries WHERE project_id = ?1 AND outcome = ?2");
     st.bind_all(project_id, outcome);
     st.step();
     return st.get_int(0).value_or(0);
-  } catch (const std::exception&) {
-    return 0;
-  }
+  };
+  return best_effort("Counting the entries of an outcome", count).value_or(0);
 }
 
 Task<std::int64_t> count_outcome(const DbPool& pool, std::string project_id, std::string outcome) {
   auto count = [&](sql::Connection& db) { return count_outcome(db, project_id, outcome); };
-  try {
-    co_return co_await pool.with(std::move(count));
-  } catch (const std::exception&) {
-    co_return 0;
-  }
+  auto counting = pool.with(std::move(count));
+  co_return (co_await best_effort("Counting the entries of an outcome", std::move(counting))).value_or(0);
 }
 
 Task<JournalStats> get_journal_stats(App& app, std::string project_id) {
@@ -152,45 +140,43 @@ Task<JournalStats> get_journal_stats(App& app, std::string project_id) {
     s.fail = count_outcome(db, project_id, "fail");
     s.mixed = count_outcome(db, project_id, "mixed");
     s.skip = count_outcome(db, project_id, "skip");
-    s.unrated = or_fallback(
-        [&] {
-          return count_of(db,
-                          "SELECT COUNT(*) FROM journal_entries WHERE project_id = ?1 AND "
-                          "(outcome IS NULL OR outcome = '')",
-                          project_id);
-        },
-        std::int64_t{0});
-    s.by_domain = or_fallback(
-        [&] {
-          std::vector<DomainCount> out;
-          auto st = db.prepare(
-              "SELECT domain, COUNT(*) as cnt FROM journal_entries WHERE project_id = ?1 "
-              "GROUP BY domain ORDER BY cnt DESC LIMIT 12");
-          st.bind_all(project_id);
-          while (st.step()) {
-            auto domain = st.get_text(0);
-            auto cnt = st.get_int(1);
-            if (domain && cnt) out.push_back(DomainCount{*domain, *cnt});
-          }
-          return out;
-        },
-        std::vector<DomainCount>{});
-    s.recent_tags = or_fallback(
-        [&] {
-          std::vector<std::string> out;
-          auto st = db.prepare(
-              "SELECT tags_json FROM journal_entries WHERE project_id = ?1 "
-              "ORDER BY created_at DESC LIMIT 40");
-          st.bind_all(project_id);
-          while (out.size() < 20 && st.step()) {
-            for (std::string& tag : stored_tags(st)) {
-              if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(std::move(tag));
-              if (out.size() == 20) break;
-            }
-          }
-          return out;
-        },
-        std::vector<std::string>{});
+    auto count_unrated = [&] {
+      return count_of(db,
+                      "SELECT COUNT(*) FROM journal_entries WHERE project_id = ?1 AND "
+                      "(outcome IS NULL OR outcome = '')",
+                      project_id);
+    };
+    s.unrated = best_effort("Counting the unrated entries", count_unrated).value_or(0);
+    auto count_domains = [&] {
+      std::vector<DomainCount> out;
+      auto st = db.prepare(
+          "SELECT domain, COUNT(*) as cnt FROM journal_entries WHERE project_id = ?1 "
+          "GROUP BY domain ORDER BY cnt DESC LIMIT 12");
+      st.bind_all(project_id);
+      while (st.step()) {
+        auto domain = st.get_text(0);
+        auto cnt = st.get_int(1);
+        if (domain && cnt) out.push_back(DomainCount{*domain, *cnt});
+      }
+      return out;
+    };
+    s.by_domain =
+        best_effort("Counting the entries of each domain", count_domains).value_or(std::vector<DomainCount>{});
+    auto read_recent_tags = [&] {
+      std::vector<std::string> out;
+      auto st = db.prepare(
+          "SELECT tags_json FROM journal_entries WHERE project_id = ?1 "
+          "ORDER BY created_at DESC LIMIT 40");
+      st.bind_all(project_id);
+      while (out.size() < 20 && st.step()) {
+        for (std::string& tag : stored_tags(st)) {
+          if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(std::move(tag));
+          if (out.size() == 20) break;
+        }
+      }
+      return out;
+    };
+    s.recent_tags = best_effort("Reading the recent tags", read_recent_tags).value_or(std::vector<std::string>{});
     return s;
   };
   co_return co_await pool.with(std::move(read));
