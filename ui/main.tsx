@@ -3,7 +3,7 @@ import "./index.css";
 import { commandApi } from "./commandApi";
 import { deviceStorage, loadShellInfo, shellInfo, subscribe, invoke } from "./api/transport";
 import { Root } from "./shell/Root";
-import { useOrgSessionStore } from "./account/orgSession";
+import { useOrgSessionStore } from "./shared/orgSession";
 import { linkKind } from "./chat/feeds";
 
 // The command client is reachable from the window so that the end-to-end

@@ -5,11 +5,11 @@ import { useRef, useState, type ComponentType } from "react";
 import { BarChart3, Building2, Lock, LogOut, Palette, Users, X } from "lucide-react";
 import { BrandingTab } from "./BrandingTab";
 import { MembersTab } from "./MembersTab";
-import { useOrgSessionStore } from "./orgSession";
+import { useOrgSessionStore } from "../shared/orgSession";
 import { PrivacyData } from "./PrivacyData";
 import { KnowledgeStorage } from "../team/KnowledgeStorage";
 import { VaultPanel } from "../team/VaultPanel";
-import { useOverlay } from "../shell/overlayStack";
+import { useOverlay } from "../shared/overlayStack";
 
 export type AdminTabId = "members" | "vault" | "usage" | "branding";
 

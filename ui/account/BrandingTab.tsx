@@ -1,6 +1,6 @@
 // The administration console's branding tab: the assistant's identity in
 // this workspace, applied while typing.
-import { useOrgSessionStore, type Branding } from "./orgSession";
+import { useOrgSessionStore, type Branding } from "../shared/orgSession";
 
 const FIELDS: ReadonlyArray<{ key: keyof Branding; label: string }> = [
   { key: "companyName", label: "Company name" },

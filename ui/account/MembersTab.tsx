@@ -3,8 +3,8 @@
 // members see the company knowledge tab.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Copy, Loader2, RefreshCw, Trash2, Users } from "lucide-react";
-import { controlPlaneRequest, cpPath } from "./controlPlane";
-import { useOrgSessionStore } from "./orgSession";
+import { controlPlaneRequest, cpPath } from "../shared/controlPlane";
+import { useOrgSessionStore } from "../shared/orgSession";
 
 export interface OrgMember {
   userId: string;

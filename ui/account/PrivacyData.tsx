@@ -2,10 +2,10 @@
 // the data export and, outside team workspaces, the account's erasure.
 import { useState } from "react";
 import { Loader2, ShieldCheck } from "lucide-react";
-import { controlPlaneBaseUrl, openExternal } from "./controlPlane";
-import { useOrgSessionStore } from "./orgSession";
+import { controlPlaneBaseUrl, openExternal } from "../shared/controlPlane";
+import { useOrgSessionStore } from "../shared/orgSession";
 import { deleteAccount, downloadBlob, EXPORT_DONE, exportMyData } from "./signIn";
-import { isTeamWorkspace } from "./workspace";
+import { isTeamWorkspace } from "../shared/workspace";
 
 const message = (err: unknown) => (err instanceof Error ? err.message : typeof err === "string" ? err : String(err));
 

@@ -3,9 +3,9 @@
 // reachable server the e-mail form makes a session on this device.
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { ArrowLeft, Briefcase, Building2, GraduationCap, Loader2, User } from "lucide-react";
-import { Logo } from "../shell/Logo";
-import { useOverlay } from "../shell/overlayStack";
-import { controlPlaneBaseUrl, setControlPlaneBaseUrl, setControlPlaneToken } from "./controlPlane";
+import { Logo } from "../shared/Logo";
+import { useOverlay } from "../shared/overlayStack";
+import { controlPlaneBaseUrl, setControlPlaneBaseUrl, setControlPlaneToken } from "../shared/controlPlane";
 import {
   accountType,
   accountTypes,

@@ -5,9 +5,9 @@ import { deviceStorage, resetTransport, setTransport } from "../api/transport";
 import { FakeTransport } from "../test/fakeTransport";
 import { testSession } from "../test/session";
 import { AdminConsole } from "./AdminConsole";
-import { CP_TOKEN_KEY, CP_URL_KEY } from "./controlPlane";
+import { CP_TOKEN_KEY, CP_URL_KEY } from "../shared/controlPlane";
 import { inviteRequest } from "./MembersTab";
-import { initialOrgSessionState, useOrgSessionStore } from "./orgSession";
+import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession";
 
 type Route = (init?: RequestInit) => Response | Promise<Response>;
 let routes: Record<string, Route>;

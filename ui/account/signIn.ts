@@ -1,7 +1,7 @@
 // The sign-in screen's logic: account types, the two account servers, the
 // public control-plane calls, the Google flow and how an answer becomes the
 // signed-in session.
-import { audienceForKind, isWorkspaceKind, type WorkspaceKind } from "./workspace";
+import { audienceForKind, isWorkspaceKind, type WorkspaceKind } from "../shared/workspace";
 import {
   BUILT_IN_CONTROL_PLANE_URL,
   controlPlaneBaseUrl,
@@ -9,8 +9,8 @@ import {
   getControlPlaneToken,
   openExternal,
   setControlPlaneToken,
-} from "./controlPlane";
-import { useOrgSessionStore } from "./orgSession";
+} from "../shared/controlPlane";
+import { useOrgSessionStore } from "../shared/orgSession";
 import { deviceStorage } from "../api/transport";
 
 export type AccountTypeId = "personal" | "smb" | "school" | "it";

@@ -2,7 +2,11 @@
 // awaited, before the command is sent, so no event of the call is missed;
 // the terminal events and a rejected command end every subscription.
 import { invoke, subscribe, type EventHandler, type Unsubscribe } from "./transport";
-import type { KbSyncProgress } from "./types";
+
+export interface KbSyncProgress {
+  step: string;
+  message: string;
+}
 
 export interface StreamSub {
   event: string;

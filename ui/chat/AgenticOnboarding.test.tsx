@@ -2,9 +2,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { AgenticOnboarding } from "./AgenticOnboarding";
-import { initialConversationState, useConversationStore } from "./conversationStore";
-import type { Message } from "./message";
-import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
+import { initialConversationState, useConversationStore } from "../shared/conversationStore";
+import type { Message } from "../shared/message";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle } from "../test/fakeTransport";
 import { installFakeMicrophone, mic, removeFakeMicrophone } from "../test/fakeMicrophone";

@@ -1,10 +1,10 @@
 // A chat with the agent that needs no project: the agent picks or creates
 // the project, and the exchange is then kept in that project's chat.
 import { useEffect, useRef, useState } from "react";
-import { useOrgSessionStore } from "../account/orgSession";
-import type { AgentProjectEvent, AgentStep } from "../api/types";
+import { useOrgSessionStore } from "../shared/orgSession";
+import type { AgentProjectEvent, AgentStep } from "./types";
 import { knowledgeCommands } from "../knowledge/commands";
-import { useProjectStore } from "../knowledge/projectStore";
+import { useProjectStore } from "../shared/projectStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { ClassicTalk } from "../talk/ClassicTalk";
 import { TalkDock } from "../talk/TalkDock";
@@ -12,8 +12,8 @@ import { useTalkState } from "../talk/TalkSection";
 import { newId } from "../util/ids";
 import { chatCommands } from "./commands";
 import { Composer } from "./Composer";
-import { useConversationStore } from "./conversationStore";
-import type { Message } from "./message";
+import { useConversationStore } from "../shared/conversationStore";
+import type { Message } from "../shared/message";
 import { MessageView } from "./message/MessageView";
 import { ERROR_PREFIX } from "./sendChatTurn";
 import { useStickToBottom } from "./useStickToBottom";

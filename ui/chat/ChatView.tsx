@@ -2,21 +2,21 @@
 // notice, the work bar, the header line with the model picker and the
 // composer. Sending runs one turn through `sendChatTurn`.
 import { useEffect, useRef } from "react";
-import { useOrgSessionStore } from "../account/orgSession";
-import { isTeamWorkspace, workspaceWording } from "../account/workspace";
+import { useOrgSessionStore } from "../shared/orgSession";
+import { isTeamWorkspace, workspaceWording } from "../shared/workspace";
 import { subscribe } from "../api/transport";
-import type { AnalysisProgress } from "../api/types";
-import { useProjectStore } from "../knowledge/projectStore";
+import type { AnalysisProgress } from "../shared/types";
+import { useProjectStore } from "../shared/projectStore";
 import { ModelModePicker } from "../settings/ModelModePicker";
 import { useSettingsStore } from "../settings/settingsStore";
 import { stopAllSpeech } from "../talk/speech";
 import { useTalkSection } from "../talk/TalkSection";
 import { chatCommands } from "./commands";
 import { Composer } from "./Composer";
-import { useConversationStore } from "./conversationStore";
+import { useConversationStore } from "../shared/conversationStore";
 import { FeedMapDialog } from "./FeedMapDialog";
 import { feedFilesIntoKnowledge } from "./feeds";
-import type { Message } from "./message";
+import type { Message } from "../shared/message";
 import { MessageView } from "./message/MessageView";
 import { errorText, sendChatTurn, stopTurnWork } from "./sendChatTurn";
 import { isFeedStep, useTurnStore } from "./turnStore";

@@ -2,8 +2,8 @@
 // that might hold it and a new one; confirm continues the feed there.
 import { useEffect, useState } from "react";
 import { FolderPlus, Loader2 } from "lucide-react";
-import type { FeedMapCandidate } from "../api/types";
-import { Modal, ModalHeader } from "../knowledge/Modal";
+import type { FeedMapCandidate } from "./types";
+import { Modal, ModalHeader } from "../shared/Modal";
 import { cancelScope, confirmScope } from "./feeds";
 import { useTurnStore } from "./turnStore";
 

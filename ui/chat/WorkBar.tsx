@@ -1,6 +1,6 @@
 // The bar above the composer that reports agent and feed work.
 import { Check, Loader2, Square } from "lucide-react";
-import type { AgentStep } from "../api/types";
+import type { AgentStep } from "./types";
 
 export function workBarFill(step: AgentStep): number {
   if (step.step === "done") return 100;

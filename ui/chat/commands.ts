@@ -3,18 +3,8 @@
 import { call, orNull, sub, type Opt } from "../api/call";
 import { streamCall, type StreamSub } from "../api/streaming";
 import type { Unsubscribe } from "../api/transport";
-import type {
-  AgentProjectEvent,
-  AgentStep,
-  ChatModelEvent,
-  Conversation,
-  FeedMapConfirmEvent,
-  JsonRecord,
-  QaCacheHit,
-  RagCitation,
-  RecentTurn,
-  StoredMessage,
-} from "../api/types";
+import type { AgentProjectEvent, AgentStep, ChatModelEvent, FeedMapConfirmEvent, QaCacheHit, RecentTurn } from "./types";
+import type { Conversation, JsonRecord, RagCitation, StoredMessage } from "../shared/types";
 
 // The page's message may carry display-only fields; the back end stores
 // only these.

@@ -1,19 +1,20 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { CP_TOKEN_KEY, CP_URL_KEY } from "../account/controlPlane";
-import { initialOrgSessionState, useOrgSessionStore } from "../account/orgSession";
-import type { Conversation, FeedMapConfirmEvent } from "../api/types";
+import { CP_TOKEN_KEY, CP_URL_KEY } from "../shared/controlPlane";
+import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession";
+import type { Conversation } from "../shared/types";
+import type { FeedMapConfirmEvent } from "./types";
 import { deviceStorage, resetTransport, setTransport } from "../api/transport";
 import { answerDuplicateChoice, registerDuplicateOpener } from "../knowledge/duplicates";
-import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 import { initialSettingsState, useSettingsStore } from "../settings/settingsStore";
 import { FakeTransport, settle, until, type Call } from "../test/fakeTransport";
 import { testProject, testSession } from "../test/session";
-import { initialConversationState, useConversationStore } from "./conversationStore";
+import { initialConversationState, useConversationStore } from "../shared/conversationStore";
 import { FeedMapDialog } from "./FeedMapDialog";
 import { cancelScope, confirmScope, feedFilesIntoKnowledge, linkKind, localFeedQuestion, promptLinks, SCOPE_CONFIRMED } from "./feeds";
-import type { Message } from "./message";
+import type { Message } from "../shared/message";
 import { sendChatTurn } from "./sendChatTurn";
 import { resetLiveTurn, TIMED_OUT } from "./turnLife";
 import { initialTurnState, useTurnStore } from "./turnStore";

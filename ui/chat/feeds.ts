@@ -3,19 +3,19 @@
 // scope when it is unsure), the copy of that exchange into the fed project's
 // chat, and local files dropped or attached in the composer.
 import type { Unsubscribe } from "../api/transport";
-import type { AgentProjectEvent, AgentStep, FeedMapCandidate, FeedMapConfirmEvent } from "../api/types";
-import { useOrgSessionStore } from "../account/orgSession";
-import { isTeamWorkspace } from "../account/workspace";
+import type { AgentProjectEvent, AgentStep, FeedMapCandidate, FeedMapConfirmEvent } from "./types";
+import { useOrgSessionStore } from "../shared/orgSession";
+import { isTeamWorkspace } from "../shared/workspace";
 import { askDuplicateChoice, type DuplicateChoice } from "../knowledge/duplicates";
 import { knowledgeCommands } from "../knowledge/commands";
-import { useProjectStore } from "../knowledge/projectStore";
+import { useProjectStore } from "../shared/projectStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { speakAloud } from "../talk/speech";
 import { annotateCloudBackup } from "../team/vault";
 import { newId } from "../util/ids";
 import { chatCommands } from "./commands";
-import { useConversationStore } from "./conversationStore";
-import type { Message } from "./message";
+import { useConversationStore } from "../shared/conversationStore";
+import type { Message } from "../shared/message";
 import { autoTitle } from "./titles";
 import {
   abandonLiveTurn,

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { recentTurns, resetLiveTurn, sendChatTurn, stopTurnWork, NO_PROJECT_FOR_TALK, TIMED_OUT } from "./sendChatTurn";
-import { initialConversationState, useConversationStore } from "./conversationStore";
+import { initialConversationState, useConversationStore } from "../shared/conversationStore";
 import { initialTurnState, useTurnStore } from "./turnStore";
-import type { Message } from "./message";
-import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
+import type { Message } from "../shared/message";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 import { initialSettingsState, useSettingsStore } from "../settings/settingsStore";
 import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle, until, type Call } from "../test/fakeTransport";

@@ -4,15 +4,16 @@
 // every way a turn ends drops its subscriptions, so no handler of an ended
 // turn sees a later turn's events.
 import type { Unsubscribe } from "../api/transport";
-import type { AgentProjectEvent, AgentStep, ChatModelEvent, QaCacheHit, RagCitation, RecentTurn } from "../api/types";
-import { useOrgSessionStore } from "../account/orgSession";
+import type { AgentProjectEvent, AgentStep, ChatModelEvent, QaCacheHit, RecentTurn } from "./types";
+import type { RagCitation } from "../shared/types";
+import { useOrgSessionStore } from "../shared/orgSession";
 import { knowledgeCommands } from "../knowledge/commands";
-import { useProjectStore } from "../knowledge/projectStore";
+import { useProjectStore } from "../shared/projectStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { newId } from "../util/ids";
 import { chatCommands } from "./commands";
-import { useConversationStore } from "./conversationStore";
-import type { Message } from "./message";
+import { useConversationStore } from "../shared/conversationStore";
+import type { Message } from "../shared/message";
 import { autoTitle } from "./titles";
 import { useTurnStore } from "./turnStore";
 import { annotateCloudBackup } from "../team/vault";

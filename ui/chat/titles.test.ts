@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { autoTitle, displayTitle, emptyChatTitle, isPlaceholderTitle, titleFromText } from "./titles";
-import { initialConversationState, useConversationStore } from "./conversationStore";
+import { initialConversationState, useConversationStore } from "../shared/conversationStore";
 import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport } from "../test/fakeTransport";
 

@@ -2,7 +2,7 @@
 // made from the first question and the automatic retitling.
 import { codePoints } from "../util/text";
 import { chatCommands } from "./commands";
-import { useConversationStore } from "./conversationStore";
+import { useConversationStore } from "../shared/conversationStore";
 
 // The page's own placeholder rule. It is deliberately not the back end's
 // retitling rule: the back end does not treat "chat-1" or "chat — x" as

@@ -2,8 +2,8 @@
 // failure line of an answer, and the one turn allowed to listen to a
 // conversation's events at a time.
 import { chatCommands } from "./commands";
-import { useConversationStore } from "./conversationStore";
-import type { Message } from "./message";
+import { useConversationStore } from "../shared/conversationStore";
+import type { Message } from "../shared/message";
 
 export const TIMED_OUT = "AI response timed out.";
 export const ERROR_PREFIX = "Sorry, I hit an error: ";

@@ -5,7 +5,7 @@
 // talk section: while it is set, feed steps are narrated and answers are not
 // read aloud.
 import { create } from "zustand";
-import type { AgentStep, FeedMapConfirmEvent } from "../api/types";
+import type { AgentStep, FeedMapConfirmEvent } from "./types";
 
 export interface ScopeQuestion {
   conversationId: string;

@@ -1,7 +1,7 @@
 // The statistics part of the Insights tab: the weekly scorecard, the tag
 // patterns and the empty note.
 import type { ReactNode } from "react";
-import type { PeriodStats } from "../api/types";
+import type { PeriodStats } from "./types";
 import { useJournal, useJournalStoreApi } from "./journalState";
 
 function record(p: { success: number; fail: number; hitRate: number | null }): string {

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Camera, RefreshCw } from "lucide-react";
 import "./journal.css";
-import type { JournalEntry } from "../api/types";
+import type { JournalEntry } from "./types";
 import { ComposeForm } from "./ComposeForm";
 import { InsightsStats } from "./InsightsStats";
 import { LiveQuotes } from "./LiveQuotes";

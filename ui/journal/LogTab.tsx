@@ -1,6 +1,6 @@
 // The Log tab: the timeline of entries with ratings, edit and delete.
 import { Pencil, Trash2 } from "lucide-react";
-import type { JournalEntry } from "../api/types";
+import type { JournalEntry } from "./types";
 import { JournalThumbnails } from "./JournalThumbnails";
 import { captureLine, entryMetaLine, toneOf, tradingOutcomes } from "./journalData";
 import { useJournal, useJournalStoreApi } from "./journalState";

@@ -1,6 +1,6 @@
 // The capture slots as boxes (grid mode) with their shot chips.
 import { X } from "lucide-react";
-import type { StrategySlot } from "../api/types";
+import type { StrategySlot } from "./types";
 import { captureTimeOfDay } from "./captureTime";
 import { removeShot, slotKey } from "./intake";
 import { editShotTime, intakeFiles, pickShots, type IntakeOptions } from "./intakeActions";

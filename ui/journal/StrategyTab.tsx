@@ -1,7 +1,7 @@
 // The Strategy tab: the playbook editor with its slots, time zone, session
 // windows, trading types and their sample charts.
 import { X } from "lucide-react";
-import type { SessionWindow, StrategySlot, TradeWay } from "../api/types";
+import type { SessionWindow, StrategySlot, TradeWay } from "./types";
 import { useJournal, useJournalStoreApi } from "./journalState";
 import { clearStrategy, pickSamples, saveStrategy } from "./strategyActions";
 import {

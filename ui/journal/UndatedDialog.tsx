@@ -2,7 +2,7 @@
 // hold none; it covers the journal view while the queue is not empty.
 // Escape skips the shot shown, which stays undated.
 import { useRef } from "react";
-import { useOverlay } from "../shell/overlayStack";
+import { useOverlay } from "../shared/overlayStack";
 import { saveDialogTime, skipDialogShot } from "./intakeActions";
 import { useJournal, useJournalStoreApi } from "./journalState";
 

@@ -1,15 +1,7 @@
 // The practice journal and the trading coach (strategies, playbook, quotes).
 import { call, orNull, type Opt } from "../api/call";
-import type {
-  JournalEntry,
-  JournalScorecard,
-  JournalStats,
-  JsonRecord,
-  MarketQuote,
-  PatternStat,
-  PlaybookAssistResult,
-  PracticeStrategy,
-} from "../api/types";
+import type { JournalEntry, JournalScorecard, JournalStats, MarketQuote, PatternStat, PlaybookAssistResult, PracticeStrategy } from "./types";
+import type { JsonRecord } from "../shared/types";
 
 export interface FindSimilarInput {
   projectId: string;

@@ -1,5 +1,5 @@
 // The journal view's commands: refresh, save, edit, rate and delete.
-import type { JournalEntry, PracticeStrategy } from "../api/types";
+import type { JournalEntry, PracticeStrategy } from "./types";
 import { commandApi } from "../commandApi";
 import { copyToVaultInBackground } from "../team/vault";
 import { todayLocal } from "./captureTime";

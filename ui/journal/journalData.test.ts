@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { JournalEntry } from "../api/types";
+import type { JournalEntry } from "./types";
 import { todayLocal } from "./captureTime";
 import {
   defaultTitle,

@@ -1,6 +1,6 @@
 // The journal view's fixed data and its pure rules: domains, outcome sets,
 // slots in effect, tags, titles, the save input and the log's summaries.
-import type { JournalEntry, JournalMediaSlot, JournalStats, PracticeStrategy, StrategySlot } from "../api/types";
+import type { JournalEntry, JournalMediaSlot, JournalStats, PracticeStrategy, StrategySlot } from "./types";
 import { formatCaptureTime, todayLocal } from "./captureTime";
 import { shotName, slotKey, type ShotsMap, type SlotShot } from "./intake";
 

@@ -4,15 +4,7 @@ import { createContext, createElement, useContext, useState, type ReactNode } fr
 import { useStore } from "zustand";
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { nowLocal, todayLocal } from "./captureTime";
-import type {
-  JournalEntry,
-  JournalScorecard,
-  JournalStats,
-  MarketQuote,
-  PatternStat,
-  PlaybookAssistResult,
-  PracticeStrategy,
-} from "../api/types";
+import type { JournalEntry, JournalScorecard, JournalStats, MarketQuote, PatternStat, PlaybookAssistResult, PracticeStrategy } from "./types";
 import { defaultEditor, type StrategyEditor } from "./strategyEditor";
 import type { IntakeState } from "./intake";
 

@@ -1,6 +1,6 @@
 // The Strategy tab's, the assist's and the quotes panel's commands.
 import { dialogPaths, openDialog } from "../api/shell";
-import type { StrategySlot } from "../api/types";
+import type { StrategySlot } from "./types";
 import { commandApi } from "../commandApi";
 import { copyToVaultInBackground } from "../team/vault";
 import { failureText, type JournalStore } from "./journalState";

@@ -1,12 +1,6 @@
 // The strategy editor's state and its pure rules: defaults, limits, the
 // save input, samples, the assist query and the quote display.
-import type {
-  JournalScorecard,
-  PracticeStrategy,
-  SessionWindow,
-  StrategySample,
-  StrategySlot,
-} from "../api/types";
+import type { JournalScorecard, PracticeStrategy, SessionWindow, StrategySample, StrategySlot } from "./types";
 import { lastComponent } from "./intake";
 import { defaultTradingSlots, domainLabel, splitTags } from "./journalData";
 

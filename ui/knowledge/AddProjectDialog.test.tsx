@@ -2,12 +2,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { resetTransport, setTransport } from "../api/transport";
-import { initialOrgSessionState, useOrgSessionStore } from "../account/orgSession";
-import { initialLayoutState, useLayoutStore } from "../shell/layoutStore";
+import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession";
+import { initialLayoutState, useLayoutStore } from "../shared/layoutStore";
 import { FakeTransport, settle } from "../test/fakeTransport";
 import { testProject, testSession } from "../test/session";
 import { AddProjectDialog, newProjectRequest } from "./AddProjectDialog";
-import { initialProjectState, useProjectStore } from "./projectStore";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 
 let fake: FakeTransport;
 beforeEach(() => {

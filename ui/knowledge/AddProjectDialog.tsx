@@ -2,18 +2,18 @@
 // or a Confluence page; then analyse it or import its documents.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, FolderOpen, GitBranch, Globe, HardDrive, Loader2, Sparkles } from "lucide-react";
-import { useOrgSessionStore } from "../account/orgSession";
-import { isBusinessAudience } from "../account/workspace";
+import { useOrgSessionStore } from "../shared/orgSession";
+import { isBusinessAudience } from "../shared/workspace";
 import { isBrowserModeDialogs, openDialog } from "../api/shell";
-import type { NewProject } from "../api/types";
-import { useLayoutStore } from "../shell/layoutStore";
+import type { NewProject } from "./types";
+import { useLayoutStore } from "../shared/layoutStore";
 import { errorText } from "../util/text";
 import { startAnalysis } from "./analysis";
 import { knowledgeCommands } from "./commands";
 import { announceFileList } from "./fileLists";
-import { Modal, ModalHeader } from "./Modal";
+import { Modal, ModalHeader } from "../shared/Modal";
 import { lastPathPiece } from "./projectNames";
-import { useProjectStore } from "./projectStore";
+import { useProjectStore } from "../shared/projectStore";
 
 export type SourceType = "git_remote" | "git_local" | "confluence";
 export type KnowledgeSetup = "analyze" | "import_docs";

@@ -1,9 +1,9 @@
 // The already-shared question, and its host that the shell mounts in its
 // overlay stack.
 import { useEffect, useState } from "react";
-import type { KnowledgeDuplicate } from "../api/types";
-import { useLayoutStore } from "../shell/layoutStore";
-import { Modal, ModalHeader } from "./Modal";
+import type { KnowledgeDuplicate } from "./types";
+import { useLayoutStore } from "../shared/layoutStore";
+import { Modal, ModalHeader } from "../shared/Modal";
 import { answerDuplicateChoice, registerDuplicateOpener, type DuplicateAnswer } from "./duplicates";
 
 interface Props {

@@ -2,11 +2,11 @@
 // or never run.
 import { useEffect, useRef } from "react";
 import { AlertTriangle, CheckCircle2, Loader2, Play, Square } from "lucide-react";
-import type { Project } from "../api/types";
+import type { Project } from "../shared/types";
 import { relativeTime } from "../util/time";
 import { cancelAnalysis, startAnalysis } from "./analysis";
 import type { TabContext } from "./KnowledgePanel";
-import { useProjectStore } from "./projectStore";
+import { useProjectStore } from "../shared/projectStore";
 
 interface Props {
   context: TabContext;

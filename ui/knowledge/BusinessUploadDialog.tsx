@@ -3,8 +3,8 @@
 // the organisation's vault.
 import { useEffect, useRef, useState } from "react";
 import { Check, FileSpreadsheet, FileText, Image as ImageIcon, Loader2, Upload } from "lucide-react";
-import { useOrgSessionStore } from "../account/orgSession";
-import { useLayoutStore } from "../shell/layoutStore";
+import { useOrgSessionStore } from "../shared/orgSession";
+import { useLayoutStore } from "../shared/layoutStore";
 import { syncProjectKnowledgeToOrgVault, vaultCopyNote, vaultUnavailableReason } from "../team/vault";
 import { errorText } from "../util/text";
 import { chooseFiles, type Refusal } from "./choose";
@@ -12,9 +12,9 @@ import { knowledgeCommands } from "./commands";
 import { progressLine, watchImport, type ImportWatch } from "./importFlow";
 import { RefusalList } from "./RefusalList";
 import { plural } from "./display";
-import { Modal, ModalHeader } from "./Modal";
+import { Modal, ModalHeader } from "../shared/Modal";
 import { businessProjectName } from "./projectNames";
-import { useProjectStore } from "./projectStore";
+import { useProjectStore } from "../shared/projectStore";
 
 export const BUSINESS_EXTENSIONS = ["xlsx", "xls", "csv", "docx", "pdf", "txt", "md", "markdown", "jpg", "jpeg", "png", "webp", "gif"];
 export const CLOSE_AFTER_MS = 1400;

@@ -4,8 +4,8 @@
 // citation itself as its excerpt.
 import { useEffect, useState } from "react";
 import { ArrowLeft, Code2, ExternalLink, FileText, Globe } from "lucide-react";
-import { openExternal } from "../account/controlPlane";
-import type { RagCitation } from "../api/types";
+import { openExternal } from "../shared/controlPlane";
+import type { RagCitation } from "../shared/types";
 import { findCitedFile, isFileCitation } from "./citedSource";
 import { knowledgeCommands } from "./commands";
 import { FileView, type FileViewRecord } from "./FileView";

@@ -3,9 +3,10 @@
 // back end refuses them itself for other roles.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { CheckSquare, FilePlus, Loader2, RefreshCw, Square, Trash2, Upload } from "lucide-react";
-import { useOrgSessionStore } from "../account/orgSession";
-import { isTeamWorkspace, isWorkspaceAdmin, workspaceWording } from "../account/workspace";
-import type { KbFile, KbSyncStatus } from "../api/types";
+import { useOrgSessionStore } from "../shared/orgSession";
+import { isTeamWorkspace, isWorkspaceAdmin, workspaceWording } from "../shared/workspace";
+import type { KbFile } from "./types";
+import type { KbSyncStatus } from "../settings/types";
 import { errorText } from "../util/text";
 import { knowledgeCommands } from "./commands";
 import { localDateTime, plural } from "./display";

@@ -2,7 +2,8 @@
 // company folder and publishing, index rebuild and cache clearing.
 import { useEffect, useState, type ReactNode } from "react";
 import { Database, Eraser, Loader2, Play, Square, Upload } from "lucide-react";
-import type { KnowledgeFile, Project } from "../api/types";
+import type { KnowledgeFile } from "./types";
+import type { Project } from "../shared/types";
 import { ModelModePicker } from "../settings/ModelModePicker";
 import { errorText } from "../util/text";
 import { cancelAnalysis, startAnalysis } from "./analysis";
@@ -10,7 +11,7 @@ import { knowledgeCommands } from "./commands";
 import { localDate } from "./display";
 import type { KnowledgeStatus } from "./knowledgeStatus";
 import type { PanelFiles } from "./KnowledgePanel";
-import { useProjectStore } from "./projectStore";
+import { useProjectStore } from "../shared/projectStore";
 
 interface Props {
   project: Project | null;

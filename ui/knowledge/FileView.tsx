@@ -3,7 +3,7 @@
 // is given.
 import { useEffect, useRef } from "react";
 import { ArrowLeft, Trash2 } from "lucide-react";
-import type { KbFile } from "../api/types";
+import type { KbFile } from "./types";
 import { headingLine } from "./citedSource";
 import { fileDisplayTitle, formatCount, KIND_LOOK, knowledgeFileKind, localDate } from "./display";
 

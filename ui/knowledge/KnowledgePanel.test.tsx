@@ -2,18 +2,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { resetTransport, setTransport } from "../api/transport";
-import { initialOrgSessionState, useOrgSessionStore } from "../account/orgSession";
-import { initialLayoutState, useLayoutStore } from "../shell/layoutStore";
-import { initialTeamUnreadState, useTeamUnreadStore } from "../team/teamUnreadStore";
+import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession";
+import { initialLayoutState, useLayoutStore } from "../shared/layoutStore";
+import { initialTeamUnreadState, useTeamUnreadStore } from "../shared/teamUnreadStore";
 import { FakeTransport, settle } from "../test/fakeTransport";
 import { testFile, testProject, testSession } from "../test/session";
 import { AddProjectDialog } from "./AddProjectDialog";
 import { fallbackTab, groupFiles, KnowledgePanel, panelTabs, unreadBadge } from "./KnowledgePanel";
-import { initialProjectState, useProjectStore } from "./projectStore";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 
 const cp = vi.hoisted(() => ({ request: vi.fn() }));
-vi.mock("../account/controlPlane", async (original) => ({
-  ...(await original<typeof import("../account/controlPlane")>()),
+vi.mock("../shared/controlPlane", async (original) => ({
+  ...(await original<typeof import("../shared/controlPlane")>()),
   controlPlaneRequest: cp.request,
 }));
 

@@ -16,8 +16,8 @@ import {
   X,
   type LucideIcon,
 } from "lucide-react";
-import { useOrgSessionStore, type OrgSession } from "../account/orgSession";
-import { controlPlaneRequest } from "../account/controlPlane";
+import { useOrgSessionStore, type OrgSession } from "../shared/orgSession";
+import { controlPlaneRequest } from "../shared/controlPlane";
 import {
   isBusinessAudience,
   isCompanyKnowledgeVisible,
@@ -26,15 +26,16 @@ import {
   isWorkspaceAdmin,
   resolveWorkspaceKind,
   workspaceWording,
-} from "../account/workspace";
-import type { KnowledgeFile, Project } from "../api/types";
+} from "../shared/workspace";
+import type { KnowledgeFile } from "./types";
+import type { Project } from "../shared/types";
 import { commandApi } from "../commandApi";
 import { useEvent } from "../api/useEvent";
 import { JournalView } from "../journal/JournalView";
-import { useLayoutStore, type RightTab } from "../shell/layoutStore";
+import { useLayoutStore, type RightTab } from "../shared/layoutStore";
 import { TeamChat } from "../team/TeamChat";
 import { TopicsPanel } from "../team/TopicsPanel";
-import { summaryFrom, useTeamUnreadStore } from "../team/teamUnreadStore";
+import { summaryFrom, useTeamUnreadStore } from "../shared/teamUnreadStore";
 import { AnalysisTab } from "./AnalysisTab";
 import { CitedSource } from "./CitedSource";
 import { useCitedSourceStore } from "./citedSource";
@@ -47,7 +48,7 @@ import { chooseFiles } from "./choose";
 import { addChosenPaths, IDLE, IMPORT_DONE_EVENT, type ImportDone, type ImportStatus } from "./importFlow";
 import { RefusalList } from "./RefusalList";
 import { useAnalysisLogLines, useKnowledgeStatus } from "./knowledgeStatus";
-import { useProjectStore } from "./projectStore";
+import { useProjectStore } from "../shared/projectStore";
 
 export const KNOWLEDGE_EXTENSIONS = ["md", "markdown", "pdf", "xlsx", "xls", "csv", "docx", "txt", "jpg", "jpeg", "png", "webp", "gif"];
 export const UNREAD_POLL_MS = 10_000;

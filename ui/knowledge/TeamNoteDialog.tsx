@@ -2,12 +2,12 @@
 // member wording or the full one.
 import { useEffect, useRef, useState } from "react";
 import { Loader2 } from "lucide-react";
-import { useOrgSessionStore } from "../account/orgSession";
-import { isBusinessAudience, isTeamWorkspace, isWorkspaceAdmin, workspaceWording } from "../account/workspace";
-import type { OrgSession } from "../account/orgSession";
+import { useOrgSessionStore } from "../shared/orgSession";
+import { isBusinessAudience, isTeamWorkspace, isWorkspaceAdmin, workspaceWording } from "../shared/workspace";
+import type { OrgSession } from "../shared/orgSession";
 import { cutCodePoints, errorText } from "../util/text";
 import { knowledgeCommands } from "./commands";
-import { Modal, ModalHeader } from "./Modal";
+import { Modal, ModalHeader } from "../shared/Modal";
 
 export type NoteTypeId = "notes" | "decisions" | "onboarding" | "incidents";
 

@@ -2,13 +2,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { deviceStorage, resetTransport, setTransport } from "../api/transport";
-import { initialLayoutState, useLayoutStore } from "../shell/layoutStore";
+import { initialLayoutState, useLayoutStore } from "../shared/layoutStore";
 import { FakeTransport, settle } from "../test/fakeTransport";
 import { testProject } from "../test/session";
 import { cancelAnalysis, flushAnalysisLogs, logKey, readAnalysisLog, startAnalysis, useAnalysisLog } from "./analysis";
 import { AnalysisTab } from "./AnalysisTab";
 import { IDLE_FALLBACK_MS, IDLE_TIMEOUT_MS, scheduleIdle, useKnowledgeStatus } from "./knowledgeStatus";
-import { initialProjectState, useProjectStore } from "./projectStore";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 
 let fake: FakeTransport;
 beforeEach(() => {

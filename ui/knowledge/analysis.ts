@@ -2,11 +2,11 @@
 // used by every button, and cancelling.
 import { create } from "zustand";
 import { deviceStorage } from "../api/transport";
-import type { Project } from "../api/types";
-import { useLayoutStore } from "../shell/layoutStore";
+import type { Project } from "../shared/types";
+import { useLayoutStore } from "../shared/layoutStore";
 import { errorText } from "../util/text";
 import { knowledgeCommands } from "./commands";
-import { useProjectStore } from "./projectStore";
+import { useProjectStore } from "../shared/projectStore";
 
 export const LOG_LIMIT = 100;
 export const logKey = (projectId: string) => `quenza-analysis-logs-${projectId}`;

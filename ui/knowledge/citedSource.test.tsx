@@ -2,7 +2,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { resetTransport, setTransport } from "../api/transport";
-import type { KnowledgeFile, RagCitation } from "../api/types";
+import type { KnowledgeFile } from "./types";
+import type { RagCitation } from "../shared/types";
 import { FakeTransport } from "../test/fakeTransport";
 import { CitedSource, MISSING_FILE } from "./CitedSource";
 import { findCitedFile, headingLine } from "./citedSource";

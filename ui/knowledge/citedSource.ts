@@ -2,9 +2,10 @@
 // memory and company files in the file view at the cited heading, the other
 // sources as their excerpt.
 import { create } from "zustand";
-import type { KnowledgeFile, RagCitation } from "../api/types";
-import { useLayoutStore } from "../shell/layoutStore";
-import { useProjectStore } from "./projectStore";
+import type { KnowledgeFile } from "./types";
+import type { RagCitation } from "../shared/types";
+import { useLayoutStore } from "../shared/layoutStore";
+import { useProjectStore } from "../shared/projectStore";
 
 export interface CitedSourceRequest {
   citation: RagCitation;

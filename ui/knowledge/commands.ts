@@ -3,24 +3,10 @@
 import { call, orNull, sub, toBase64, type Bytes, type Opt } from "../api/call";
 import { streamCall, withKbProgress } from "../api/streaming";
 import type { Unsubscribe } from "../api/transport";
-import type {
-  AnalysisProgress,
-  CompanyKbWorkspace,
-  JsonRecord,
-  KbDeleteResult,
-  KbFile,
-  KbNotePublishResult,
-  KbPublishResult,
-  KbReuseStatus,
-  KbSyncProgress,
-  KbSyncStatus,
-  KnowledgeDuplicate,
-  KnowledgeFile,
-  NewProject,
-  Project,
-  QaCacheStats,
-  RagIndexStatus,
-} from "../api/types";
+import type { AnalysisProgress, JsonRecord, Project } from "../shared/types";
+import type { CompanyKbWorkspace, KbDeleteResult, KbFile, KbNotePublishResult, KbPublishResult, KbReuseStatus, KnowledgeDuplicate, KnowledgeFile, NewProject, QaCacheStats, RagIndexStatus } from "./types";
+import type { KbSyncProgress } from "../api/streaming";
+import type { KbSyncStatus } from "../settings/types";
 
 type ProgressCallback = (progress: KbSyncProgress) => void;
 

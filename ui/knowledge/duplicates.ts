@@ -1,6 +1,6 @@
 // The page-wide duplicate question: one opener (registered by the dialog's
 // host) and at most one waiting answer.
-import type { KnowledgeDuplicate } from "../api/types";
+import type { KnowledgeDuplicate } from "./types";
 
 export type DuplicateChoice = "keepBoth" | "replace";
 export type DuplicateAnswer = DuplicateChoice | "cancel";

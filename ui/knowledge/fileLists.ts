@@ -2,7 +2,7 @@
 // once: the load on a project change, a `feed-done` reload, and imports whose
 // result is the project's whole list. They can finish in any order, and a
 // list read while an import was still writing holds only part of it.
-import type { KnowledgeFile } from "../api/types";
+import type { KnowledgeFile } from "./types";
 
 // Orders the lists of one panel: a list is shown only when no list begun
 // after it has been shown. A finished import's result begins when it arrives,

@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { resetTransport, setTransport } from "../api/transport";
-import type { KnowledgeDuplicate, KnowledgeFile } from "../api/types";
+import type { KnowledgeDuplicate, KnowledgeFile } from "./types";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
 import { testFile, testProject } from "../test/session";
 import { answerDuplicateChoice, registerDuplicateOpener } from "./duplicates";
 import { NOTHING_CHOSEN } from "./choose";
 import { addChosenPaths, importIntoProject, targetProject, type ImportStatus } from "./importFlow";
-import { initialProjectState, useProjectStore } from "./projectStore";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 
 let fake: FakeTransport;
 let statuses: ImportStatus[];

@@ -1,13 +1,14 @@
 // Adding chosen files or a folder to a project's memory: the target
 // project, the duplicate question and the import, reported as a status.
 import { subscribe } from "../api/transport";
-import type { KnowledgeFile, Project } from "../api/types";
+import type { KnowledgeFile } from "./types";
+import type { Project } from "../shared/types";
 import { errorText } from "../util/text";
 import type { Chosen, Refusal } from "./choose";
 import { knowledgeCommands } from "./commands";
 import { askDuplicateChoice } from "./duplicates";
 import { importProjectFor } from "./projectNames";
-import { useProjectStore } from "./projectStore";
+import { useProjectStore } from "../shared/projectStore";
 
 export type ImportStatusKind = "idle" | "importing" | "success" | "empty" | "error";
 

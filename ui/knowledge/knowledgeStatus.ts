@@ -2,7 +2,8 @@
 // live analysis log of the active project and its index, cache and reuse
 // status, refreshed in idle time.
 import { useCallback, useEffect, useState } from "react";
-import type { KbReuseStatus, Project } from "../api/types";
+import type { KbReuseStatus } from "./types";
+import type { Project } from "../shared/types";
 import { useEvent } from "../api/useEvent";
 import { useAnalysisLog } from "./analysis";
 import { knowledgeCommands } from "./commands";

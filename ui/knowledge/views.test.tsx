@@ -2,9 +2,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { resetTransport, setTransport } from "../api/transport";
-import { initialOrgSessionState, useOrgSessionStore } from "../account/orgSession";
-import type { KbFile, KbSyncStatus, KnowledgeDuplicate } from "../api/types";
-import { initialLayoutState, useLayoutStore } from "../shell/layoutStore";
+import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession";
+import type { KbFile, KnowledgeDuplicate } from "./types";
+import type { KbSyncStatus } from "../settings/types";
+import { initialLayoutState, useLayoutStore } from "../shared/layoutStore";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
 import { testSession } from "../test/session";
 import { AlreadySharedHost } from "./AlreadySharedDialog";

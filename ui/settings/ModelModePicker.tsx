@@ -3,8 +3,8 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 import { createPortal } from "react-dom";
 import { Check, ChevronDown } from "lucide-react";
-import type { ListedModel } from "../api/types";
-import { useOverlay } from "../shell/overlayStack";
+import type { ListedModel } from "./types";
+import { useOverlay } from "../shared/overlayStack";
 import { ProviderIcon, iconForProvider, type IconProvider } from "./ProviderIcon";
 import { useSettingsStore, type CustomModelConfig } from "./settingsStore";
 

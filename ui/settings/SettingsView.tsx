@@ -3,7 +3,7 @@
 // survive closing; every opening re-reads the stored settings.
 import { useEffect, useRef, useState, type ComponentType } from "react";
 import { X } from "lucide-react";
-import { useOverlay } from "../shell/overlayStack";
+import { useOverlay } from "../shared/overlayStack";
 import { settingsCommands } from "./commands";
 import { useSettingsStore } from "./settingsStore";
 import { footerText, SETTINGS_TABS, useSettingsViewStore, type SettingsTabId } from "./settingsViewStore";

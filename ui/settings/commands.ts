@@ -1,6 +1,7 @@
 // Settings, the model list, the detected runners and provider usage.
 import { call } from "../api/call";
-import type { AppSettings, AvailableAgents, JsonRecord, ListedModel } from "../api/types";
+import type { AppSettings, AvailableAgents, ListedModel } from "./types";
+import type { JsonRecord } from "../shared/types";
 
 export const settingsCommands = {
   getSettings: () => call<AppSettings>("get_settings"),

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialSettingsState, useSettingsStore } from "./settingsStore";
 import { deviceStorage, resetTransport, setTransport } from "../api/transport";
-import type { AppSettings } from "../api/types";
+import type { AppSettings } from "./types";
 import { FakeTransport, type Call } from "../test/fakeTransport";
 
 // The answer of get_settings on an empty database.

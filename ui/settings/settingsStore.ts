@@ -4,7 +4,7 @@
 // and swallowed: setters never reject and nothing is rolled back.
 import { create } from "zustand";
 import { deviceStorage } from "../api/transport";
-import type { AppSettings, AvailableAgents, ListedModel } from "../api/types";
+import type { AppSettings, AvailableAgents, ListedModel } from "./types";
 import { settingsCommands } from "./commands";
 import { applyThemeToDocument, normalizeThemeId, THEME_STORAGE_KEY, type ThemeId } from "./themes";
 

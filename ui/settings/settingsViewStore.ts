@@ -2,7 +2,7 @@
 // Save Settings (paths, keys, addresses), the knowledge repository's status
 // and the footer. It outlives the view's openings, as the view does.
 import { create } from "zustand";
-import type { AppSettings, KbSyncStatus } from "../api/types";
+import type { AppSettings, KbSyncStatus } from "./types";
 import { knowledgeCommands } from "../knowledge/commands";
 import { errorText } from "../util/text";
 import { settingsCommands } from "./commands";

@@ -3,29 +3,29 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { BookOpen, MoreHorizontal, PanelLeftClose, PanelLeftOpen, Plus, Settings } from "lucide-react";
 import { AdminConsole } from "../account/AdminConsole";
-import { useOrgSessionStore } from "../account/orgSession";
-import { isBusinessAudience, isCompanyKnowledgeVisible } from "../account/workspace";
-import { useConversationStore } from "../chat/conversationStore";
+import { useOrgSessionStore } from "../shared/orgSession";
+import { isBusinessAudience, isCompanyKnowledgeVisible } from "../shared/workspace";
+import { useConversationStore } from "../shared/conversationStore";
 import { ChatView } from "../chat/ChatView";
 import { AddProjectDialog } from "../knowledge/AddProjectDialog";
 import { AlreadySharedHost } from "../knowledge/AlreadySharedDialog";
 import { BusinessUploadDialog } from "../knowledge/BusinessUploadDialog";
 import { KnowledgePanel } from "../knowledge/KnowledgePanel";
-import { useProjectStore } from "../knowledge/projectStore";
+import { useProjectStore } from "../shared/projectStore";
 import { SettingsView } from "../settings/SettingsView";
 import { useSettingsStore } from "../settings/settingsStore";
 import { THEME_OPTIONS } from "../settings/themes";
 import { loadProjectConversations, newConversation, openAddProjectOrUpload, openKnowledgePanel } from "./actions";
 import { Sidebar } from "./Sidebar";
 import { installAppMenu, type AppMenuHandlers } from "./appMenu";
-import { layoutModeFor, useLayoutStore, type LayoutMode } from "./layoutStore";
-import { Logo } from "./Logo";
+import { layoutModeFor, useLayoutStore, type LayoutMode } from "../shared/layoutStore";
+import { Logo } from "../shared/Logo";
 import { enterMode, keepColumnsApart, makeRoom } from "./panelRoom";
 import { runWorkspaceStartup } from "./startup";
 import { GroupingNotice } from "../team/GroupingNotice";
 import { UpdateNotice } from "./UpdateNotice";
 import { WelcomeView } from "./WelcomeView";
-import { useOverlay } from "./overlayStack";
+import { useOverlay } from "../shared/overlayStack";
 
 export function menuHandlers(): AppMenuHandlers {
   return {

@@ -4,9 +4,9 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { Root } from "./Root";
 import { deviceStorage, resetTransport, setTransport, shellInfo } from "../api/transport";
 import { FakeTransport } from "../test/fakeTransport";
-import { initialOrgSessionState, SESSION_KEY, useOrgSessionStore } from "../account/orgSession";
-import { initialLayoutState, useLayoutStore } from "./layoutStore";
-import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
+import { initialOrgSessionState, SESSION_KEY, useOrgSessionStore } from "../shared/orgSession";
+import { initialLayoutState, useLayoutStore } from "../shared/layoutStore";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 import { resetDatabaseLoad } from "./startup";
 
 let fake: FakeTransport;

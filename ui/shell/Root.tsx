@@ -3,7 +3,7 @@
 // shell with a session or the sign-in screen without one.
 import { useEffect } from "react";
 import { shellInfo } from "../api/transport";
-import { useOrgSessionStore } from "../account/orgSession";
+import { useOrgSessionStore } from "../shared/orgSession";
 import { SignIn } from "../account/SignIn";
 import { TalkOrbView } from "../talk/TalkOrbView";
 import { AppShell } from "./AppShell";

@@ -2,11 +2,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { knowledgeShortcuts, Sidebar } from "./Sidebar";
-import { initialLayoutState, useLayoutStore } from "./layoutStore";
-import type { OrgSession } from "../account/orgSession";
-import { initialOrgSessionState, useOrgSessionStore } from "../account/orgSession";
-import { initialConversationState, useConversationStore } from "../chat/conversationStore";
-import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
+import { initialLayoutState, useLayoutStore } from "../shared/layoutStore";
+import type { OrgSession } from "../shared/orgSession";
+import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession";
+import { initialConversationState, useConversationStore } from "../shared/conversationStore";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle } from "../test/fakeTransport";
 

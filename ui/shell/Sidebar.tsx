@@ -18,24 +18,24 @@ import {
   Users,
   type LucideIcon,
 } from "lucide-react";
-import { useOrgSessionStore, type OrgSession } from "../account/orgSession";
+import { useOrgSessionStore, type OrgSession } from "../shared/orgSession";
 import {
   isBusinessAudience,
   isCompanyKnowledgeVisible,
   isMemberView,
   isTeamWorkspace,
   resolveWorkspaceKind,
-} from "../account/workspace";
-import type { Conversation, Project } from "../api/types";
+} from "../shared/workspace";
+import type { Conversation, Project } from "../shared/types";
 import { chatCommands } from "../chat/commands";
-import { useConversationStore } from "../chat/conversationStore";
+import { useConversationStore } from "../shared/conversationStore";
 import { displayTitle, isPlaceholderTitle } from "../chat/titles";
 import { knowledgeLabel } from "../knowledge/labels";
-import { useProjectStore } from "../knowledge/projectStore";
+import { useProjectStore } from "../shared/projectStore";
 import { relativeTime } from "../util/time";
 import { newConversation, openAddProjectOrUpload, openKnowledgePanel } from "./actions";
-import { useLayoutStore, type RightTab } from "./layoutStore";
-import { Logo } from "./Logo";
+import { useLayoutStore, type RightTab } from "../shared/layoutStore";
+import { Logo } from "../shared/Logo";
 
 const PROJECT_ICONS: Record<string, LucideIcon> = { git_remote: GitBranch, confluence: FileText, kb: Library };
 

@@ -2,7 +2,7 @@
 // site; checked on mount, every six hours and whenever the window gains focus.
 import { useEffect, useRef, useState } from "react";
 import { ArrowDownCircle, X } from "lucide-react";
-import { openExternal } from "../account/controlPlane";
+import { openExternal } from "../shared/controlPlane";
 import {
   UPDATE_CHECK_INTERVAL_MS,
   currentVersion,

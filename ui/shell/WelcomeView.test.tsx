@@ -2,11 +2,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { resetTransport, setTransport } from "../api/transport";
-import type { Conversation } from "../api/types";
-import { initialConversationState, useConversationStore } from "../chat/conversationStore";
-import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
+import type { Conversation } from "../shared/types";
+import { initialConversationState, useConversationStore } from "../shared/conversationStore";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 import { FakeTransport, settle } from "../test/fakeTransport";
-import { initialLayoutState, useLayoutStore } from "./layoutStore";
+import { initialLayoutState, useLayoutStore } from "../shared/layoutStore";
 import { WelcomeView, welcomeText } from "./WelcomeView";
 
 const PROJECT = { id: "p1", name: "handbook", type: "folder", status: "ready", url: null, localPath: null, memoryPath: null, lastAnalyzedAt: null, createdAt: "", orgId: null };

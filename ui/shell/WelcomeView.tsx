@@ -1,17 +1,17 @@
 // The main area while no conversation is active: what the workspace is
 // for, and the two roads into a conversation, Talk first.
 import { MessageSquare, Mic } from "lucide-react";
-import { useOrgSessionStore } from "../account/orgSession";
-import { isBusinessAudience } from "../account/workspace";
+import { useOrgSessionStore } from "../shared/orgSession";
+import { isBusinessAudience } from "../shared/workspace";
 import { AgenticOnboarding } from "../chat/AgenticOnboarding";
 import { chatCommands } from "../chat/commands";
-import { useConversationStore } from "../chat/conversationStore";
+import { useConversationStore } from "../shared/conversationStore";
 import { emptyChatTitle, isPlaceholderTitle } from "../chat/titles";
-import { useProjectStore } from "../knowledge/projectStore";
+import { useProjectStore } from "../shared/projectStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { openAddProjectOrUpload } from "./actions";
-import { useLayoutStore } from "./layoutStore";
-import { Logo } from "./Logo";
+import { useLayoutStore } from "../shared/layoutStore";
+import { Logo } from "../shared/Logo";
 
 export interface WelcomeText {
   headline: string;

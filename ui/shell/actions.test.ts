@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle } from "../test/fakeTransport";
-import { initialOrgSessionState, useOrgSessionStore, type OrgSession } from "../account/orgSession";
-import { initialConversationState, useConversationStore } from "../chat/conversationStore";
-import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
+import { initialOrgSessionState, useOrgSessionStore, type OrgSession } from "../shared/orgSession";
+import { initialConversationState, useConversationStore } from "../shared/conversationStore";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 import { newConversation } from "./actions";
 import { menuHandlers } from "./AppShell";
-import { initialLayoutState, useLayoutStore } from "./layoutStore";
+import { initialLayoutState, useLayoutStore } from "../shared/layoutStore";
 
 let fake: FakeTransport;
 let created = 0;

@@ -1,11 +1,11 @@
 // Shell actions used by the header, the menu and other views.
 import { chatCommands } from "../chat/commands";
-import { useConversationStore } from "../chat/conversationStore";
+import { useConversationStore } from "../shared/conversationStore";
 import { emptyChatTitle, isPlaceholderTitle } from "../chat/titles";
-import { useProjectStore } from "../knowledge/projectStore";
-import { useOrgSessionStore } from "../account/orgSession";
-import type { Conversation } from "../api/types";
-import { useLayoutStore, type RightTab } from "./layoutStore";
+import { useProjectStore } from "../shared/projectStore";
+import { useOrgSessionStore } from "../shared/orgSession";
+import type { Conversation } from "../shared/types";
+import { useLayoutStore, type RightTab } from "../shared/layoutStore";
 
 export function openAddProjectOrUpload(): void {
   const layout = useLayoutStore.getState();

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { initialLayoutState, useLayoutStore, type LayoutMode } from "./layoutStore";
+import { initialLayoutState, useLayoutStore, type LayoutMode } from "../shared/layoutStore";
 import { columnsFit, enterMode, keepColumnsApart, makeRoom } from "./panelRoom";
 
 const cols = (sidebar: boolean, panel: boolean, layoutMode: LayoutMode = "narrow") => ({

@@ -1,7 +1,7 @@
 // Room for the floating columns: in a compact layout the sidebar floats on
 // the left and the knowledge panel on the right, and on a small window the
 // two would cover each other. Then only the one opened last stays open.
-import { useLayoutStore, type LayoutMode, type LayoutValues } from "./layoutStore";
+import { useLayoutStore, type LayoutMode, type LayoutValues } from "../shared/layoutStore";
 
 // The floating widths of the shell's columns, in pixels, for a window width.
 export const floatingSidebarWidth = (width: number) => Math.min(280, width * 0.88);

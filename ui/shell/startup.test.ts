@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetTransport, setTransport } from "../api/transport";
-import type { Conversation, Project } from "../api/types";
+import type { Conversation, Project } from "../shared/types";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
-import type { OrgSession } from "../account/orgSession";
-import { initialConversationState, useConversationStore } from "../chat/conversationStore";
-import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
+import type { OrgSession } from "../shared/orgSession";
+import { initialConversationState, useConversationStore } from "../shared/conversationStore";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 import { initialSettingsState, useSettingsStore } from "../settings/settingsStore";
 import { resetDatabaseLoad, runWorkspaceStartup } from "./startup";
 

@@ -2,13 +2,13 @@
 // into the state of the signed-in workspace. A newer run supersedes an
 // older one, which stops at its next checkpoint and changes nothing more.
 import { invoke } from "../api/transport";
-import type { Project } from "../api/types";
-import { activateOrganisation, type OrgSession } from "../account/orgSession";
-import { resolveWorkspaceKind, type WorkspaceKind } from "../account/workspace";
+import type { Project } from "../shared/types";
+import { activateOrganisation, type OrgSession } from "../shared/orgSession";
+import { resolveWorkspaceKind, type WorkspaceKind } from "../shared/workspace";
 import { chatCommands } from "../chat/commands";
-import { useConversationStore } from "../chat/conversationStore";
+import { useConversationStore } from "../shared/conversationStore";
 import { knowledgeCommands } from "../knowledge/commands";
-import { useProjectStore } from "../knowledge/projectStore";
+import { useProjectStore } from "../shared/projectStore";
 import { useSettingsStore } from "../settings/settingsStore";
 
 export interface StartupRun {

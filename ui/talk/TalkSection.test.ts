@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Message } from "../chat/message";
+import type { Message } from "../shared/message";
 import { getContextTurns, talkViewFor } from "./TalkSection";
 
 const msg = (i: number, role: Message["role"], content: string): Message => ({

@@ -3,19 +3,19 @@
 // it, saving a realtime talk's transcripts as messages, and which of the
 // dock, the overlay and the banners shows.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { useOrgSessionStore } from "../account/orgSession";
-import type { RealtimeContextTurn } from "../api/types";
+import { useOrgSessionStore } from "../shared/orgSession";
+import type { RealtimeContextTurn } from "./types";
 import { chatCommands } from "../chat/commands";
-import { useConversationStore } from "../chat/conversationStore";
-import type { Message } from "../chat/message";
+import { useConversationStore } from "../shared/conversationStore";
+import type { Message } from "../shared/message";
 import { stopReadAloud, useReadAloudStore } from "../chat/readAloud";
 import { errorText, nextMessageTime, sendChatTurn } from "../chat/sendChatTurn";
 import { autoTitle } from "../chat/titles";
 import { useTurnStore } from "../chat/turnStore";
-import { useProjectStore } from "../knowledge/projectStore";
+import { useProjectStore } from "../shared/projectStore";
 import { providerFromErrorText, recordProviderHealth } from "../settings/providerHealth";
 import { useSettingsStore } from "../settings/settingsStore";
-import { useLayoutStore } from "../shell/layoutStore";
+import { useLayoutStore } from "../shared/layoutStore";
 import { newId } from "../util/ids";
 import { cutCodePoints } from "../util/text";
 import { ClassicTalk } from "./ClassicTalk";

@@ -1,6 +1,6 @@
 // Speech, dictation and the realtime talk.
 import { call, orNull, toBase64, type Bytes, type Opt } from "../api/call";
-import type { RealtimeContextTurn } from "../api/types";
+import type { RealtimeContextTurn } from "./types";
 
 export interface SpeakOptions {
   fast?: boolean | null;

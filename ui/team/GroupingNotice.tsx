@@ -2,7 +2,7 @@
 // existing topic on its own, with an undo. Mounted once by the shell.
 import { useEffect, useRef, useState } from "react";
 import { Link2, X } from "lucide-react";
-import type { AttachedMatchEvent } from "../api/types";
+import type { AttachedMatchEvent } from "./types";
 import { useEvent } from "../api/useEvent";
 import { errorText } from "../util/text";
 import { teamCommands } from "./commands";

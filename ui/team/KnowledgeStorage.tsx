@@ -2,8 +2,8 @@
 // its encrypted vault. Admins and personal workspaces choose; others see it.
 import { useCallback, useEffect, useState } from "react";
 import { checkControlPlaneHealth } from "../account/signIn";
-import { controlPlaneRequest, getControlPlaneToken } from "../account/controlPlane";
-import { useOrgSessionStore } from "../account/orgSession";
+import { controlPlaneRequest, getControlPlaneToken } from "../shared/controlPlane";
+import { useOrgSessionStore } from "../shared/orgSession";
 import { readVaultStatus, type VaultMode } from "./vault";
 
 const message = (err: unknown) => (err instanceof Error ? err.message : String(err));

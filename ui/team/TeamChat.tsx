@@ -4,11 +4,11 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, Bell, Hash, Lock, Paperclip, Plus, RefreshCw, Send, X } from "lucide-react";
 import { toBase64 } from "../api/call";
-import { useOrgSessionStore } from "../account/orgSession";
-import { isTeamWorkspace } from "../account/workspace";
-import { useProjectStore } from "../knowledge/projectStore";
+import { useOrgSessionStore } from "../shared/orgSession";
+import { isTeamWorkspace } from "../shared/workspace";
+import { useProjectStore } from "../shared/projectStore";
 import { newId } from "../util/ids";
-import { useOverlay } from "../shell/overlayStack";
+import { useOverlay } from "../shared/overlayStack";
 import { errorText } from "../util/text";
 import { AttachmentTile } from "./AttachmentTile";
 import { collab, refreshUnread, type DuplicateNotice, type Peer, type Room, type TeamMessage } from "./collab";
@@ -26,7 +26,7 @@ import {
   roomLabel,
   teammateName,
 } from "./teamDisplay";
-import { useTeamUnreadStore } from "./teamUnreadStore";
+import { useTeamUnreadStore } from "../shared/teamUnreadStore";
 
 export const MAX_PENDING_FILES = 8;
 export const MAX_FILE_BYTES = 25 * 1024 * 1024;

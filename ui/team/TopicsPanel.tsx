@@ -3,12 +3,13 @@
 // view only what the member shared in the active project.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ChevronRight, FileText, RefreshCw, Sparkles } from "lucide-react";
-import { useOrgSessionStore } from "../account/orgSession";
-import { isMemberView, isTeamWorkspace, isWorkspaceAdmin } from "../account/workspace";
-import type { KnowledgeArtifact, KnowledgeContext, KnowledgeFile } from "../api/types";
+import { useOrgSessionStore } from "../shared/orgSession";
+import { isMemberView, isTeamWorkspace, isWorkspaceAdmin } from "../shared/workspace";
+import type { KnowledgeArtifact, KnowledgeContext } from "./types";
+import type { KnowledgeFile } from "../knowledge/types";
 import { knowledgeCommands } from "../knowledge/commands";
 import { fileDisplayTitle } from "../knowledge/display";
-import { useProjectStore } from "../knowledge/projectStore";
+import { useProjectStore } from "../shared/projectStore";
 import { codePoints, errorText } from "../util/text";
 import { relativeTime } from "../util/time";
 import { teamCommands } from "./commands";

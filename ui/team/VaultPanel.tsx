@@ -2,8 +2,8 @@
 // workspace, and the stored files with their removal.
 import { useCallback, useEffect, useState } from "react";
 import { Loader2, RefreshCw, ShieldCheck, Trash2 } from "lucide-react";
-import { controlPlaneRequest, cpPath } from "../account/controlPlane";
-import { useProjectStore } from "../knowledge/projectStore";
+import { controlPlaneRequest, cpPath } from "../shared/controlPlane";
+import { useProjectStore } from "../shared/projectStore";
 import { readVaultStatus, syncProjectKnowledgeToOrgVault, type VaultRecord } from "./vault";
 
 export interface VaultFile {

@@ -1,10 +1,10 @@
 // Requests to the control plane's team-collaboration service: rooms, peers,
 // presence, messages, attachments and unread counts. Every id goes into
 // the path encoded, so an id from the service cannot turn into another path.
-import { controlPlaneBaseUrl, cpPath, getControlPlaneToken } from "../account/controlPlane";
-import { isTeamWorkspace } from "../account/workspace";
-import { useOrgSessionStore } from "../account/orgSession";
-import { summaryFrom, useTeamUnreadStore } from "./teamUnreadStore";
+import { controlPlaneBaseUrl, cpPath, getControlPlaneToken } from "../shared/controlPlane";
+import { isTeamWorkspace } from "../shared/workspace";
+import { useOrgSessionStore } from "../shared/orgSession";
+import { summaryFrom, useTeamUnreadStore } from "../shared/teamUnreadStore";
 
 export const CONTROL_PLANE_OFFLINE = "Control plane offline — cannot reach the team service";
 

@@ -1,7 +1,7 @@
 // The team knowledge import: what the control plane learned from the team's
 // rooms goes into the back end as topics, items and memory files, and its
 // promotions become team notes in the company knowledge repository.
-import { cpPath } from "../account/controlPlane";
+import { cpPath } from "../shared/controlPlane";
 import { knowledgeCommands } from "../knowledge/commands";
 import { collabRequest } from "./collab";
 import { teamCommands } from "./commands";

@@ -1,6 +1,7 @@
 // Topics, their artifacts and links, and team-collaboration knowledge.
 import { call, orNull } from "../api/call";
-import type { JsonRecord, KnowledgeArtifact, KnowledgeContext } from "../api/types";
+import type { JsonRecord } from "../shared/types";
+import type { KnowledgeArtifact, KnowledgeContext } from "./types";
 
 export interface SaveChatToContextInput {
   projectId: string;

@@ -2,14 +2,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { deviceStorage, resetTransport, setTransport } from "../api/transport";
-import { CP_TOKEN_KEY, CP_URL_KEY } from "../account/controlPlane";
-import { useOrgSessionStore } from "../account/orgSession";
+import { CP_TOKEN_KEY, CP_URL_KEY } from "../shared/controlPlane";
+import { useOrgSessionStore } from "../shared/orgSession";
 import { FakeTransport, settle } from "../test/fakeTransport";
 import { testSession } from "../test/session";
 import { collabRequest, peerFrom, refreshUnread, type Peer, type Room, type TeamMessage } from "./collab";
 import { TeamChat } from "./TeamChat";
 import { addPending, avatarTone, countBadge, formatBytes, initialsOf, mergeMessages, onlineCount, peerOfRoom, presenceText, teammateName } from "./teamDisplay";
-import { initialTeamUnreadState, useTeamUnreadStore } from "./teamUnreadStore";
+import { initialTeamUnreadState, useTeamUnreadStore } from "../shared/teamUnreadStore";
 
 type Sent = { url: string; method: string; body: string | undefined };
 let sent: Sent[];

@@ -2,11 +2,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { resetTransport, setTransport } from "../api/transport";
-import { useOrgSessionStore } from "../account/orgSession";
-import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
+import { useOrgSessionStore } from "../shared/orgSession";
+import { initialProjectState, useProjectStore } from "../shared/projectStore";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
 import { testSession } from "../test/session";
-import type { KnowledgeArtifact, KnowledgeContext } from "../api/types";
+import type { KnowledgeArtifact, KnowledgeContext } from "./types";
 import { GroupingNotice, MATCH_ATTACHED_EVENT } from "./GroupingNotice";
 import { TopicsPanel } from "./TopicsPanel";
 

@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deviceStorage, resetTransport, setTransport } from "../api/transport";
 import { FakeTransport } from "../test/fakeTransport";
 import { testSession } from "../test/session";
-import { CP_TOKEN_KEY, CP_URL_KEY } from "../account/controlPlane";
-import { initialOrgSessionState, useOrgSessionStore } from "../account/orgSession";
-import { useConversationStore } from "../chat/conversationStore";
+import { CP_TOKEN_KEY, CP_URL_KEY } from "../shared/controlPlane";
+import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession";
+import { useConversationStore } from "../shared/conversationStore";
 import { annotateCloudBackup, backupStatusLine, syncProjectKnowledgeToOrgVault, VAULT_OFF_REASON } from "./vault";
 
 type Upload = { path: string; body: Record<string, unknown> };

@@ -1,10 +1,10 @@
 // The organisation vault at the control plane: the storage mode, copying a
 // project's knowledge and journal files into the vault, and the backup line
 // of a chat answer about files just fed into knowledge.
-import { controlPlaneBaseUrl, controlPlaneRequest, getControlPlaneToken } from "../account/controlPlane";
-import { useOrgSessionStore } from "../account/orgSession";
+import { controlPlaneBaseUrl, controlPlaneRequest, getControlPlaneToken } from "../shared/controlPlane";
+import { useOrgSessionStore } from "../shared/orgSession";
 import { chatCommands } from "../chat/commands";
-import { useConversationStore } from "../chat/conversationStore";
+import { useConversationStore } from "../shared/conversationStore";
 import { journalCommands } from "../journal/commands";
 import { knowledgeCommands } from "../knowledge/commands";
 import { plural } from "../knowledge/display";

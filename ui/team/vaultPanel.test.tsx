@@ -4,8 +4,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { deviceStorage, resetTransport, setTransport } from "../api/transport";
 import { FakeTransport } from "../test/fakeTransport";
 import { testSession } from "../test/session";
-import { CP_TOKEN_KEY, CP_URL_KEY } from "../account/controlPlane";
-import { initialOrgSessionState, useOrgSessionStore } from "../account/orgSession";
+import { CP_TOKEN_KEY, CP_URL_KEY } from "../shared/controlPlane";
+import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession";
 import { KnowledgeStorage } from "./KnowledgeStorage";
 import { VaultPanel } from "./VaultPanel";
 

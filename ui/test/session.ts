@@ -1,5 +1,6 @@
-import type { OrgSession } from "../account/orgSession";
-import type { KnowledgeFile, Project } from "../api/types";
+import type { OrgSession } from "../shared/orgSession";
+import type { KnowledgeFile } from "../knowledge/types";
+import type { Project } from "../shared/types";
 
 // A signed-in team admin of a tech workspace unless fields say otherwise.
 export const testSession = (fields: Partial<OrgSession> = {}): OrgSession => ({

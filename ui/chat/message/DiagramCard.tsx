@@ -6,7 +6,7 @@ import { Code2, Copy, Loader2, Maximize2, Minimize2, Workflow } from "lucide-rea
 import { loadDiagramRenderer } from "./diagramRenderer";
 import { repairMermaidSource } from "./mermaidRepair";
 import { useCopy } from "./useCopy";
-import { useOverlay } from "../../shell/overlayStack";
+import { useOverlay } from "../../shared/overlayStack";
 
 // Card ids come from a counter: the renderer selects by "#id", which the
 // characters of React's generated ids would break.

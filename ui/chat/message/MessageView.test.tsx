@@ -4,14 +4,14 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { MessageView } from "./MessageView";
 import { MarkdownPart } from "./Markdown";
 import { DIAGRAM_CONFIG, loadDiagramRenderer } from "./diagramRenderer";
-import type { Message } from "../message";
-import { initialConversationState, useConversationStore } from "../conversationStore";
-import { initialOrgSessionState, useOrgSessionStore, type OrgSession } from "../../account/orgSession";
+import type { Message } from "../../shared/message";
+import { initialConversationState, useConversationStore } from "../../shared/conversationStore";
+import { initialOrgSessionState, useOrgSessionStore, type OrgSession } from "../../shared/orgSession";
 import { resetTransport, setTransport } from "../../api/transport";
 import { FakeTransport, settle } from "../../test/fakeTransport";
 import { useCitedSourceStore } from "../../knowledge/citedSource";
-import { initialProjectState, useProjectStore } from "../../knowledge/projectStore";
-import { initialLayoutState, useLayoutStore } from "../../shell/layoutStore";
+import { initialProjectState, useProjectStore } from "../../shared/projectStore";
+import { initialLayoutState, useLayoutStore } from "../../shared/layoutStore";
 
 // The diagram renderer is replaced: a source renders when `accept` says so.
 const renderer = vi.hoisted(() => ({

@@ -2,14 +2,14 @@
 // with its sources, the waiting card and the actions of a finished answer.
 import { useMemo, useState } from "react";
 import { Loader2, Share2, Sparkles, User } from "lucide-react";
-import { useOrgSessionStore } from "../../account/orgSession";
-import { isTeamWorkspace, resolveWorkspaceKind } from "../../account/workspace";
+import { useOrgSessionStore } from "../../shared/orgSession";
+import { isTeamWorkspace, resolveWorkspaceKind } from "../../shared/workspace";
 import { knowledgeLabel } from "../../knowledge/labels";
 import { TeamNoteDialog } from "../../knowledge/TeamNoteDialog";
-import { Logo } from "../../shell/Logo";
+import { Logo } from "../../shared/Logo";
 import { teamCommands } from "../../team/commands";
-import { useConversationStore } from "../conversationStore";
-import type { Message } from "../message";
+import { useConversationStore } from "../../shared/conversationStore";
+import type { Message } from "../../shared/message";
 import { uniqueCitations } from "./citations";
 import { Markdown } from "./Markdown";
 import { isFeedWelcomeAnswer } from "./markdownRules";

@@ -2,7 +2,7 @@
 // share. A listed chip opens its source in the knowledge panel.
 import { useState } from "react";
 import { BookOpen, ChevronDown, Code2, FileText, Globe, type LucideIcon } from "lucide-react";
-import type { RagCitation } from "../../api/types";
+import type { RagCitation } from "../../shared/types";
 import { openCitedSource } from "../../knowledge/citedSource";
 import { citationKind, citationTooltip, sourceShortName } from "./citations";
 

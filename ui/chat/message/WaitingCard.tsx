@@ -1,6 +1,6 @@
 // Shown while an answer has been asked for and no text has arrived.
 import { Loader2 } from "lucide-react";
-import type { RagCitation } from "../../api/types";
+import type { RagCitation } from "../../shared/types";
 import { CitationChip } from "./Sources";
 
 const SHOWN_CHIPS = 4;

@@ -1,5 +1,5 @@
 // Display rules for an answer's sources.
-import type { RagCitation } from "../../api/types";
+import type { RagCitation } from "../../shared/types";
 
 // The first citation of each (source, path) pair, in order.
 export function uniqueCitations(citations: readonly RagCitation[] | undefined): RagCitation[] {

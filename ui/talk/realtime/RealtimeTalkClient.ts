@@ -2,7 +2,7 @@
 // 16-bit PCM, the answer audio played back to back, the user's barge-in,
 // mute, push-to-talk and at most two reconnections of a lost session.
 import { subscribe, type Unsubscribe } from "../../api/transport";
-import type { RealtimeContextTurn, RealtimeUiEvent } from "../../api/types";
+import type { RealtimeContextTurn, RealtimeUiEvent } from "../types";
 import { errorText } from "../../util/text";
 import { base64ToFloat, pcm16ToBase64, resampleLinear, rms } from "../audio";
 import { microphoneFailureText } from "../microphone";

@@ -1,7 +1,7 @@
 // What the talk view holds for a realtime talk: whether one may start, a
 // fresh client per talk, the phase and line shown, mute, push-to-talk, the
 // usage estimate, and the final transcripts worth saving.
-import type { RealtimeContextTurn } from "../../api/types";
+import type { RealtimeContextTurn } from "../types";
 import { errorText } from "../../util/text";
 import { isJunkUtterance, isPatiencePhrase, parseVoiceCommand } from "../phrases";
 import { TalkStateHolder, voiceCaptureSupported, type TalkController, type TalkPhase, type TalkState } from "../talkState";

@@ -1,6 +1,6 @@
 // The pure rules of a realtime talk: the voice asked for, the turns seeded
 // into a new session, the end texts and the usage estimate.
-import type { RealtimeContextTurn } from "../../api/types";
+import type { RealtimeContextTurn } from "../types";
 
 export const SEEDED_TURNS = 8;
 

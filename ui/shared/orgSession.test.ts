@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deviceStorage, resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
-import { initialProjectState, useProjectStore } from "../knowledge/projectStore";
-import { initialConversationState, useConversationStore } from "../chat/conversationStore";
+import { initialProjectState, useProjectStore } from "./projectStore";
+import { initialConversationState, useConversationStore } from "./conversationStore";
 import { CP_TOKEN_KEY, CP_URL_KEY } from "./controlPlane";
 import { initialOrgSessionState, loadOrgSession, saveOrgSession, SESSION_KEY, useOrgSessionStore, type OrgSession } from "./orgSession";
 import { isCompanyKnowledgeVisible, isMemberView, resolveAudience, resolveWorkspaceKind, workspaceWording } from "./workspace";

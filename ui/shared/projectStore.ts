@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import type { AnalysisProgress, Project } from "../api/types";
+import type { AnalysisProgress, Project } from "./types";
 
 export interface ProjectState {
   projects: Project[];

@@ -3,7 +3,7 @@
 // it like the backdrop does.
 import { useRef, type ReactNode } from "react";
 import { X } from "lucide-react";
-import { useOverlay } from "../shell/overlayStack";
+import { useOverlay } from "./overlayStack";
 
 interface ModalProps {
   testId: string;

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import type { Conversation, RagCitation } from "../api/types";
+import type { Conversation, RagCitation } from "./types";
 import type { Message } from "./message";
 
 export interface ConversationState {

@@ -5,9 +5,9 @@ import { create } from "zustand";
 import { deviceStorage } from "../api/transport";
 import { settingsCommands } from "../settings/commands";
 import { knowledgeCommands } from "../knowledge/commands";
-import { useProjectStore } from "../knowledge/projectStore";
-import { useConversationStore } from "../chat/conversationStore";
-import { accountCommands } from "./commands";
+import { useProjectStore } from "./projectStore";
+import { useConversationStore } from "./conversationStore";
+import { accountCommands } from "./sessionCommands";
 import { CP_TOKEN_KEY, fetchMe, revokeControlPlaneToken } from "./controlPlane";
 import { audienceForKind, isAdminRole, isBusinessAudience, isWorkspaceKind, resolveWorkspaceKind, type WorkspaceKind } from "./workspace";
 

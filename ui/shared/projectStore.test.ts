@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { initialProjectState, useProjectStore } from "./projectStore";
-import type { Project } from "../api/types";
+import type { Project } from "./types";
 
 const project = (id: string, metadata?: Project["metadata"]): Project => ({
   id,
