@@ -2,7 +2,7 @@
 // folders' slices; views use their own folder's slice. This object is what
 // the window exposes to the end-to-end suite and a developer's console.
 import { subscribe, type EventHandler, type Unsubscribe } from "./api/transport";
-import { accountCommands } from "./shared/sessionCommands";
+import { sessionCommands } from "./shared/sessionCommands";
 import { chatCommands } from "./chat/commands";
 import { journalCommands } from "./journal/commands";
 import { knowledgeCommands } from "./knowledge/commands";
@@ -12,7 +12,7 @@ import { teamCommands } from "./team/commands";
 
 export const commandApi = {
   ...knowledgeCommands,
-  ...accountCommands,
+  ...sessionCommands,
   ...chatCommands,
   ...settingsCommands,
   ...talkCommands,

@@ -11,6 +11,7 @@ import {
   setControlPlaneToken,
 } from "../shared/controlPlane";
 import { useOrgSessionStore } from "../shared/orgSession";
+export { checkControlPlaneHealth, googleSignInEnabled } from "../shared/controlPlane";
 import { deviceStorage } from "../api/transport";
 
 export type AccountTypeId = "personal" | "smb" | "school" | "it";
@@ -35,7 +36,6 @@ export const accountType = (id: AccountTypeId | null | undefined): AccountType =
   accountTypes.find((t) => t.id === id) ?? accountTypes[0];
 
 export const LOCAL_CONTROL_PLANE_URL = "http://127.0.0.1:8790";
-export const CHECK_TIMEOUT_MS = 2500;
 export const GOOGLE_POLL_MS = 1200;
 export const GOOGLE_LIMIT_MS = 120_000;
 
@@ -95,23 +95,6 @@ export function statusLine(label: string, reachable: Reachable, google: boolean)
   return google ? `${label} · Google ready` : `${label} · email login`;
 }
 
-async function getJsonFlag(path: string, flag: string): Promise<boolean> {
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), CHECK_TIMEOUT_MS);
-  try {
-    const response = await fetch(controlPlaneBaseUrl() + path, { signal: abort.signal });
-    if (!response.ok) return false;
-    const body = (await response.json()) as Record<string, unknown> | null;
-    return body?.[flag] === true;
-  } catch {
-    return false;
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-export const checkControlPlaneHealth = () => getJsonFlag("/health", "ok");
-export const googleSignInEnabled = () => getJsonFlag("/auth/google/status-config", "enabled");
 
 type JsonBody = Record<string, unknown>;
 

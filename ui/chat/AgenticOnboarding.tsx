@@ -8,7 +8,7 @@ import { useProjectStore } from "../shared/projectStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { ClassicTalk } from "../talk/ClassicTalk";
 import { TalkDock } from "../talk/TalkDock";
-import { useTalkState } from "../talk/TalkSection";
+import { useTalkState } from "./TalkSection";
 import { newId } from "../util/ids";
 import { chatCommands } from "./commands";
 import { Composer } from "./Composer";

@@ -10,7 +10,7 @@ import { useProjectStore } from "../shared/projectStore";
 import { ModelModePicker } from "../settings/ModelModePicker";
 import { useSettingsStore } from "../settings/settingsStore";
 import { stopAllSpeech } from "../talk/speech";
-import { useTalkSection } from "../talk/TalkSection";
+import { useTalkSection } from "./TalkSection";
 import { chatCommands } from "./commands";
 import { Composer } from "./Composer";
 import { useConversationStore } from "../shared/conversationStore";

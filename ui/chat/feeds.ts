@@ -11,7 +11,7 @@ import { knowledgeCommands } from "../knowledge/commands";
 import { useProjectStore } from "../shared/projectStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { speakAloud } from "../talk/speech";
-import { annotateCloudBackup } from "../team/vault";
+import { annotateCloudBackup } from "./cloudBackup";
 import { newId } from "../util/ids";
 import { chatCommands } from "./commands";
 import { useConversationStore } from "../shared/conversationStore";

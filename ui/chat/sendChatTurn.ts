@@ -16,7 +16,7 @@ import { useConversationStore } from "../shared/conversationStore";
 import type { Message } from "../shared/message";
 import { autoTitle } from "./titles";
 import { useTurnStore } from "./turnStore";
-import { annotateCloudBackup } from "../team/vault";
+import { annotateCloudBackup } from "./cloudBackup";
 import { applyAnswerChunk, askScope, endFeedState, resetNarration, startLinkFeed, switchToFedProjectChat, type FeedTurn } from "./feeds";
 import { readAloud } from "./readAloud";
 import {

@@ -1,7 +1,7 @@
 // Up to four thumbnails of an entry's screenshots, read one after another;
 // a failed read leaves an empty placeholder.
 import { useEffect, useState } from "react";
-import { commandApi } from "../commandApi";
+import { journalCommands } from "./commands";
 
 export const maxThumbnails = 4;
 
@@ -17,7 +17,7 @@ export function JournalThumbnails({ paths }: { paths: string[] }) {
       for (let i = 0; i < list.length; i++) {
         let url: string | null = null;
         try {
-          url = await commandApi.readJournalImageDataUrl(list[i]);
+          url = await journalCommands.readJournalImageDataUrl(list[i]);
         } catch {
           url = null;
         }

@@ -14,7 +14,7 @@ import { slotKey } from "./intake";
 import { clipboardImages, intakeFiles, pickShots, type IntakeOptions } from "./intakeActions";
 import { deleteEntry, editEntry, rateEntry, refreshJournal, saveEntry } from "./journalActions";
 import { defaultTitle, formatEntryDate, gridMode, hitRateText, journalDomains, slotsInEffect } from "./journalData";
-import { JournalStoreProvider, useJournal, useJournalStoreApi, type JournalTab } from "./journalState";
+import { createJournalStore, JournalStoreProvider, useJournal, useJournalStoreApi, type JournalTab } from "./journalState";
 import { startingPlaybook } from "./strategyEditor";
 
 const TABS: Array<{ id: JournalTab; label: string }> = [
@@ -24,9 +24,16 @@ const TABS: Array<{ id: JournalTab; label: string }> = [
   { id: "strategy", label: "Strategy" },
 ];
 
-export function JournalView({ projectId }: { projectId: string }) {
+export interface JournalViewProps {
+  projectId: string;
+  // After an entry or the strategy was saved.
+  onSaved?: (projectId: string) => void;
+}
+
+export function JournalView({ projectId, onSaved }: JournalViewProps) {
+  const [store] = useState(() => createJournalStore(onSaved ? { onSaved } : {}));
   return (
-    <JournalStoreProvider>
+    <JournalStoreProvider store={store}>
       <JournalBody projectId={projectId} />
     </JournalStoreProvider>
   );

@@ -1,7 +1,7 @@
 // Screenshots entering the compose form: picked from disk, pasted or dropped
 // (saved to the upload folder first), and their capture times.
 import { dialogPaths, openDialog } from "../api/shell";
-import { commandApi } from "../commandApi";
+import { knowledgeCommands } from "../knowledge/commands";
 import { combineDateTime, nowLocal, todayLocal } from "./captureTime";
 import { addShots, maxFilesPerIntake, saveUndatedTime, setCaptureTimes, skipUndated } from "./intake";
 import { failureText, type JournalStore } from "./journalState";
@@ -66,7 +66,7 @@ export async function intakeFiles(
       const comma = url.indexOf(",");
       const base64 = comma >= 0 ? url.slice(comma + 1) : url;
       const name = image.name || `paste-${Date.now()}.png`;
-      const path = await commandApi.saveTempUpload(base64, name);
+      const path = await knowledgeCommands.saveTempUpload(base64, name);
       saved.push({ path, originalName: name });
     }
   } catch (e) {

@@ -1,7 +1,6 @@
 // The journal view's commands: refresh, save, edit, rate and delete.
 import type { JournalEntry, PracticeStrategy } from "./types";
-import { commandApi } from "../commandApi";
-import { copyToVaultInBackground } from "../team/vault";
+import { journalCommands } from "./commands";
 import { todayLocal } from "./captureTime";
 import {
   defaultTitle,
@@ -37,11 +36,11 @@ export async function refreshJournal(store: JournalStore, projectId: string, cur
   store.setState({ loading: true, error: null });
   try {
     const [entries, stats, patterns, scorecard, strategy] = await Promise.all([
-      commandApi.listJournalEntries(projectId, null, 40),
-      commandApi.getJournalStats(projectId),
-      commandApi.getJournalPatterns(projectId, 2),
-      commandApi.getJournalScorecard(projectId),
-      commandApi.getActivePracticeStrategy(projectId),
+      journalCommands.listJournalEntries(projectId, null, 40),
+      journalCommands.getJournalStats(projectId),
+      journalCommands.getJournalPatterns(projectId, 2),
+      journalCommands.getJournalScorecard(projectId),
+      journalCommands.getActivePracticeStrategy(projectId),
     ]);
     if (current() !== projectId) return;
     store.setState({
@@ -82,13 +81,13 @@ export async function saveEntry(store: JournalStore, projectId: string, current:
     if (s.editingId) {
       input.entryId = s.editingId;
       input.tradeWayId = tradeWay || null;
-      await commandApi.updateJournalEntry(input);
+      await journalCommands.updateJournalEntry(input);
     } else {
       input.projectId = projectId;
       if (tradeWay) input.tradeWayId = tradeWay;
-      await commandApi.createJournalEntry(input);
+      await journalCommands.createJournalEntry(input);
     }
-    copyToVaultInBackground(projectId);
+    store.getState().onSaved(projectId);
     resetIntake(store);
     store.setState({ tab: "log" });
     await refreshJournal(store, projectId, current);
@@ -126,7 +125,7 @@ export function editEntry(store: JournalStore, entry: JournalEntry): void {
 
 export async function rateEntry(store: JournalStore, projectId: string, current: () => string, entryId: string, outcome: string) {
   try {
-    await commandApi.updateJournalOutcome(entryId, outcome);
+    await journalCommands.updateJournalOutcome(entryId, outcome);
     await refreshJournal(store, projectId, current);
   } catch (e) {
     store.setState({ error: failureText(e) });
@@ -135,7 +134,7 @@ export async function rateEntry(store: JournalStore, projectId: string, current:
 
 export async function deleteEntry(store: JournalStore, projectId: string, current: () => string, entryId: string) {
   try {
-    await commandApi.deleteJournalEntry(entryId);
+    await journalCommands.deleteJournalEntry(entryId);
     await refreshJournal(store, projectId, current);
   } catch (e) {
     store.setState({ error: failureText(e) });

@@ -40,6 +40,9 @@ export interface JournalFormState extends IntakeState {
   assistRunning: boolean;
   quotes: MarketQuote[];
   quotesLoading: boolean;
+  // Told the project after an entry or the strategy was saved; the view's
+  // host copies the project into the cloud vault there.
+  onSaved: (projectId: string) => void;
 }
 
 export type JournalStore = StoreApi<JournalFormState>;
@@ -78,6 +81,7 @@ export function initialJournalForm(): JournalFormState {
     assistRunning: false,
     quotes: [],
     quotesLoading: false,
+    onSaved: () => undefined,
   };
 }
 

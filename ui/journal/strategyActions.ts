@@ -1,8 +1,7 @@
 // The Strategy tab's, the assist's and the quotes panel's commands.
 import { dialogPaths, openDialog } from "../api/shell";
 import type { StrategySlot } from "./types";
-import { commandApi } from "../commandApi";
-import { copyToVaultInBackground } from "../team/vault";
+import { journalCommands } from "./commands";
 import { failureText, type JournalStore } from "./journalState";
 import { addSamples, assistInput, clearedEditor, editorFromStrategy, strategyInput } from "./strategyEditor";
 
@@ -14,8 +13,8 @@ export async function saveStrategy(store: JournalStore, projectId: string): Prom
   const s = store.getState();
   store.setState({ strategySaving: true, error: null });
   try {
-    const saved = await commandApi.upsertPracticeStrategy(strategyInput(s.editor, projectId, s.domain, s.strategy?.id ?? null));
-    copyToVaultInBackground(projectId);
+    const saved = await journalCommands.upsertPracticeStrategy(strategyInput(s.editor, projectId, s.domain, s.strategy?.id ?? null));
+    store.getState().onSaved(projectId);
     const way = saved.tradeWays.find((w) => w.name.trim() !== "");
     store.setState({ strategy: saved, editor: editorFromStrategy(saved), tradeWayId: way?.id ?? "", tab: "capture" });
   } catch (e) {
@@ -29,7 +28,7 @@ export async function clearStrategy(store: JournalStore, projectId: string, conf
   if (!confirm(CLEAR_QUESTION)) return;
   store.setState({ strategySaving: true, error: null });
   try {
-    await commandApi.clearPracticeStrategies(projectId);
+    await journalCommands.clearPracticeStrategies(projectId);
     store.setState({ strategy: null, editor: clearedEditor() });
   } catch (e) {
     store.setState({ error: failureText(e) });
@@ -59,7 +58,7 @@ export async function runAssist(store: JournalStore, projectId: string): Promise
   const s = store.getState();
   store.setState({ assistRunning: true, error: null });
   try {
-    const result = await commandApi.evaluatePlaybookAssist(assistInput(projectId, s.assistQuestion, s.scorecard, s.tagsText, s.domain));
+    const result = await journalCommands.evaluatePlaybookAssist(assistInput(projectId, s.assistQuestion, s.scorecard, s.tagsText, s.domain));
     store.setState({ assistResult: result });
   } catch (e) {
     store.setState({ error: failureText(e) });
@@ -70,13 +69,13 @@ export async function runAssist(store: JournalStore, projectId: string): Promise
 
 // Sent without waiting; failures are ignored.
 export function markAssist(assistId: string, outcome: string): void {
-  commandApi.updatePlaybookAssistOutcome(assistId, outcome).catch(() => undefined);
+  journalCommands.updatePlaybookAssistOutcome(assistId, outcome).catch(() => undefined);
 }
 
 export async function refreshQuotes(store: JournalStore): Promise<void> {
   store.setState({ quotesLoading: true });
   try {
-    const quotes = await commandApi.fetchMarketQuotes(QUOTE_SYMBOLS);
+    const quotes = await journalCommands.fetchMarketQuotes(QUOTE_SYMBOLS);
     store.setState({ quotes });
   } catch {
     // A failed refresh keeps the old quotes.

@@ -5,7 +5,6 @@ import { useEffect, useRef, useState } from "react";
 import { Check, FileSpreadsheet, FileText, Image as ImageIcon, Loader2, Upload } from "lucide-react";
 import { useOrgSessionStore } from "../shared/orgSession";
 import { useLayoutStore } from "../shared/layoutStore";
-import { syncProjectKnowledgeToOrgVault, vaultCopyNote, vaultUnavailableReason } from "../team/vault";
 import { errorText } from "../util/text";
 import { chooseFiles, type Refusal } from "./choose";
 import { knowledgeCommands } from "./commands";
@@ -19,7 +18,16 @@ import { useProjectStore } from "../shared/projectStore";
 export const BUSINESS_EXTENSIONS = ["xlsx", "xls", "csv", "docx", "pdf", "txt", "md", "markdown", "jpg", "jpeg", "png", "webp", "gif"];
 export const CLOSE_AFTER_MS = 1400;
 
-export function BusinessUploadDialog() {
+// The organisation's vault as the dialog uses it; the shell hands in the
+// team workspace's.
+export interface UploadVault {
+  // Why no cloud copy can be made now, or null when one can.
+  unavailableReason: () => Promise<string | null>;
+  // Copies the project into the vault and gives the note on how that went.
+  copy: (projectId: string) => Promise<string>;
+}
+
+export function BusinessUploadDialog({ vault }: { vault: UploadVault }) {
   const closeModal = useLayoutStore((s) => s.closeBusinessUploadModal);
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<string | null>(null);
@@ -37,7 +45,7 @@ export function BusinessUploadDialog() {
 
   useEffect(() => {
     let live = true;
-    void vaultUnavailableReason().then((reason) => {
+    void vault.unavailableReason().then((reason) => {
       if (live) setVaultReady(reason === null);
     });
     return () => {
@@ -87,7 +95,7 @@ export function BusinessUploadDialog() {
         return;
       }
       if (vaultReady) setStatus("Saving a secure cloud copy for your organization\u2026");
-      const note = vaultCopyNote(await syncProjectKnowledgeToOrgVault(project.id));
+      const note = await vault.copy(project.id);
       setStatus(`Ready \u2014 ${plural(files.length, "file")} indexed.${note} Ask in Talk or Chat.`);
       // Named refusals stay on screen until the user closes the dialog.
       if (allRefused.length === 0) timer.current = setTimeout(closeModal, CLOSE_AFTER_MS);

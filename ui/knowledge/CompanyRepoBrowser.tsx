@@ -8,6 +8,7 @@ import { isTeamWorkspace, isWorkspaceAdmin, workspaceWording } from "../shared/w
 import type { KbFile } from "./types";
 import type { KbSyncStatus } from "../settings/types";
 import { errorText } from "../util/text";
+import { settingsCommands } from "../settings/commands";
 import { knowledgeCommands } from "./commands";
 import { localDateTime, plural } from "./display";
 import { FileView, kbFileRecord } from "./FileView";
@@ -65,7 +66,7 @@ export function CompanyRepoBrowser({ folderPrefix, projectId }: Props) {
   const load = useCallback(async () => {
     try {
       const [nextSync, nextFiles] = await Promise.all([
-        knowledgeCommands.getKbSyncStatus(),
+        settingsCommands.getKbSyncStatus(),
         knowledgeCommands.listKbFiles(listPrefix),
       ]);
       setSync(nextSync);
@@ -85,7 +86,7 @@ export function CompanyRepoBrowser({ folderPrefix, projectId }: Props) {
     setSyncing(true);
     setStatus("Starting sync...");
     try {
-      const next = await knowledgeCommands.syncKnowledgeRepo(progressTo(setStatus));
+      const next = await settingsCommands.syncKnowledgeRepo(progressTo(setStatus));
       setSync(next);
       setFiles(await knowledgeCommands.listKbFiles(listPrefix));
     } catch (err) {

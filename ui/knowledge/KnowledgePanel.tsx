@@ -29,14 +29,11 @@ import {
 } from "../shared/workspace";
 import type { KnowledgeFile } from "./types";
 import type { Project } from "../shared/types";
-import { commandApi } from "../commandApi";
 import { useEvent } from "../api/useEvent";
-import { JournalView } from "../journal/JournalView";
 import { useLayoutStore, type RightTab } from "../shared/layoutStore";
-import { TeamChat } from "../team/TeamChat";
-import { TopicsPanel } from "../team/TopicsPanel";
 import { summaryFrom, useTeamUnreadStore } from "../shared/teamUnreadStore";
 import { AnalysisTab } from "./AnalysisTab";
+import { knowledgeCommands } from "./commands";
 import { CitedSource } from "./CitedSource";
 import { useCitedSourceStore } from "./citedSource";
 import { CompanyRepoBrowser } from "./CompanyRepoBrowser";
@@ -149,7 +146,7 @@ function usePanelFiles(activeProjectId: string | null, onProjectChange: () => vo
     async (projectId: string) => {
       const ticket = order.begin();
       try {
-        show(projectId, await commandApi.listKnowledgeFiles(projectId), ticket);
+        show(projectId, await knowledgeCommands.listKnowledgeFiles(projectId), ticket);
       } catch (err) {
         console.warn("Failed to load knowledge files:", err);
       }
@@ -196,7 +193,14 @@ export interface TabContext {
   showMemory: () => void;
 }
 
-export function KnowledgePanel() {
+// The tabs other features fill: the shell hands in their views.
+export interface PanelViews {
+  team?: ReactNode;
+  topics?: ReactNode;
+  journal?: (projectId: string) => ReactNode;
+}
+
+export function KnowledgePanel({ views = {} }: { views?: PanelViews }) {
   const session = useOrgSessionStore((s) => s.session);
   const activeTab = useLayoutStore((s) => s.activeRightTab);
   const setRightTab = useLayoutStore((s) => s.setRightTab);
@@ -238,7 +242,7 @@ export function KnowledgePanel() {
     setLoading(true);
     let text: string;
     try {
-      text = await commandApi.readKnowledgeFile(file.filepath);
+      text = await knowledgeCommands.readKnowledgeFile(file.filepath);
     } catch {
       text = "Error loading file content.";
     }
@@ -291,15 +295,15 @@ export function KnowledgePanel() {
   } else if (activeTab === "journal" && !project) {
     body = <p className="p-4 text-sm text-muted-foreground">Open a workspace to start your Personal Journal.</p>;
   } else if (activeTab === "journal" && project) {
-    body = <JournalView projectId={project.id} />;
+    body = views.journal?.(project.id) ?? null;
   } else if (activeTab === "details") {
     body = <DetailsTab project={project} panelFiles={panelFiles} status={knowledgeStatus} admin={isWorkspaceAdmin(session)} member={isMemberView(session)} />;
   } else if (activeTab === "analysis") {
     body = <AnalysisTab context={context} log={log} />;
   } else if (activeTab === "team") {
-    body = <TeamChat />;
+    body = views.team ?? null;
   } else if (activeTab === "contexts") {
-    body = <TopicsPanel />;
+    body = views.topics ?? null;
   }
 
   return (

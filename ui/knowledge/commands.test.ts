@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { settingsCommands } from "../settings/commands";
 import { knowledgeCommands } from "./commands";
 import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle } from "../test/fakeTransport";
@@ -36,7 +37,7 @@ describe("analysis", () => {
 
 describe("knowledge repository progress", () => {
   it("subscribes to nothing without a callback", async () => {
-    await knowledgeCommands.syncKnowledgeRepo();
+    await settingsCommands.syncKnowledgeRepo();
     expect(fake.subscribedEvents()).toEqual([]);
     expect(fake.calls.map((c) => c.cmd)).toEqual(["sync_knowledge_repo"]);
   });
@@ -59,7 +60,7 @@ describe("knowledge repository progress", () => {
       fake.emit("kb-sync-progress", { step: "pull", message: "Pulling" });
       return { syncing: false };
     };
-    await expect(knowledgeCommands.syncKnowledgeRepo((p) => seen.push(p))).resolves.toEqual({ syncing: false });
+    await expect(settingsCommands.syncKnowledgeRepo((p) => seen.push(p))).resolves.toEqual({ syncing: false });
     expect(seen).toEqual([{ step: "pull", message: "Pulling" }]);
     expect(fake.listening()).toEqual([]);
   });

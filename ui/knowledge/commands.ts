@@ -2,17 +2,17 @@
 // analysis and the shared knowledge repository.
 import { call, orNull, sub, toBase64, type Bytes, type Opt } from "../api/call";
 import { streamCall, withKbProgress } from "../api/streaming";
+import { sessionCommands } from "../shared/sessionCommands";
 import type { Unsubscribe } from "../api/transport";
 import type { AnalysisProgress, JsonRecord, Project } from "../shared/types";
 import type { CompanyKbWorkspace, KbDeleteResult, KbFile, KbNotePublishResult, KbPublishResult, KbReuseStatus, KnowledgeDuplicate, KnowledgeFile, NewProject, QaCacheStats, RagIndexStatus } from "./types";
 import type { KbSyncProgress } from "../api/streaming";
-import type { KbSyncStatus } from "../settings/types";
 
 type ProgressCallback = (progress: KbSyncProgress) => void;
 
 export const knowledgeCommands = {
   // ---- projects
-  listProjects: (orgId?: Opt<string>) => call<Project[]>("list_projects", { orgId: orNull(orgId) }),
+  listProjects: sessionCommands.listProjects,
   addProject: (project: NewProject) => call<Project>("add_project", { project }),
   deleteProject: (id: string) => call<null>("delete_project", { id }),
   updateProjectStatus: (id: string, status: string) => call<null>("update_project_status", { id, status }),
@@ -63,12 +63,7 @@ export const knowledgeCommands = {
   readKbFile: (relativePath: string) => call<string>("read_kb_file", { relativePath }),
   listKbFiles: (folderPrefix?: Opt<string>) =>
     call<KbFile[]>("list_kb_files", { folderPrefix: orNull(folderPrefix) }),
-  getKbSyncStatus: () => call<KbSyncStatus>("get_kb_sync_status"),
-  clearKnowledgeRepo: () => call<KbSyncStatus>("clear_knowledge_repo"),
   ensureCompanyKbWorkspace: () => call<CompanyKbWorkspace | null>("ensure_company_kb_workspace"),
-  initializeKnowledgeBase: () => call<KbSyncStatus>("initialize_knowledge_base"),
-  syncKnowledgeRepo: (onProgress?: ProgressCallback) =>
-    withKbProgress<KbSyncStatus>("sync_knowledge_repo", {}, onProgress),
   deleteKbFiles: (relativePaths: string[], onProgress?: ProgressCallback) =>
     withKbProgress<KbDeleteResult>("delete_kb_files", { relativePaths }, onProgress),
   publishMemoryToKb: (projectId: string, onProgress?: ProgressCallback) =>

@@ -1,7 +1,7 @@
 // The settings dialog: seven tabs, the form fields it saves together and the
 // footer with Save Settings. It stays mounted while hidden, so typed fields
 // survive closing; every opening re-reads the stored settings.
-import { useEffect, useRef, useState, type ComponentType } from "react";
+import { useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { X } from "lucide-react";
 import { useOverlay } from "../shared/overlayStack";
 import { settingsCommands } from "./commands";
@@ -15,7 +15,7 @@ import { ProvidersTab } from "./tabs/ProvidersTab";
 import { UsageTab } from "./tabs/UsageTab";
 import { VoiceTab } from "./tabs/VoiceTab";
 
-const TAB_VIEWS: Record<SettingsTabId, ComponentType> = {
+const TAB_VIEWS: Record<SettingsTabId, ComponentType<{ usageExtras?: ReactNode }>> = {
   general: GeneralTab,
   usage: UsageTab,
   models: ModelsTab,
@@ -46,7 +46,15 @@ function useOpeningRead(open: boolean) {
   }, [open]);
 }
 
-export function SettingsView({ open, onClose }: { open: boolean; onClose: () => void }) {
+export interface SettingsViewProps {
+  open: boolean;
+  onClose: () => void;
+  // The account's and the workspace's panels the usage tab shows above the
+  // provider status; the shell hands them in.
+  usageExtras?: ReactNode;
+}
+
+export function SettingsView({ open, onClose, usageExtras }: SettingsViewProps) {
   const [tab, setTab] = useState<SettingsTabId>("general");
   const listedCount = useSettingsStore((s) => s.listedModels.length);
   const footerMessage = useSettingsViewStore((s) => s.footerMessage);
@@ -118,7 +126,7 @@ export function SettingsView({ open, onClose }: { open: boolean; onClose: () => 
             ))}
           </nav>
           <div className="min-w-0 flex-1 overflow-y-auto p-4" data-testid={`settings-body-${current.id}`}>
-            {open && <Body />}
+            {open && <Body usageExtras={usageExtras} />}
           </div>
         </div>
         <footer className="flex items-center justify-between gap-3 border-t border-border px-4 py-3">

@@ -3,7 +3,6 @@
 // and the footer. It outlives the view's openings, as the view does.
 import { create } from "zustand";
 import type { AppSettings, KbSyncStatus } from "./types";
-import { knowledgeCommands } from "../knowledge/commands";
 import { errorText } from "../util/text";
 import { settingsCommands } from "./commands";
 import { clearProviderHealth, type HealthProvider } from "./providerHealth";
@@ -184,7 +183,7 @@ export const useSettingsViewStore = create<ViewState>()((set, get) => {
 
     readRepoStatus: async () => {
       try {
-        takeRepo(await knowledgeCommands.getKbSyncStatus());
+        takeRepo(await settingsCommands.getKbSyncStatus());
       } catch (err) {
         console.error("Failed to read knowledge repository status:", err);
       }
@@ -195,7 +194,7 @@ export const useSettingsViewStore = create<ViewState>()((set, get) => {
       set({ syncing: true });
       try {
         await get().saveSettings();
-        const status = await knowledgeCommands.syncKnowledgeRepo((p) =>
+        const status = await settingsCommands.syncKnowledgeRepo((p) =>
           set((s) => ({ repo: { ...s.repo, lastMessage: p.message } })),
         );
         takeRepo(status);
@@ -210,7 +209,7 @@ export const useSettingsViewStore = create<ViewState>()((set, get) => {
       if (get().syncing) return;
       set({ syncing: true });
       try {
-        const status = await knowledgeCommands.clearKnowledgeRepo();
+        const status = await settingsCommands.clearKnowledgeRepo();
         set({ repo: { connectedUrl: null, fileCount: 0, lastMessage: status?.lastMessage ?? "" } });
         setForm({ knowledgeRepoUrl: "", knowledgeRepoBranch: "main" });
       } catch (err) {

@@ -163,3 +163,24 @@ export async function openExternal(url: string, { fallback = false }: { fallback
     window.open(url, "_blank", "noopener,noreferrer");
   }
 }
+
+// A public flag of the service, false when it does not answer in time.
+const CHECK_TIMEOUT_MS = 2500;
+
+async function getJsonFlag(path: string, flag: string): Promise<boolean> {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), CHECK_TIMEOUT_MS);
+  try {
+    const response = await fetch(controlPlaneBaseUrl() + path, { signal: abort.signal });
+    if (!response.ok) return false;
+    const body = (await response.json()) as Record<string, unknown> | null;
+    return body?.[flag] === true;
+  } catch {
+    return false;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export const checkControlPlaneHealth = () => getJsonFlag("/health", "ok");
+export const googleSignInEnabled = () => getJsonFlag("/auth/google/status-config", "enabled");

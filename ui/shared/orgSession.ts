@@ -3,11 +3,9 @@
 // of its branding into the back end's settings.
 import { create } from "zustand";
 import { deviceStorage } from "../api/transport";
-import { settingsCommands } from "../settings/commands";
-import { knowledgeCommands } from "../knowledge/commands";
 import { useProjectStore } from "./projectStore";
 import { useConversationStore } from "./conversationStore";
-import { accountCommands } from "./sessionCommands";
+import { sessionCommands } from "./sessionCommands";
 import { CP_TOKEN_KEY, fetchMe, revokeControlPlaneToken } from "./controlPlane";
 import { audienceForKind, isAdminRole, isBusinessAudience, isWorkspaceKind, resolveWorkspaceKind, type WorkspaceKind } from "./workspace";
 
@@ -92,10 +90,10 @@ const warn = (text: string) => (err: unknown) => console.warn(text, err);
 
 export async function activateOrganisation(session: OrgSession | null): Promise<void> {
   if (!session || !session.orgId) {
-    await accountCommands.clearActiveOrg().catch(warn("clearActiveOrg failed:"));
+    await sessionCommands.clearActiveOrg().catch(warn("clearActiveOrg failed:"));
     return;
   }
-  await accountCommands
+  await sessionCommands
     .setActiveOrg(session.orgId, resolveWorkspaceKind(session), session.userId || null, session.role || null)
     .catch(warn("setActiveOrg failed:"));
   const conversations = useConversationStore.getState();
@@ -107,7 +105,7 @@ export async function activateOrganisation(session: OrgSession | null): Promise<
 // background refresh drop a list that arrives after the session has ended.
 export async function reloadOrganisation(session: OrgSession, stillCurrent: () => boolean = () => true): Promise<void> {
   await activateOrganisation(session);
-  const projects = await knowledgeCommands.listProjects(session.orgId);
+  const projects = await sessionCommands.listProjects(session.orgId);
   if (stillCurrent()) useProjectStore.getState().setProjects(projects);
 }
 
@@ -116,15 +114,15 @@ export async function syncBrandingSettings(branding: Partial<Branding> | null | 
   const company = (branding?.companyName ?? "").trim() || "Your Company";
   const intro = (branding?.assistantIntro ?? "").trim() || teammateIntro(company);
   await Promise.all([
-    settingsCommands.saveSetting("org_product_name", product),
-    settingsCommands.saveSetting("org_company_name", company),
-    settingsCommands.saveSetting("org_assistant_intro", intro),
+    sessionCommands.saveSetting("org_product_name", product),
+    sessionCommands.saveSetting("org_company_name", company),
+    sessionCommands.saveSetting("org_assistant_intro", intro),
   ]).catch(warn("Failed to sync org branding to settings:"));
 }
 
 // The back end's web search is available exactly while a session exists.
 export async function syncWebSearchSetting(session: OrgSession | null): Promise<void> {
-  await settingsCommands
+  await sessionCommands
     .saveSetting("web_search_enabled", session ? "true" : "false")
     .catch(warn("Failed to save web_search_enabled:"));
 }

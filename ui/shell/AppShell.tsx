@@ -10,7 +10,7 @@ import { ChatView } from "../chat/ChatView";
 import { AddProjectDialog } from "../knowledge/AddProjectDialog";
 import { AlreadySharedHost } from "../knowledge/AlreadySharedDialog";
 import { BusinessUploadDialog } from "../knowledge/BusinessUploadDialog";
-import { KnowledgePanel } from "../knowledge/KnowledgePanel";
+import { KnowledgePanel, type PanelViews } from "../knowledge/KnowledgePanel";
 import { useProjectStore } from "../shared/projectStore";
 import { SettingsView } from "../settings/SettingsView";
 import { useSettingsStore } from "../settings/settingsStore";
@@ -23,9 +23,29 @@ import { Logo } from "../shared/Logo";
 import { enterMode, keepColumnsApart, makeRoom } from "./panelRoom";
 import { runWorkspaceStartup } from "./startup";
 import { GroupingNotice } from "../team/GroupingNotice";
+import { KnowledgeStorage } from "../team/KnowledgeStorage";
+import { TeamChat } from "../team/TeamChat";
+import { TopicsPanel } from "../team/TopicsPanel";
+import { businessUploadVault, copyToVaultInBackground } from "../team/vault";
+import { JournalView } from "../journal/JournalView";
+import { PrivacyData } from "../account/PrivacyData";
 import { UpdateNotice } from "./UpdateNotice";
 import { WelcomeView } from "./WelcomeView";
 import { useOverlay } from "../shared/overlayStack";
+
+// The knowledge panel's tabs that other features fill.
+const PANEL_VIEWS: PanelViews = {
+  team: <TeamChat />,
+  topics: <TopicsPanel />,
+  journal: (projectId) => <JournalView projectId={projectId} onSaved={copyToVaultInBackground} />,
+};
+
+const USAGE_EXTRAS = (
+  <>
+    <KnowledgeStorage />
+    <PrivacyData />
+  </>
+);
 
 export function menuHandlers(): AppMenuHandlers {
   return {
@@ -288,7 +308,7 @@ export function AppShell() {
           )}
         </main>
         <aside aria-label="Knowledge panel" data-testid="knowledge-panel" data-open={panelOpen} {...panel}>
-          {panelOpen && <KnowledgePanel />}
+          {panelOpen && <KnowledgePanel views={PANEL_VIEWS} />}
         </aside>
         {compact && (sidebarOpen || panelOpen) && (
           <button
@@ -307,9 +327,9 @@ export function AppShell() {
       {/* Overlays in stacking order: add-project and business upload dialogs,
           the already-shared dialog, the settings view, the admin console. */}
       {layout.addProjectModalOpen && <AddProjectDialog />}
-      {layout.businessUploadModalOpen && <BusinessUploadDialog />}
+      {layout.businessUploadModalOpen && <BusinessUploadDialog vault={businessUploadVault} />}
       <AlreadySharedHost />
-      {settingsMounted && <SettingsView open={layout.settingsOpen} onClose={layout.closeSettings} />}
+      {settingsMounted && <SettingsView open={layout.settingsOpen} onClose={layout.closeSettings} usageExtras={USAGE_EXTRAS} />}
       <AdminConsole open={adminOpen} onClose={() => setAdminOpen(false)} />
     </div>
   );

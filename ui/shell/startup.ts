@@ -8,6 +8,7 @@ import { resolveWorkspaceKind, type WorkspaceKind } from "../shared/workspace";
 import { chatCommands } from "../chat/commands";
 import { useConversationStore } from "../shared/conversationStore";
 import { knowledgeCommands } from "../knowledge/commands";
+import { settingsCommands } from "../settings/commands";
 import { useProjectStore } from "../shared/projectStore";
 import { useSettingsStore } from "../settings/settingsStore";
 
@@ -119,7 +120,7 @@ async function companyKnowledgeContinuation(orgId: string, title: string, run: S
   const userMoved = () =>
     Boolean(useConversationStore.getState().activeConversationId) || useProjectStore.getState().activeProjectId !== leftActive;
   try {
-    await knowledgeCommands.initializeKnowledgeBase();
+    await settingsCommands.initializeKnowledgeBase();
     if (run.cancelled) return;
     const before = storedIds();
     const projects = await knowledgeCommands.listProjects(orgId);

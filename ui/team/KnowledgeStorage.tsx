@@ -1,8 +1,7 @@
 // Where the organisation's knowledge lives: on this device only, or also in
 // its encrypted vault. Admins and personal workspaces choose; others see it.
 import { useCallback, useEffect, useState } from "react";
-import { checkControlPlaneHealth } from "../account/signIn";
-import { controlPlaneRequest, getControlPlaneToken } from "../shared/controlPlane";
+import { checkControlPlaneHealth, controlPlaneRequest, getControlPlaneToken } from "../shared/controlPlane";
 import { useOrgSessionStore } from "../shared/orgSession";
 import { readVaultStatus, type VaultMode } from "./vault";
 

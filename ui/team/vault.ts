@@ -2,12 +2,10 @@
 // project's knowledge and journal files into the vault, and the backup line
 // of a chat answer about files just fed into knowledge.
 import { controlPlaneBaseUrl, controlPlaneRequest, getControlPlaneToken } from "../shared/controlPlane";
-import { useOrgSessionStore } from "../shared/orgSession";
-import { chatCommands } from "../chat/commands";
-import { useConversationStore } from "../shared/conversationStore";
 import { journalCommands } from "../journal/commands";
 import { knowledgeCommands } from "../knowledge/commands";
 import { plural } from "../knowledge/display";
+import type { UploadVault } from "../knowledge/BusinessUploadDialog";
 
 export type VaultMode = "local" | "secured";
 export interface VaultRecord {
@@ -158,6 +156,11 @@ export function vaultCopyNote(r: VaultSyncResult): string {
   return r.synced > 0 ? ` Cloud vault: ${plural(r.synced, "file")} encrypted at rest.` : "";
 }
 
+export const businessUploadVault: UploadVault = {
+  unavailableReason: vaultUnavailableReason,
+  copy: async (projectId) => vaultCopyNote(await syncProjectKnowledgeToOrgVault(projectId)),
+};
+
 // The answer's backup line for a sync's outcome (a rejection as its error).
 export function backupStatusLine(outcome: { result: VaultSyncResult } | { error: unknown }): string {
   if ("error" in outcome) return `Saved on this device. Cloud backup failed: ${message(outcome.error)}`;
@@ -180,40 +183,4 @@ export function applyBackupStatus(content: string, line: string): string {
     .replace(STATUS_PHRASE, () => line)
     .replace(BACKUP_LINE, (_m, head: string) => `${head} ${line}`)
     .replace(VAULT_SENTENCE, "");
-}
-
-export type UpdateMessage = (conversationId: string, messageId: string, content: string) => void;
-
-// In a personal workspace, after a turn that fed files into the project:
-// the answer's status line becomes the real backup result.
-export async function annotateCloudBackup(
-  conversationId: string,
-  messageId: string,
-  projectId: string,
-  updateMessage: UpdateMessage = useConversationStore.getState().replaceMessageContent,
-): Promise<void> {
-  const find = () => useConversationStore.getState().messages[conversationId]?.find((m) => m.id === messageId);
-  if (!find()?.content.trim()) return;
-  if (useOrgSessionStore.getState().session?.segment !== "personal") return;
-  let line: string;
-  try {
-    line = backupStatusLine({ result: await syncProjectKnowledgeToOrgVault(projectId) });
-  } catch (err) {
-    line = backupStatusLine({ error: err });
-  }
-  const current = find();
-  if (!current) return;
-  const next = applyBackupStatus(current.content, line);
-  if (next === current.content) return;
-  updateMessage(conversationId, messageId, next);
-  // Re-saved with its own time and model label: a fresh time would move the
-  // answer below a question asked meanwhile, and the upsert would drop the label.
-  await chatCommands.saveMessage({
-    id: messageId,
-    conversationId,
-    role: "assistant",
-    content: next,
-    createdAt: current.createdAt,
-    ...(current.modelLabel ? { modelLabel: current.modelLabel } : {}),
-  });
 }

@@ -1,10 +1,8 @@
-// Usage: the knowledge storage choice, the account's privacy and data
-// section and the provider status panel (keys, usage and the last error each
+// Usage: the panels the shell hands in (the knowledge storage choice, the
+// account's privacy and data section) and the provider status panel (keys, usage and the last error each
 // provider gave on this device).
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { CheckCircle2, Circle } from "lucide-react";
-import { PrivacyData } from "../../account/PrivacyData";
-import { KnowledgeStorage } from "../../team/KnowledgeStorage";
 import { keyVerdict, NOT_CHECKED, useProviderChecks, type ProviderUsageRow } from "../providerChecks";
 import { clearProviderHealth, listProviderHealth, type HealthProvider, type ProviderHealthNote } from "../providerHealth";
 import { useSettingsStore } from "../settingsStore";
@@ -127,11 +125,10 @@ function ProviderStatusPanel() {
   );
 }
 
-export function UsageTab() {
+export function UsageTab({ usageExtras }: { usageExtras?: ReactNode }) {
   return (
     <div className="space-y-4">
-      <KnowledgeStorage />
-      <PrivacyData />
+      {usageExtras}
       <ProviderStatusPanel />
     </div>
   );
