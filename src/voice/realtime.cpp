@@ -14,6 +14,7 @@
 #include "sources/web_search.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 #include "voice/realtime_events.hpp"
 #include "voice/realtime_knowledge.hpp"
@@ -55,13 +56,10 @@ std::uint64_t clamp_or(std::optional<std::uint64_t> value, std::uint64_t lo, std
 }
 
 Task<bool> team_member_mode(App& app) {
-  try {
-    std::string key = "team_member_mode";
-    auto value = co_await voice::query_setting(app, std::move(key));
-    co_return value && setting_is_true(*value);
-  } catch (const std::exception&) {
-    co_return false;
-  }
+  auto reading = voice::query_setting(app, "team_member_mode");
+  std::optional<std::string> value =
+      (co_await best_effort("Reading the team member mode", std::move(reading))).value_or(std::nullopt);
+  co_return value && setting_is_true(*value);
 }
 
 // The end of a talk that was told to stop, to wait for.
@@ -122,12 +120,9 @@ Task<Json> start_command(App& app, const Args& args) {
   auto project_arg = args.opt_text("projectId");
   std::string voice_name = args.opt_text("voice").value_or("alloy");
   bool team_mode = co_await team_member_mode(app);
-  SettingsMap settings;
-  try {
-    settings = co_await load_settings_map(app);
-  } catch (const std::exception&) {
-    settings.clear();
-  }
+  auto loading = load_settings_map(app);
+  SettingsMap settings =
+      (co_await best_effort("Reading the organisation's names", std::move(loading))).value_or(SettingsMap{});
   std::string product = setting_or(settings, "org_product_name", "Quenza");
   std::string company = setting_or(settings, "org_company_name", "your workspace");
   std::string intro =
@@ -140,31 +135,22 @@ Task<Json> start_command(App& app, const Args& args) {
   std::uint64_t idle_secs = clamp_or(args.opt_uint64("idleSecs"), 60, 600, 180);
   std::uint64_t max_mins = clamp_or(args.opt_uint64("maxMins"), 5, 60, 15);
 
-  net::WsRequest request;
-  try {
-    request = net::build_ws_request(net::endpoints().realtime + "/v1/realtime?model=" + kModel);
-  } catch (const std::exception& e) {
-    throw Error(std::string("Realtime WS request build failed: ") + e.what());
-  }
-  try {
-    net::add_ws_header(request, "Authorization", "Bearer " + key);
-  } catch (const std::exception& e) {
-    throw Error(std::string("Invalid auth header: ") + e.what());
-  }
+  Expected<net::WsRequest> request =
+      attempt([] { return net::build_ws_request(net::endpoints().realtime + "/v1/realtime?model=" + kModel); });
+  if (!request) throw Error(std::string("Realtime WS request build failed: ") + request.error().what());
+  Expected<void> authorized = attempt([&] { net::add_ws_header(*request, "Authorization", "Bearer " + key); });
+  if (!authorized) throw Error(std::string("Invalid auth header: ") + authorized.error().what());
 
   voice::emit_phase(app, "connecting", "Connecting to OpenAI Realtime…");
-  std::optional<net::WsConnection> connection;
-  try {
-    std::chrono::milliseconds limit(g_connect_timeout_ms.load());
-    connection.emplace(co_await net::ws_connect(std::move(request), limit));
-  } catch (const std::exception& e) {
-    throw Error(std::string("Realtime WebSocket connect failed: ") + e.what());
-  }
-  try {
-    co_await connection->writer.write_text(std::move(update));
-  } catch (const std::exception& e) {
+  std::chrono::milliseconds limit(g_connect_timeout_ms.load());
+  auto connecting = net::ws_connect(std::move(*request), limit);
+  Expected<net::WsConnection> connection = co_await attempt(std::move(connecting));
+  if (!connection) throw Error(std::string("Realtime WebSocket connect failed: ") + connection.error().what());
+  auto sending = connection->writer.write_text(std::move(update));
+  Expected<void> sent = co_await attempt(std::move(sending));
+  if (!sent) {
     connection->writer.abort();
-    throw Error(std::string("Realtime session.update failed: ") + e.what());
+    throw Error(std::string("Realtime session.update failed: ") + sent.error().what());
   }
 
   auto channel = ClientCmdChannel::make();

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "shell/app.hpp"
+#include "util/log.hpp"
 
 namespace quenza::voice {
 
@@ -64,6 +65,7 @@ void emit_ui(const App& app, const RealtimeUiEvent& event) {
     app.emit(kEventName, to_json(event));
   } catch (...) {
     // Delivery is best effort: a lost notification must not end a talk.
+    log::get("quenza_lib")->debug("Delivering the realtime event {} failed", event.type);
   }
 }
 

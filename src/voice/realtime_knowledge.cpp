@@ -10,6 +10,7 @@
 #include "retrieval/rank_index.hpp"
 #include "retrieval/ranking.hpp"
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace quenza::voice {
@@ -42,15 +43,14 @@ std::string_view cut_bytes(std::string_view s, std::size_t limit) {
 }
 
 Task<std::optional<RagRetrieval>> retrieve(App& app, std::string project_id, std::string question) {
-  std::optional<DbPool> pool;
-  std::shared_ptr<const ProjectRankIndex> index;
-  try {
-    pool.emplace(co_await get_pool(app));
-    std::string id = project_id;
-    index = co_await project_rank_index(app, *pool, std::move(id), false);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto opening = get_pool(app);
+  std::optional<DbPool> pool = co_await best_effort("Opening the database for a spoken question", std::move(opening));
+  if (!pool) co_return std::nullopt;
+  auto reading = project_rank_index(app, *pool, project_id, false);
+  std::optional<std::shared_ptr<const ProjectRankIndex>> read =
+      co_await best_effort("Reading the project's ranking index", std::move(reading));
+  if (!read) co_return std::nullopt;
+  std::shared_ptr<const ProjectRankIndex> index = std::move(*read);
   if (index->rows().empty()) co_return RagRetrieval{};
   ContextBudgets budgets = co_await load_context_budgets(app);
   std::size_t hits = std::max<std::size_t>(6, budgets.top_k_light / 2);

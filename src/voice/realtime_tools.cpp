@@ -6,6 +6,7 @@
 #include "db/pool.hpp"
 #include "shell/app.hpp"
 #include "sources/web_search.hpp"
+#include "util/expected.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "voice/realtime_knowledge.hpp"
@@ -25,24 +26,23 @@ namespace rules = voice_rules;
 Task<std::string> allowed_project(App& app, std::string asked, std::string fallback) {
   if (asked.empty() || asked == fallback) co_return fallback;
   std::optional<std::string> org = active_org_id(app);
-  try {
-    DbPool pool = co_await get_pool(app);
-    auto query = [asked, org](sql::Connection& c) {
-      if (!org) {
-        auto st = c.prepare("SELECT 1 FROM projects WHERE id = ?1");
-        st.bind_all(asked);
-        return st.step();
-      }
-      auto st = c.prepare("SELECT 1 FROM projects WHERE id = ?1 AND org_id = ?2");
-      st.bind_all(asked, *org);
+  // A failed check keeps the talk on its own project.
+  auto opening = get_pool(app);
+  std::optional<DbPool> pool = co_await best_effort("Opening the database to check a project", std::move(opening));
+  if (!pool) co_return fallback;
+  auto query = [asked, org](sql::Connection& c) {
+    if (!org) {
+      auto st = c.prepare("SELECT 1 FROM projects WHERE id = ?1");
+      st.bind_all(asked);
       return st.step();
-    };
-    bool known = co_await pool.with(std::move(query));
-    if (known) co_return asked;
-  } catch (const std::exception&) {
-    // A failed check keeps the talk on its own project.
-  }
-  co_return fallback;
+    }
+    auto st = c.prepare("SELECT 1 FROM projects WHERE id = ?1 AND org_id = ?2");
+    st.bind_all(asked, *org);
+    return st.step();
+  };
+  auto checking = pool->with(std::move(query));
+  bool known = (co_await best_effort("Checking the model's project", std::move(checking))).value_or(false);
+  co_return known ? asked : fallback;
 }
 
 }  // namespace
@@ -66,12 +66,10 @@ bool should_proactive_knowledge(std::string_view project_id, std::string_view tr
 Task<std::string> search_web_tool_output(App& app, std::string arguments) {
   Json args = Json::parse(arguments, nullptr, false);
   std::string query = args.is_discarded() ? std::move(arguments) : string_member(args, "query").value_or("");
-  try {
-    sources::WebSearchResult result = co_await sources::run_tavily_search(app, std::move(query));
-    co_return std::move(result.formatted);
-  } catch (const std::exception& e) {
-    co_return std::string("Web search failed: ") + e.what();
-  }
+  auto searching = sources::run_tavily_search(app, std::move(query));
+  Expected<sources::WebSearchResult> result = co_await attempt(std::move(searching));
+  if (!result) co_return std::string("Web search failed: ") + result.error().what();
+  co_return std::move(result->formatted);
 }
 
 Task<std::string> ask_knowledge_tool_output(App& app, std::string talk_project, std::string arguments) {
@@ -90,13 +88,12 @@ Task<std::string> ask_knowledge_tool_output(App& app, std::string talk_project, 
 }
 
 Task<std::string> proactive_web_lookup(App& app, std::string query) {
-  try {
-    sources::WebSearchResult result = co_await sources::run_tavily_search(app, std::move(query));
-    co_return std::move(result.formatted);
-  } catch (const std::exception& e) {
-    co_return std::string("# Web search unavailable\n") + e.what() +
+  auto searching = sources::run_tavily_search(app, std::move(query));
+  Expected<sources::WebSearchResult> result = co_await attempt(std::move(searching));
+  if (!result)
+    co_return std::string("# Web search unavailable\n") + result.error().what() +
         "\nTell the user the public web search failed. Do not invent web facts.";
-  }
+  co_return std::move(result->formatted);
 }
 
 }  // namespace quenza::voice

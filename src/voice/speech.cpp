@@ -20,6 +20,7 @@
 #include "shell/app.hpp"
 #include "shell/path_env.hpp"
 #include "shell/process.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "voice/setting_query.hpp"
@@ -135,12 +136,10 @@ struct RunResult {
 Task<RunResult> run_and_wait(SpeechState& st, ProcessSpec spec, std::chrono::milliseconds limit) {
   std::string program = spec.program;
   spec.timeout = limit;
-  std::shared_ptr<ChildProcess> child;
-  try {
-    child = ChildProcess::spawn_events(std::move(spec));
-  } catch (const std::exception& e) {
-    throw Error("Failed to run " + program + ": " + e.what());
-  }
+  Expected<std::shared_ptr<ChildProcess>> started =
+      attempt([&] { return ChildProcess::spawn_events(std::move(spec)); });
+  if (!started) throw Error("Failed to run " + program + ": " + started.error().what());
+  std::shared_ptr<ChildProcess> child = std::move(*started);
   store_child(st, child);
   // A stop that came between the start and the store still ends it.
   if (st.stop_requested.load()) kill_current(st);
@@ -232,13 +231,10 @@ Task<std::vector<std::string>> preferred_voices(std::string gender) {
     voices = cache.voices;
   }
   if (!voices) {
-    std::vector<SystemVoice> listed;
-    try {
-      std::string listing = co_await speech_tools::voice_listing();
-      listed = parse_listing(listing);
-    } catch (const std::exception&) {
-      listed.clear();
-    }
+    // Without a listing the system voice speaks under its default name.
+    auto listing = speech_tools::voice_listing();
+    std::optional<std::string> listed_text = co_await best_effort("Listing the system voices", std::move(listing));
+    std::vector<SystemVoice> listed = listed_text ? parse_listing(*listed_text) : std::vector<SystemVoice>{};
     std::lock_guard lock(cache.mutex);
     if (!cache.voices) cache.voices = std::move(listed);
     voices = cache.voices;
@@ -340,15 +336,10 @@ Task<Json> speak_text_command(App& app, const Args& args) {
   std::string gender = args.text("gender");
   std::string engine = text::to_lower(text::trim(args.opt_text("engine").value_or("")));
   if (!args.opt_bool("fast").value_or(false) && engine != "os") {
-    std::string failure;
-    try {
-      std::string tts_text = text;
-      std::string tts_gender = gender;
-      co_await try_openai_tts(st, app, std::move(tts_text), std::move(tts_gender));
-      co_return nullptr;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+    auto speaking = try_openai_tts(st, app, text, gender);
+    Expected<void> spoken = co_await attempt(std::move(speaking));
+    if (spoken) co_return nullptr;
+    std::string failure = spoken.error().what();
     if (st.stop_requested.load()) co_return nullptr;
     if (failure.find("no_openai_key") == std::string::npos)
       logger()->warn("OpenAI TTS unavailable, falling back to OS voice: {}", failure);

@@ -7,6 +7,7 @@
 #include "net/http_client.hpp"
 #include "shell/app.hpp"
 #include "util/base64.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "voice/setting_query.hpp"
@@ -59,20 +60,14 @@ Task<std::string> openai_transcribe(std::string key, std::string bytes, std::str
   request.parts.push_back({"language", "en", std::nullopt, std::nullopt});
   request.parts.push_back({"response_format", "json", std::nullopt, std::nullopt});
   request.parts.push_back({"file", std::move(bytes), "speech." + extension_for(media_type), media_type});
-  net::HttpResponse response;
-  try {
-    response = co_await net::send(std::move(request), net::BodyFailure::Empty);
-  } catch (const std::exception& e) {
-    throw Error(std::string("OpenAI STT request failed: ") + e.what());
-  }
-  if (!response.is_success())
-    throw Error("OpenAI STT HTTP " + net::status_text(response.status) + ": " + response.body);
-  Json body;
-  try {
-    body = Json::parse(response.body);
-  } catch (const std::exception& e) {
-    throw Error(std::string("OpenAI STT parse failed: ") + e.what());
-  }
+  auto sending = net::send(std::move(request), net::BodyFailure::Empty);
+  Expected<net::HttpResponse> response = co_await attempt(std::move(sending));
+  if (!response) throw Error(std::string("OpenAI STT request failed: ") + response.error().what());
+  if (!response->is_success())
+    throw Error("OpenAI STT HTTP " + net::status_text(response->status) + ": " + response->body);
+  Expected<Json> parsed = attempt([&] { return Json::parse(response->body); });
+  if (!parsed) throw Error(std::string("OpenAI STT parse failed: ") + parsed.error().what());
+  const Json& body = *parsed;
   auto it = body.is_object() ? body.find("text") : body.end();
   if (!body.is_object() || it == body.end() || !it->is_string()) co_return std::string();
   co_return std::string(text::trim(it->get<std::string>()));
