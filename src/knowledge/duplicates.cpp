@@ -62,14 +62,13 @@ std::string ends_with_pattern(std::string_view name) {
 
 void remove_rows(sql::Connection& c, const std::string& project_id, const std::string& name,
                  const std::string& path_text) {
+  // Each statement is tried on its own; the import goes on regardless.
   auto run = [&](std::string_view sql, const std::string& value) {
-    try {
+    best_effort("Removing the rows of a replaced file", [&] {
       auto st = c.prepare(sql);
       st.bind_all(project_id, value);
       st.run();
-    } catch (const std::exception&) {
-      // Each statement is tried on its own; the import goes on regardless.
-    }
+    });
   };
   if (!name.empty()) run("DELETE FROM knowledge_files WHERE project_id = ?1 AND filename = ?2", name);
   run("DELETE FROM rag_chunks WHERE project_id = ?1 AND source_path = ?2", path_text);

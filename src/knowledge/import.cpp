@@ -313,8 +313,6 @@ struct PreparedSource {
   const char* kind = "md";
 };
 
-std::string error_text(const std::exception_ptr& failure) { return detail::as_error(failure).what(); }
-
 // The second half's file work, for a screened file.
 PreparedSource prepare_trusted(fs::path source) {
   PreparedSource out;
@@ -327,32 +325,26 @@ PreparedSource prepare_trusted(fs::path source) {
     return out;
   }
   out.kind = conv->kind;
-  try {
+  auto convert = [&] {
     try {
-      out.text = conv->convert(out.source);
-      out.step = PreparedSource::Step::Convert;
+      return conv->convert(out.source);
     } catch (const std::bad_alloc&) {
       // The allocator's own text tells the user nothing.
       throw Error(fmt::format("Not enough memory to convert {}", path_text(out.source)));
     }
-  } catch (...) {
-    out.text = error_text(std::current_exception());
-    out.step = PreparedSource::Step::Fail;
-  }
+  };
+  Expected<std::string> converted = attempt(convert);
+  out.step = converted ? PreparedSource::Step::Convert : PreparedSource::Step::Fail;
+  out.text = converted ? std::move(*converted) : std::string(converted.error().what());
   return out;
 }
 
 PreparedSource prepare_source(fs::path source) {
-  std::exception_ptr refused;
-  try {
-    validate_knowledge_file(source);
-  } catch (...) {
-    refused = std::current_exception();
-  }
-  if (refused) {
+  Expected<void> screened = attempt([&] { validate_knowledge_file(source); });
+  if (!screened) {
     PreparedSource out;
     out.step = PreparedSource::Step::Fail;
-    out.text = fmt::format("{}: {}", path_text(source), error_text(refused));
+    out.text = fmt::format("{}: {}", path_text(source), screened.error().what());
     out.source = std::move(source);
     return out;
   }
@@ -528,13 +520,14 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
   std::size_t started = 0;
   auto start = [&](std::size_t i) {
     auto job = [source = sources[i], i, done, slots, slot_mutex]() mutable -> Task<void> {
+      Expected<PreparedSource> attempted = attempt([&] { return prepare_source(source); });
       PreparedSource prepared;
-      try {
-        prepared = prepare_source(source);
-      } catch (...) {
+      if (attempted) {
+        prepared = std::move(*attempted);
+      } else {
         prepared.source = source;
         prepared.step = PreparedSource::Step::Fail;
-        prepared.text = fmt::format("{}: {}", path_text(source), error_text(std::current_exception()));
+        prepared.text = fmt::format("{}: {}", path_text(source), attempted.error().what());
       }
       {
         std::lock_guard lock(*slot_mutex);
@@ -569,13 +562,12 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
 }
 
 Task<void> sweep_stale_import_files(App& app) {
-  std::vector<fs::path> dirs;
-  try {
-    dirs = co_await project_memory_dirs(app);
-  } catch (const std::exception&) {
-    co_return;  // no database yet: the next import sweeps its own folder
-  }
-  auto sweep = [dirs] {
+  // No database yet: the next import sweeps its own folder.
+  auto listing = project_memory_dirs(app);
+  std::optional<std::vector<fs::path>> listed =
+      co_await best_effort("Listing the project memory folders to sweep", std::move(listing));
+  if (!listed) co_return;
+  auto sweep = [dirs = std::move(*listed)] {
     for (const fs::path& dir : dirs) remove_stale_staging(dir);
   };
   co_await run_blocking(std::move(sweep));
@@ -653,12 +645,9 @@ Json outcome_json(const IngestNotice& o) {
   return j;
 }
 
-void emit_quietly(App& app, const std::string& event, Json payload) {
-  try {
-    app.emit(event, std::move(payload));
-  } catch (const std::exception&) {
-    // The page learns the outcome from the command's result as well.
-  }
+// The page learns the outcome from the command's result as well.
+void emit_quietly(App& app, const std::string& event, const Json& payload) {
+  best_effort(fmt::format("Sending {}", event), [&] { app.emit(event, payload); });
 }
 
 // `knowledge-import-done`: what the run imported and what it refused, so that
@@ -698,25 +687,18 @@ Task<Json> import_knowledge_files_cmd(App& app, const Args& args) {
   auto& hooks = app.hooks<KnowledgeHooks>();
   if (auto record = hooks.record_recent_imports.get()) record(app, project_id, stats.imported);
   if (auto reindex = hooks.reindex_project.get()) {
-    try {
-      co_await reindex(app, project_id);
-    } catch (const std::exception&) {
-      // The rebuild's outcome is not the import's.
-    }
+    // The rebuild's outcome is not the import's.
+    auto rebuilding = reindex(app, project_id);
+    co_await best_effort("Rebuilding the project's index after the import", std::move(rebuilding));
   }
   // Context intelligence looks each file up in the memory folder, so it gets
   // the written names (report.md), not the source names (report.pdf).
   std::vector<IngestNotice> outcomes = co_await ingest_imported_files(app, project_id, stats.written);
   Json payload = Json::array();
   for (const IngestNotice& outcome : outcomes) payload.push_back(outcome_json(outcome));
-  if (!payload.empty()) {
-    try {
-      app.emit("context-intel-ingest", payload);
-    } catch (const std::exception&) {
-      // The files are imported either way; a page that missed the event sees
-      // them on its next listing.
-    }
-  }
+  // The files are imported either way; a page that missed the event sees
+  // them on its next listing.
+  if (!payload.empty()) emit_quietly(app, "context-intel-ingest", payload);
   Json files = to_json(co_await list_knowledge_files(app, project_id));
   return_free_memory();
   if (any) emit_quietly(app, "knowledge-import-done", import_done_json(project_id, stats));

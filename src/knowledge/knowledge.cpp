@@ -31,7 +31,7 @@ void create_quietly(const fs::path& dir) {
 
 // Rules 2 to 4, on a leased connection. Every failure falls through.
 fs::path resolve_with_db(sql::Connection& c, const std::string& id, const fs::path& data_dir) {
-  try {
+  auto project_folder = [&]() -> std::optional<fs::path> {
     auto st = c.prepare("SELECT memory_path FROM projects WHERE id = ?1");
     st.bind(1, id);
     if (st.step()) {
@@ -40,10 +40,12 @@ fs::path resolve_with_db(sql::Connection& c, const std::string& id, const fs::pa
         if (!trimmed.empty()) return fs::path(trimmed);
       }
     }
-  } catch (const std::exception&) {
-    // An unreadable project row: the next rule decides.
-  }
-  try {
+    return std::nullopt;
+  };
+  // An unreadable project row: the next rule decides.
+  if (auto dir = best_effort("Reading the project's memory folder", project_folder).value_or(std::nullopt))
+    return *dir;
+  auto default_folder = [&]() -> std::optional<fs::path> {
     auto st = c.prepare("SELECT value FROM settings WHERE key = 'default_memory_path'");
     if (st.step()) {
       if (auto value = st.get_text(0)) {
@@ -51,9 +53,11 @@ fs::path resolve_with_db(sql::Connection& c, const std::string& id, const fs::pa
         if (!trimmed.empty()) return fs::path(trimmed) / id / ".memory";
       }
     }
-  } catch (const std::exception&) {
-    // An unreadable setting: the fallback folder decides.
-  }
+    return std::nullopt;
+  };
+  // An unreadable setting: the fallback folder decides.
+  if (auto dir = best_effort("Reading the default memory folder", default_folder).value_or(std::nullopt))
+    return *dir;
   return fallback_memory_dir(data_dir.empty() ? fs::path(".") : data_dir, id);
 }
 
@@ -61,12 +65,8 @@ fs::path resolve_with_db(sql::Connection& c, const std::string& id, const fs::pa
 
 Task<fs::path> get_project_memory_dir(App& app, std::string project_id) {
   check_project_id(project_id);
-  fs::path data_dir;
-  try {
-    data_dir = app.data_dir();
-  } catch (const std::exception&) {
-    // No data directory: the fallback folder is relative to the working one.
-  }
+  // No data directory: the fallback folder is relative to the working one.
+  fs::path data_dir = best_effort("Finding the data directory", [&] { return app.data_dir(); }).value_or(fs::path());
   auto opening = get_pool(app);
   Expected<DbPool> pool = co_await attempt(std::move(opening));
   if (!pool) co_return fallback_memory_dir(data_dir, project_id);

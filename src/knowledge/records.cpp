@@ -19,6 +19,7 @@
 #include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/path.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -165,6 +166,7 @@ struct Registrar {
       c.exec("ROLLBACK");
     } catch (...) {
       // Nothing was committed; the failure that led here is the one that counts.
+      log::get("quenza_lib")->debug("Rolling back the registration of the project's files failed");
     }
   }
 
@@ -217,22 +219,21 @@ struct Registrar {
       auto known = stored.find(file.name);
       if (known != stored.end() && known->second == file.words && !file.rewritten) continue;
       std::string now = rfc3339_now();
-      try {
+      // Registration is upkeep; the listing goes on.
+      best_effort("Recording a knowledge file", [&] {
         begin();
         auto insert = c.prepare(
             "INSERT INTO knowledge_files (id, project_id, filename, filepath, word_count, "
             "updated_at, added_by_user_id) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS "
             "(SELECT 1 FROM knowledge_files WHERE project_id = ?2 AND filename = ?3)");
         insert.bind_all(uuid_v4(), project_id, file.name, file.path, file.words, now, viewer);
-        if (insert.run() > 0) continue;
+        if (insert.run() > 0) return;
         auto update = c.prepare(
             "UPDATE knowledge_files SET word_count = ?1, updated_at = ?2 "
             "WHERE project_id = ?3 AND filename = ?4");
         update.bind_all(file.words, now, project_id, file.name);
         update.run();
-      } catch (const std::exception&) {
-        // Registration is upkeep; the listing goes on.
-      }
+      });
     }
     commit();
   }
@@ -256,7 +257,7 @@ struct Registrar {
 };
 
 std::optional<fs::path> local_folder(sql::Connection& c, const std::string& project_id) {
-  try {
+  auto read = [&]() -> std::optional<fs::path> {
     auto st = c.prepare("SELECT local_path FROM projects WHERE id = ?1");
     st.bind(1, project_id);
     if (!st.step()) return std::nullopt;
@@ -265,15 +266,14 @@ std::optional<fs::path> local_folder(sql::Connection& c, const std::string& proj
     std::string trimmed(text::trim(*value));
     if (trimmed.empty()) return std::nullopt;
     return fs::path(trimmed);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  };
+  return best_effort("Reading the project's local folder", read).value_or(std::nullopt);
 }
 
 void register_project_files(sql::Connection& c, const std::string& project_id,
                             const fs::path& memory_dir, const std::optional<std::string>& viewer) {
   Registrar reg{c, project_id, viewer};
-  try {
+  auto registration = [&] {
     reg.load_records();
     std::error_code ec;
     if (fs::exists(memory_dir, ec)) {
@@ -287,10 +287,9 @@ void register_project_files(sql::Connection& c, const std::string& project_id,
         if (fs::exists(*local / sub, ec)) reg.scan(*local / sub);
     }
     reg.write_changes();
-  } catch (const std::exception&) {
-    // Registration is upkeep: the listing shows what is stored.
-    reg.rollback();
-  }
+  };
+  // Registration is upkeep: the listing shows what is stored.
+  if (!best_effort("Registering the project's files", registration)) reg.rollback();
 }
 
 KnowledgeFile read_row(const sql::Statement& st) {
