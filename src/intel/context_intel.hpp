@@ -101,6 +101,9 @@ struct ContextMatch {
 
 // ---- store helpers ------------------------------------------------------------
 
+// `format_head` followed by the name in curly quotes: "Saved with “Name”".
+std::string quoted_topic(std::string_view format_head, std::string_view name);
+
 // Trimmed; past 4000 characters its first 4000 and "…".
 std::string preview_text(std::string_view text);
 // The stored embedding form read back: nothing for no text, blank text, or
