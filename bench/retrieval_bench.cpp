@@ -392,6 +392,32 @@ void BM_ReindexLargeMarkdown(benchmark::State& state) {
 }
 BENCHMARK(BM_ReindexLargeMarkdown)->ArgName("cold0_fts1_unchanged2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+// A re-index of the same folder after one line was added to each of
+// `files` of its 1,000 files: those paths' rows are deleted and written
+// again, the other rows kept.
+void BM_ReindexLargeMarkdownChanged(benchmark::State& state) {
+  KnowledgeEnv env;
+  env.add_project("p1");
+  const fs::path dir = env.default_memory_dir("p1");
+  write_large_markdown(dir);
+  run_sync(index_project_memory_rag(env.app(), "p1"));
+  const int files = static_cast<int>(state.range(0));
+  int edits = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++edits;
+    for (int f = 0; f < 1000; f += 1000 / files) {
+      const fs::path file = dir / ("d" + std::to_string(f % 20)) / ("log" + std::to_string(f) + ".md");
+      write_file(file, *read_file(file) + "One more line " + std::to_string(edits) + ".\n");
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(run_sync(index_project_memory_rag(env.app(), "p1")));
+  }
+  state.counters["chunks"] = static_cast<double>(env.count("SELECT COUNT(*) FROM rag_chunks"));
+  load_average_counter(state);
+}
+BENCHMARK(BM_ReindexLargeMarkdownChanged)->ArgName("files")->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
 
 // ---- ranking over stored projects ------------------------------------------------
 

@@ -7,7 +7,7 @@
 
 namespace quenza {
 
-inline constexpr std::array<Migration, 18> kMigrations{{
+inline constexpr std::array<Migration, 20> kMigrations{{
     {1, "create_initial_tables", R"sql(
 CREATE TABLE IF NOT EXISTS projects (
     id TEXT PRIMARY KEY,
@@ -317,6 +317,27 @@ CREATE TABLE IF NOT EXISTS message_citations (
 );
 
 ALTER TABLE qa_cache ADD COLUMN citations_json TEXT NOT NULL DEFAULT '[]';
+)sql"},
+    // The chunk writers delete and read a project's rows one path at a time:
+    // without this index each path walks every row of the project's source.
+    {21, "rag_chunks_project_path_index", R"sql(
+CREATE INDEX IF NOT EXISTS idx_rag_chunks_project_path ON rag_chunks(project_id, source_path);
+)sql"},
+    // The count raised by an insert through statements that cannot fail. An
+    // upsert's update may abort, and then every single-row insert inside a
+    // transaction first copies each page it touches into a statement journal
+    // (about fourteen pages a chunk). The count comes out as the upsert made
+    // it, whatever conflict clause the inserting statement carries.
+    {22, "rag_chunks_inserted_without_upsert", R"sql(
+DROP TRIGGER IF EXISTS rag_chunks_inserted;
+
+CREATE TRIGGER rag_chunks_inserted AFTER INSERT ON rag_chunks
+WHEN NEW.project_id IS NOT NULL
+BEGIN
+    INSERT OR FAIL INTO rag_chunk_changes (project_id, serial) SELECT NEW.project_id, 0
+        WHERE NOT EXISTS (SELECT 1 FROM rag_chunk_changes WHERE project_id = NEW.project_id);
+    UPDATE OR FAIL rag_chunk_changes SET serial = serial + 1 WHERE project_id = NEW.project_id;
+END;
 )sql"},
 }};
 

@@ -268,8 +268,10 @@ std::int64_t write_replacement(App& app, sql::Connection& db, const std::string&
           remove.bind_all(project_id, source, path);
           remove.run();
         }
+        // OR FAIL: a failing row fails the whole replacement anyway, and an
+        // insert that cannot abort halfway needs no statement journal.
         auto insert = db.prepare(
-            "INSERT INTO rag_chunks (id, project_id, source, source_path, chunk_index, heading, "
+            "INSERT OR FAIL INTO rag_chunks (id, project_id, source, source_path, chunk_index, heading, "
             "content, content_hash, embedding_json, updated_at) "
             "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)");
         for (std::size_t i = 0; i < drafts.size(); ++i) {
@@ -407,6 +409,7 @@ Task<std::int64_t> upsert_chunks(App& app, std::string project_id, std::string s
   if (paths.empty()) co_return total;
 
   std::vector<ChunkDraft> renewed;
+  renewed.reserve(static_cast<std::size_t>(std::count(changed.begin(), changed.end(), 1)));
   for (std::size_t i = 0; i < drafts.size(); ++i)
     if (changed[i]) renewed.push_back(std::move(drafts[i]));
   std::vector<DraftVector> vectors = co_await draft_vectors(key, pool, project_id, source, renewed);

@@ -76,6 +76,8 @@ TEST(MigrationList, VersionsAndDescriptions) {
       {18, "rag_chunks_project_updated_index"},
       {19, "rag_chunk_changes"},
       {20, "answer_citations"},
+      {21, "rag_chunks_project_path_index"},
+      {22, "rag_chunks_inserted_without_upsert"},
   };
   std::vector<std::pair<std::int64_t, std::string>> got;
   for (const Migration& m : migrations()) got.emplace_back(m.version, std::string(m.description));
@@ -93,7 +95,7 @@ TEST_F(Migrations, FreshDatabaseMatchesExpectedSchema) {
     ADD_FAILURE() << "schema differs:\n" << got;
   }
   auto rows = history(db);
-  ASSERT_EQ(rows.size(), 18u);
+  ASSERT_EQ(rows.size(), 20u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].version);
     EXPECT_EQ(rows[i].version, migrations()[i].version);
@@ -141,7 +143,7 @@ TEST_F(Migrations, UpgradeFromVersionFourKeepsRowsWithDefaults) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(scalar(db, c.query), c.want);
   }
-  EXPECT_EQ(history(db).size(), 18u);
+  EXPECT_EQ(history(db).size(), 20u);
   EXPECT_TRUE(schema_dump(db) == read_file(quenza::testing::schema_fixture()));
 }
 

@@ -72,6 +72,19 @@ TEST(ProjectChunkChanges, EveryWriteOfTheProjectsRowsCounts) {
        5, 1},
       {"DELETE FROM rag_chunks", 6, 2},
       {"DELETE FROM rag_chunks", 6, 2},
+      // Whatever conflict clause the inserting statement carries.
+      {"INSERT OR FAIL INTO rag_chunks (id, project_id, source, source_path, content) VALUES "
+       "('c', 'p1', 'memory', 'c.md', 'x'), ('d', 'p1', 'memory', 'd.md', 'y')",
+       8, 2},
+      {"INSERT OR IGNORE INTO rag_chunks (id, project_id, source, source_path, content) "
+       "VALUES ('c', 'p1', 'memory', 'c.md', 'u')",
+       8, 2},
+      {"INSERT OR IGNORE INTO rag_chunks (id, project_id, source, source_path, content) "
+       "VALUES ('e', 'p2', 'memory', 'e.md', 'u')",
+       8, 3},
+      {"INSERT OR REPLACE INTO rag_chunks (id, project_id, source, source_path, content) "
+       "VALUES ('c', 'p1', 'memory', 'c.md', 'v')",
+       9, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
