@@ -27,6 +27,7 @@
 #include "analysis/analysis.hpp"
 #include "db/pool.hpp"
 #include "db/legacy.hpp"
+#include "util/expected.hpp"
 #include "knowledge/knowledge.hpp"
 #include "workspace/projects.hpp"
 #include "retrieval/code_index.hpp"
@@ -168,12 +169,12 @@ const ShellConfig& build_config_on_big_stack() {
   const ShellConfig* result = nullptr;
   pthread_t thread;
   auto body = [](void* out) -> void* {
-    try {
-      *static_cast<const ShellConfig**>(out) = &shell_config();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "error while building the compiled-in configuration: %s\n", e.what());
+    Expected<const ShellConfig*> built = attempt([] { return &shell_config(); });
+    if (!built) {
+      std::fprintf(stderr, "error while building the compiled-in configuration: %s\n", built.error().what());
       std::_Exit(101);
     }
+    *static_cast<const ShellConfig**>(out) = *built;
     return nullptr;
   };
   if (pthread_create(&thread, &attr, body, &result) != 0) {
@@ -239,7 +240,7 @@ int start_application(const StartOptions& options) {
   // 3-4. The application and its managed state, in this order.
   App app;
   static InstanceLock instance;
-  try {
+  Expected<void> locked = attempt([&] {
     std::string running;
     if (!instance.acquire(app.data_dir(), running)) {
       if (running.empty())
@@ -249,9 +250,8 @@ int start_application(const StartOptions& options) {
       std::fflush(stdout);
       std::exit(0);
     }
-  } catch (const std::exception& e) {
-    fail_running(e.what());
-  }
+  });
+  if (!locked) fail_running(locked.error().what());
   app.manage(std::make_shared<AnalysisState>());
   app.manage(std::make_shared<SpeechState>());
   app.manage(std::make_shared<RecentImportsState>());
@@ -281,13 +281,12 @@ int start_application(const StartOptions& options) {
   // 8. Build: start every plug-in; a failure ends the process before any
   // window or socket exists.
   for (const auto& plugin : plugins) {
-    try {
+    Expected<void> started = attempt([&] {
       if (test.failing_plugin == plugin->name())
         throw Error("plug-in " + plugin->name() + " failed to start (test switch)");
       plugin->start(app);
-    } catch (const std::exception& e) {
-      fail_running(e.what());
-    }
+    });
+    if (!started) fail_running(started.error().what());
   }
 
   // 9. The event loop: the runtime's workers serve commands; the listening
@@ -300,11 +299,7 @@ int start_application(const StartOptions& options) {
   server_options.dev_url = options.dev_url;
   auto server = std::make_shared<BridgeServer>(app, server_options);
   server->set_dispatch(call_command);
-  try {
-    server->bind();
-  } catch (const std::exception& e) {
-    fail_running(e.what());
-  }
+  if (Expected<void> bound = attempt([&] { server->bind(); }); !bound) fail_running(bound.error().what());
   instance.write_address(fmt::format("http://127.0.0.1:{}/", server->port()));
 
   // A window when a display is there and the build has WebKitGTK; browser

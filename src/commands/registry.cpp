@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "util/error.hpp"
+#include "util/expected.hpp"
 
 namespace quenza {
 
@@ -474,6 +475,17 @@ Json command_table_json() {
   return out;
 }
 
+namespace {
+
+// The handler's answer to the checked arguments; any failure of either goes
+// to the caller, which returns its text ("unknown error" for one without).
+Task<Json> run_handler(App& app, const Handler& handler, const CommandSpec& spec, Json args) {
+  const Args checked(normalize_args(spec, std::move(args)));
+  co_return co_await handler(app, checked);
+}
+
+}  // namespace
+
 Task<CallOutcome> call_command(App& app, std::string name, Json args) {
   co_return co_await dispatcher().call(app, std::move(name), std::move(args));
 }
@@ -500,14 +512,13 @@ Task<CallOutcome> Dispatcher::call(App& app, std::string name, Json args) const 
     out.error = "Path not allowed";
     co_return out;
   }
-  try {
-    const Args checked(normalize_args(*spec, std::move(args)));
-    out.value = co_await handler(app, checked);
+  auto running = run_handler(app, handler, *spec, std::move(args));
+  Expected<Json> answer = co_await attempt(std::move(running));
+  if (answer) {
+    out.value = std::move(*answer);
     out.ok = true;
-  } catch (const std::exception& e) {
-    out.error = e.what();
-  } catch (...) {
-    out.error = "unknown error";
+  } else {
+    out.error = answer.error().what();
   }
   co_return out;
 }

@@ -45,29 +45,24 @@ bool is_file(const fs::path& p) {
 // Each statement's failure is ignored and the next one still runs: an
 // unreadable or foreign old file simply contributes nothing.
 void merge_settings(const fs::path& old_db, const fs::path& new_db) {
-  std::optional<sql::Connection> c;
-  try {
+  auto open_new = [&] {
     sql::OpenOptions options;
     options.create = true;
     options.foreign_keys = false;
-    c.emplace(sql::Connection::open(new_db, options));
-  } catch (const std::exception&) {
-    return;  // no new database to merge into: nothing to do
-  }
-  auto try_step = [&](auto&& step) {
-    try {
-      step();
-    } catch (const std::exception&) {
-      // A table or column the old file lacks: that step adds nothing.
-    }
+    return sql::Connection::open(new_db, options);
   };
+  // No new database to merge into: nothing to do.
+  std::optional<sql::Connection> c = best_effort("Opening the database to merge the old settings into", open_new);
+  if (!c) return;
+  // A table or column the old file lacks: that step adds nothing.
   // The path is bound, not quoted into the SQL text.
-  try_step([&] { c->prepare("ATTACH DATABASE ?1 AS legacy").bind(1, old_db.string()).run(); });
-  try_step([&] {
+  best_effort("Attaching the old database",
+              [&] { c->prepare("ATTACH DATABASE ?1 AS legacy").bind(1, old_db.string()).run(); });
+  best_effort("Copying the old settings", [&] {
     c->exec("INSERT OR IGNORE INTO settings(key, value) SELECT key, value FROM legacy.settings");
   });
   for (const char* key : kFilledKeys) {
-    try_step([&] {
+    best_effort("Filling an empty setting from the old database", [&] {
       c->prepare(
            "UPDATE settings SET value = (SELECT value FROM legacy.settings WHERE key = ?1) "
            "WHERE key = ?1 AND (value IS NULL OR value = '')")
@@ -75,7 +70,7 @@ void merge_settings(const fs::path& old_db, const fs::path& new_db) {
           .run();
     });
   }
-  try_step([&] { c->exec("DETACH DATABASE legacy"); });
+  best_effort("Detaching the old database", [&] { c->exec("DETACH DATABASE legacy"); });
 }
 
 Expected<void> copy_tree(const fs::path& source, const fs::path& target, std::set<fs::path>& active) {
@@ -120,12 +115,9 @@ Expected<void> copy_dir_skip_existing(const fs::path& source, const fs::path& ta
 }
 
 Expected<void> migrate_legacy_data_in(const fs::path& data_dir) {
-  fs::path dir;
-  try {
-    dir = db_path_in(data_dir).parent_path();
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+  Expected<fs::path> db_dir = attempt([&] { return db_path_in(data_dir).parent_path(); });
+  if (!db_dir) return db_dir.error();
+  const fs::path& dir = *db_dir;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dir / kMarker, ec))) return {};
 

@@ -16,13 +16,9 @@ Expected<void> migrate_legacy_data_in(const std::filesystem::path& data_dir);
 
 template <class Handle>
 Expected<void> migrate_legacy_app_data(const Handle& app) {
-  std::filesystem::path data_dir;
-  try {
-    data_dir = app.data_dir();
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-  return migrate_legacy_data_in(data_dir);
+  Expected<std::filesystem::path> data_dir = attempt([&] { return app.data_dir(); });
+  if (!data_dir) return data_dir.error();
+  return migrate_legacy_data_in(*data_dir);
 }
 
 // Copies the folder tree `source` into `target`, following links to folders

@@ -12,6 +12,7 @@
 #include "commands/registry.hpp"
 #include "workspace/settings.hpp"
 #include "shell/process.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -87,13 +88,10 @@ Task<bool> probe_runner(std::string name) {
   spec.program = id.path;
   spec.args = {"--version"};
   spec.timeout = probe_timeout();
-  bool answered = false;
-  try {
-    ProcessOutput result = co_await run_process(std::move(spec));
-    answered = result.status.success();
-  } catch (const std::exception&) {
-    answered = false;  // could not be started
-  }
+  // A program that cannot be started answers nothing.
+  auto running = run_process(std::move(spec));
+  std::optional<ProcessOutput> result = co_await best_effort("Asking an assistant for its version", std::move(running));
+  bool answered = result && result->status.success();
   std::lock_guard lock(g_probe_mutex);
   g_probes.insert_or_assign(std::move(id), answered);
   co_return answered;

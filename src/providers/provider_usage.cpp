@@ -10,6 +10,7 @@
 #include "workspace/settings.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -55,11 +56,10 @@ net::HttpRequest bearer_get(std::string url, const std::string& key) {
 // Sends a check request; a failure becomes its text (empty on success), since
 // every problem of a check ends up as a row, never as an error.
 Task<std::string> send_for_row(net::HttpRequest request, net::HttpResponse& response) {
-  try {
-    response = co_await net::send(std::move(request), net::BodyFailure::Empty);
-  } catch (const std::exception& e) {
-    co_return std::string(e.what());
-  }
+  auto sending = net::send(std::move(request), net::BodyFailure::Empty);
+  Expected<net::HttpResponse> sent = co_await attempt(std::move(sending));
+  if (!sent) co_return std::string(sent.error().what());
+  response = std::move(*sent);
   co_return std::string();
 }
 
@@ -116,14 +116,12 @@ std::optional<double> number_member(const Json* object, const char* key) {
 }  // namespace
 
 Task<std::optional<std::string>> load_key(App& app, std::string key) {
-  SettingsMap map;
-  try {
-    map = co_await load_settings_map(app);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-  auto it = map.find(key);
-  if (it == map.end()) co_return std::nullopt;
+  // Unreadable settings: the key counts as not set.
+  auto loading = load_settings_map(app);
+  std::optional<SettingsMap> map = co_await best_effort("Reading the settings for a provider key", std::move(loading));
+  if (!map) co_return std::nullopt;
+  auto it = map->find(key);
+  if (it == map->end()) co_return std::nullopt;
   std::string_view value = text::trim(it->second);
   if (value.empty()) co_return std::nullopt;
   co_return std::string(value);

@@ -3,6 +3,7 @@
 #include "workspace/projects.hpp"
 #include "commands/registry.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -81,33 +82,31 @@ Task<void> hydrate_titles(const DbPool& pool, std::vector<Conversation>& list) {
   bool any = false;
   for (const Conversation& c : list) any = any || is_placeholder_title(c.title);
   if (!any) co_return;
-  try {
-    co_await pool.with([&list](sql::Connection& db) {
-      for (Conversation& c : list) {
-        if (!is_placeholder_title(c.title)) continue;
-        try {
-          auto read = db.prepare(
-              "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' "
-              "ORDER BY created_at ASC LIMIT 1");
-          read.bind_all(c.id);
-          if (!read.step()) continue;
-          auto content = read.get_text(0);
-          if (!content || text::is_blank(*content)) continue;
-          std::string title = title_from_prompt(*content, 48);
-          std::string now = rfc3339_now();
-          db.prepare("UPDATE conversations SET title = ?1, updated_at = ?2 WHERE id = ?3")
-              .bind_all(title, now, c.id)
-              .run();
-          c.title = std::move(title);
-          c.updated_at = std::move(now);
-        } catch (const std::exception&) {
-          // The entry keeps its old title and time; the list is still returned.
-        }
-      }
-    });
-  } catch (const std::exception&) {
-    // No connection: the placeholder titles stay until the next listing.
-  }
+  auto hydrate = [&list](sql::Connection& db) {
+    for (Conversation& c : list) {
+      if (!is_placeholder_title(c.title)) continue;
+      // The entry keeps its old title and time; the list is still returned.
+      best_effort("Titling a conversation from its first question", [&] {
+        auto read = db.prepare(
+            "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' "
+            "ORDER BY created_at ASC LIMIT 1");
+        read.bind_all(c.id);
+        if (!read.step()) return;
+        auto content = read.get_text(0);
+        if (!content || text::is_blank(*content)) return;
+        std::string title = title_from_prompt(*content, 48);
+        std::string now = rfc3339_now();
+        db.prepare("UPDATE conversations SET title = ?1, updated_at = ?2 WHERE id = ?3")
+            .bind_all(title, now, c.id)
+            .run();
+        c.title = std::move(title);
+        c.updated_at = std::move(now);
+      });
+    }
+  };
+  // No connection: the placeholder titles stay until the next listing.
+  auto hydrating = pool.with(std::move(hydrate));
+  co_await best_effort("Titling the listed conversations", std::move(hydrating));
 }
 
 Task<Json> list_conversations(App& app, std::string project_id) {

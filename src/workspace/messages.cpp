@@ -6,8 +6,10 @@
 #include "workspace/hooks.hpp"
 #include "workspace/conversations.hpp"
 #include "db/pool.hpp"
+#include "db/with_pool.hpp"
 #include "commands/registry.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -169,43 +171,37 @@ bool is_small_talk(std::string_view assistant_text) {
 }
 
 Task<void> suggest_chat_context(App& app, std::string conversation_id, std::string reply) {
-  std::optional<DbPool> pool;
-  std::optional<std::string> project_id;
-  try {
-    pool = co_await get_pool(app);
-    project_id = co_await pool->with([&conversation_id](sql::Connection& c) {
-      auto st = c.prepare("SELECT project_id FROM conversations WHERE id = ?1");
-      st.bind_all(conversation_id);
-      return st.step() ? st.get_text(0) : std::nullopt;
-    });
-  } catch (const std::exception&) {
-    co_return;
-  }
+  auto read_project = [&conversation_id](sql::Connection& c) {
+    auto st = c.prepare("SELECT project_id FROM conversations WHERE id = ?1");
+    st.bind_all(conversation_id);
+    return st.step() ? st.get_text(0) : std::nullopt;
+  };
+  auto reading_project = with_pool(app, std::move(read_project));
+  std::optional<std::string> project_id =
+      (co_await best_effort("Reading the conversation's project", std::move(reading_project))).value_or(std::nullopt);
   if (!project_id) co_return;
-  std::string user_text;
-  try {
-    user_text = co_await pool->with([&conversation_id](sql::Connection& c) {
-      auto st = c.prepare(
-          "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' "
-          "ORDER BY created_at DESC LIMIT 1");
-      st.bind_all(conversation_id);
-      return st.step() ? st.text_or(0) : std::string();
-    });
-  } catch (const std::exception&) {
-    // An unread question: the suggestion goes on with the empty text.
-  }
+  auto read_question = [&conversation_id](sql::Connection& c) {
+    auto st = c.prepare(
+        "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' "
+        "ORDER BY created_at DESC LIMIT 1");
+    st.bind_all(conversation_id);
+    return st.step() ? st.text_or(0) : std::string();
+  };
+  // An unread question: the suggestion goes on with the empty text.
+  auto reading_question = with_pool(app, std::move(read_question));
+  std::string user_text =
+      (co_await best_effort("Reading the latest question", std::move(reading_question))).value_or(std::string());
   // The length test is save_message's spawn condition; only greetings are
   // left to refuse here.
   if (is_small_talk(reply)) co_return;
   auto ingest = app.hooks<WorkspaceHooks>().ingest_chat_summary.get();
   if (!ingest) co_return;
-  try {
-    IngestNotice outcome = co_await ingest(app, std::move(*project_id), std::move(conversation_id),
-                                           std::move(user_text), std::move(reply));
-    log::get(kLogTarget)->info("CIE chat suggest: {} — {}", outcome.decision, outcome.message);
-  } catch (const std::exception& e) {
-    log::get(kLogTarget)->warn("CIE chat suggest failed: {}", e.what());
-  }
+  auto logger = log::get(kLogTarget);
+  auto ingesting = ingest(app, std::move(*project_id), std::move(conversation_id), std::move(user_text),
+                          std::move(reply));
+  std::optional<IngestNotice> outcome =
+      co_await best_effort(logger, "CIE chat suggest failed", std::move(ingesting), spdlog::level::warn);
+  if (outcome) logger->info("CIE chat suggest: {} — {}", outcome->decision, outcome->message);
 }
 
 CommandList message_commands() {

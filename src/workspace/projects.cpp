@@ -1,11 +1,13 @@
 #include "workspace/projects.hpp"
 
+#include <fmt/format.h>
 
 #include "db/pool.hpp"
 #include "util/json_depth.hpp"
 #include "workspace/hooks.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
@@ -117,13 +119,15 @@ Task<Json> add_project(App& app, NewProject project) {
 
   Json metadata = nullptr;
   auto ensure_kb_folder = app.hooks<WorkspaceHooks>().ensure_project_kb_folder.get();
-  try {
-    if (!ensure_kb_folder) throw Error("Company knowledge repository is not available in this build");
-    std::string folder = co_await ensure_kb_folder(app, id);
-    metadata = Json{{"kbFolderPath", folder}};
-  } catch (const std::exception& e) {
-    // The project exists either way; the folder can be recorded later.
-    log::get("quenza_lib::commands")->debug("kb folder for {} not ensured: {}", id, e.what());
+  // The project exists either way; the folder can be recorded later.
+  auto logger = log::get("quenza_lib::commands");
+  if (ensure_kb_folder) {
+    auto ensuring = ensure_kb_folder(app, id);
+    std::string what = fmt::format("kb folder for {} not ensured", id);
+    std::optional<std::string> folder = co_await best_effort(logger, std::move(what), std::move(ensuring));
+    if (folder) metadata = Json{{"kbFolderPath", *folder}};
+  } else {
+    logger->debug("kb folder for {} not ensured: Company knowledge repository is not available in this build", id);
   }
 
   Json p = Json::object();
