@@ -4,6 +4,7 @@
 #include "shell/app.hpp"
 #include "shell/path_env.hpp"
 #include "shell/process.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 
 namespace quenza {
@@ -32,19 +33,16 @@ Task<Json> cancel_project_analysis_command(App& app, const Args& args) {
     if (it != state->children.end()) {
       std::shared_ptr<ChildProcess> child = std::move(it->second);
       state->children.erase(it);
-      try {
-        child->kill();
-      } catch (const std::exception&) {
-        // A child that already ended cannot be killed again.
-      }
+      // A child that already ended cannot be killed again.
+      best_effort("Stopping the analysis's child", [&] { child->kill(); });
     }
   }
-  try {
+  {
+    // The cancel stands even when the status row cannot be written.
     std::string id = project_id;
     std::string status = "ready";
-    co_await analysis::update_project_status(app, std::move(id), std::move(status));
-  } catch (const std::exception&) {
-    // The cancel stands even when the status row cannot be written.
+    auto updating = analysis::update_project_status(app, std::move(id), std::move(status));
+    co_await best_effort("Marking the cancelled project ready", std::move(updating));
   }
   analysis::emit_progress(app, project_id, "error", 0, 1, analysis::kCancelledText);
   co_return Json(nullptr);

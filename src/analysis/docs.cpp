@@ -13,6 +13,7 @@
 #include "analysis/pipeline.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/file.hpp"
@@ -137,12 +138,12 @@ Task<void> run_job(App& app, std::shared_ptr<Generation> generation, std::size_t
   } else {
     std::string prompt = build_doc_prompt(doc, input->tree, input->key_files, input->excerpt);
     std::string id = input->project_id;
-    try {
-      outcome.answer = co_await call_claude_for_analysis(app, std::move(id), std::move(prompt),
-                                                         static_cast<std::uint32_t>(index));
-    } catch (const std::exception& e) {
-      outcome.error = e.what();
-    }
+    auto calling = call_claude_for_analysis(app, std::move(id), std::move(prompt), static_cast<std::uint32_t>(index));
+    Expected<std::string> answer = co_await attempt(std::move(calling));
+    if (answer)
+      outcome.answer = std::move(*answer);
+    else
+      outcome.error = answer.error().what();
     std::uint32_t n = generation->done.fetch_add(1) + 1;
     if (outcome.answer) {
       emit_progress(app, input->project_id, "analyzing", n, kTotal,
@@ -193,14 +194,12 @@ std::string clean_doc_answer(std::string_view answer) {
 }
 
 Task<std::uint32_t> analysis_model_slot_count(App& app) {
-  try {
-    AnalysisCandidates resolved = co_await resolve_analysis_candidates(app);
-    if (resolved.candidates.empty()) co_return 1;
-    co_return static_cast<std::uint32_t>(std::min<std::size_t>(resolved.candidates.size(), kTotal));
-  } catch (const std::exception&) {
-    // Unknown model set: one generation slot, the safe default.
-  }
-  co_return 1;
+  // Unknown model set: one generation slot, the safe default.
+  auto resolving = resolve_analysis_candidates(app);
+  std::optional<AnalysisCandidates> resolved =
+      co_await best_effort(log::get(kLogTarget), "Counting the analysis models", std::move(resolving));
+  if (!resolved || resolved->candidates.empty()) co_return 1;
+  co_return static_cast<std::uint32_t>(std::min<std::size_t>(resolved->candidates.size(), kTotal));
 }
 
 Task<std::size_t> generate_knowledge_docs(App& app, std::string project_id, fs::path memory_dir,
@@ -239,12 +238,10 @@ Task<std::size_t> generate_knowledge_docs(App& app, std::string project_id, fs::
       logger->warn("File {} stalled, attempting 1 retry with concise prompt...", doc.file_name);
       std::string prompt = concise_prompt(doc, input->tree);
       std::string id = project_id;
-      std::optional<std::string> retry;
-      try {
-        retry = co_await call_claude_for_analysis(app, std::move(id), std::move(prompt), 0);
-      } catch (const std::exception&) {
-        // A failed retry leaves the document out, as a failed first try does.
-      }
+      // A failed retry leaves the document out, as a failed first try does.
+      auto retrying = call_claude_for_analysis(app, std::move(id), std::move(prompt), 0);
+      std::optional<std::string> retry =
+          co_await best_effort(logger, "Retrying a stalled document", std::move(retrying));
       if (!retry) continue;
       std::string again = clean_doc_answer(*retry);
       if (again.empty() || again.find("API Error: Response stalled") != std::string::npos) continue;

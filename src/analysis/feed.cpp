@@ -13,6 +13,7 @@
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"
@@ -50,37 +51,37 @@ void send_error(const App& app, const std::string& conversation_id, const std::s
 }
 
 Task<void> rebuild_index(App& app, std::string project_id) {
-  try {
-    co_await reindex_project_rag(app, std::move(project_id));
-  } catch (const std::exception&) {
-    // The knowledge is written; the next rebuild picks it up.
-  }
+  // The knowledge is written; the next rebuild picks it up.
+  auto rebuilding = reindex_project_rag(app, std::move(project_id));
+  co_await best_effort(log::get(kLogTarget), "Rebuilding the project's index", std::move(rebuilding));
+}
+
+// The pipeline on the prompt's first link that can be fed: nothing while the
+// user is asked to confirm its scope. Throws kNoLink without such a link.
+Task<std::optional<FeedResult>> feed_first_link(App& app, std::string conversation_id, std::string prompt,
+                                                std::optional<std::string> project_id) {
+  std::vector<std::string> links = extract_urls(prompt);
+  auto link = std::find_if(links.begin(), links.end(),
+                           [](const std::string& l) { return link_kind(l) != LinkKind::none; });
+  if (link == links.end()) throw Error(kNoLink);
+  std::string fed = *link;
+  co_return co_await run_feed_pipeline(app, std::move(conversation_id), std::move(fed), std::move(project_id));
 }
 
 Task<void> knowledge_source_task(App& app, std::string conversation_id, std::string prompt,
                                  std::optional<std::string> project_id) {
-  std::optional<FeedResult> result;
-  std::string error;
-  try {
-    std::vector<std::string> links = extract_urls(prompt);
-    auto link = std::find_if(links.begin(), links.end(),
-                             [](const std::string& l) { return link_kind(l) != LinkKind::none; });
-    if (link == links.end()) throw Error(kNoLink);
-    std::string conversation = conversation_id;
-    std::string fed = *link;
-    result = co_await run_feed_pipeline(app, std::move(conversation), std::move(fed), std::move(project_id));
-    if (!result) co_return;  // waiting for the user's confirmation
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
+  std::string conversation = conversation_id;
+  auto feeding = feed_first_link(app, std::move(conversation), std::move(prompt), std::move(project_id));
+  Expected<std::optional<FeedResult>> result = co_await attempt(std::move(feeding));
+  if (result && !*result) co_return;  // waiting for the user's confirmation
   if (result) {
-    send_answer(app, conversation_id, *result);
-  } else if (error == analysis::kCancelledText) {
+    send_answer(app, conversation_id, **result);
+  } else if (std::string_view(result.error().what()) == analysis::kCancelledText) {
     // Only the user's own stop is a normal end; any other failure is reported.
     app.emit("claude-chunk-" + conversation_id, Json(kStopped));
     app.emit("claude-done-" + conversation_id, Json(nullptr));
   } else {
-    send_error(app, conversation_id, error);
+    send_error(app, conversation_id, result.error().what());
   }
 }
 
@@ -126,17 +127,12 @@ Task<FeedResult> confirm_feed(App& app, ConfirmRequest request) {
 
 Task<void> confirm_task(App& app, ConfirmRequest request) {
   std::string conversation_id = request.conversation_id;
-  std::optional<FeedResult> result;
-  std::string error;
-  try {
-    result = co_await confirm_feed(app, std::move(request));
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
+  auto confirming = confirm_feed(app, std::move(request));
+  Expected<FeedResult> result = co_await attempt(std::move(confirming));
   if (result)
     send_answer(app, conversation_id, *result);
   else
-    send_error(app, conversation_id, error);
+    send_error(app, conversation_id, result.error().what());
 }
 
 Task<Json> feed_knowledge_source_command(App& app, const Args& args) {
@@ -248,18 +244,14 @@ Task<AppliedScope> apply_feed_map(App& app, std::string link, std::string source
     scope.project_name = created.at("name").get<std::string>();
     std::string id = scope.project_id;
     std::optional<std::string> folder = scope.folder;
-    std::optional<std::string> refused;
-    try {
-      co_await update_project_kb_folder(app, std::move(id), std::move(folder));
-    } catch (const std::exception& e) {
-      refused = e.what();
-    }
-    if (refused) {
+    auto recording = update_project_kb_folder(app, std::move(id), std::move(folder));
+    Expected<void> recorded = co_await attempt(std::move(recording));
+    if (!recorded) {
       // A folder the repository refuses leaves no project without a scope behind.
       std::string created_id = scope.project_id;
       auto removal = delete_project(app, std::move(created_id));
-      co_await ignore_failure(std::move(removal));
-      throw Error(*refused);
+      co_await best_effort(log::get(kLogTarget), "Removing the project of a refused folder", std::move(removal));
+      throw Error(recorded.error().what());
     }
     co_return scope;
   }
@@ -271,15 +263,14 @@ Task<AppliedScope> apply_feed_map(App& app, std::string link, std::string source
   co_await update_project_kb_folder(app, std::move(id), std::move(folder));
   DbPool pool = co_await get_pool(app);
   auto retype = [id = scope.project_id, link, type](sql::Connection& c) {
-    try {
+    // The scope is stored; a stale type or url only changes later routes.
+    best_effort(log::get(kLogTarget), "Recording the fed link's type", [&] {
       auto st = c.prepare(
           "UPDATE projects SET url = CASE WHEN url IS NULL OR url = '' THEN ?2 ELSE url END, type = ?3 "
           "WHERE id = ?1");
       st.bind_all(id, link, type);
       st.run();
-    } catch (const std::exception&) {
-      // The scope is stored; a stale type or url only changes later routes.
-    }
+    });
   };
   co_await pool.with(std::move(retype));
   co_return scope;
@@ -305,19 +296,15 @@ Task<FeedResult> run_feed_after_map(App& app, std::string conversation_id, Appli
     if (shared) {
       feed::emit_step(app, conversation_id, "import", 3, kTotal,
                 "Found shared docs already — importing those instead of a full re-analyze…");
-      std::string error;
-      try {
-        std::string importing = scope.project_id;
-        KbPublishResult result = co_await import_kb_docs_to_project(app, std::move(importing));
-        feed::emit_step(app, conversation_id, "import", 3, kTotal, result.message);
-        imported = true;
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      if (!imported) {
-        logger->warn("KB import failed, analyzing: {}", error);
+      std::string importing = scope.project_id;
+      auto import_step = import_kb_docs_to_project(app, std::move(importing));
+      std::optional<KbPublishResult> result =
+          co_await best_effort(logger, "KB import failed, analyzing", std::move(import_step), spdlog::level::warn);
+      imported = result.has_value();
+      if (imported)
+        feed::emit_step(app, conversation_id, "import", 3, kTotal, result->message);
+      else
         feed::emit_step(app, conversation_id, "analyze", 3, kTotal, "Still analyzing the Git repo — this can take a minute…");
-      }
     } else {
       feed::emit_step(app, conversation_id, "analyze", 3, kTotal, "Still analyzing the Git repo — hang tight…");
     }
@@ -334,11 +321,9 @@ Task<FeedResult> run_feed_after_map(App& app, std::string conversation_id, Appli
   std::string rebuilt = scope.project_id;
   co_await rebuild_index(app, std::move(rebuilt));
   feed::emit_step(app, conversation_id, "publish", 4, kTotal, "Refreshing the company knowledge search index…");
-  try {
-    co_await refresh_company_kb_rag(app);
-  } catch (const std::exception& e) {
-    logger->warn("Company knowledge refresh failed after feed: {}", e.what());
-  }
+  auto refreshing = refresh_company_kb_rag(app);
+  co_await best_effort(logger, "Company knowledge refresh failed after feed", std::move(refreshing),
+                       spdlog::level::warn);
 
   FeedResult result;
   result.project_id = scope.project_id;

@@ -8,6 +8,7 @@
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"
 
@@ -119,20 +120,18 @@ Task<void> local_feed(App& app, LocalFeedRequest request) {
   }
   record_recent_imports(app, project_id, stats.imported);
   feed::emit_step(app, conversation_id, "ingest", 3, kTotal, personal ? "Making this ready to search in chat..." : "Almost ready…");
-  try {
-    std::string rebuilt = project_id;
-    co_await reindex_project_rag(app, std::move(rebuilt));
-  } catch (const std::exception&) {
+  {
     // The files are stored; the next rebuild indexes them.
+    std::string rebuilt = project_id;
+    auto rebuilding = reindex_project_rag(app, std::move(rebuilt));
+    co_await best_effort("Indexing the imported files", std::move(rebuilding));
   }
   {
+    // Context intelligence only enriches; the files are in.
     std::string handed = project_id;
     std::vector<std::string> written = stats.written;
-    try {
-      co_await ingest_imported_files(app, std::move(handed), std::move(written));
-    } catch (const std::exception&) {
-      // Context intelligence only enriches; the files are in.
-    }
+    auto handing = ingest_imported_files(app, std::move(handed), std::move(written));
+    co_await best_effort("Handing the imported files to context intelligence", std::move(handing));
   }
 
   std::string note(request.note ? text::trim(*request.note) : std::string_view());
@@ -194,14 +193,9 @@ Task<void> local_feed(App& app, LocalFeedRequest request) {
 
 Task<void> local_feed_task(App& app, LocalFeedRequest request) {
   std::string conversation_id = request.conversation_id;
-  std::string error;
-  try {
-    co_await local_feed(app, std::move(request));
-    co_return;
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  app.emit("claude-error-" + conversation_id, Json(text::to_valid_utf8(error)));
+  auto feeding = local_feed(app, std::move(request));
+  Expected<void> fed = co_await attempt(std::move(feeding));
+  if (!fed) app.emit("claude-error-" + conversation_id, Json(text::to_valid_utf8(fed.error().what())));
 }
 
 }  // namespace

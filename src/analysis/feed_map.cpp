@@ -4,9 +4,11 @@
 #include "analysis/feed.hpp"
 #include "chat/agent_links.hpp"
 #include "db/pool.hpp"
+#include "db/with_pool.hpp"
 #include "kb/kb.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"
 
@@ -169,24 +171,21 @@ Json FeedMapConfirmEvent::to_json() const {
 Task<std::optional<std::string>> find_project_by_url(App& app, std::string link) {
   std::optional<std::string> org = active_org_id(app);
   std::string wanted = url_key(link);
-  try {
-    DbPool pool = co_await get_pool(app);
-    auto search = [wanted, org](sql::Connection& c) -> std::optional<std::string> {
-      // A link stored in another organisation's project is not this one's scope.
-      auto st = org ? c.prepare("SELECT id, url FROM projects WHERE url IS NOT NULL "
-                                "AND (org_id = ?1 OR org_id IS NULL OR TRIM(org_id) = '')")
-                    : c.prepare("SELECT id, url FROM projects WHERE url IS NOT NULL");
-      if (org) st.bind_all(*org);
-      while (st.step()) {
-        auto url = st.get_text(1);
-        if (url && url_key(*url) == wanted) return st.get_text(0);
-      }
-      return std::nullopt;
-    };
-    co_return co_await pool.with(std::move(search));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto search = [wanted, org](sql::Connection& c) -> std::optional<std::string> {
+    // A link stored in another organisation's project is not this one's scope.
+    auto st = org ? c.prepare("SELECT id, url FROM projects WHERE url IS NOT NULL "
+                              "AND (org_id = ?1 OR org_id IS NULL OR TRIM(org_id) = '')")
+                  : c.prepare("SELECT id, url FROM projects WHERE url IS NOT NULL");
+    if (org) st.bind_all(*org);
+    while (st.step()) {
+      auto url = st.get_text(1);
+      if (url && url_key(*url) == wanted) return st.get_text(0);
+    }
+    return std::nullopt;
+  };
+  // An unreadable list has no project of the link.
+  auto searching = with_pool(app, std::move(search));
+  co_return (co_await best_effort("Finding the project of a fed link", std::move(searching))).value_or(std::nullopt);
 }
 
 Task<std::vector<ScopeCandidate>> list_scope_candidates(App& app) {

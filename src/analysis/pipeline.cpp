@@ -9,12 +9,14 @@
 #include "analysis/confluence.hpp"
 #include "analysis/pipeline.hpp"
 #include "db/pool.hpp"
+#include "db/with_pool.hpp"
 #include "kb/kb.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "sources/code_map.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -91,17 +93,14 @@ Route choose_route(const std::string& type, const std::string& source) {
 }
 
 Task<void> set_local_path(App& app, std::string project_id, std::string path) {
-  try {
-    DbPool pool = co_await get_pool(app);
-    auto job = [project_id = std::move(project_id), path = std::move(path)](sql::Connection& db) {
-      db.prepare("UPDATE projects SET local_path = ?1, last_analyzed_at = ?2 WHERE id = ?3")
-          .bind_all(path, rfc3339_now(), project_id)
-          .run();
-    };
-    co_await pool.with(std::move(job));
-  } catch (const std::exception&) {
-    // The analysis result stands without its bookkeeping row.
-  }
+  auto job = [project_id = std::move(project_id), path = std::move(path)](sql::Connection& db) {
+    db.prepare("UPDATE projects SET local_path = ?1, last_analyzed_at = ?2 WHERE id = ?3")
+        .bind_all(path, rfc3339_now(), project_id)
+        .run();
+  };
+  // The analysis result stands without its bookkeeping row.
+  auto recording = with_pool(app, std::move(job));
+  co_await best_effort(log::get(kLogTarget), "Recording the working copy's path", std::move(recording));
 }
 
 bool all_docs_exist(const fs::path& memory_dir) {
@@ -137,13 +136,14 @@ Task<void> run_analysis(App& app, const std::string& project_id, const ProjectSo
     }
     case Route::Confluence: {
       emit_progress(app, project_id, "reading", 1, 5, fmt::format("Fetching page content from {}...", source));
+      std::string page = source;
+      auto fetching = fetch_confluence_content(app, std::move(page));
+      Expected<std::string> fetched = co_await attempt(std::move(fetching));
       std::string content;
-      std::string failure;
-      try {
-        std::string page = source;
-        content = co_await fetch_confluence_content(app, std::move(page));
-      } catch (const std::exception& e) {
-        failure = e.what();
+      if (fetched) {
+        content = std::move(*fetched);
+      } else {
+        std::string failure = fetched.error().what();
         logger->warn("Failed to fetch direct Confluence content: {}, passing URL to Claude directly", failure);
         content = fmt::format(
             "URL: {}\nNote: Direct HTTP fetch returned {}. Please analyze based on the URL or available space info.",
@@ -174,19 +174,15 @@ Task<void> run_analysis(App& app, const std::string& project_id, const ProjectSo
   bool map_written = false;
   if (code_root) {
     emit_progress(app, project_id, "reading", 1, 5, "Extracting code map (symbols & APIs)...");
-    auto map_job = [memory_dir, root = *code_root]() -> std::variant<WriteCodeMapResult, std::string> {
-      try {
-        return write_code_map(memory_dir, root);
-      } catch (const std::exception& e) {
-        return std::string(e.what());
-      }
+    auto map_job = [memory_dir, root = *code_root] {
+      return attempt([&] { return write_code_map(memory_dir, root); });
     };
-    auto outcome = co_await run_blocking(std::move(map_job));
-    if (auto* failure = std::get_if<std::string>(&outcome)) {
-      logger->warn("Code map extract failed: {}", *failure);
+    Expected<WriteCodeMapResult> outcome = co_await run_blocking(std::move(map_job));
+    if (!outcome) {
+      logger->warn("Code map extract failed: {}", outcome.error().what());
       emit_progress(app, project_id, "reading", 1, 5, "Code map skipped \u2014 continuing with tree + configs.");
     } else {
-      auto& result = std::get<WriteCodeMapResult>(outcome);
+      auto& result = *outcome;
       const CodeMap& map = result.map;
       std::string message;
       if (result.unchanged)
@@ -206,17 +202,14 @@ Task<void> run_analysis(App& app, const std::string& project_id, const ProjectSo
   if (map_unchanged && all_docs_exist(memory_dir)) {
     emit_progress(app, project_id, "analyzing", 7, 7, "Code unchanged \u2014 reusing existing memory docs (skipping LLM).");
   } else {
-    std::size_t written = 0;
-    bool complete = false;
-    try {
-      std::string id = project_id;
-      fs::path folder = memory_dir;
-      written = co_await generate_knowledge_docs(app, std::move(id), std::move(folder), std::move(tree),
-                                                 std::move(key_files), std::move(excerpt));
-      complete = written == kKnowledgeDocs.size();
-    } catch (const std::exception&) {
-      // Missing documents leave `complete` false: the next run regenerates them.
-    }
+    std::string id = project_id;
+    fs::path folder = memory_dir;
+    auto generating = generate_knowledge_docs(app, std::move(id), std::move(folder), std::move(tree),
+                                              std::move(key_files), std::move(excerpt));
+    // Missing documents leave `complete` false: the next run regenerates them.
+    std::optional<std::size_t> written =
+        co_await best_effort(logger, "Writing the knowledge documents", std::move(generating));
+    bool complete = written == kKnowledgeDocs.size();
     // The fingerprint says "documents match this code": keep it only when
     // this run wrote all of them, or the next run would reuse stale or
     // missing documents for ever.
@@ -232,12 +225,12 @@ Task<void> run_analysis(App& app, const std::string& project_id, const ProjectSo
     co_await index_knowledge_files(app, std::move(id), std::move(folder));
   }
   emit_progress(app, project_id, "indexing", 4, 6, "Building RAG retrieval index...");
-  try {
+  {
     std::string id = project_id;
-    Json status = co_await reindex_project_rag(app, std::move(id));
-    logger->info("RAG reindex: {}", status.value("message", std::string()));
-  } catch (const std::exception& e) {
-    logger->warn("RAG reindex failed: {}", e.what());
+    auto reindexing = reindex_project_rag(app, std::move(id));
+    std::optional<Json> status =
+        co_await best_effort(logger, "RAG reindex failed", std::move(reindexing), spdlog::level::warn);
+    if (status) logger->info("RAG reindex: {}", status->value("message", std::string()));
   }
   {
     std::string id = project_id;
@@ -278,35 +271,29 @@ Task<void> execute_project_analysis(App& app, std::string project_id) {
     co_await update_project_status(app, std::move(id), std::move(analyzing));
   }
 
-  std::optional<std::string> failure;
-  try {
-    co_await run_analysis(app, project_id, project, source, working_copy, memory_dir);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
+  auto logger = log::get(kLogTarget);
+  auto running = run_analysis(app, project_id, project, source, working_copy, memory_dir);
+  Expected<void> ran = co_await attempt(std::move(running));
+  if (!ran) {
+    std::string failure = ran.error().what();
     // A cancelled analysis keeps the "ready" that the cancel wrote; any other
     // failure must not leave the project shown as analysing for ever.
-    if (*failure != kCancelledText) {
-      try {
-        std::string id = project_id;
-        std::string error = "error";
-        co_await update_project_status(app, std::move(id), std::move(error));
-      } catch (const std::exception&) {
-        // The run's own failure is what the caller sees.
-      }
+    if (failure != kCancelledText) {
+      // The run's own failure is what the caller sees.
+      std::string id = project_id;
+      std::string error = "error";
+      auto marking = update_project_status(app, std::move(id), std::move(error));
+      co_await best_effort(logger, "Marking the failed analysis", std::move(marking));
     }
-    throw Error(*failure);
+    throw Error(failure);
   }
 
   emit_progress(app, project_id, "publishing", 5, 6, "Auto-publishing knowledge to company KB (if new or changed)...");
-  std::optional<KbPublishResult> published;
-  try {
-    std::string id = project_id;
-    published = co_await try_auto_publish(app, std::move(id));
-  } catch (const std::exception&) {
-    // Publishing is optional: the analysis is done without it.
-  }
+  // Publishing is optional: the analysis is done without it.
+  std::string publishing = project_id;
+  auto publish = try_auto_publish(app, std::move(publishing));
+  std::optional<KbPublishResult> published =
+      (co_await best_effort(logger, "Publishing the analysis", std::move(publish))).value_or(std::nullopt);
   emit_progress(app, project_id, "publishing", 6, 6,
                 published ? published->message
                           : std::string("Company KB not configured \u2014 local analysis only. Add repo URL in "

@@ -18,6 +18,7 @@
 #include "shell/app.hpp"
 #include "shell/process.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -119,19 +120,24 @@ Task<std::optional<std::optional<ProcessEvent>>> next_or_cancel(EventChannel& ch
   co_return std::move(event);
 }
 
+// One API model's answer to the prompt, within the output budget.
+Task<std::string> ask_api_model(App& app, ProviderKeys keys, ModelCandidate candidate, std::string prompt) {
+  ContextBudgets budgets = co_await load_context_budgets(app);
+  co_return co_await run_api_chat(std::move(keys), std::move(candidate), std::move(prompt),
+                                  budgets.max_output_tokens);
+}
+
 Task<CliResult> run_cli_candidate(App& app, const std::string& project_id, const ModelCandidate& candidate,
                                   const std::string& prompt) {
   auto logger = log::get(kLogTarget);
   std::unique_ptr<RunnerWorkdir> workdir = make_runner_workdir(candidate, kLogTarget);
   if (!workdir) co_return CliResult{};
-  std::shared_ptr<ChildProcess> child;
-  try {
-    ProcessSpec spec = runner_command(candidate, prompt, *workdir);
-    child = ChildProcess::spawn_events(std::move(spec));
-  } catch (const std::exception& e) {
-    logger->warn("Model '{}' ({}) could not be started: {}", candidate.model, candidate.label, e.what());
-    co_return CliResult{};
-  }
+  auto spawn = [&] { return ChildProcess::spawn_events(runner_command(candidate, prompt, *workdir)); };
+  // A runner that cannot be started is passed over like one that fails.
+  std::string what = fmt::format("Model '{}' ({}) could not be started", candidate.model, candidate.label);
+  std::optional<std::shared_ptr<ChildProcess>> spawned = best_effort(logger, what, spawn, spdlog::level::warn);
+  if (!spawned) co_return CliResult{};
+  std::shared_ptr<ChildProcess> child = std::move(*spawned);
   auto channel = std::make_shared<EventChannel>(Runtime::get().io().get_executor(), 64);
   asio::co_spawn(Runtime::get().io(), pump_events(child, channel), asio::detached);
   child.reset();
@@ -196,11 +202,9 @@ Task<AnalysisCandidates> resolve_analysis_candidates(App& app) {
   std::optional<std::string> custom_text = co_await read_setting(app, std::move(custom_key));
   std::vector<CustomModelConfig> custom;
   if (custom_text) {
-    try {
-      custom = parse_custom_models(*custom_text).value_or(std::vector<CustomModelConfig>{});
-    } catch (const std::exception&) {
-      // Unreadable custom models: the built-in ones still run.
-    }
+    // Unreadable custom models: the built-in ones still run.
+    auto parse = [&] { return parse_custom_models(*custom_text).value_or(std::vector<CustomModelConfig>{}); };
+    custom = best_effort("Reading the custom models", parse).value_or(std::vector<CustomModelConfig>{});
   }
   ProviderContext context = co_await load_provider_context(app);
   out.candidates = resolve_model_candidates(out.mode, custom, context);
@@ -228,21 +232,12 @@ Task<std::string> call_claude_for_analysis(App& app, std::string project_id, std
                    candidate.model, candidate.label);
       continue;
     }
-    std::optional<std::string> answer;
-    std::string failure;
-    try {
-      ContextBudgets budgets = co_await load_context_budgets(app);
-      ProviderKeys keys = resolved.keys;
-      ModelCandidate c = candidate;
-      std::string p = prompt;
-      answer = co_await run_api_chat(std::move(keys), std::move(c), std::move(p), budgets.max_output_tokens);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+    auto asking = ask_api_model(app, resolved.keys, candidate, prompt);
+    Expected<std::string> answer = co_await attempt(std::move(asking));
     if (!answer) {
-      logger->warn("API model {} failed during analysis: {}", candidate.label, failure);
+      logger->warn("API model {} failed during analysis: {}", candidate.label, answer.error().what());
       if (mode == "auto") continue;
-      throw Error(failure);
+      throw Error(answer.error().what());
     }
     emit_log(app, project_id, *answer);
     emit_progress(app, project_id, "analyzing", 2, 5, fmt::format("{} finished via API", candidate.label));

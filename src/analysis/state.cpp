@@ -7,6 +7,7 @@
 #include "retrieval/code_index.hpp"
 #include "shell/app.hpp"
 #include "shell/process.hpp"
+#include "util/expected.hpp"
 
 namespace quenza {
 
@@ -81,30 +82,20 @@ void remove_child(App& app, const std::string& project_id, const std::shared_ptr
   if (it != state->children.end() && it->second == child) state->children.erase(it);
 }
 
+// An event nobody can receive is no failure of the analysis: the senders
+// below go on after a failed emit.
 void emit_progress(App& app, const std::string& project_id, std::string step, std::uint32_t progress,
                    std::uint32_t total, std::string message) {
   AnalysisProgress record{std::move(step), progress, total, std::move(message)};
-  try {
-    app.emit("analysis-progress-" + project_id, to_json(record));
-  } catch (const std::exception&) {
-    // An event nobody can receive is no failure of the analysis.
-  }
+  best_effort("Sending the analysis progress", [&] { app.emit("analysis-progress-" + project_id, to_json(record)); });
 }
 
 void emit_log(App& app, const std::string& project_id, const std::string& line) {
-  try {
-    app.emit("analysis-log-" + project_id, Json(line));
-  } catch (const std::exception&) {
-    // An event nobody can receive is no failure of the analysis.
-  }
+  best_effort("Sending an analysis log line", [&] { app.emit("analysis-log-" + project_id, Json(line)); });
 }
 
 void emit_done(App& app, const std::string& project_id) {
-  try {
-    app.emit("analysis-done-" + project_id, Json(nullptr));
-  } catch (const std::exception&) {
-    // An event nobody can receive is no failure of the analysis.
-  }
+  best_effort("Sending the end of the analysis", [&] { app.emit("analysis-done-" + project_id, Json(nullptr)); });
 }
 
 }  // namespace analysis

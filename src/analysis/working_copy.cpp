@@ -10,6 +10,7 @@
 #include "shell/app.hpp"
 #include "shell/process.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -75,18 +76,13 @@ Task<void> clone(App& app, const std::string& project_id, const std::string& add
   std::string path_text = text::to_valid_utf8(folder.string());
   emit_progress(app, project_id, "scanning", 0, 5, fmt::format("Cloning Git repository: {}...", shown));
   emit_log(app, project_id, fmt::format("$ git clone --depth 1 {} {}", shown, path_text));
-  std::shared_ptr<ChildProcess> child;
-  std::string spawn_error;
-  try {
-    // "--" keeps an address git would read as an option from ever being one.
-    child = spawn_git({"clone", "--depth", "1", "--", address, path_text});
-  } catch (const std::exception& e) {
-    spawn_error = e.what();
-  }
-  if (!child)
+  // "--" keeps an address git would read as an option from ever being one.
+  Expected<std::shared_ptr<ChildProcess>> child =
+      attempt([&] { return spawn_git({"clone", "--depth", "1", "--", address, path_text}); });
+  if (!child || !*child)
     throw Error(fmt::format("Failed to spawn git clone: {}. Make sure 'git' is installed in your PATH.",
-                            spawn_error));
-  GitRun run = co_await read_git_output(app, project_id, std::move(child));
+                            child ? "" : child.error().what()));
+  GitRun run = co_await read_git_output(app, project_id, std::move(*child));
   if (!run.success)
     throw Error(fmt::format("git clone failed: {}", redact_git_url(text::trim(run.output))));
 }
@@ -104,15 +100,10 @@ Task<void> clone_git_repository(App& app, std::string project_id, std::string ad
     emit_progress(app, project_id, "scanning", 0, 5,
                   fmt::format("Updating repository via git pull: {}...", redact_git_url(address)));
     emit_log(app, project_id, fmt::format("$ git -C {} pull", path_text));
-    std::shared_ptr<ChildProcess> child;
-    std::string spawn_error;
-    try {
-      child = spawn_git({"-C", path_text, "pull"});
-    } catch (const std::exception& e) {
-      spawn_error = e.what();
-    }
-    if (!child) throw Error(fmt::format("Failed to spawn git pull: {}", spawn_error));
-    GitRun run = co_await read_git_output(app, project_id, std::move(child));
+    Expected<std::shared_ptr<ChildProcess>> child = attempt([&] { return spawn_git({"-C", path_text, "pull"}); });
+    if (!child || !*child)
+      throw Error(fmt::format("Failed to spawn git pull: {}", child ? "" : child.error().what()));
+    GitRun run = co_await read_git_output(app, project_id, std::move(*child));
     if (run.success) co_return;
     log::get(kLogTarget)->warn("git pull failed, performing fresh clone: {}", text::trim(run.output));
     remove_folder(working_copy);
