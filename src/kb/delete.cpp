@@ -9,6 +9,7 @@
 #include "kb/kb.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"
@@ -82,16 +83,14 @@ Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative
   for (const std::string& relative : paths) {
     auto remove = [clone, root, relative] { return remove_one(clone, root, relative); };
     if (!(co_await run_blocking(std::move(remove)))) gone.push_back(relative);
-    try {
-      auto drop = [relative](sql::Connection& db) {
-        auto st = db.prepare("DELETE FROM kb_files WHERE relative_path = ?1");
-        st.bind(1, relative);
-        st.run();
-      };
-      co_await pool.with(std::move(drop));
-    } catch (const std::exception&) {
-      // The files are gone; a stale row is dropped by the next index run.
-    }
+    auto drop = [relative](sql::Connection& db) {
+      auto st = db.prepare("DELETE FROM kb_files WHERE relative_path = ?1");
+      st.bind(1, relative);
+      st.run();
+    };
+    // The files are gone; a stale row is dropped by the next index run.
+    auto dropping = pool.with(std::move(drop));
+    co_await best_effort("Dropping a deleted file's row", std::move(dropping));
     result.paths.push_back(relative);
     auto prune = [clone, dir = (clone / relative).parent_path()] {
       prune_empty_folders(clone, dir);
@@ -106,22 +105,16 @@ Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative
                             ? fmt::format("quenza: delete {}", result.paths.front())
                             : fmt::format("quenza: delete {} knowledge file(s)", result.paths.size());
   emit_kb_progress(app, "commit", "Committing deletions to knowledge repo...");
-  std::optional<KbGitOutcome> outcome;
-  std::string failure;
-  try {
-    outcome = co_await git_stage_paths_commit_and_push(app, clone, branch, result.paths,
-                                                       std::move(message));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  auto publishing = git_stage_paths_commit_and_push(app, clone, branch, result.paths, std::move(message));
+  Expected<KbGitOutcome> outcome = co_await attempt(std::move(publishing));
   if (!outcome) {
-    result.message = fmt::format("Removed locally but git publish failed: {}", failure);
+    result.message = fmt::format("Removed locally but git publish failed: {}", outcome.error().what());
     co_return result;
   }
   emit_kb_progress(app, "index", "Refreshing knowledge index...");
   {
-    auto step = index_kb_repo(app, clone);
-    co_await ignore_failure(std::move(step));
+    auto indexing = index_kb_repo(app, clone);
+    co_await best_effort("Indexing the clone after a delete", std::move(indexing));
   }
   result.committed = outcome->committed;
   result.pushed = outcome->pushed;
@@ -145,8 +138,8 @@ Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative
   }
   {
     std::string key = "last_message";
-    auto step = save_kb_state(app, std::move(key), result.message);
-    co_await ignore_failure(std::move(step));
+    auto saving = save_kb_state(app, std::move(key), result.message);
+    co_await best_effort("Recording the delete's message", std::move(saving));
   }
   co_return result;
 }

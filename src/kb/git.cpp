@@ -15,6 +15,7 @@
 #include "shell/app.hpp"
 #include "shell/process.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -84,17 +85,17 @@ Task<ProcessOutput> run_git_captured(std::vector<std::string> args) {
 // change and no commit missing from every remote branch. False when git
 // cannot tell.
 Task<bool> clone_has_nothing_of_its_own(fs::path clone) {
-  try {
-    std::vector<std::string> status_args{"-C", path_arg(clone), "status", "--porcelain"};
-    ProcessOutput status = co_await run_git_captured(std::move(status_args));
-    if (!status.status.success() || !text::is_blank(status.out)) co_return false;
-    std::vector<std::string> log_args{"-C", path_arg(clone), "log", "--branches", "--not",
-                                      "--remotes", "--format=%H"};
-    ProcessOutput unpushed = co_await run_git_captured(std::move(log_args));
-    co_return unpushed.status.success() && text::is_blank(unpushed.out);
-  } catch (const std::exception&) {
-    co_return false;
-  }
+  std::vector<std::string> status_args{"-C", path_arg(clone), "status", "--porcelain"};
+  auto asking_status = run_git_captured(std::move(status_args));
+  std::optional<ProcessOutput> status =
+      co_await best_effort(logger(), "Asking git for the clone's changes", std::move(asking_status));
+  if (!status || !status->status.success() || !text::is_blank(status->out)) co_return false;
+  std::vector<std::string> log_args{"-C", path_arg(clone), "log", "--branches", "--not",
+                                    "--remotes", "--format=%H"};
+  auto asking_log = run_git_captured(std::move(log_args));
+  std::optional<ProcessOutput> unpushed =
+      co_await best_effort(logger(), "Asking git for the clone's unpushed commits", std::move(asking_log));
+  co_return unpushed && unpushed->status.success() && text::is_blank(unpushed->out);
 }
 
 // Another organisation's clone below this folder (the folder without an
@@ -242,17 +243,29 @@ Task<bool> run_git_and_wait(App&, std::vector<std::string> args, std::chrono::mi
   co_return status.code && *status.code == 0;
 }
 
-Task<std::optional<std::string>> current_remote_url(App&, fs::path clone) {
+Task<std::optional<bool>> git_unless_abandoned(Task<bool> step, std::string what) {
+  std::exception_ptr failure;
+  std::optional<bool> value;
   try {
-    std::vector<std::string> args{"-C", path_arg(clone), "remote", "get-url", "origin"};
-    ProcessOutput out = co_await run_git_captured(std::move(args));
-    if (!out.status.code || *out.status.code != 0) co_return std::nullopt;
-    std::string url(text::trim(text::to_valid_utf8(out.out)));
-    if (url.empty()) co_return std::nullopt;
-    co_return url;
-  } catch (const std::exception&) {
-    co_return std::nullopt;
+    value = co_await std::move(step);
+  } catch (...) {
+    failure = std::current_exception();
   }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (failure && cancelled(cs)) std::rethrow_exception(failure);
+  if (failure) logger()->debug("{}: {}", what, detail::as_error(failure).what());
+  co_return value;
+}
+
+Task<std::optional<std::string>> current_remote_url(App&, fs::path clone) {
+  std::vector<std::string> args{"-C", path_arg(clone), "remote", "get-url", "origin"};
+  auto asking = run_git_captured(std::move(args));
+  std::optional<ProcessOutput> out =
+      co_await best_effort(logger(), "Asking git for the clone's remote", std::move(asking));
+  if (!out || !out->status.code || *out->status.code != 0) co_return std::nullopt;
+  std::string url(text::trim(text::to_valid_utf8(out->out)));
+  if (url.empty()) co_return std::nullopt;
+  co_return url;
 }
 
 Task<bool> sync_git_repo(App& app, std::string url, std::string branch, fs::path clone) {
@@ -303,15 +316,28 @@ namespace {
 // The commits of the checked-out branch that no remote-tracking branch holds:
 // what a refused or failed push left behind. 0 when git cannot tell.
 Task<std::uint64_t> count_waiting(std::string dir) {
-  try {
-    std::vector<std::string> args{"-C", dir, "rev-list", "--count", "HEAD", "--not", "--remotes"};
-    ProcessOutput out = co_await run_git_captured(std::move(args));
-    if (!out.status.success()) co_return 0;
-    std::string count(text::trim(out.out));
-    co_return count.empty() ? 0 : std::stoull(count);
-  } catch (const std::exception&) {
-    co_return 0;
-  }
+  std::vector<std::string> args{"-C", dir, "rev-list", "--count", "HEAD", "--not", "--remotes"};
+  auto counting = run_git_captured(std::move(args));
+  std::optional<ProcessOutput> out =
+      co_await best_effort(logger(), "Counting the waiting commits", std::move(counting));
+  if (!out || !out->status.success()) co_return 0;
+  std::string count(text::trim(out->out));
+  if (count.empty()) co_return 0;
+  co_return best_effort(logger(), "Reading the count of waiting commits", [&] { return std::stoull(count); })
+      .value_or(0);
+}
+
+// Rebases the clone's commits onto the remote's, aborting a conflicting
+// rebase: whether the pull went through.
+Task<bool> pull_or_abort(App& app, std::string dir, std::string branch, std::string email) {
+  std::vector<std::string> pull{"-C", dir, "-c", "user.name=Quenza", "-c", "user.email=" + email,
+                                "pull", "--rebase", "origin", branch};
+  if (co_await run_git_and_wait(app, std::move(pull))) co_return true;
+  // A conflicting rebase would leave the clone half-way; the push then
+  // fails and the commit stays for the next try.
+  std::vector<std::string> abort{"-C", dir, "rebase", "--abort"};
+  co_await run_git_and_wait(app, std::move(abort));
+  co_return false;
 }
 
 // Catches up with the remote and pushes: whether the push went through.
@@ -319,22 +345,9 @@ Task<bool> pull_and_push(App& app, std::string dir, std::string branch) {
   // The rebase writes our commits again: with the same fixed identity, which
   // the machine's own git configuration may not have at all.
   std::string email = co_await kb_committer_email(app);
-  std::exception_ptr pull_failure;
-  try {
-    std::vector<std::string> pull{"-C", dir, "-c", "user.name=Quenza", "-c", "user.email=" + email,
-                                  "pull", "--rebase", "origin", branch};
-    if (!(co_await run_git_and_wait(app, std::move(pull)))) {
-      // A conflicting rebase would leave the clone half-way; the push then
-      // fails and the commit stays for the next try.
-      std::vector<std::string> abort{"-C", dir, "rebase", "--abort"};
-      co_await run_git_and_wait(app, std::move(abort));
-    }
-  } catch (...) {
-    pull_failure = std::current_exception();
-  }
   // The pull's outcome is ignored, but an abandoned operation stops here.
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (pull_failure && cancelled(cs)) std::rethrow_exception(pull_failure);
+  auto pulling = pull_or_abort(app, dir, branch, std::move(email));
+  co_await git_unless_abandoned(std::move(pulling), "Catching up with the remote before a push");
   std::vector<std::string> push{"-C", dir, "push", "origin", branch};
   co_return co_await run_git_and_wait(app, std::move(push));
 }
@@ -418,14 +431,9 @@ Task<KbWaitingPush> push_waiting_commits(App& app, fs::path clone, std::string u
   auto msg = fmt::format("Pushing {} waiting commit(s) to origin/{}...", result.count, branch);
   emit_kb_progress(app, "publish", msg);
   // A push that cannot run now stays waiting for the next try; the sync goes on.
-  std::exception_ptr failure;
-  try {
-    result.pushed = co_await pull_and_push(app, dir, std::move(branch));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (failure && cancelled(cs)) std::rethrow_exception(failure);
+  auto pushing = pull_and_push(app, dir, std::move(branch));
+  if (auto pushed = co_await git_unless_abandoned(std::move(pushing), "Pushing the waiting commits"))
+    result.pushed = *pushed;
   co_return result;
 }
 

@@ -9,6 +9,7 @@
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"
 
@@ -20,21 +21,23 @@ namespace {
 
 // The project's folder in the clone, or nothing when it would leave it.
 std::optional<fs::path> checked_source(const fs::path& clone, const std::string& folder) {
-  try {
-    return kb_folder_in_clone(clone, folder);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return best_effort("Finding the project's folder in the clone", [&] { return kb_folder_in_clone(clone, folder); });
+}
+
+// The clone brought up to date and indexed, under its lock.
+Task<void> refresh_kb_clone(App& app, fs::path clone, std::string url) {
+  std::string branch = co_await load_kb_branch(app);
+  auto guard = co_await lock_kb_clone(clone);
+  co_await sync_git_repo(app, std::move(url), std::move(branch), clone);
+  co_await index_kb_repo(app, clone);
 }
 
 }  // namespace
 
 Task<bool> has_shared_kb_docs(App& app, std::string project_id) {
-  try {
-    co_await check_project_org(app, project_id);
-  } catch (const std::exception&) {
-    co_return false;  // another organisation's project has none for us
-  }
+  // Another organisation's project has none for us.
+  auto checking = check_project_org(app, project_id);
+  if (!co_await best_effort("Checking the project's organisation", std::move(checking))) co_return false;
   auto folder = co_await project_kb_folder(app, project_id);
   if (!folder) {
     auto name = co_await project_name(app, project_id);
@@ -84,15 +87,9 @@ Task<KbPublishResult> import_kb_docs_to_project(App& app, std::string project_id
   std::string url_key = "knowledge_repo_url";
   if (auto url = co_await load_setting(app, std::move(url_key))) {
     // A failed sync does not stop the import: it works on what the clone holds.
-    try {
-      std::string branch = co_await load_kb_branch(app);
-      auto guard = co_await lock_kb_clone(clone);
-      std::string address = *url;
-      co_await sync_git_repo(app, std::move(address), std::move(branch), clone);
-      co_await index_kb_repo(app, clone);
-    } catch (const std::exception&) {
-      // Without a fresh copy the import uses the clone as it is.
-    }
+    // Without a fresh copy the import uses the clone as it is.
+    auto refreshing = refresh_kb_clone(app, clone, *url);
+    co_await best_effort("Refreshing the clone before an import", std::move(refreshing));
   }
   std::string folder = co_await ensure_project_kb_folder(app, project_id);
   // The folder is page-settable metadata: it must stay inside the clone.
@@ -116,11 +113,11 @@ Task<KbPublishResult> import_kb_docs_to_project(App& app, std::string project_id
     std::string path_text = text::to_valid_utf8(memory_dir.string());
     co_await analysis::update_project_memory_path(app, std::move(id3), std::move(path_text));
   }
-  try {
-    std::string id = project_id;
-    co_await reindex_project_rag(app, std::move(id));
-  } catch (const std::exception&) {
+  {
     // The documents are imported; the next rebuild picks them up.
+    std::string id = project_id;
+    auto indexing = reindex_project_rag(app, std::move(id));
+    co_await best_effort("Indexing the imported documents", std::move(indexing));
   }
   KbPublishResult result;
   result.folder = folder;

@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include "db/pool.hpp"
+#include "db/with_pool.hpp"
 #include "kb/kb.hpp"
 #include "knowledge/internal.hpp"
 #include "knowledge/knowledge.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -110,18 +112,15 @@ bool has_component(std::string_view path, std::string_view name) {
 }  // namespace
 
 Task<std::optional<std::string>> load_kb_state(App& app, std::string key) {
-  try {
-    DbPool pool = co_await get_pool(app);
-    auto read = [key = std::move(key)](sql::Connection& db) -> std::optional<std::string> {
-      auto st = db.prepare("SELECT value FROM kb_sync_state WHERE key = ?1");
-      st.bind(1, key);
-      if (!st.step()) return std::nullopt;
-      return st.get_text(0);
-    };
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto read = [key = std::move(key)](sql::Connection& db) -> std::optional<std::string> {
+    auto st = db.prepare("SELECT value FROM kb_sync_state WHERE key = ?1");
+    st.bind(1, key);
+    if (!st.step()) return std::nullopt;
+    return st.get_text(0);
+  };
+  // An unreadable state reads as none.
+  auto reading = with_pool(app, std::move(read));
+  co_return (co_await best_effort("Reading the sync state", std::move(reading))).value_or(std::nullopt);
 }
 
 Task<void> save_kb_state(App& app, std::string key, std::string value) {
@@ -169,29 +168,30 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
       upsert.run();
       ++changed;
     }
-    std::vector<std::string> stored;
-    try {
+    auto list_stored = [&db] {
+      std::vector<std::string> stored;
       auto all = db.prepare("SELECT relative_path FROM kb_files");
       while (all.step())
         if (auto p = all.get_text(0)) stored.push_back(std::move(*p));
-    } catch (const std::exception&) {
-      return changed;
-    }
+      return stored;
+    };
+    // Without the stored list no stale row is dropped this time.
+    std::optional<std::vector<std::string>> stored = best_effort("Listing the indexed files", list_stored);
+    if (!stored) return changed;
     // A file inside a nested repository (an organisation's clone inside the
     // folder without one) is not this clone's, although it exists.
     NestedRepoFilter nested(clone);
-    for (const std::string& relative : stored) {
+    for (const std::string& relative : *stored) {
       std::error_code ec;
       if (fs::symlink_status(clone / relative, ec).type() != fs::file_type::not_found &&
           !nested.file_nested(relative))
         continue;
-      try {
+      // A row that cannot be dropped now is dropped by the next index run.
+      best_effort("Dropping the row of a gone file", [&] {
         auto del = db.prepare("DELETE FROM kb_files WHERE relative_path = ?1");
         del.bind(1, relative);
         changed += del.run() > 0 ? 1 : 0;
-      } catch (const std::exception&) {
-        // A row that cannot be dropped now is dropped by the next index run.
-      }
+      });
     }
     return changed;
   };
@@ -268,15 +268,12 @@ Task<KbSyncStatus> get_kb_sync_status(App& app) {
   std::string syncing_key = "syncing";
   auto syncing = co_await load_kb_state(app, std::move(syncing_key));
   status.syncing = syncing && *syncing == "true";
-  try {
-    // The rows list_kb_files lists, not those of every organisation.
-    auto count = [clone = get_kb_repo_dir(app), root = clone_prefix(app)](sql::Connection& db) {
-      return static_cast<std::int64_t>(own_rows(db, clone, root, std::nullopt).size());
-    };
-    status.file_count = co_await pool.with(std::move(count));
-  } catch (const std::exception&) {
-    status.file_count = 0;
-  }
+  // The rows list_kb_files lists, not those of every organisation.
+  auto count = [clone = get_kb_repo_dir(app), root = clone_prefix(app)](sql::Connection& db) {
+    return static_cast<std::int64_t>(own_rows(db, clone, root, std::nullopt).size());
+  };
+  auto counting = pool.with(std::move(count));
+  status.file_count = (co_await best_effort("Counting the indexed files", std::move(counting))).value_or(0);
   co_return status;
 }
 

@@ -3,8 +3,10 @@
 #include "kb/import.hpp"
 
 #include "db/pool.hpp"
+#include "db/with_pool.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"
 
@@ -14,19 +16,14 @@ namespace {
 
 // One text column of one row by id; nothing on any failure.
 Task<std::optional<std::string>> read_project_column(App& app, std::string sql, std::string id) {
-  try {
-    DbPool pool = co_await get_pool(app);
-    auto read = [sql = std::move(sql), id = std::move(id)](sql::Connection& db)
-        -> std::optional<std::string> {
-      auto st = db.prepare(sql);
-      st.bind(1, id);
-      if (!st.step()) return std::nullopt;
-      return st.get_text(0);
-    };
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto read = [sql = std::move(sql), id = std::move(id)](sql::Connection& db) -> std::optional<std::string> {
+    auto st = db.prepare(sql);
+    st.bind(1, id);
+    if (!st.step()) return std::nullopt;
+    return st.get_text(0);
+  };
+  auto reading = with_pool(app, std::move(read));
+  co_return (co_await best_effort("Reading a project's column", std::move(reading))).value_or(std::nullopt);
 }
 
 // The stored kbFolderPath as a non-blank text, unchecked: the callers join it

@@ -18,17 +18,6 @@ namespace quenza {
 
 class App;
 
-// Awaits a step whose outcome must not stop the caller. Name the task first
-// (g++ 12 mishandles a task temporary as an awaited argument).
-template <class T>
-Task<void> ignore_failure(Task<T> task) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception&) {
-    // Best effort by the caller's choice: what the step did before failing stands.
-  }
-}
-
 // ---- paths, names and Markdown copy (paths.cpp) ----------------------------
 
 // The one slug rule: ASCII letters lower-cased, ASCII digits kept, every
@@ -162,6 +151,11 @@ inline constexpr std::string_view kDefaultCommitterEmail = "knowledge-bot@quenza
 // the child's group before unwinding.
 Task<bool> run_git_and_wait(App& app, std::vector<std::string> args,
                             std::chrono::milliseconds limit = kGitTimeout);
+// Awaits a git step whose failure the caller goes on after (logged at debug
+// as "<what>: <error>"), unless the operation is being abandoned: then the
+// step's failure goes on up as it came, whatever its type. The step's value,
+// or nothing when it failed. Name the task first.
+Task<std::optional<bool>> git_unless_abandoned(Task<bool> step, std::string what);
 // The clone's "origin" address, or nothing.
 Task<std::optional<std::string>> current_remote_url(App& app, std::filesystem::path clone);
 // Refuses what could reach git as an option or break a ref name.

@@ -10,6 +10,7 @@
 #include "retrieval/qa_cache.hpp"
 #include "retrieval/rag.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "workspace/projects.hpp"
@@ -101,12 +102,12 @@ Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, s
   const auto& outcome = commit.outcome;
   const std::string& failure = commit.failure;
   {
-    auto step = refresh_company_kb_rag(app);
-    co_await ignore_failure(std::move(step));
+    auto refreshing = refresh_company_kb_rag(app);
+    co_await best_effort("Refreshing the company index after a note", std::move(refreshing));
   }
   {
-    auto step = reindex_project_rag(app, project_id);
-    co_await ignore_failure(std::move(step));
+    auto indexing = reindex_project_rag(app, project_id);
+    co_await best_effort("Indexing the project after a note", std::move(indexing));
   }
   if (!outcome) {
     result.message = fmt::format("Saved `{}` locally but git publish failed: {}", result.relative_path,
@@ -114,8 +115,8 @@ Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, s
     co_return result;
   }
   {
-    auto step = invalidate_qa_cache_for_project(app, project_id);
-    co_await ignore_failure(std::move(step));
+    auto invalidating = invalidate_qa_cache_for_project(app, project_id);
+    co_await best_effort("Forgetting the project's cached answers", std::move(invalidating));
   }
   result.committed = outcome->committed;
   result.pushed = outcome->pushed;

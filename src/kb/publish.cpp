@@ -13,6 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/path_env.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -28,15 +29,9 @@ auto logger() { return log::get("quenza_lib::commands::kb"); }
 
 // A git step whose outcome is ignored, unless the whole operation is being
 // abandoned.
-Task<void> quiet_git(App& app, std::vector<std::string> args) {
-  std::exception_ptr failure;
-  try {
-    co_await run_git_and_wait(app, std::move(args));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (failure && cs.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+Task<void> quiet_git(App& app, std::vector<std::string> args, std::string what) {
+  auto running = run_git_and_wait(app, std::move(args));
+  co_await git_unless_abandoned(std::move(running), std::move(what));
 }
 
 }  // namespace
@@ -58,21 +53,14 @@ Task<void> prepare_kb_clone(App& app, std::string url, std::string branch, fs::p
     emit_kb_progress(app, "pull", pull_message);
     const std::string dir = text::to_valid_utf8(clone.string());
     std::vector<std::string> fetch{"-C", dir, "fetch", "origin", branch};
-    co_await quiet_git(app, std::move(fetch));
+    co_await quiet_git(app, std::move(fetch), "Fetching the remote");
     std::vector<std::string> pull{"-C", dir, "pull", "--rebase", "origin", branch};
-    bool pulled = false;
-    std::exception_ptr failure;
-    try {
-      pulled = co_await run_git_and_wait(app, std::move(pull));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (failure && cs.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
-    if (!pulled && !failure) {
+    auto pulling = run_git_and_wait(app, std::move(pull));
+    std::optional<bool> pulled = co_await git_unless_abandoned(std::move(pulling), "Pulling the remote");
+    if (pulled && !*pulled) {
       // A conflicting rebase must not leave the clone half-way.
       std::vector<std::string> abort{"-C", dir, "rebase", "--abort"};
-      co_await quiet_git(app, std::move(abort));
+      co_await quiet_git(app, std::move(abort), "Aborting a conflicting rebase");
     }
     co_return;
   }
@@ -85,17 +73,17 @@ Task<PublishCommit> commit_publish_and_index(App& app, fs::path clone, std::stri
                                              std::string commit_label, std::string index_label) {
   emit_kb_progress(app, "commit", commit_label);
   PublishCommit commit;
-  try {
-    commit.outcome = co_await git_commit_and_push(app, clone, std::move(branch), std::move(folder),
-                                                  std::move(message));
-  } catch (const std::exception& e) {
-    commit.failure = e.what();
-  }
+  auto committing = git_commit_and_push(app, clone, std::move(branch), std::move(folder), std::move(message));
+  Expected<KbGitOutcome> committed = co_await attempt(std::move(committing));
+  if (committed)
+    commit.outcome = std::move(*committed);
+  else
+    commit.failure = committed.error().what();
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) throw Error("Publish abandoned");
   if (commit.outcome) emit_kb_progress(app, "index", index_label);
-  auto step = index_kb_repo(app, clone);
-  co_await ignore_failure(std::move(step));
+  auto indexing = index_kb_repo(app, clone);
+  co_await best_effort(logger(), "Indexing the clone after a publish", std::move(indexing));
   co_return commit;
 }
 
@@ -118,12 +106,9 @@ Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project
   fs::path memory = co_await get_project_memory_dir(app, project_id);
   std::error_code ec;
   fs::create_directories(memory, ec);
-  std::uint64_t ready = 0;
-  try {
-    ready = co_await ensure_memory_ready_to_publish(app, project_id);
-  } catch (const std::exception&) {
-    ready = 0;
-  }
+  auto readying = ensure_memory_ready_to_publish(app, project_id);
+  std::uint64_t ready =
+      (co_await best_effort(logger(), "Readying the memory files to publish", std::move(readying))).value_or(0);
   if (ready == 0 && !path_exists(memory))
     throw Error("No local memory files to publish. Feed markdown or run analysis first.");
 
@@ -183,14 +168,10 @@ using PublishOutcome = std::variant<KbPublishResult, std::string>;
 // The publish with its failure as a value, so that a failure ends the race
 // at once instead of waiting for the limit.
 Task<PublishOutcome> publish_as_outcome(App& app, std::string project_id) {
-  std::string failure;
-  try {
-    KbPublishResult r = co_await publish_project_memory_to_kb(app, std::move(project_id));
-    co_return PublishOutcome(std::move(r));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  co_return PublishOutcome(std::move(failure));
+  auto publishing = publish_project_memory_to_kb(app, std::move(project_id));
+  Expected<KbPublishResult> published = co_await attempt(std::move(publishing));
+  if (published) co_return PublishOutcome(std::move(*published));
+  co_return PublishOutcome(std::string(published.error().what()));
 }
 
 }  // namespace
@@ -230,11 +211,8 @@ Task<std::optional<KbPublishResult>> try_auto_publish(App& app, std::string proj
       logger()->warn("KB auto-publish timed out for {}", project_id);
     }
   }
-  try {
-    app.emit("kb-auto-publish", to_json(r));
-  } catch (const std::exception&) {
-    // An event nobody can receive is no failure of the publish.
-  }
+  // An event nobody can receive is no failure of the publish.
+  best_effort(logger(), "Sending the auto-publish outcome", [&] { app.emit("kb-auto-publish", to_json(r)); });
   co_return r;
 }
 

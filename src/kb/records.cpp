@@ -3,6 +3,7 @@
 
 #include "kb/kb.hpp"
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 
 namespace quenza {
 
@@ -91,20 +92,15 @@ std::string waiting_push_suffix(std::uint64_t waiting, bool pushed) {
   return fmt::format(" {} earlier commit(s) are waiting too.", waiting);
 }
 
+// An event nobody can receive is no failure of the sync: the senders below go
+// on after a failed emit.
 void emit_kb_progress(App& app, std::string_view step, std::string_view message) {
-  try {
-    app.emit("kb-sync-progress", kb_sync_progress_json(step, message));
-  } catch (const std::exception&) {
-    // An event nobody can receive is no failure of the sync.
-  }
+  best_effort("Sending the sync progress",
+              [&] { app.emit("kb-sync-progress", kb_sync_progress_json(step, message)); });
 }
 
 void emit_kb_sync_done(App& app) {
-  try {
-    app.emit("kb-sync-done", Json(nullptr));
-  } catch (const std::exception&) {
-    // An event nobody can receive is no failure of the sync.
-  }
+  best_effort("Sending the end of the sync", [&] { app.emit("kb-sync-done", Json(nullptr)); });
 }
 
 }  // namespace quenza

@@ -9,6 +9,7 @@
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -55,52 +56,40 @@ Task<std::optional<std::string>> lookup_company_project(App& app, std::string or
 Task<std::optional<std::string>> existing_company_project(App& app, const ActiveOrg& org,
                                                           std::string id, std::string label) {
   DbPool pool = co_await get_pool(app);
-  try {
-    auto rename = [id, label](sql::Connection& db) {
-      auto st = db.prepare("UPDATE projects SET name = ?2 WHERE id = ?1 AND name <> ?2");
-      st.bind_all(id, label);
-      st.run();
-    };
-    co_await pool.with(std::move(rename));
-  } catch (const std::exception&) {
-    // The sync stands; the folder name is written again on the next one.
-  }
+  auto rename = [id, label](sql::Connection& db) {
+    auto st = db.prepare("UPDATE projects SET name = ?2 WHERE id = ?1 AND name <> ?2");
+    st.bind_all(id, label);
+    st.run();
+  };
+  // The sync stands; the folder name is written again on the next one.
+  auto renaming = pool.with(std::move(rename));
+  co_await best_effort(logger(), "Renaming the company project", std::move(renaming));
   if (is_it_segment(org.segment)) {
-    std::int64_t chunks = 0;
-    try {
-      chunks = co_await count_company_kb_chunks(app, id);
-    } catch (const std::exception&) {
-      chunks = 0;
-    }
+    auto counting = count_company_kb_chunks(app, id);
+    std::int64_t chunks =
+        (co_await best_effort(logger(), "Counting the company project's chunks", std::move(counting))).value_or(0);
     if (chunks == 0) {
-    auto step = reindex_project_rag(app, id);
-    co_await ignore_failure(std::move(step));
-  }
+      auto indexing = reindex_project_rag(app, id);
+      co_await best_effort(logger(), "Indexing the company project", std::move(indexing));
+    }
     co_return id;
   }
   // An upload-first workspace keeps its knowledge in its memory folder.
-  std::int64_t cleared = 0;
-  try {
-    auto clear = [id](sql::Connection& db) -> std::int64_t {
-      auto st = db.prepare("DELETE FROM rag_chunks WHERE project_id = ?1 AND source = 'company_kb'");
-      st.bind(1, id);
-      return st.run();
-    };
-    cleared = co_await pool.with(std::move(clear));
-  } catch (const std::exception&) {
-    cleared = 0;
-  }
+  auto clear = [id](sql::Connection& db) -> std::int64_t {
+    auto st = db.prepare("DELETE FROM rag_chunks WHERE project_id = ?1 AND source = 'company_kb'");
+    st.bind(1, id);
+    return st.run();
+  };
+  auto clearing = pool.with(std::move(clear));
+  std::int64_t cleared =
+      (co_await best_effort(logger(), "Clearing company chunks from a workspace", std::move(clearing))).value_or(0);
   if (cleared > 0) {
     logger()->info("Cleared {} leaked company_kb chunk(s) from upload-first workspace {}", cleared, id);
-    {
-    auto step = invalidate_qa_cache_for_project(app, id);
-    co_await ignore_failure(std::move(step));
+    auto invalidating = invalidate_qa_cache_for_project(app, id);
+    co_await best_effort(logger(), "Forgetting the workspace's cached answers", std::move(invalidating));
   }
-  }
-  {
-    auto step = index_project_memory_rag(app, id);
-    co_await ignore_failure(std::move(step));
-  }
+  auto indexing = index_project_memory_rag(app, id);
+  co_await best_effort(logger(), "Indexing the workspace's memory", std::move(indexing));
   co_return id;
 }
 
@@ -131,9 +120,9 @@ Task<std::optional<std::string>> ensure_company_kb_project(App& app) {
   if (it) {
     if (!has_url && md == 0) co_return std::nullopt;
     if (md > 0) {
-    auto step = index_kb_repo(app, clone);
-    co_await ignore_failure(std::move(step));
-  }
+      auto indexing = index_kb_repo(app, clone);
+      co_await best_effort(logger(), "Indexing the clone for the company project", std::move(indexing));
+    }
   }
   std::string id = uuid_v4();
   std::string metadata = it ? R"({"isCompanyKb":true,"kbFolderPath":"."})"
@@ -149,23 +138,20 @@ Task<std::optional<std::string>> ensure_company_kb_project(App& app) {
   co_await pool.with(std::move(insert));
   std::string yes = "true";
   {
-    auto step = save_kb_state(app, marker, yes);
-    co_await ignore_failure(std::move(step));
+    auto marking = save_kb_state(app, marker, yes);
+    co_await best_effort(logger(), "Marking the company project created", std::move(marking));
   }
   std::string plain_marker = "company_kb_project_created";
   {
-    auto step = save_kb_state(app, std::move(plain_marker), yes);
-    co_await ignore_failure(std::move(step));
+    auto marking = save_kb_state(app, std::move(plain_marker), yes);
+    co_await best_effort(logger(), "Marking a company project created", std::move(marking));
   }
-  if (it)
-    {
-    auto step = reindex_project_rag(app, id);
-    co_await ignore_failure(std::move(step));
-  }
-  else
-    {
-    auto step = index_project_memory_rag(app, id);
-    co_await ignore_failure(std::move(step));
+  if (it) {
+    auto indexing = reindex_project_rag(app, id);
+    co_await best_effort(logger(), "Indexing the new company project", std::move(indexing));
+  } else {
+    auto indexing = index_project_memory_rag(app, id);
+    co_await best_effort(logger(), "Indexing the new workspace's memory", std::move(indexing));
   }
   logger()->info("Created default {} project ({}) for org {}", label, id, org->org_id);
   co_return id;
@@ -174,18 +160,12 @@ Task<std::optional<std::string>> ensure_company_kb_project(App& app) {
 Task<void> refresh_company_kb_rag(App& app) {
   auto id = co_await company_kb_project_id(app);
   if (!id) co_return;
-  std::optional<std::string> failure;
-  try {
-    Json status = co_await reindex_project_rag(app, *id);
-    logger()->info("Company KB RAG refreshed: {}", status.value("message", std::string()));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) logger()->warn("Company KB RAG refresh failed: {}", *failure);
-  {
-    auto step = invalidate_qa_cache_for_project(app, *id);
-    co_await ignore_failure(std::move(step));
-  }
+  auto refreshing = reindex_project_rag(app, *id);
+  std::optional<Json> status =
+      co_await best_effort(logger(), "Company KB RAG refresh failed", std::move(refreshing), spdlog::level::warn);
+  if (status) logger()->info("Company KB RAG refreshed: {}", status->value("message", std::string()));
+  auto invalidating = invalidate_qa_cache_for_project(app, *id);
+  co_await best_effort(logger(), "Forgetting the company project's cached answers", std::move(invalidating));
 }
 
 Task<std::int64_t> ensure_project_kb_indexes(App& app, bool force) {
@@ -203,23 +183,18 @@ Task<std::int64_t> ensure_project_kb_indexes(App& app, bool force) {
     };
     ids = co_await pool.with(std::move(query));
   }
-  try {
-    auto orphans = [](sql::Connection& db) {
-      db.exec("DELETE FROM rag_chunks WHERE project_id IS NULL AND source = 'company_kb'");
-    };
-    co_await pool.with(std::move(orphans));
-  } catch (const std::exception&) {
-    // Orphaned chunks are removed again on the next sync.
-  }
+  auto orphans = [](sql::Connection& db) {
+    db.exec("DELETE FROM rag_chunks WHERE project_id IS NULL AND source = 'company_kb'");
+  };
+  // Orphaned chunks are removed again on the next sync.
+  auto removing = pool.with(std::move(orphans));
+  co_await best_effort(logger(), "Removing orphaned company chunks", std::move(removing));
   std::int64_t total = 0;
   for (const std::string& id : ids) {
     co_await ensure_project_kb_folder(app, id);
-    std::optional<std::int64_t> chunks;
-    try {
-      chunks = co_await count_company_kb_chunks(app, id);
-    } catch (const std::exception&) {
-      chunks.reset();
-    }
+    auto counting = count_company_kb_chunks(app, id);
+    std::optional<std::int64_t> chunks =
+        co_await best_effort(logger(), "Counting a project's company chunks", std::move(counting));
     if (chunks && *chunks > 0 && !force) {
       total += *chunks;
       continue;
@@ -229,6 +204,36 @@ Task<std::int64_t> ensure_project_kb_indexes(App& app, bool force) {
   }
   co_return total;
 }
+
+namespace {
+
+// The sync's steps on the locked clone, ending with the "last_message" that
+// says what it did. Throws the first step's failure that stops it.
+Task<void> sync_and_index(App& app, const fs::path& clone, const std::string& url, const std::string& branch) {
+  // Before the refresh: its plain pull cannot join a clone whose own
+  // commits a refused push left behind with a remote that moved on.
+  KbWaitingPush waiting = co_await push_waiting_commits(app, clone, url, branch);
+  bool in_place = co_await sync_git_repo(app, url, branch, clone);
+  if (!in_place) co_await clear_kb_index(app);
+  emit_kb_progress(app, "index", "Indexing markdown files...");
+  std::int64_t indexed = co_await index_kb_repo(app, clone);
+  auto ensuring = ensure_company_kb_project(app);
+  co_await best_effort(logger(), "Linking the company project", std::move(ensuring));
+  emit_kb_progress(app, "rag", "Linking projects and building RAG indexes...");
+  auto building = ensure_project_kb_indexes(app, indexed > 0);
+  std::int64_t chunks =
+      (co_await best_effort(logger(), "Building the projects' company indexes", std::move(building))).value_or(0);
+  std::string synced_key = "last_synced_at", now = rfc3339_now();
+  co_await save_kb_state(app, synced_key, now);
+  std::string done = fmt::format("Sync complete. {} file(s) indexed, {} RAG chunk(s).", indexed, chunks);
+  // A fresh clone has set aside what could not be pushed (see sync_git_repo).
+  if (waiting.count > 0 && (waiting.pushed || in_place))
+    done += " " + waiting_push_text(waiting.count, waiting.pushed, branch);
+  std::string message = "last_message";
+  co_await save_kb_state(app, message, done);
+}
+
+}  // namespace
 
 Task<KbSyncStatus> sync_knowledge_repo(App& app) {
   co_await fix_path_env_blocking();
@@ -243,42 +248,15 @@ Task<KbSyncStatus> sync_knowledge_repo(App& app) {
   co_await save_kb_state(app, syncing, yes);
   co_await save_kb_state(app, message, started);
 
-  std::optional<std::string> failure;
-  try {
-    // Before the refresh: its plain pull cannot join a clone whose own
-    // commits a refused push left behind with a remote that moved on.
-    KbWaitingPush waiting = co_await push_waiting_commits(app, clone, *url, branch);
-    bool in_place = co_await sync_git_repo(app, *url, branch, clone);
-    if (!in_place) co_await clear_kb_index(app);
-    emit_kb_progress(app, "index", "Indexing markdown files...");
-    std::int64_t indexed = co_await index_kb_repo(app, clone);
-    {
-    auto step = ensure_company_kb_project(app);
-    co_await ignore_failure(std::move(step));
-  }
-    emit_kb_progress(app, "rag", "Linking projects and building RAG indexes...");
-    std::int64_t chunks = 0;
-    try {
-      chunks = co_await ensure_project_kb_indexes(app, indexed > 0);
-    } catch (const std::exception&) {
-      chunks = 0;
-    }
-    std::string synced_key = "last_synced_at", now = rfc3339_now();
-    co_await save_kb_state(app, synced_key, now);
-    std::string done = fmt::format("Sync complete. {} file(s) indexed, {} RAG chunk(s).", indexed, chunks);
-    // A fresh clone has set aside what could not be pushed (see sync_git_repo).
-    if (waiting.count > 0 && (waiting.pushed || in_place))
-      done += " " + waiting_push_text(waiting.count, waiting.pushed, branch);
-    co_await save_kb_state(app, message, done);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  auto syncing_clone = sync_and_index(app, clone, *url, branch);
+  Expected<void> synced = co_await attempt(std::move(syncing_clone));
   co_await save_kb_state(app, syncing, no);
-  if (failure) {
-    std::string failed = fmt::format("Sync failed: {}", *failure);
+  if (!synced) {
+    std::string failure = synced.error().what();
+    std::string failed = fmt::format("Sync failed: {}", failure);
     co_await save_kb_state(app, message, failed);
     emit_kb_sync_done(app);
-    throw Error(*failure);
+    throw Error(failure);
   }
   emit_kb_sync_done(app);
   co_return co_await get_kb_sync_status(app);
@@ -295,14 +273,12 @@ Task<KbSyncStatus> clear_knowledge_repo(App& app) {
     return 0;
   };
   co_await run_blocking(std::move(check));
-  try {
-    auto forget = [](sql::Connection& db) {
-      db.exec("DELETE FROM settings WHERE key IN ('knowledge_repo_url', 'knowledge_repo_branch')");
-    };
-    co_await pool.with(std::move(forget));
-  } catch (const std::exception&) {
-    // The repository is disconnected; a stale setting is cleared on the next attempt.
-  }
+  auto forget = [](sql::Connection& db) {
+    db.exec("DELETE FROM settings WHERE key IN ('knowledge_repo_url', 'knowledge_repo_branch')");
+  };
+  // The repository is disconnected; a stale setting is cleared on the next attempt.
+  auto forgetting = pool.with(std::move(forget));
+  co_await best_effort(logger(), "Forgetting the repository settings", std::move(forgetting));
   auto remove = [clone] {
     std::error_code ec;
     if (path_exists(clone)) fs::remove_all(clone, ec);
@@ -312,18 +288,18 @@ Task<KbSyncStatus> clear_knowledge_repo(App& app) {
   co_await clear_kb_index(app);
   std::string synced_key = "last_synced_at", empty;
   {
-    auto step = save_kb_state(app, synced_key, empty);
-    co_await ignore_failure(std::move(step));
+    auto saving = save_kb_state(app, synced_key, empty);
+    co_await best_effort(logger(), "Forgetting the sync time", std::move(saving));
   }
   std::string message_key = "last_message", text = "Knowledge repository disconnected.";
   {
-    auto step = save_kb_state(app, message_key, text);
-    co_await ignore_failure(std::move(step));
+    auto saving = save_kb_state(app, message_key, text);
+    co_await best_effort(logger(), "Recording the disconnection", std::move(saving));
   }
   std::string syncing_key = "syncing", no = "false";
   {
-    auto step = save_kb_state(app, syncing_key, no);
-    co_await ignore_failure(std::move(step));
+    auto saving = save_kb_state(app, syncing_key, no);
+    co_await best_effort(logger(), "Recording the sync as ended", std::move(saving));
   }
   co_return co_await get_kb_sync_status(app);
 }

@@ -108,6 +108,29 @@ TEST(KbGit, CommitAndPush) {
   EXPECT_EQ(env.git({"-C", env.clone().string(), "log", "-1", "--format=%s"}), "quenza: test\n");
 }
 
+// A step's value as a test step answers: 1 yes, 0 no, 2 a failure, 3 a throw
+// of something that is no exception.
+Task<bool> answering(int how) {
+  if (how == 2) throw Error("git could not be started");
+  if (how == 3) throw how;
+  co_return how == 1;
+}
+
+TEST(KbGit, AGitStepGoesOnAfterAnyFailureOfItsOwn) {
+  struct Case {
+    int how;
+    std::optional<bool> want;
+  };
+  for (const Case& c : {Case{1, true}, Case{0, false}, Case{2, std::nullopt}, Case{3, std::nullopt}}) {
+    SCOPED_TRACE(c.how);
+    auto run = [how = c.how]() -> Task<std::optional<bool>> {
+      auto step = answering(how);
+      co_return co_await git_unless_abandoned(std::move(step), "Answering");
+    };
+    EXPECT_EQ(run_sync(run()), c.want);
+  }
+}
+
 TEST(KbGit, HangingGitIsKilled) {
   KbEnv env;
   std::string url = env.make_remote("team", {{"a.md", "a"}});
