@@ -3,12 +3,12 @@
 // the window exposes to the end-to-end suite and a developer's console.
 import { subscribe, type EventHandler, type Unsubscribe } from "./api/transport";
 import { sessionCommands } from "./shared/sessionCommands";
-import { chatCommands } from "./chat/commands";
-import { journalCommands } from "./journal/commands";
-import { knowledgeCommands } from "./knowledge/commands";
-import { settingsCommands } from "./settings/commands";
-import { talkCommands } from "./talk/commands";
-import { teamCommands } from "./team/commands";
+import { chatCommands } from "./chat";
+import { journalCommands } from "./journal";
+import { knowledgeCommands } from "./knowledge";
+import { settingsCommands } from "./settings";
+import { talkCommands } from "./talk";
+import { teamCommands } from "./team";
 
 export const commandApi = {
   ...knowledgeCommands,

@@ -4,7 +4,7 @@ import { commandApi } from "./commandApi";
 import { deviceStorage, loadShellInfo, shellInfo, subscribe, invoke } from "./api/transport";
 import { Root } from "./shell/Root";
 import { useOrgSessionStore } from "./shared/orgSession";
-import { linkKind } from "./chat/feeds";
+import { linkKind } from "./chat";
 
 // The command client is reachable from the window so that the end-to-end
 // suite (and a developer's console) can drive the back end as a view would.

@@ -7,8 +7,7 @@ import { BrandingTab } from "./BrandingTab";
 import { MembersTab } from "./MembersTab";
 import { useOrgSessionStore } from "../shared/orgSession";
 import { PrivacyData } from "./PrivacyData";
-import { KnowledgeStorage } from "../team/KnowledgeStorage";
-import { VaultPanel } from "../team/VaultPanel";
+import { KnowledgeStorage, VaultPanel } from "../team";
 import { useOverlay } from "../shared/overlayStack";
 
 export type AdminTabId = "members" | "vault" | "usage" | "branding";

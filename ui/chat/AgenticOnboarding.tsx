@@ -3,11 +3,10 @@
 import { useEffect, useRef, useState } from "react";
 import { useOrgSessionStore } from "../shared/orgSession";
 import type { AgentProjectEvent, AgentStep } from "./types";
-import { knowledgeCommands } from "../knowledge/commands";
+import { knowledgeCommands } from "../knowledge";
 import { useProjectStore } from "../shared/projectStore";
-import { useSettingsStore } from "../settings/settingsStore";
-import { ClassicTalk } from "../talk/ClassicTalk";
-import { TalkDock } from "../talk/TalkDock";
+import { useSettingsStore } from "../settings";
+import { ClassicTalk, TalkDock } from "../talk";
 import { useTalkState } from "./TalkSection";
 import { newId } from "../util/ids";
 import { chatCommands } from "./commands";

@@ -4,9 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type
 import { FileText, Folder, Paperclip, Send, X } from "lucide-react";
 import { onDrag } from "../api/shell";
 import { shellInfo } from "../api/transport";
-import { chooseFiles, fileBytes, uploadEach, type Chosen, type Refusal } from "../knowledge/choose";
-import { knowledgeCommands } from "../knowledge/commands";
-import { RefusalList } from "../knowledge/RefusalList";
+import { chooseFiles, fileBytes, uploadEach, knowledgeCommands, RefusalList, type Chosen, type Refusal } from "../knowledge";
 
 export interface ComposerProps {
   onSend: (text: string) => void;

@@ -4,7 +4,7 @@
 // dock, the overlay and the banners shows.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useOrgSessionStore } from "../shared/orgSession";
-import type { RealtimeContextTurn } from "../talk/types";
+import { ClassicTalk, talkOrbState, useTalkOrbLifecycle, RealtimeTalkController, stopAllSpeech, TalkDock, TalkOverlay, type RealtimeContextTurn, type TalkState, type TalkMode } from "../talk";
 import { chatCommands } from "./commands";
 import { useConversationStore } from "../shared/conversationStore";
 import type { Message } from "../shared/message";
@@ -13,19 +13,10 @@ import { errorText, nextMessageTime, sendChatTurn } from "./sendChatTurn";
 import { autoTitle } from "./titles";
 import { useTurnStore } from "./turnStore";
 import { useProjectStore } from "../shared/projectStore";
-import { providerFromErrorText, recordProviderHealth } from "../settings/providerHealth";
-import { useSettingsStore } from "../settings/settingsStore";
+import { providerFromErrorText, recordProviderHealth, useSettingsStore } from "../settings";
 import { useLayoutStore } from "../shared/layoutStore";
 import { newId } from "../util/ids";
 import { cutCodePoints } from "../util/text";
-import { ClassicTalk } from "../talk/ClassicTalk";
-import { talkOrbState, useTalkOrbLifecycle } from "../talk/orbLifecycle";
-import { RealtimeTalkController } from "../talk/realtime/RealtimeTalkController";
-import { stopAllSpeech } from "../talk/speech";
-import { TalkDock } from "../talk/TalkDock";
-import { TalkOverlay } from "../talk/TalkOverlay";
-import type { TalkState } from "../talk/talkState";
-import type { TalkMode } from "../talk/talkText";
 
 export const FALLBACK_PREFIX = "Realtime unavailable — switched to classic Talk. ";
 export const NO_PROJECT_REASON = "Select or create a project before using Talk mode.";
@@ -168,7 +159,6 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
     });
     return { classic, realtime };
     // Made once per chat view; later changes go through setOptions below.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const { classic, realtime } = controllers;
 
@@ -185,7 +175,6 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
     classic.setOptions({ ...listenOptions, preloadLocalModel });
     realtime.setOptions(realtimeOptions);
     // The objects are made anew each render; these are what they hold.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [classic, realtime, gender, listenBlockedReason, preloadLocalModel, projectId, realtimeAvailable, realtimeVoice, idleSecs, maxMins, defaultPtt]);
 
   // A corrected key or a changed setting gets realtime another try.

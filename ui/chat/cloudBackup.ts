@@ -3,7 +3,7 @@
 // answer says how that went.
 import { useConversationStore } from "../shared/conversationStore";
 import { useOrgSessionStore } from "../shared/orgSession";
-import { applyBackupStatus, backupStatusLine, syncProjectKnowledgeToOrgVault } from "../team/vault";
+import { applyBackupStatus, backupStatusLine, syncProjectKnowledgeToOrgVault } from "../team";
 import { chatCommands } from "./commands";
 
 export type UpdateMessage = (conversationId: string, messageId: string, content: string) => void;

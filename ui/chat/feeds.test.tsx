@@ -6,9 +6,9 @@ import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession
 import type { Conversation } from "../shared/types";
 import type { FeedMapConfirmEvent } from "./types";
 import { deviceStorage, resetTransport, setTransport } from "../api/transport";
-import { answerDuplicateChoice, registerDuplicateOpener } from "../knowledge/duplicates";
+import { answerDuplicateChoice, registerDuplicateOpener } from "../knowledge";
 import { initialProjectState, useProjectStore } from "../shared/projectStore";
-import { initialSettingsState, useSettingsStore } from "../settings/settingsStore";
+import { initialSettingsState, useSettingsStore } from "../settings";
 import { FakeTransport, settle, until, type Call } from "../test/fakeTransport";
 import { testProject, testSession } from "../test/session";
 import { initialConversationState, useConversationStore } from "../shared/conversationStore";

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { resetTransport, setTransport } from "../api/transport";
-import { initialSettingsState, useSettingsStore } from "../settings/settingsStore";
+import { initialSettingsState, useSettingsStore } from "../settings";
 import { FakeTransport, settle } from "../test/fakeTransport";
 import { readAloud, stopReadAloud, useReadAloudStore } from "./readAloud";
 

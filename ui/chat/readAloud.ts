@@ -1,8 +1,8 @@
 // Read mode: a finished answer is spoken aloud. While it plays the talk dock
 // offers to stop it, and turning read mode off stops it too.
 import { create } from "zustand";
-import { useSettingsStore } from "../settings/settingsStore";
-import { speakAloud, stopAllSpeech, type SpeechEngine } from "../talk/speech";
+import { useSettingsStore } from "../settings";
+import { speakAloud, stopAllSpeech, type SpeechEngine } from "../talk";
 
 export const READ_ALOUD_LIMIT = 2200;
 

@@ -4,7 +4,7 @@ import { initialConversationState, useConversationStore } from "../shared/conver
 import { initialTurnState, useTurnStore } from "./turnStore";
 import type { Message } from "../shared/message";
 import { initialProjectState, useProjectStore } from "../shared/projectStore";
-import { initialSettingsState, useSettingsStore } from "../settings/settingsStore";
+import { initialSettingsState, useSettingsStore } from "../settings";
 import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle, until, type Call } from "../test/fakeTransport";
 

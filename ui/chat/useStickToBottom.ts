@@ -25,6 +25,5 @@ export function useStickToBottom(list: RefObject<HTMLElement | null>, count: num
     if (count > lastCount.current) stuck.current = true;
     lastCount.current = count;
     if (stuck.current) el.scrollTop = el.scrollHeight;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [count, ...deps]);
 }

@@ -78,7 +78,7 @@ describe("journal view", () => {
 
 describe("insights panels", () => {
   it("fetches quotes only while live market is on, and runs and marks the assist", async () => {
-    const { useSettingsStore } = await import("../settings/settingsStore");
+    const { useSettingsStore } = await import("../settings");
     useSettingsStore.setState({ liveMarketEnabled: false });
     fake.respond = (call) => {
       if (call.cmd === "fetch_market_quotes") return [{ symbol: "EURUSD=X", display: "EURUSD", price: 1.08523, changePct: 0 }];

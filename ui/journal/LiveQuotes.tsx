@@ -1,6 +1,6 @@
 // Delayed public quotes of two currency pairs and gold, while the setting is on.
 import { useEffect } from "react";
-import { useSettingsStore } from "../settings/settingsStore";
+import { useSettingsStore } from "../settings";
 import { refreshQuotes } from "./strategyActions";
 import { useJournal, useJournalStoreApi } from "./journalState";
 import { priceText } from "./strategyEditor";

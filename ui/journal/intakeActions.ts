@@ -1,7 +1,7 @@
 // Screenshots entering the compose form: picked from disk, pasted or dropped
 // (saved to the upload folder first), and their capture times.
 import { dialogPaths, openDialog } from "../api/shell";
-import { knowledgeCommands } from "../knowledge/commands";
+import { knowledgeCommands } from "../knowledge";
 import { combineDateTime, nowLocal, todayLocal } from "./captureTime";
 import { addShots, maxFilesPerIntake, saveUndatedTime, setCaptureTimes, skipUndated } from "./intake";
 import { failureText, type JournalStore } from "./journalState";

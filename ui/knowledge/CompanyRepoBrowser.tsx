@@ -6,9 +6,8 @@ import { CheckSquare, FilePlus, Loader2, RefreshCw, Square, Trash2, Upload } fro
 import { useOrgSessionStore } from "../shared/orgSession";
 import { isTeamWorkspace, isWorkspaceAdmin, workspaceWording } from "../shared/workspace";
 import type { KbFile } from "./types";
-import type { KbSyncStatus } from "../settings/types";
+import { settingsCommands, type KbSyncStatus } from "../settings";
 import { errorText } from "../util/text";
-import { settingsCommands } from "../settings/commands";
 import { knowledgeCommands } from "./commands";
 import { localDateTime, plural } from "./display";
 import { FileView, kbFileRecord } from "./FileView";

@@ -4,7 +4,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { Database, Eraser, Loader2, Play, Square, Upload } from "lucide-react";
 import type { KnowledgeFile } from "./types";
 import type { Project } from "../shared/types";
-import { ModelModePicker } from "../settings/ModelModePicker";
+import { ModelModePicker } from "../settings";
 import { errorText } from "../util/text";
 import { cancelAnalysis, startAnalysis } from "./analysis";
 import { knowledgeCommands } from "./commands";

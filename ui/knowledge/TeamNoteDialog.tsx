@@ -81,7 +81,6 @@ export function TeamNoteDialog({ open, projectId, initialTitle = "", initialCont
     setStatus("");
     setError("");
     // Reset only when the dialog opens; the inputs may change while it is up.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
 
   useEffect(() => () => {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { settingsCommands } from "../settings/commands";
+import { settingsCommands } from "../settings";
 import { knowledgeCommands } from "./commands";
 import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle } from "../test/fakeTransport";

@@ -4,7 +4,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { resetTransport, setTransport } from "../api/transport";
 import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession";
 import type { KbFile, KnowledgeDuplicate } from "./types";
-import type { KbSyncStatus } from "../settings/types";
+import type { KbSyncStatus } from "../settings";
 import { initialLayoutState, useLayoutStore } from "../shared/layoutStore";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
 import { testSession } from "../test/session";

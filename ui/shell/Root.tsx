@@ -4,8 +4,8 @@
 import { useEffect } from "react";
 import { shellInfo } from "../api/transport";
 import { useOrgSessionStore } from "../shared/orgSession";
-import { SignIn } from "../account/SignIn";
-import { TalkOrbView } from "../talk/TalkOrbView";
+import { SignIn } from "../account";
+import { TalkOrbView } from "../talk";
 import { AppShell } from "./AppShell";
 
 export function Root() {

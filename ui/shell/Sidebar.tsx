@@ -27,10 +27,9 @@ import {
   resolveWorkspaceKind,
 } from "../shared/workspace";
 import type { Conversation, Project } from "../shared/types";
-import { chatCommands } from "../chat/commands";
+import { chatCommands, displayTitle, isPlaceholderTitle } from "../chat";
 import { useConversationStore } from "../shared/conversationStore";
-import { displayTitle, isPlaceholderTitle } from "../chat/titles";
-import { knowledgeLabel } from "../knowledge/labels";
+import { knowledgeLabel } from "../knowledge";
 import { useProjectStore } from "../shared/projectStore";
 import { relativeTime } from "../util/time";
 import { newConversation, openAddProjectOrUpload, openKnowledgePanel } from "./actions";

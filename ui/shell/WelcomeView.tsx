@@ -3,12 +3,10 @@
 import { MessageSquare, Mic } from "lucide-react";
 import { useOrgSessionStore } from "../shared/orgSession";
 import { isBusinessAudience } from "../shared/workspace";
-import { AgenticOnboarding } from "../chat/AgenticOnboarding";
-import { chatCommands } from "../chat/commands";
+import { AgenticOnboarding, chatCommands, emptyChatTitle, isPlaceholderTitle } from "../chat";
 import { useConversationStore } from "../shared/conversationStore";
-import { emptyChatTitle, isPlaceholderTitle } from "../chat/titles";
 import { useProjectStore } from "../shared/projectStore";
-import { useSettingsStore } from "../settings/settingsStore";
+import { useSettingsStore } from "../settings";
 import { openAddProjectOrUpload } from "./actions";
 import { useLayoutStore } from "../shared/layoutStore";
 import { Logo } from "../shared/Logo";

@@ -1,7 +1,6 @@
 // Shell actions used by the header, the menu and other views.
-import { chatCommands } from "../chat/commands";
+import { chatCommands, emptyChatTitle, isPlaceholderTitle } from "../chat";
 import { useConversationStore } from "../shared/conversationStore";
-import { emptyChatTitle, isPlaceholderTitle } from "../chat/titles";
 import { useProjectStore } from "../shared/projectStore";
 import { useOrgSessionStore } from "../shared/orgSession";
 import type { Conversation } from "../shared/types";

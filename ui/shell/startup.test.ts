@@ -6,7 +6,7 @@ import { FakeTransport, settle, type Call } from "../test/fakeTransport";
 import type { OrgSession } from "../shared/orgSession";
 import { initialConversationState, useConversationStore } from "../shared/conversationStore";
 import { initialProjectState, useProjectStore } from "../shared/projectStore";
-import { initialSettingsState, useSettingsStore } from "../settings/settingsStore";
+import { initialSettingsState, useSettingsStore } from "../settings";
 import { resetDatabaseLoad, runWorkspaceStartup } from "./startup";
 
 const project = (id: string, fields: Partial<Project> = {}): Project =>

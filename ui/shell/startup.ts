@@ -5,12 +5,11 @@ import { invoke } from "../api/transport";
 import type { Project } from "../shared/types";
 import { activateOrganisation, type OrgSession } from "../shared/orgSession";
 import { resolveWorkspaceKind, type WorkspaceKind } from "../shared/workspace";
-import { chatCommands } from "../chat/commands";
+import { chatCommands } from "../chat";
 import { useConversationStore } from "../shared/conversationStore";
-import { knowledgeCommands } from "../knowledge/commands";
-import { settingsCommands } from "../settings/commands";
+import { knowledgeCommands } from "../knowledge";
+import { settingsCommands, useSettingsStore } from "../settings";
 import { useProjectStore } from "../shared/projectStore";
-import { useSettingsStore } from "../settings/settingsStore";
 
 export interface StartupRun {
   cancelled: boolean;

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { Download, FileText, Image as ImageIcon } from "lucide-react";
 import { invoke } from "../api/transport";
 import { saveDialog } from "../api/shell";
-import { knowledgeCommands } from "../knowledge/commands";
+import { knowledgeCommands } from "../knowledge";
 import { errorText } from "../util/text";
 import { downloadCollabAttachment, type Attachment } from "./collab";
 import { formatBytes } from "./teamDisplay";

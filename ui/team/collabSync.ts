@@ -2,7 +2,7 @@
 // rooms goes into the back end as topics, items and memory files, and its
 // promotions become team notes in the company knowledge repository.
 import { cpPath } from "../shared/controlPlane";
-import { knowledgeCommands } from "../knowledge/commands";
+import { knowledgeCommands } from "../knowledge";
 import { collabRequest } from "./collab";
 import { teamCommands } from "./commands";
 

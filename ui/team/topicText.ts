@@ -1,6 +1,6 @@
 // How topics and their items read in the topics panel and the grouping
 // notice: the cleaned summary, the item label and the name match.
-import { fileDisplayTitle, fileKind } from "../knowledge/display";
+import { fileDisplayTitle, fileKind } from "../knowledge";
 import { cutCodePoints } from "../util/text";
 
 export const SUMMARY_PREVIEW_LENGTH = 72;

@@ -5,7 +5,7 @@ import { testSession } from "../test/session";
 import { CP_TOKEN_KEY, CP_URL_KEY } from "../shared/controlPlane";
 import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession";
 import { useConversationStore } from "../shared/conversationStore";
-import { annotateCloudBackup } from "../chat/cloudBackup";
+import { annotateCloudBackup } from "../chat";
 import { backupStatusLine, syncProjectKnowledgeToOrgVault, VAULT_OFF_REASON } from "./vault";
 
 type Upload = { path: string; body: Record<string, unknown> };

@@ -2,10 +2,8 @@
 // project's knowledge and journal files into the vault, and the backup line
 // of a chat answer about files just fed into knowledge.
 import { controlPlaneBaseUrl, controlPlaneRequest, getControlPlaneToken } from "../shared/controlPlane";
-import { journalCommands } from "../journal/commands";
-import { knowledgeCommands } from "../knowledge/commands";
-import { plural } from "../knowledge/display";
-import type { UploadVault } from "../knowledge/BusinessUploadDialog";
+import { journalCommands } from "../journal";
+import { knowledgeCommands, plural, type UploadVault } from "../knowledge";
 
 export type VaultMode = "local" | "secured";
 export interface VaultRecord {

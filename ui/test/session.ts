@@ -1,5 +1,5 @@
 import type { OrgSession } from "../shared/orgSession";
-import type { KnowledgeFile } from "../knowledge/types";
+import type { KnowledgeFile } from "../knowledge";
 import type { Project } from "../shared/types";
 
 // A signed-in team admin of a tech workspace unless fields say otherwise.

@@ -9,7 +9,7 @@ import { initialConversationState, useConversationStore } from "../../shared/con
 import { initialOrgSessionState, useOrgSessionStore, type OrgSession } from "../../shared/orgSession";
 import { resetTransport, setTransport } from "../../api/transport";
 import { FakeTransport, settle } from "../../test/fakeTransport";
-import { useCitedSourceStore } from "../../knowledge/citedSource";
+import { useCitedSourceStore } from "../../knowledge";
 import { initialProjectState, useProjectStore } from "../../shared/projectStore";
 import { initialLayoutState, useLayoutStore } from "../../shared/layoutStore";
 

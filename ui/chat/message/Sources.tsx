@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { BookOpen, ChevronDown, Code2, FileText, Globe, type LucideIcon } from "lucide-react";
 import type { RagCitation } from "../../shared/types";
-import { openCitedSource } from "../../knowledge/citedSource";
+import { openCitedSource } from "../../knowledge";
 import { citationKind, citationTooltip, sourceShortName } from "./citations";
 
 const LOOK: Record<string, { icon: LucideIcon; colour: string }> = {
