@@ -8,6 +8,7 @@ import { FakeTransport, settle } from "../test/fakeTransport";
 import { testSession } from "../test/session";
 import { collabRequest, peerFrom, refreshUnread, type Peer, type Room, type TeamMessage } from "./collab";
 import { TeamChat } from "./TeamChat";
+import { createTeamChatStore } from "./teamChatStore";
 import { addPending, avatarTone, countBadge, formatBytes, initialsOf, mergeMessages, onlineCount, peerOfRoom, presenceText, teammateName } from "./teamDisplay";
 import { initialTeamUnreadState, useTeamUnreadStore } from "../shared/teamUnreadStore";
 
@@ -28,7 +29,7 @@ beforeEach(() => {
     const method = init.method ?? "GET";
     sent.push({ url: path, method, body: init.body as string | undefined });
     const handler = answers[`${method} ${path}`];
-    const result = handler ? handler(init.body as string | undefined) : {};
+    const result = handler ? await handler(init.body as string | undefined) : {};
     if (result instanceof Response) return result;
     return new Response(JSON.stringify(result), { status: 200 });
   });
@@ -166,5 +167,53 @@ describe("team chat view", () => {
     expect(screen.getByTestId("team-error").textContent).toBe("huge.pdf is larger than 25 MB");
     expect(screen.getAllByTestId("pending-file")).toHaveLength(1);
     expect(sent.some((s) => s.url.endsWith("/attachments"))).toBe(false);
+  });
+});
+
+describe("team chat store", () => {
+  const general: Room = { id: "r1", name: "General", kind: "channel", confidential: false };
+  const message = (id: string, body: string): TeamMessage => ({ id, body, authorUserId: "u2", createdAt: "2026-01-01T10:00:00.000Z" });
+  const later = () => {
+    let resolve!: (value: unknown) => void;
+    const promise = new Promise((r) => (resolve = r));
+    return { promise, resolve };
+  };
+  const asked = (path: string) => sent.filter((s) => s.method === "GET" && s.url === path).length;
+
+  it("drops a room's messages that arrive after the room was left, and holds the poll back while a send is out", async () => {
+    const store = createTeamChatStore();
+    store.setState({ rooms: [general] });
+    store.getState().openRoom("r1");
+    const poll = later();
+    answers["GET /collab/rooms/r1/messages"] = () => poll.promise;
+    const loading = store.getState().loadMessages();
+    store.getState().setScreen("home");
+    poll.resolve({ messages: [message("m1", "late")] });
+    await loading;
+    expect(store.getState().messages).toEqual([]);
+
+    store.getState().setScreen("room");
+    const reply = later();
+    answers["POST /collab/rooms/r1/messages"] = () => reply.promise;
+    store.getState().setText("hello");
+    const sending = store.getState().send();
+    const polled = asked("/collab/rooms/r1/messages");
+    await store.getState().loadMessages();
+    expect(asked("/collab/rooms/r1/messages")).toBe(polled);
+    expect(store.getState()).toMatchObject({ text: "", busy: true, sending: true });
+    reply.resolve({ message: message("m2", "hello") });
+    await sending;
+    expect(store.getState().messages.map((m) => m.id)).toEqual(["m2"]);
+    expect(store.getState()).toMatchObject({ busy: false, sending: false, error: null });
+  });
+
+  it("gives back the typed text and the files of a send the service refused, with its reason", async () => {
+    const store = createTeamChatStore();
+    store.setState({ rooms: [general], text: "  the plan  " });
+    store.getState().openRoom("r1");
+    answers["POST /collab/rooms/r1/messages"] = () => new Response(JSON.stringify({ error: "Room is closed" }), { status: 400 });
+    await store.getState().send();
+    expect(store.getState()).toMatchObject({ text: "  the plan  ", pending: [], error: "Room is closed", busy: false });
+    expect(JSON.parse(sent.find((s) => s.method === "POST" && s.url === "/collab/rooms/r1/messages")?.body ?? "{}")).toMatchObject({ body: "the plan" });
   });
 });
