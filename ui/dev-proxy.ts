@@ -1,14 +1,25 @@
 import type { ProxyOptions } from "vite";
 
-// Builds Vite's proxy table from the address the app prints at start
-// ("http://127.0.0.1:<port>/?token=<secret>"). The bridge refuses foreign
-// Host and Origin headers, so both are rewritten to the app's own, and the
-// secret travels in the X-Quenza-Token header, as the page itself sends it.
-export function devProxy(address: string | undefined): Record<string, ProxyOptions> {
+// Builds Vite's proxy table from an address the app printed
+// ("http://127.0.0.1:<port>/?code=<code>"): its single-use code is traded for
+// the window secret once, as the page itself does, and the secret travels in
+// the X-Quenza-Token header of every forwarded call. The bridge refuses
+// foreign Host and Origin headers, so both are rewritten to the app's own.
+export async function devProxy(
+  address: string | undefined,
+  fetchImpl: typeof fetch = fetch,
+): Promise<Record<string, ProxyOptions>> {
   if (!address) return {};
   const url = new URL(address);
-  const token = url.searchParams.get("token") ?? "";
   const target = `${url.protocol}//${url.host}`;
+  const response = await fetchImpl(`${target}/page-code`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ code: url.searchParams.get("code") ?? "" }),
+  });
+  const answer = await response.text();
+  if (!response.ok) throw new Error(`QUENZA_DEV_URL ${address}: ${answer}`);
+  const token = String((JSON.parse(answer) as { secret?: unknown }).secret ?? "");
   const headers = { "X-Quenza-Token": token, Origin: target };
   return {
     "/ipc": { target, changeOrigin: true, headers },

@@ -1,7 +1,7 @@
 import { createRoot } from "react-dom/client";
 import "./index.css";
 import { commandApi } from "./commandApi";
-import { deviceStorage, loadShellInfo, shellInfo, subscribe, invoke } from "./api/transport";
+import { deviceStorage, loadShellInfo, loadWindowSecret, shellInfo, subscribe, invoke } from "./api/transport";
 import { Root } from "./shell/Root";
 import { useOrgSessionStore } from "./shared/orgSession";
 import { linkKind } from "./chat";
@@ -23,9 +23,14 @@ declare global {
 }
 
 async function boot(): Promise<void> {
+  const element = document.getElementById("root");
+  const refused = await loadWindowSecret();
+  if (refused !== undefined) {
+    if (element) createRoot(element).render(<p role="alert" data-testid="address-refused" className="m-8">{refused}</p>);
+    return;
+  }
   await Promise.all([deviceStorage.load(), loadShellInfo()]);
   window.__quenza = { commandApi, invoke, subscribe, deviceStorage, shellInfo, orgSession: useOrgSessionStore, linkKind };
-  const element = document.getElementById("root");
   if (element) createRoot(element).render(<Root />);
 }
 

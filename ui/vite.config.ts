@@ -28,6 +28,8 @@ function speechRuntimeFiles(): Plugin {
 // The page is served by the app's loopback bridge in production; during
 // development Vite serves it and forwards the bridge paths to a running app
 // whose printed address is given in QUENZA_DEV_URL.
+const bridgeProxy = await devProxy(process.env.QUENZA_DEV_URL);
+
 export default defineConfig({
   root: __dirname,
   base: "/",
@@ -56,7 +58,7 @@ export default defineConfig({
     port: 5173,
     strictPort: true,
     host: "127.0.0.1",
-    proxy: devProxy(process.env.QUENZA_DEV_URL),
+    proxy: bridgeProxy,
   },
   test: {
     // Pure logic runs in Node; files that render declare jsdom themselves.

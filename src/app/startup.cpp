@@ -319,10 +319,10 @@ int start_application(const StartOptions& options) {
       host.issue_secret = [server](const std::string& label) {
         return server->add_window_secret(label);
       };
-      host.window_url = [origin = host.page_origin](const std::string& label,
-                                                    const std::string& secret) {
-        std::string query = label == kMainWindow ? "" : "window=" + label + "&";
-        return origin + "/?" + query + "token=" + secret;
+      // The window host hands each page its secret itself, so no address
+      // carries one.
+      host.window_url = [origin = host.page_origin](const std::string& label) {
+        return origin + (label == kMainWindow ? "/" : "/?window=" + label);
       };
       host.forget_secret = [server](const std::string& label) {
         server->remove_window_secret(label);
@@ -369,11 +369,17 @@ int start_application(const StartOptions& options) {
     std::exit(0);
   }
 #endif
-  // 10. The setup hook, once, before the first request is served.
+  // 10. The setup hook, once, before the first request is served. Each
+  // printed address is good once: when a tab has used the newest one (or
+  // found it expired), the next is printed.
+  auto print_address = [](const std::string& url) {
+    std::printf("Quenza is running at %s\n", url.c_str());
+    std::fflush(stdout);
+  };
+  server->set_address_announcer(print_address);
   setup_hook(app, test);
   server->start();
-  std::printf("Quenza is running at %s\n", server->page_url().c_str());
-  std::fflush(stdout);
+  print_address(server->page_url());
 
   // The main thread has nothing more to do in browser mode; the process ends
   // when it is killed.

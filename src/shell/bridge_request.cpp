@@ -142,4 +142,13 @@ IpcCall parse_ipc_body(std::string_view body) {
   return call;
 }
 
+std::optional<std::string> parse_page_code_body(std::string_view body) {
+  if (nests_deeper_than(body)) return std::nullopt;
+  Json parsed = scan_json_marking_duplicates(body);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto code = parsed.find("code");
+  if (code == parsed.end() || !code->is_string()) return std::nullopt;
+  return code->get<std::string>();
+}
+
 }  // namespace quenza

@@ -41,8 +41,9 @@ struct Admission {
 // model's files carry the secret in the path ("/model-files/<secret>/..."),
 // since the page's model runtime fetches them without our header. The built front
 // end is public, but a page address that carries a `token` must carry a
-// valid one. No cookie is read: a cookie of 127.0.0.1 reaches every other
-// loopback port.
+// valid one. The page-code exchange (POST /page-code) needs no secret: its
+// single-use code is the credential, checked by the route itself. No cookie
+// is read: a cookie of 127.0.0.1 reaches every other loopback port.
 class RequestGate {
  public:
   // The window label of a secret or ticket, if it is one.
@@ -75,5 +76,9 @@ struct IpcCall {
   std::string error;
 };
 IpcCall parse_ipc_body(std::string_view body);
+
+// The code of a page-code exchange's body {"code": "<code>"}; nullopt for
+// any other body.
+std::optional<std::string> parse_page_code_body(std::string_view body);
 
 }  // namespace quenza

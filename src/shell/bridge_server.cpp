@@ -2,8 +2,6 @@
 // translation unit that instantiates Beast's HTTP and WebSocket code.
 #include "shell/bridge_server.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -20,12 +18,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_request.hpp"
+#include "shell/bridge_secrets.hpp"
 #include "shell/events.hpp"
 #include "shell/model_files.hpp"
 #include "shell/config.hpp"
@@ -47,10 +45,10 @@ constexpr std::size_t kEventMessageLimit = 64 * 1024;
 // A window that stops reading its socket is dropped rather than buffered
 // without bound.
 constexpr std::size_t kEventQueueLimit = 8u * 1024 * 1024;
-// An event ticket is spent at once by the page that asked for it.
-constexpr auto kTicketLifetime = 30s;
-constexpr std::size_t kTicketLimit = 64;
 constexpr std::string_view kBodyTooLarge = "Request body too large (limit 64 MiB)";
+// The page-code exchange is answered before any secret is shown: its body
+// is read only when it is this small.
+constexpr std::size_t kPageCodeBodyLimit = 4096;
 // Bodies up to this size are parsed on the I/O thread; larger ones (uploads)
 // on threads of their own, at most kLargeParses at once: a body's values take
 // several times its size in memory while it is parsed (eight arrays of 60 MB
@@ -65,30 +63,6 @@ std::shared_ptr<spdlog::logger> logger() {
     return existing ? existing : spdlog::default_logger()->clone("quenza_lib::bridge");
   }();
   return log;
-}
-
-std::string random_secret() {
-  unsigned char bytes[32];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error("Could not create the bridge secret: getrandom failed");
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 template <class Body>
@@ -109,6 +83,14 @@ http::response<http::string_body> text_reply(http::status status, unsigned versi
   res.body() = std::move(body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
+  return res;
+}
+
+// 405 with the methods the route takes.
+http::response<http::string_body> wrong_method(unsigned version, std::string text,
+                                               std::string_view allow) {
+  auto res = text_reply(http::status::method_not_allowed, version, std::move(text), false);
+  res.set(http::field::allow, allow);
   return res;
 }
 
@@ -210,7 +192,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
         io(Runtime::get().io()),
         acceptor_strand(asio::make_strand(io)),
         acceptor(acceptor_strand),
-        main_secret(random_secret()) {}
+        secrets(options.page_code_lifetime) {}
 
   App& app;
   Options options;
@@ -221,23 +203,17 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<std::uint16_t> port{0};
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
-  const std::string main_secret;
+  BridgeSecrets secrets;
 
   mutable std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> window_secrets;  // label, secret
   std::shared_ptr<const PluginHandler> plugin;
   std::shared_ptr<const Dispatch> commands;
   std::function<std::string()> theme;
   std::function<std::vector<std::string>()> connect_sources;
+  std::function<void(const std::string&)> announce_address;
   std::shared_ptr<const AssetServer> assets;
   std::shared_ptr<ModelFiles> model_files;  // made on first use, under `mutex`
   asio::thread_pool large_parses{kLargeParses};
-
-  struct Ticket {
-    std::string label;
-    std::chrono::steady_clock::time_point expires;
-  };
-  std::map<std::string, Ticket> tickets;  // under `mutex`
 
   std::mutex connections_mutex;
   std::uint64_t next_connection = 1;
@@ -249,40 +225,9 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     return RequestGate(port.load(), options.dev_url);
   }
 
-  std::string issue_ticket(const std::string& label) {
-    std::string ticket = random_secret();
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex);
-    std::erase_if(tickets, [&](const auto& entry) { return entry.second.expires <= now; });
-    if (tickets.size() >= kTicketLimit) {
-      auto oldest = std::min_element(tickets.begin(), tickets.end(), [](const auto& a, const auto& b) {
-        return a.second.expires < b.second.expires;
-      });
-      tickets.erase(oldest);
-    }
-    tickets.emplace(ticket, Ticket{label, now + kTicketLifetime});
-    return ticket;
-  }
-
-  std::optional<std::string> redeem_ticket(std::string_view ticket) {
-    std::lock_guard lock(mutex);
-    for (auto it = tickets.begin(); it != tickets.end(); ++it) {
-      if (!same_secret(it->first, ticket)) continue;
-      Ticket found = std::move(it->second);
-      tickets.erase(it);
-      if (found.expires <= std::chrono::steady_clock::now()) return std::nullopt;
-      return std::move(found.label);
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::string> label_for(std::string_view secret) const {
-    if (secret.empty()) return std::nullopt;
-    if (same_secret(secret, main_secret)) return "main";
-    std::lock_guard lock(mutex);
-    for (const auto& [label, s] : window_secrets)
-      if (same_secret(secret, s)) return label;
-    return std::nullopt;
+  // "http://127.0.0.1:<port>/?code=<code>".
+  std::string address_for(std::string_view code) const {
+    return fmt::format("http://127.0.0.1:{}/?code={}", port.load(), code);
   }
 
   // Registers a connection for stop(). An HTTP connection starts out
@@ -328,6 +273,9 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   // GET /events: the connection becomes the window's event socket.
   static Task<void> upgrade_events(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
                                    Parser& parser, std::string label);
+  // POST /page-code: a printed address's code for the main window's secret.
+  static Task<bool> serve_page_code(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
+                                    beast::flat_buffer& buffer, Parser& parser);
   // Everything else: the built front end; false ends the connection.
   static Task<bool> serve_asset(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
                                 const Parser& parser);
@@ -392,7 +340,7 @@ Task<CallOutcome> BridgeServer::Impl::dispatch(std::shared_ptr<Impl> self, std::
   CallOutcome outcome;
   if (cmd == kEventTicketCommand) {
     outcome.ok = true;
-    outcome.value = self->issue_ticket(label);
+    outcome.value = self->secrets.issue_ticket(label);
     co_return outcome;
   }
   if (!cmd.starts_with("plugin:")) {
@@ -464,8 +412,8 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
   } untrack{self.get(), conn};
 
   const RequestGate gate = self->gate();
-  const RequestGate::Lookup label_for = [&](std::string_view secret) { return self->label_for(secret); };
-  const RequestGate::Lookup redeem = [&](std::string_view ticket) { return self->redeem_ticket(ticket); };
+  const RequestGate::Lookup label_for = [&](std::string_view secret) { return self->secrets.label_for(secret); };
+  const RequestGate::Lookup redeem = [&](std::string_view ticket) { return self->secrets.redeem_ticket(ticket); };
   bool proven = false;
   beast::flat_buffer buffer;
   while (!self->stopped) {
@@ -521,6 +469,8 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
     bool go_on = false;
     if (admission.path == "/ipc")
       go_on = co_await serve_ipc(self, *stream, buffer, parser, std::move(admission.label));
+    else if (admission.path == BridgeServer::kPageCodePath)
+      go_on = co_await serve_page_code(self, *stream, buffer, parser);
     else if (admission.path == "/model-files")
       go_on = co_await serve_model_file(self, *stream, parser, std::move(admission.model_file));
     else
@@ -544,9 +494,7 @@ Task<bool> BridgeServer::Impl::serve_ipc(std::shared_ptr<Impl> self, beast::tcp_
   const auto& head = parser.get();
   const unsigned version = head.version();
   if (head.method() != http::verb::post) {
-    auto res = text_reply(http::status::method_not_allowed, version, "Use POST for /ipc", false);
-    res.set(http::field::allow, "POST");
-    co_await answer_and_close(stream, std::move(res));
+    co_await answer_and_close(stream, wrong_method(version, "Use POST for /ipc", "POST"));
     co_return false;
   }
   if (auto length = parser.content_length(); length && *length > kBodyLimit) {
@@ -596,6 +544,52 @@ Task<bool> BridgeServer::Impl::serve_ipc(std::shared_ptr<Impl> self, beast::tcp_
   co_return !write_ec && alive;
 }
 
+Task<bool> BridgeServer::Impl::serve_page_code(std::shared_ptr<Impl> self,
+                                               beast::tcp_stream& stream,
+                                               beast::flat_buffer& buffer, Parser& parser) {
+  const auto& head = parser.get();
+  const unsigned version = head.version();
+  if (head.method() != http::verb::post) {
+    co_await answer_and_close(stream, wrong_method(version, "Use POST for /page-code", "POST"));
+    co_return false;
+  }
+  if (auto length = parser.content_length(); !parser.is_done() && (!length || *length > kPageCodeBodyLimit)) {
+    co_await answer_and_close(stream, text_reply(http::status::payload_too_large, version,
+                                                 "Request body too large (limit 4 KiB)", false));
+    co_return false;
+  }
+  stream.expires_after(self->options.header_deadline);
+  auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if (body_ec) co_return false;
+  auto req = parser.release();
+  const bool alive = req.keep_alive();
+  http::response<http::string_body> res;
+  std::optional<std::string> code = parse_page_code_body(req.body());
+  if (!code) {
+    res = text_reply(http::status::bad_request, version,
+                     "Request body must be a JSON object {\"code\": \"<code>\"}", alive);
+  } else {
+    BridgeSecrets::Exchange exchange = self->secrets.exchange_page_code(*code);
+    if (exchange.fresh_code) {
+      // The terminal's newest address is used up: it gets a working one
+      // before this answer goes out.
+      std::function<void(const std::string&)> announce;
+      {
+        std::lock_guard lock(self->mutex);
+        announce = self->announce_address;
+      }
+      if (announce) announce(self->address_for(*exchange.fresh_code));
+    }
+    if (exchange.secret)
+      res = json_reply(version, Json{{"secret", std::move(*exchange.secret)}}, alive);
+    else
+      res = text_reply(http::status::unauthorized, version, std::string(exchange.error), alive);
+  }
+  stream.expires_after(kIdleTimeout);
+  auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
+  co_return !write_ec && alive;
+}
+
 Task<void> BridgeServer::Impl::upgrade_events(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
                                               Parser& parser, std::string label) {
   if (!websocket::is_upgrade(parser.get())) {
@@ -620,9 +614,7 @@ Task<bool> BridgeServer::Impl::serve_asset(std::shared_ptr<Impl> self, beast::tc
   const auto& head = parser.get();
   const unsigned version = head.version();
   if (!parser.is_done() || (head.method() != http::verb::get && head.method() != http::verb::head)) {
-    auto res = text_reply(http::status::method_not_allowed, version, "Only GET and HEAD", false);
-    res.set(http::field::allow, "GET, HEAD");
-    co_await answer_and_close(stream, std::move(res));
+    co_await answer_and_close(stream, wrong_method(version, "Only GET and HEAD", "GET, HEAD"));
     co_return false;
   }
   const bool keep_alive = head.keep_alive();
@@ -662,9 +654,7 @@ Task<bool> BridgeServer::Impl::serve_model_file(std::shared_ptr<Impl> self,
   const auto& head = parser.get();
   const unsigned version = head.version();
   if (!parser.is_done() || (head.method() != http::verb::get && head.method() != http::verb::head)) {
-    auto res = text_reply(http::status::method_not_allowed, version, "Only GET and HEAD", false);
-    res.set(http::field::allow, "GET, HEAD");
-    co_await answer_and_close(stream, std::move(res));
+    co_await answer_and_close(stream, wrong_method(version, "Only GET and HEAD", "GET, HEAD"));
     co_return false;
   }
   const bool keep_alive = head.keep_alive();
@@ -802,33 +792,27 @@ void BridgeServer::stop() {
 
 std::uint16_t BridgeServer::port() const { return m_impl->port; }
 
-std::string BridgeServer::page_url() const { return page_url_for(m_impl->main_secret); }
-
-std::string BridgeServer::page_url_for(std::string_view secret, std::string_view query) const {
-  return fmt::format("http://127.0.0.1:{}/?{}{}token={}", port(), query, query.empty() ? "" : "&",
-                     secret);
+std::string BridgeServer::page_url() {
+  return m_impl->address_for(m_impl->secrets.issue_page_code());
 }
 
-std::string BridgeServer::secret() const { return m_impl->main_secret; }
+std::string BridgeServer::secret() const { return m_impl->secrets.main_secret(); }
 
 std::string BridgeServer::add_window_secret(std::string label) {
-  if (label == "main") return m_impl->main_secret;
-  std::string secret = random_secret();
-  std::lock_guard lock(m_impl->mutex);
-  auto& list = m_impl->window_secrets;
-  std::erase_if(list, [&](const auto& entry) { return entry.first == label; });
-  list.emplace_back(std::move(label), secret);
-  return secret;
+  return m_impl->secrets.add_window_secret(std::move(label));
 }
 
 void BridgeServer::remove_window_secret(std::string_view label) {
-  std::lock_guard lock(m_impl->mutex);
-  std::erase_if(m_impl->window_secrets, [&](const auto& entry) { return entry.first == label; });
-  std::erase_if(m_impl->tickets, [&](const auto& entry) { return entry.second.label == label; });
+  m_impl->secrets.remove_window_secret(label);
 }
 
 std::optional<std::string> BridgeServer::label_for_secret(std::string_view secret) const {
-  return m_impl->label_for(secret);
+  return m_impl->secrets.label_for(secret);
+}
+
+void BridgeServer::set_address_announcer(std::function<void(const std::string& url)> announce) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->announce_address = std::move(announce);
 }
 
 void BridgeServer::set_dispatch(Dispatch dispatch) {

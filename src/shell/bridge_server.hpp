@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/bridge_secrets.hpp"
 #include "shell/dispatch.hpp"
 #include "util/runtime.hpp"
 #include "util/json.hpp"
@@ -30,12 +31,21 @@ struct BridgeOptions {
   // send a request head.
   std::size_t unproven_limit = 64;
   std::chrono::milliseconds header_deadline{10'000};
+  // How long a page address's code stays good when nobody exchanges it.
+  std::chrono::milliseconds page_code_lifetime{BridgeSecrets::kPageCodeLifetime};
 };
 
-// The command bridge on 127.0.0.1: POST /ipc, the /events WebSocket and the
-// embedded front end. Every request needs our own Host and Origin; /ipc
-// needs a window secret in X-Quenza-Token, /events that header or a one-time
-// ticket; nothing is accepted before start().
+// The command bridge on 127.0.0.1: POST /ipc, the /events WebSocket, the
+// page-code exchange and the embedded front end. Every request needs our own
+// Host and Origin; /ipc needs a window secret in X-Quenza-Token, /events that
+// header or a one-time ticket; nothing is accepted before start().
+//
+// No address carries a secret, since a browser keeps every address it
+// visits in its history. A browser tab is opened at a page address with a
+// single-use code, which its page exchanges once (POST /page-code
+// {"code": "<code>"}, answered {"secret": "<secret>"} or 401 with the
+// reason) for the main window's secret and then keeps in its session
+// storage. A native window is handed its secret by the window host instead.
 class BridgeServer {
  public:
   using Options = BridgeOptions;
@@ -59,10 +69,9 @@ class BridgeServer {
   void stop();
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>/?token=<secret>" with the main window's secret.
-  std::string page_url() const;
-  // The page address for another window: "/?<query>&token=<secret>".
-  std::string page_url_for(std::string_view secret, std::string_view query = {}) const;
+  // A page address for a browser tab, "http://127.0.0.1:<port>/?code=<code>",
+  // with a new code that is good once, for Options::page_code_lifetime.
+  std::string page_url();
   // The main window's secret: 256 random bits in hex.
   std::string secret() const;
 
@@ -82,6 +91,11 @@ class BridgeServer {
   void set_theme_provider(std::function<std::string()> provider);
   // Further connect-src origins of the content-security policy.
   void set_connect_sources_provider(std::function<std::vector<std::string>()> provider);
+  // Given a fresh page address whenever the newest one page_url() gave out
+  // can no longer be used (it was exchanged, or an exchange found it
+  // expired), before that exchange is answered: so the newest address
+  // announced is always one that works.
+  void set_address_announcer(std::function<void(const std::string& url)> announce);
 
   EventHub& events();
 
@@ -90,6 +104,7 @@ class BridgeServer {
   // Answered by the bridge itself: a one-time ticket (valid 30 s) that opens
   // /events as the calling window, "/events?ticket=<ticket>".
   static constexpr std::string_view kEventTicketCommand = "bridge:event_ticket";
+  static constexpr std::string_view kPageCodePath = "/page-code";
 
  private:
   struct Impl;

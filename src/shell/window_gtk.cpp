@@ -138,7 +138,7 @@ PageWindow* GtkWindows::Impl::make_window(const std::string& label, bool orb) {
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", content, nullptr));
   g_object_unref(content);
-  std::string url = options.window_url ? options.window_url(label, secret) : options.page_origin + "/";
+  std::string url = options.window_url ? options.window_url(label) : options.page_origin + "/";
 
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_media_stream(settings, TRUE);

@@ -24,12 +24,13 @@ struct GtkHostOptions {
   // Issues the secret a window's page presents to the bridge (the bridge's
   // per-window secrets). Called once per created window.
   std::function<std::string(const std::string& label)> issue_secret;
-  // The address a window loads, given its label and its secret, e.g. the
-  // bridge's page_url() for "main" and page_origin + page_url_for(secret,
-  // "window=talk-orb") for the orb. The page keeps that token in its session
-  // storage, which is each window's own, so it binds the window's requests
-  // and socket to it.
-  std::function<std::string(const std::string& label, const std::string& secret)> window_url;
+  // The address a window loads, given its label: "/" for "main" and
+  // "/?window=talk-orb" for the orb, under page_origin. It never carries the
+  // secret (an address can end up in a history or a log): the page finds
+  // its secret in the frozen `window.__QUENZA_WINDOW__` {label, secret} that
+  // the host defines before any of the page's scripts runs, on pages of
+  // page_origin only.
+  std::function<std::string(const std::string& label)> window_url;
   // Forgets a window's secret when that window is gone (may be empty).
   std::function<void(const std::string& label)> forget_secret;
   // Delivers an event to the windows with one label (drag and drop).

@@ -7,10 +7,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -344,6 +347,149 @@ TEST_F(Bridge, PageAddressCarriesTheSecretAndNoCookie) {
   }
   EXPECT_EQ(client->http_get("/nope.js").header("X-Frame-Options"), "DENY");
   EXPECT_EQ(post("{}", {}).header("X-Frame-Options"), "DENY");
+}
+
+// The code of a page address "http://127.0.0.1:<port>/?code=<code>".
+std::string code_of(const std::string& url, std::uint16_t port) {
+  const std::string prefix = fmt::format("http://127.0.0.1:{}/?code=", port);
+  EXPECT_TRUE(url.starts_with(prefix)) << url;
+  return url.substr(std::min(prefix.size(), url.size()));
+}
+
+HttpReply trade_code(const BridgeClient& client, const std::string& code, HeaderList headers = {}) {
+  headers.emplace_back("Content-Type", "application/json");
+  return client.http_request("POST", std::string(BridgeServer::kPageCodePath), headers,
+                             dump_json(Json{{"code", code}}));
+}
+
+// A printed address carries a code, not the secret; its page is served
+// without spending it; the code buys the secret once, and the newest
+// address announced is always one that works.
+TEST_F(Bridge, PageCodesBuyTheSecretOnce) {
+  std::vector<std::string> announced;
+  std::mutex mutex;
+  server.set_address_announcer([&](const std::string& url) {
+    std::lock_guard lock(mutex);
+    announced.push_back(url);
+  });
+  const std::string url = server.page_url();
+  EXPECT_EQ(url.find(server.secret()), std::string::npos);
+  const std::string code = code_of(url, server.port());
+  EXPECT_EQ(code.size(), 32u);
+  EXPECT_EQ(client->http_get("/?code=" + code).status, 200);
+
+  HttpReply good = trade_code(*client, code, {{"Origin", origin()}});
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.header("Content-Type"), "application/json");
+  EXPECT_EQ(good.header("Cache-Control"), "no-store");
+  EXPECT_FALSE(good.has_header("Set-Cookie"));
+  EXPECT_EQ(Json::parse(good.body), (Json{{"secret", server.secret()}}));
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lock(mutex);
+    seen = announced;
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string fresh = code_of(seen[0], server.port());
+  EXPECT_NE(fresh, code);
+
+  struct Case {
+    const char* what;
+    std::string code;
+    std::string_view text;
+  };
+  for (const Case& c : std::vector<Case>{{"spent", code, BridgeSecrets::kPageCodeSpent},
+                                         {"unknown", std::string(32, '0'), BridgeSecrets::kPageCodeUnknown},
+                                         {"the secret", server.secret(), BridgeSecrets::kPageCodeUnknown}}) {
+    SCOPED_TRACE(c.what);
+    HttpReply refused = trade_code(*client, c.code);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, c.text);
+  }
+  // The fresh address was still good: nothing more was announced.
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(announced.size(), 1u);
+  }
+  EXPECT_EQ(Json::parse(trade_code(*client, fresh).body), (Json{{"secret", server.secret()}}));
+
+  // Without the secret /ipc and /events stay shut, code or not.
+  const std::string body = R"({"cmd": "search_web", "args": {"query": "x"}})";
+  EXPECT_EQ(post(body, {}).status, 401);
+  EXPECT_EQ(post(body, {{"X-Quenza-Token", fresh}}).status, 401);
+  EXPECT_EQ(client->http_request("POST", "/ipc?code=" + fresh, {{"Content-Type", "application/json"}}, body).status,
+            401);
+  HeaderList upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+                        {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  EXPECT_EQ(client->http_request("GET", "/events?ticket=" + fresh, upgrade).status, 401);
+  EXPECT_EQ(g_calls, 0);
+}
+
+TEST_F(Bridge, PageCodeExchangesAreCheckedLikeEveryRequest) {
+  const std::string code = code_of(server.page_url(), server.port());
+  struct Case {
+    const char* what;
+    HeaderList headers;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"foreign host", {{"Host", "evil.example:80"}}, 403},
+           {"our port on another name", {{"Host", "127.0.0.2:" + std::to_string(server.port())}}, 403},
+           {"repeated host", {{"Host", host()}, {"Host", host()}}, 400},
+           {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
+           {"origin of another port", {{"Origin", "http://127.0.0.1:1"}}, 403},
+           {"opaque origin", {{"Origin", "null"}}, 403},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(trade_code(*client, code, c.headers).status, c.status);
+  }
+  HeaderList json = {{"Content-Type", "application/json"}};
+  const std::string path(BridgeServer::kPageCodePath);
+  EXPECT_EQ(client->http_get(path).status, 405);
+  HttpReply malformed = client->http_request("POST", path, json, code);
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.body, R"(Request body must be a JSON object {"code": "<code>"})");
+  EXPECT_EQ(client->http_request("POST", path, json, R"({"code": 1})").status, 400);
+  EXPECT_EQ(client->http_request("POST", path, json, std::string(5000, ' ')).status, 413);
+  // None of these spent the code, which still works from our own origin.
+  HttpReply good = trade_code(*client, code, {{"Host", host()}, {"Origin", origin()}});
+  EXPECT_EQ(good.status, 200);
+
+  // Only loopback's 127.0.0.1 listens: another address of the same port
+  // is refused before any request.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(server.port());
+  inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+  ::close(fd);
+}
+
+TEST(BridgePageCodes, AnExpiredCodeIsRefusedAndTheNextAddressAnnounced) {
+  Runtime::get().start_workers();
+  testing::TempHome home;
+  App app;
+  BridgeOptions options;
+  options.page_code_lifetime = std::chrono::milliseconds(0);
+  BridgeServer server(app, options);
+  std::vector<std::string> announced;
+  std::mutex mutex;
+  server.set_address_announcer([&](const std::string& url) {
+    std::lock_guard lock(mutex);
+    announced.push_back(url);
+  });
+  server.start();
+  const std::string url = server.page_url();
+  BridgeClient client(server.port(), "");
+  HttpReply refused = trade_code(client, code_of(url, server.port()));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, BridgeSecrets::kPageCodeExpired);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_NE(announced[0], url);
+  EXPECT_EQ(announced[0].find(server.secret()), std::string::npos);
 }
 
 TEST_F(Bridge, EventTicketsOpenOneSocketOnce) {

@@ -134,7 +134,7 @@ void run_host(quenza::testing::FakeHttpServer& page, GtkHostOptions options,
               const std::function<void(GtkWindows&)>& checks) {
   options.page_origin = page.base_url();
   std::string base = page.base_url();
-  options.window_url = [base](const std::string& label, const std::string&) {
+  options.window_url = [base](const std::string& label) {
     return base + (label == "main" ? "/" : "/?window=talk-orb");
   };
   options.issue_secret = [](const std::string& label) { return "secret-" + label; };
@@ -236,6 +236,42 @@ TEST(WindowGtk, MainWindowAndTalkOrb) {
 #endif
 }
 
+// Each window's page finds its own secret in the value the host defines
+// before the page's scripts run; neither address carries it.
+TEST(WindowGtk, EachPageFindsItsSecretOutsideItsAddress) {
+#ifndef QUENZA_HAVE_WINDOW
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  REQUIRE_DISPLAY();
+  quenza::testing::TempHome home;
+  quenza::testing::FakeHttpServer page;
+  std::string html = R"(<html><body>Quenza<script>
+const w = window.__QUENZA_WINDOW__;
+const label = w ? w.label : "none";
+fetch("/result?" + label + "_address=" + encodeURIComponent(location.pathname + location.search))
+  .then(() => fetch("/result?" + label + "_secret=" + (w ? w.secret : "")));
+</script></body></html>)";
+  page.on("GET", "/", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = html});
+  page.on("GET", "/result", {.status = 204});
+  auto result = [&](const std::string& name) { return page_result(page, name); };
+  GtkHostOptions options;
+  options.data_dir = home.app_data_dir();
+  run_host(page, options, [&](GtkWindows& windows) {
+    Json orb = {{"options", {{"label", "talk-orb"}, {"url", "/?window=talk-orb"}, {"width", 340}, {"height", 460}}}};
+    quenza::testing::run_sync(windows.create_webview("main", orb));
+    ASSERT_TRUE(wait_until([&] { return result("main_secret") && result("talk-orb_secret"); }));
+    EXPECT_EQ(result("main_secret"), "secret-main");
+    EXPECT_EQ(result("main_address"), "%2F");
+    EXPECT_EQ(result("talk-orb_secret"), "secret-talk-orb");
+    EXPECT_EQ(result("talk-orb_address"), "%2F%3Fwindow%3Dtalk-orb");
+    EXPECT_EQ(result("none_address"), std::nullopt);
+    for (const auto& request : page.requests())
+      if (request.target.find("_secret=") == std::string::npos)
+        EXPECT_EQ(request.target.find("secret-"), std::string::npos) << request.target;
+  });
+#endif
+}
+
 // Downloads land under unique names in the Downloads folder; the microphone
 // is asked for once, video never; a clicked target=_blank link goes to the
 // browser; the page never navigates to another origin.
@@ -256,8 +292,8 @@ TEST(WindowGtk, PageAddressesStayOffTheDisk) {
   options.data_dir = home.app_data_dir();
   options.page_origin = page.base_url();
   std::string base = page.base_url();
-  options.window_url = [base, secret](const std::string&, const std::string&) { return base + "/?token=" + secret; };
-  options.issue_secret = [](const std::string&) { return std::string(); };
+  options.window_url = [base](const std::string&) { return base + "/"; };
+  options.issue_secret = [secret](const std::string&) { return secret; };
   options.launcher = [](const std::string&) {};
   auto host = std::make_shared<GtkWindows>(options);
   std::thread worker;
@@ -269,7 +305,7 @@ TEST(WindowGtk, PageAddressesStayOffTheDisk) {
   });
   worker.join();
   host.reset();
-  // Nothing the web view keeps on disk holds the address with its secret:
+  // Nothing the web view keeps on disk holds the secret it handed the page:
   // its data lives in memory only.
   namespace fs = std::filesystem;
   std::error_code ec;

@@ -239,16 +239,26 @@ std::optional<std::pair<std::uint16_t, std::string>> parse_address_line(std::str
   constexpr std::string_view prefix = "Quenza is running at http://127.0.0.1:";
   if (!line.starts_with(prefix)) return std::nullopt;
   line.remove_prefix(prefix.size());
-  auto slash = line.find("/?token=");
+  constexpr std::string_view query = "/?code=";
+  auto slash = line.find(query);
   if (slash == std::string_view::npos || slash == 0) return std::nullopt;
   unsigned port = 0;
   for (char c : line.substr(0, slash)) {
     if (c < '0' || c > '9') return std::nullopt;
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
-  std::string token(line.substr(slash + 8));
-  if (port == 0 || port > 65535 || token.size() != 64) return std::nullopt;
-  return std::make_pair(static_cast<std::uint16_t>(port), token);
+  std::string code(line.substr(slash + query.size()));
+  if (port == 0 || port > 65535 || code.size() != 32) return std::nullopt;
+  return std::make_pair(static_cast<std::uint16_t>(port), code);
+}
+
+std::string exchange_page_code(std::uint16_t port, const std::string& code) {
+  HttpConnection connection(port);
+  HttpReply reply = connection.request("POST", "/page-code", {{"Content-Type", "application/json"}},
+                                       dump_json(Json{{"code", code}}));
+  if (reply.status != 200)
+    throw std::runtime_error(fmt::format("/page-code answered {}: {}", reply.status, reply.body));
+  return Json::parse(reply.body).at("secret").get<std::string>();
 }
 
 AppProcess::AppProcess(Options options) {
@@ -278,8 +288,23 @@ AppProcess::AppProcess(Options options) {
     throw std::runtime_error("the app printed no address line; stdout: " + out + "\nstderr: " + err);
   }
   m_port = address->first;
-  m_token = address->second;
-  m_url = fmt::format("http://127.0.0.1:{}/?token={}", m_port, m_token);
+  const std::string first_code = address->second;
+  m_token = exchange_page_code(m_port, first_code);
+  // The exchange used up the printed address: the app prints the next one
+  // before it answers.
+  std::optional<std::pair<std::uint16_t, std::string>> fresh;
+  m_child->wait_for_line(
+      [&](std::string_view line) {
+        fresh = parse_address_line(line);
+        return fresh && fresh->second != first_code;
+      },
+      options.start_timeout);
+  if (!fresh || fresh->second == first_code) {
+    std::string out = stdout_text();
+    stop();
+    throw std::runtime_error("the app printed no fresh address after the exchange; stdout: " + out);
+  }
+  m_url = fmt::format("http://127.0.0.1:{}/?code={}", m_port, fresh->second);
   m_client = std::make_unique<BridgeClient>(m_port, m_token);
 }
 

@@ -88,6 +88,10 @@ class BridgeClient {
   std::string m_token;
 };
 
+// POST /page-code {"code": <code>}: the secret the code is exchanged for.
+// Throws std::runtime_error with the answer for any status but 200.
+std::string exchange_page_code(std::uint16_t port, const std::string& code);
+
 struct AppOptions {
   std::vector<std::string> args;  // after --headless --port 0
   std::vector<std::string> env;   // "KEY=VALUE", override the inherited ones
@@ -96,7 +100,9 @@ struct AppOptions {
 };
 
 // The real binary started with --headless --port 0 in a temporary HOME and
-// XDG_DATA_HOME; the constructor waits for its address line.
+// XDG_DATA_HOME; the constructor waits for its address line, exchanges its
+// code for the secret as a page would, and waits for the fresh address the
+// app then prints (url()).
 class AppProcess {
  public:
   using Options = AppOptions;
@@ -140,7 +146,8 @@ class AppProcess {
   std::unique_ptr<BridgeClient> m_client;
 };
 
-// Parses "Quenza is running at http://127.0.0.1:<port>/?token=<secret>".
+// Parses "Quenza is running at http://127.0.0.1:<port>/?code=<code>" into the
+// port and the code.
 std::optional<std::pair<std::uint16_t, std::string>> parse_address_line(std::string_view line);
 
 }  // namespace quenza::testing

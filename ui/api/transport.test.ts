@@ -212,19 +212,66 @@ describe("ticketed socket", () => {
 });
 
 describe("window secret", () => {
-  it("moves the address's token into session storage and drops it from the address", () => {
-    const address = { pathname: "/", search: "?window=talk-orb&token=abc123", hash: "#top" };
+  const SPENT = "This address was already used: open the newest address in the terminal where Quenza runs.";
+
+  function tab(search: string, answers: Array<{ status: number; body: string }>) {
+    const loc = { pathname: "/", search, hash: "#top" };
     const stored = new Map<string, string>();
     const storage = { getItem: (k: string) => stored.get(k) ?? null, setItem: (k: string, v: string) => void stored.set(k, v) };
     const replaced: string[] = [];
     const history = { state: null, replaceState: (_s: unknown, _t: string, url?: string | URL | null) => void replaced.push(String(url)) };
-    expect(takeWindowSecret(address, storage, history)).toBe("abc123");
-    expect(replaced).toEqual(["/?window=talk-orb#top"]);
-    expect(stored.get("quenza.windowSecret")).toBe("abc123");
-    // After a reload the address has no token; session storage still has it.
-    address.search = "?window=talk-orb";
-    expect(takeWindowSecret(address, storage, history)).toBe("abc123");
-    expect(replaced).toHaveLength(1);
+    const asked: Array<{ url: string; init: RequestInit }> = [];
+    const fetchImpl = (async (url: string, init: RequestInit) => {
+      asked.push({ url, init });
+      const next = answers.shift();
+      if (!next) throw new TypeError("Failed to fetch");
+      return new Response(next.body, { status: next.status });
+    }) as unknown as typeof fetch;
+    return { sources: { loc, storage, history, fetchImpl }, loc, stored, replaced, asked };
+  }
+
+  it("trades the address's code once for the secret, keeps it in session storage and drops the code from the address", async () => {
+    const t = tab("?window=talk-orb&code=c0de", [{ status: 200, body: '{"secret":"abc123"}' }]);
+    await expect(takeWindowSecret(t.sources)).resolves.toEqual({ secret: "abc123" });
+    expect(t.replaced).toEqual(["/?window=talk-orb#top"]);
+    expect(t.asked.map((a) => [a.url, a.init.method, a.init.credentials, a.init.body])).toEqual([
+      ["/page-code", "POST", "omit", '{"code":"c0de"}'],
+    ]);
+    expect(t.stored.get("quenza.windowSecret")).toBe("abc123");
+    // A reload has no code in its address; session storage still has the secret.
+    t.loc.search = "?window=talk-orb";
+    await expect(takeWindowSecret(t.sources)).resolves.toEqual({ secret: "abc123" });
+    expect(t.asked).toHaveLength(1);
+    // The used address opened again in the same tab goes on with it.
+    t.loc.search = "?code=c0de";
+    await expect(takeWindowSecret({ ...t.sources, fetchImpl: tab("", [{ status: 401, body: SPENT }]).sources.fetchImpl })).resolves.toEqual({
+      secret: "abc123",
+    });
+  });
+
+  it("gives the app's reason when a fresh tab's code is refused or the app is away", async () => {
+    const cases = [
+      { answer: [{ status: 401, body: SPENT }], refused: SPENT },
+      { answer: [{ status: 403, body: "" }], refused: "The app refused this address (403)." },
+      { answer: [], refused: "The app could not be reached: TypeError: Failed to fetch" },
+    ];
+    for (const c of cases) {
+      const t = tab("?code=c0de", c.answer);
+      await expect(takeWindowSecret(t.sources)).resolves.toEqual({ secret: "", refused: c.refused });
+      expect(t.replaced).toEqual(["/#top"]);
+      expect(t.stored.size).toBe(0);
+    }
+  });
+
+  it("takes a native window's secret from the shell and an address without a code as it is", async () => {
+    const t = tab("?code=c0de", []);
+    await expect(takeWindowSecret({ ...t.sources, injected: { label: "talk-orb", secret: "orb-secret" } })).resolves.toEqual({
+      secret: "orb-secret",
+    });
+    t.loc.search = "";
+    await expect(takeWindowSecret(t.sources)).resolves.toEqual({ secret: "" });
+    expect(t.asked).toHaveLength(0);
+    expect(t.replaced).toHaveLength(0);
   });
 });
 

@@ -27,35 +27,85 @@ export interface Transport {
 
 const SECRET_KEY = "quenza.windowSecret";
 
-// The shell opens each window at "/?token=<secret>". The page moves the
-// secret into session storage (kept for the life of this window and shared
-// with no other loopback port, unlike a cookie) and drops it from the
-// address, so it ends up in no history entry, bookmark or referrer.
-export function takeWindowSecret(
-  loc: Pick<Location, "search" | "pathname" | "hash"> = location,
-  storage: Pick<Storage, "getItem" | "setItem"> = sessionStorage,
-  history: Pick<History, "replaceState" | "state"> = window.history,
-): string {
+// Where a page trades its address's single-use code for the window secret.
+export const PAGE_CODE_PATH = "/page-code";
+
+// What the shell defines in each of its native windows before the page runs.
+export interface InjectedWindow {
+  label: string;
+  secret: string;
+}
+
+export interface SecretSources {
+  loc: Pick<Location, "search" | "pathname" | "hash">;
+  storage: Pick<Storage, "getItem" | "setItem">;
+  history: Pick<History, "replaceState" | "state">;
+  fetchImpl: typeof fetch;
+  injected?: InjectedWindow;
+}
+
+// No address carries the window secret: a browser keeps every address it
+// visits. A native window finds the secret defined by the shell. A browser
+// tab is opened at an address with a single-use `code`: the page drops the
+// code from its address at once, trades it for the secret and keeps that in
+// session storage (this tab's own, shared with no other loopback port,
+// unlike a cookie), so a reload goes on working. `refused` is the app's
+// reason when the code was not taken and the tab holds no secret yet.
+export async function takeWindowSecret(sources: SecretSources): Promise<{ secret: string; refused?: string }> {
+  const { loc, storage, history, fetchImpl, injected } = sources;
+  if (injected?.secret) return { secret: injected.secret };
+  const stored = storage.getItem(SECRET_KEY) ?? "";
   const params = new URLSearchParams(loc.search);
-  const fromAddress = params.get("token");
-  if (fromAddress) {
-    storage.setItem(SECRET_KEY, fromAddress);
-    params.delete("token");
-    const query = params.toString();
-    history.replaceState(history.state, "", `${loc.pathname}${query ? `?${query}` : ""}${loc.hash}`);
-  }
-  return storage.getItem(SECRET_KEY) ?? "";
-}
-
-function initialSecret(): string {
+  const code = params.get("code");
+  if (code === null) return { secret: stored };
+  params.delete("code");
+  const query = params.toString();
+  history.replaceState(history.state, "", `${loc.pathname}${query ? `?${query}` : ""}${loc.hash}`);
+  let refused: string;
   try {
-    return takeWindowSecret();
-  } catch {
-    return "";
+    const response = await fetchImpl(PAGE_CODE_PATH, {
+      method: "POST",
+      credentials: "omit",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ code }),
+    });
+    const text = await response.text();
+    const secret = response.ok ? (JSON.parse(text) as { secret?: unknown }).secret : undefined;
+    if (typeof secret === "string" && secret) {
+      storage.setItem(SECRET_KEY, secret);
+      return { secret };
+    }
+    refused = text || `The app refused this address (${response.status}).`;
+  } catch (err) {
+    refused = `The app could not be reached: ${String(err)}`;
   }
+  // The address opened again in a tab that has its secret: it goes on.
+  return stored ? { secret: stored } : { secret: "", refused };
 }
 
-const windowSecret = initialSecret();
+let windowSecret = "";
+
+// Finds this window's secret; called once before the page's first call.
+// Resolves with the app's reason when this tab could get none.
+export async function loadWindowSecret(): Promise<string | undefined> {
+  let storage: SecretSources["storage"];
+  try {
+    storage = sessionStorage;
+  } catch {
+    // Storage may be denied to the page: the secret then lasts this load.
+    const kept = new Map<string, string>();
+    storage = { getItem: (key) => kept.get(key) ?? null, setItem: (key, value) => void kept.set(key, value) };
+  }
+  const found = await takeWindowSecret({
+    loc: location,
+    storage,
+    history: window.history,
+    fetchImpl: fetch,
+    injected: (window as { __QUENZA_WINDOW__?: InjectedWindow }).__QUENZA_WINDOW__,
+  });
+  windowSecret = found.secret;
+  return found.refused;
+}
 
 // For the one route whose client cannot send our header (the speech model's
 // files, fetched by the model runtime): the secret goes into the path.

@@ -9,7 +9,7 @@ import { binaryPath, tempDir } from "./paths.js";
 import { track } from "./processes.js";
 import { makeFakeTools } from "./tools.js";
 
-export const ADDRESS_LINE = /^Quenza is running at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))\s*$/;
+export const ADDRESS_LINE = /^Quenza is running at (http:\/\/127\.0\.0\.1:(\d+)\/\?code=([0-9a-f]{32}))\s*$/;
 export const IDENTIFIER = "com.velmora.quenza";
 
 /**
@@ -78,40 +78,87 @@ export async function startApp(options = {}) {
     stderr = (stderr + chunk).slice(-20000);
   });
 
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill("SIGKILL");
-      reject(new Error(`the app printed no address within ${options.timeoutMs ?? 30000} ms; stderr:\n${stderr}`));
-    }, options.timeoutMs ?? 30000);
-    let pending = "";
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (chunk) => {
-      stdout += chunk;
-      pending += chunk;
-      let nl;
-      while ((nl = pending.indexOf("\n")) >= 0) {
-        const line = pending.slice(0, nl);
-        pending = pending.slice(nl + 1);
-        if (ADDRESS_LINE.test(line)) {
-          clearTimeout(timer);
-          resolve(line.match(ADDRESS_LINE)[1]);
-        }
-      }
+  // Every address the app prints is good once: the harness trades the first
+  // for the secret as a page would, and hands each later one to one page.
+  const addresses = [];
+  const waiters = [];
+  let handedOut = 0;
+  let ended = null;
+  const settle = () => {
+    while (waiters.length && (handedOut < addresses.length || ended)) {
+      const waiter = waiters.shift();
+      if (handedOut < addresses.length) waiter.resolve(addresses[handedOut++]);
+      else waiter.reject(ended);
+    }
+  };
+  const nextAddress = (what, timeoutMs = 30000) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        const at = waiters.indexOf(waiter);
+        if (at >= 0) waiters.splice(at, 1);
+        reject(new Error(`the app printed no ${what} within ${timeoutMs} ms; stdout:\n${stdout}\nstderr:\n${stderr}`));
+      }, timeoutMs);
+      const waiter = {
+        resolve: (value) => (clearTimeout(timer), resolve(value)),
+        reject: (err) => (clearTimeout(timer), reject(err)),
+      };
+      waiters.push(waiter);
+      settle();
     });
-    child.once("exit", (code, signal) => {
-      clearTimeout(timer);
-      reject(new Error(`the app exited (${signal ?? code}) before printing its address; stdout:\n${stdout}\nstderr:\n${stderr}`));
-    });
-    child.once("error", (err) => {
-      clearTimeout(timer);
-      reject(err);
-    });
+  let pending = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (chunk) => {
+    stdout += chunk;
+    pending += chunk;
+    let nl;
+    while ((nl = pending.indexOf("\n")) >= 0) {
+      const line = pending.slice(0, nl);
+      pending = pending.slice(nl + 1);
+      const match = line.match(ADDRESS_LINE);
+      if (match) addresses.push(match[1]);
+    }
+    settle();
   });
-  const readyAt = performance.now();
+  child.once("exit", (code, signal) => {
+    ended = new Error(`the app exited (${signal ?? code}); stdout:\n${stdout}\nstderr:\n${stderr}`);
+    settle();
+  });
+  child.once("error", (err) => {
+    ended = err;
+    settle();
+  });
 
-  const parsed = new URL(url);
-  const token = parsed.searchParams.get("token");
+  let first;
+  try {
+    first = await nextAddress("address", options.timeoutMs ?? 30000);
+  } catch (err) {
+    child.kill("SIGKILL");
+    throw err;
+  }
+  const readyAt = performance.now();
+  const parsed = new URL(first);
   const origin = parsed.origin;
+  const token = await exchangePageCode(origin, parsed.searchParams.get("code"));
+  // The exchange used up the printed address: the app has printed the next.
+  const url = await nextAddress("fresh address after the exchange");
+  const codeOf = (address) => new URL(address).searchParams.get("code");
+  const given = new Set([codeOf(first)]);
+
+  /**
+   * An address of this app for one more page: `wanted` (an address of this
+   * app, e.g. `url` with a further query) with a code no page has been given
+   * yet; waits for the app to print one when needed.
+   */
+  async function addressFor(wanted) {
+    const target = new URL(wanted);
+    let code = target.searchParams.get("code");
+    if (!code || given.has(code) || !addresses.some((a) => codeOf(a) === code)) {
+      code = codeOf(await nextAddress("fresh address for another page"));
+    }
+    given.add(code);
+    target.searchParams.set("code", code);
+    return target.href;
+  }
 
   let stopped = false;
   async function stop() {
@@ -127,6 +174,7 @@ export async function startApp(options = {}) {
 
   return {
     url,
+    addressFor,
     origin,
     token,
     port: Number(parsed.port),
@@ -150,6 +198,21 @@ export async function startApp(options = {}) {
     },
     dialogQueue,
   };
+}
+
+/**
+ * POST /page-code with a printed address's code, as the page does; resolves
+ * with the window secret and rejects with the app's reason.
+ */
+export async function exchangePageCode(origin, code) {
+  const response = await fetch(`${origin}/page-code`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ code }),
+  });
+  const text = await response.text();
+  if (response.status !== 200) throw Object.assign(new Error(`/page-code answered ${response.status}: ${text}`), { status: response.status, text });
+  return JSON.parse(text).secret;
 }
 
 /**

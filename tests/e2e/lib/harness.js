@@ -43,8 +43,14 @@ export class Harness {
     return cp;
   }
 
+  /**
+   * openPage, closed when the test ends. An address of one of this test's
+   * apps gets a code no other page has used (each printed code is good once).
+   */
   async openPage(url, options = {}) {
-    const page = await openPage(url, { name: this.name, ...options });
+    const app = this.apps.find((a) => url.startsWith(`${a.origin}/`));
+    const address = app ? await app.addressFor(url) : url;
+    const page = await openPage(address, { name: this.name, ...options });
     this.pages.push(page);
     return page;
   }

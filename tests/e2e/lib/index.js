@@ -1,5 +1,5 @@
 // The end-to-end fixture library; see ../README.md.
-export { startApp, bridgeInvoke, ADDRESS_LINE, IDENTIFIER } from "./app.js";
+export { startApp, bridgeInvoke, exchangePageCode, ADDRESS_LINE, IDENTIFIER } from "./app.js";
 export { startControlPlane, controlPlanePath, controlPlaneCall, CONTROL_PLANE_READY, seedAccountServer } from "./controlplane.js";
 export { startFakes, FakeService, FAKE_ANSWER, serveSpeechModel } from "./fakes.js";
 export { openPage, pageReady, firstPaintMs, installClock, advanceClock, CHROMIUM } from "./browser.js";

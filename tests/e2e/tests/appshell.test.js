@@ -36,7 +36,7 @@ e2eTest(
     assert.deepEqual(await rootState(view.page), { signIn: true, shell: false, orb: false });
     const orbUrl = new URL(app.url);
     orbUrl.searchParams.set("window", "talk-orb");
-    await view.page.goto(orbUrl.href);
+    await view.page.goto(await app.addressFor(orbUrl.href));
     await view.page.getByTestId("talk-orb-view").waitFor({ state: "attached" });
     assert.deepEqual(await rootState(view.page), { signIn: false, shell: false, orb: true });
     assert.deepEqual(view.consoleErrors, []);
@@ -100,7 +100,7 @@ e2eTest(
 
     await app.stop();
     const again = await h.startApp({ home: app.home });
-    const served = await (await page.goto(again.url)).text();
+    const served = await (await page.goto(await again.addressFor(again.url))).text();
     assert.match(served, /<html[^>]* data-theme="editorial"/);
   },
   { skip },

@@ -29,12 +29,13 @@ async function otherServer(body) {
 }
 
 e2eTest(
-  "the secret moves from the address into session storage and no other loopback page receives it",
+  "the address's code buys the secret into session storage and no other loopback page receives it",
   async (_t, h) => {
     const app = await h.startApp();
     const view = await h.openPage(app.url);
     await pageReady(view.page);
-    assert.equal(new URL(view.page.url()).searchParams.get("token"), null);
+    assert.equal(new URL(view.page.url()).searchParams.get("code"), null);
+    assert.ok(!view.page.url().includes(app.token), view.page.url());
     assert.equal(await view.page.evaluate(() => sessionStorage.getItem("quenza.windowSecret")), app.token);
     const cookies = await view.context.cookies();
     assert.deepEqual(cookies.filter((c) => c.value.includes(app.token)), []);

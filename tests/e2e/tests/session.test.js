@@ -88,7 +88,7 @@ e2eTest(
     });
 
     assert.deepEqual(view.consoleErrors, []);
-    const document = await view.page.goto(app.url);
+    const document = await view.page.goto(await app.addressFor(app.url));
     const csp = document.headers()["content-security-policy"];
     assert.match(csp, new RegExp(`connect-src [^;]*${cp.url.replace(/[.:/]/g, "\\$&")}`));
   },
@@ -158,7 +158,7 @@ e2eTest(
       web_search_enabled: "true",
     });
 
-    const document = await view.page.goto(app.url);
+    const document = await view.page.goto(await app.addressFor(app.url));
     const csp = document.headers()["content-security-policy"];
     assert.match(csp, new RegExp(`connect-src [^;]*${cp.url.replace(/[.:/]/g, "\\$&")}`));
     assert.deepEqual(view.consoleErrors, []);

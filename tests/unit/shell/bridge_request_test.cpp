@@ -50,6 +50,10 @@ TEST(RequestGate, Admit) {
       {"page with a valid token", head("GET", "/?window=talk-orb&token=" + kOrbSecret), 0, ""},
       {"page with a wrong token", head("GET", "/index.html?token=" + std::string(64, '0')), 401, "Unauthorized: invalid token"},
       {"page without a token", head("GET", "/"), 0, ""},
+      {"page with a code", head("GET", "/?code=" + std::string(32, 'e')), 0, ""},
+      {"page-code exchange without a secret", head("POST", "/page-code"), 0, ""},
+      {"page-code exchange from a foreign origin", with(head("POST", "/page-code"), [](auto& h) { h.origin = "http://evil.example"; h.origin_count = 1; }), 403, "Forbidden: foreign Origin"},
+      {"page-code exchange to a foreign host", with(head("POST", "/page-code"), [](auto& h) { h.host = "evil.example:4321"; }), 403, "Forbidden: unknown Host"},
       {"a script", head("GET", "/assets/index-1.js"), 0, ""},
       {"foreign host", with(head("GET", "/"), [](auto& h) { h.host = "evil.example"; }), 403, "Forbidden: unknown Host"},
       {"development server host", with(head("GET", "/"), [](auto& h) { h.host = "127.0.0.1:5173"; }), 0, ""},
@@ -117,6 +121,26 @@ TEST(ParseIpcBody, Cases) {
     if (c.error.empty()) {
       EXPECT_EQ(dump_json(call.args), c.args);
     }
+  }
+}
+
+TEST(ParsePageCodeBody, Cases) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> code;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"code": "ab12"})", "ab12"},
+                                         {R"({"code": ""})", ""},
+                                         {R"({"code": "ab12", "other": 1})", "ab12"},
+                                         {R"({"code": "a", "code": "b"})", std::nullopt},
+                                         {R"({"code": 12})", std::nullopt},
+                                         {R"({})", std::nullopt},
+                                         {R"(["ab12"])", std::nullopt},
+                                         {"ab12", std::nullopt},
+                                         {"", std::nullopt},
+                                         {std::string(1000, '['), std::nullopt}}) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    EXPECT_EQ(parse_page_code_body(c.body), c.code);
   }
 }
 
