@@ -11,7 +11,6 @@
 
 #include "analysis/analysis.hpp"
 #include "analysis/pipeline.hpp"
-#include "chat/context_budget.hpp"
 #include "chat/runner.hpp"
 #include "db/pool.hpp"
 #include "providers/models.hpp"
@@ -21,6 +20,7 @@
 #include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workspace/context_budget.hpp"
 
 namespace quenza::analysis {
 

@@ -1,7 +1,7 @@
 #include "chat/answer_pipeline.hpp"
 
-#include "chat/phrase_match.hpp"
 #include "chat/task_prompt.hpp"
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 
 namespace quenza {

@@ -1,7 +1,6 @@
 #include "chat/complete.hpp"
 
 #include "chat/chat.hpp"
-#include "chat/context_budget.hpp"
 #include "chat/failure_reason.hpp"
 #include "chat/memory_context.hpp"
 #include "chat/runner.hpp"
@@ -14,6 +13,7 @@
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workspace/context_budget.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza {

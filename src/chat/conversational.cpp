@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "chat/phrase_match.hpp"
 #include "chat/task_prompt.hpp"
 #include "retrieval/text_fuzzy.hpp"
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 
 namespace quenza {

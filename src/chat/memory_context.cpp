@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "chat/context_budget.hpp"
 #include "chat/services.hpp"
 #include "chat/task_prompt.hpp"
 #include "db/pool.hpp"
@@ -16,8 +15,9 @@
 #include "shell/app.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 #include "util/root_guard.hpp"
+#include "util/text.hpp"
+#include "workspace/context_budget.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza {

@@ -1,8 +1,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "chat/phrase_match.hpp"
 #include "chat/task_prompt.hpp"
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 
 namespace quenza {

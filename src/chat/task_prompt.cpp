@@ -1,6 +1,6 @@
 #include "chat/task_prompt.hpp"
 
-#include "chat/phrase_match.hpp"
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 
 namespace quenza {

@@ -5,7 +5,6 @@
 #include "chat/agent.hpp"
 #include "chat/answer_pipeline.hpp"
 #include "chat/chat.hpp"
-#include "chat/context_budget.hpp"
 #include "chat/memory_context.hpp"
 #include "chat/runner.hpp"
 #include "chat/services.hpp"
@@ -20,6 +19,7 @@
 #include "shell/app.hpp"
 #include "shell/path_env.hpp"
 #include "util/text.hpp"
+#include "workspace/context_budget.hpp"
 #include "workspace/conversations.hpp"
 #include "workspace/projects.hpp"
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "chat/context_budget.hpp"
 #include "retrieval/hooks.hpp"
 #include "shell/app.hpp"
 #include "sources/deps.hpp"
 #include "util/text.hpp"
+#include "workspace/context_budget.hpp"
 
 namespace quenza::sources {
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "chat/phrase_match.hpp"
 #include "retrieval/code_index.hpp"
 #include "sources/deep_dive.hpp"
-#include "util/text.hpp"
+#include "util/phrase_match.hpp"
 #include "util/root_guard.hpp"
+#include "util/text.hpp"
 #include "util/walk.hpp"
 
 namespace quenza::sources {

@@ -5,8 +5,8 @@
 
 #include <unicode/uchar.h>
 
-#include "chat/phrase_match.hpp"
 #include "sources/deep_dive.hpp"
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 
 namespace quenza::sources {

@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "chat/phrase_match.hpp"
 #include "sources/deep_dive.hpp"
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 #include "util/walk.hpp"
 

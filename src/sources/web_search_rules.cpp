@@ -3,9 +3,9 @@
 #include <array>
 #include <optional>
 
-#include "chat/phrase_match.hpp"
 #include "retrieval/text_fuzzy.hpp"
 #include "sources/web_search.hpp"
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 
 namespace quenza::sources {

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "chat/context_budget.hpp"
 #include "db/pool.hpp"
 #include "retrieval/chunks.hpp"
 #include "retrieval/rank_index.hpp"
@@ -12,6 +11,7 @@
 #include "shell/app.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
+#include "workspace/context_budget.hpp"
 
 namespace quenza::voice {
 

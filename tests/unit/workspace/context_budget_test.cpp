@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "chat/context_budget.hpp"
 #include "db/pool.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "workspace/context_budget.hpp"
 
 using namespace quenza;
 using Settings = std::map<std::string, std::string>;

@@ -1,4 +1,4 @@
-#include "chat/context_budget.hpp"
+#include "workspace/context_budget.hpp"
 
 #include <algorithm>
 #include <array>
