@@ -10,14 +10,14 @@
 
 #include "db/pool.hpp"
 #include "journal/files.hpp"
+#include "journal/practice_strategy.hpp"
 #include "knowledge/hooks.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
-#include "trading/strategy.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
-#include "util/atomic_file.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -166,8 +166,8 @@ Task<JournalEntry> create_journal_entry(App& app, Json input) {
   e.media_paths = slot_paths(e.media_slots);
 
   // The entry is saved without its practice strategy.
-  auto reading_active = trading::get_active_practice_strategy(app, e.project_id);
-  std::optional<trading::PracticeStrategy> active =
+  auto reading_active = get_active_practice_strategy(app, e.project_id);
+  std::optional<PracticeStrategy> active =
       (co_await best_effort("Reading the active practice strategy", std::move(reading_active))).value_or(std::nullopt);
   std::optional<std::string> strategy_name;
   if (e.strategy_id) {

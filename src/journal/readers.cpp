@@ -12,10 +12,10 @@
 
 #include "db/pool.hpp"
 #include "journal/entries.hpp"
+#include "journal/practice_strategy.hpp"
 #include "knowledge/file_safety.hpp"
 #include "knowledge/knowledge.hpp"
 #include "shell/app.hpp"
-#include "trading/strategy.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
@@ -212,14 +212,14 @@ Task<std::vector<JournalVaultAsset>> list_journal_vault_assets(App& app, std::st
   std::vector<JournalEntry> entries =
       co_await list_journal_entries(app, std::move(entries_project), std::move(no_domain), newest);
   // Without the strategies the vault lists the entries' files alone.
-  std::vector<trading::PracticeStrategy> strategies;
+  std::vector<PracticeStrategy> strategies;
   auto opening = get_pool(app);
   if (auto pool = co_await best_effort("Opening the database for the vault's strategies", std::move(opening))) {
     auto read = [&project](sql::Connection& db) {
       auto st = db.prepare(
           "SELECT * FROM practice_strategies WHERE project_id = ?1 ORDER BY active DESC, updated_at DESC");
       st.bind_all(project);
-      return trading::strategies_from_rows(st);
+      return strategies_from_rows(st);
     };
     auto reading = pool->with(std::move(read));
     if (auto read_strategies = co_await best_effort("Reading the strategies for the vault", std::move(reading)))
@@ -243,11 +243,11 @@ Task<std::vector<JournalVaultAsset>> list_journal_vault_assets(App& app, std::st
                        s.path, "image", image_type_of(ext), e.id, e.entry_date});
       }
     }
-    for (const trading::PracticeStrategy& st : strategies) {
+    for (const PracticeStrategy& st : strategies) {
       const std::string id8(text::take_chars(st.id, 8));
       const std::string date(text::take_chars(st.updated_at, 10));
       for (std::size_t n = 0; n < st.samples.size(); ++n) {
-        const trading::StrategySample& s = st.samples[n];
+        const StrategySample& s = st.samples[n];
         if (s.path.empty() || !is_regular_file_at(fs::path(s.path))) continue;
         std::string ext = extension_or_png(s.path);
         out.push_back({vault_safe_name(fmt::format("strategy-sample__{}__{}-{}-{}.{}", id8, two_digits(n), s.role,
