@@ -6,6 +6,7 @@
 #include "shell/process.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
+#include "workspace/project_status.hpp"
 
 namespace quenza {
 
@@ -41,7 +42,7 @@ Task<Json> cancel_project_analysis_command(App& app, const Args& args) {
     // The cancel stands even when the status row cannot be written.
     std::string id = project_id;
     std::string status = "ready";
-    auto updating = analysis::update_project_status(app, std::move(id), std::move(status));
+    auto updating = stamp_project_status(app, std::move(id), std::move(status));
     co_await best_effort("Marking the cancelled project ready", std::move(updating));
   }
   analysis::emit_progress(app, project_id, "error", 0, 1, analysis::kCancelledText);

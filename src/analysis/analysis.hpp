@@ -83,16 +83,6 @@ void emit_done(App& app, const std::string& project_id);
 // The one error text of a cancelled analysis.
 inline constexpr const char* kCancelledText = "Analysis cancelled by user.";
 
-// Replaces the project's knowledge-file rows with one row per entry of the
-// memory folder (not recursive) whose extension is exactly "md". One
-// transaction: when an insert fails the earlier rows stay as they were and
-// the database's text is thrown. A folder that cannot be listed gives no rows.
-Task<void> index_knowledge_files(App& app, std::string project_id, std::filesystem::path memory_dir);
-// Sets the project's status and stamps last_analyzed_at. No row: no error.
-Task<void> update_project_status(App& app, std::string project_id, std::string status);
-// Sets the project's memory_path. No row: no error.
-Task<void> update_project_memory_path(App& app, std::string project_id, std::string memory_path);
-
 }  // namespace analysis
 
 }  // namespace quenza

@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "db/with_pool.hpp"
 #include "kb/kb.hpp"
+#include "knowledge/file_index.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
@@ -21,6 +22,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "workspace/project_status.hpp"
 
 namespace quenza::analysis {
 
@@ -235,7 +237,7 @@ Task<void> run_analysis(App& app, const std::string& project_id, const ProjectSo
   {
     std::string id = project_id;
     std::string ready = "ready";
-    co_await update_project_status(app, std::move(id), std::move(ready));
+    co_await stamp_project_status(app, std::move(id), std::move(ready));
     std::string id2 = project_id;
     std::string path_text = text::to_valid_utf8(memory_dir.string());
     co_await update_project_memory_path(app, std::move(id2), std::move(path_text));
@@ -268,7 +270,7 @@ Task<void> execute_project_analysis(App& app, std::string project_id) {
   {
     std::string id = project_id;
     std::string analyzing = "analyzing";
-    co_await update_project_status(app, std::move(id), std::move(analyzing));
+    co_await stamp_project_status(app, std::move(id), std::move(analyzing));
   }
 
   auto logger = log::get(kLogTarget);
@@ -282,7 +284,7 @@ Task<void> execute_project_analysis(App& app, std::string project_id) {
       // The run's own failure is what the caller sees.
       std::string id = project_id;
       std::string error = "error";
-      auto marking = update_project_status(app, std::move(id), std::move(error));
+      auto marking = stamp_project_status(app, std::move(id), std::move(error));
       co_await best_effort(logger, "Marking the failed analysis", std::move(marking));
     }
     throw Error(failure);

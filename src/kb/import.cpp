@@ -3,14 +3,15 @@
 // documents into the project's memory instead of a full analysis.
 #include <fmt/format.h>
 
-#include "analysis/analysis.hpp"
 #include "kb/import.hpp"
+#include "knowledge/file_index.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
+#include "workspace/project_status.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza {
@@ -105,13 +106,13 @@ Task<KbPublishResult> import_kb_docs_to_project(App& app, std::string project_id
   {
     std::string id = project_id;
     fs::path dir = memory_dir;
-    co_await analysis::index_knowledge_files(app, std::move(id), std::move(dir));
+    co_await index_knowledge_files(app, std::move(id), std::move(dir));
     std::string id2 = project_id;
     std::string ready = "ready";
-    co_await analysis::update_project_status(app, std::move(id2), std::move(ready));
+    co_await stamp_project_status(app, std::move(id2), std::move(ready));
     std::string id3 = project_id;
     std::string path_text = text::to_valid_utf8(memory_dir.string());
-    co_await analysis::update_project_memory_path(app, std::move(id3), std::move(path_text));
+    co_await update_project_memory_path(app, std::move(id3), std::move(path_text));
   }
   {
     // The documents are imported; the next rebuild picks them up.

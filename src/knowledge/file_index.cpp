@@ -1,21 +1,22 @@
-// The analysis module's small writers: the knowledge-file rows of a memory
-// folder, the project's status and its memory folder.
+// The knowledge-file rows of a memory folder: one row per Markdown file.
+#include "knowledge/file_index.hpp"
+
 #include <map>
 #include <optional>
 #include <system_error>
 
-#include "analysis/analysis.hpp"
 #include "db/pool.hpp"
 #include "knowledge/knowledge.hpp"
 #include "shell/app.hpp"
 #include "util/file.hpp"
+#include "util/root_guard.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
-#include "util/root_guard.hpp"
 #include "workspace/projects.hpp"
 
-namespace quenza::analysis {
+namespace quenza {
+
 
 namespace fs = std::filesystem;
 
@@ -96,22 +97,4 @@ Task<void> index_knowledge_files(App& app, std::string project_id, fs::path memo
   co_await pool.with(std::move(job));
 }
 
-Task<void> update_project_status(App& app, std::string project_id, std::string status) {
-  DbPool pool = co_await get_pool(app);
-  auto job = [project_id = std::move(project_id), status = std::move(status)](sql::Connection& db) {
-    db.prepare("UPDATE projects SET status = ?1, last_analyzed_at = ?2 WHERE id = ?3")
-        .bind_all(status, rfc3339_now(), project_id)
-        .run();
-  };
-  co_await pool.with(std::move(job));
-}
-
-Task<void> update_project_memory_path(App& app, std::string project_id, std::string memory_path) {
-  DbPool pool = co_await get_pool(app);
-  auto job = [project_id = std::move(project_id), path = std::move(memory_path)](sql::Connection& db) {
-    db.prepare("UPDATE projects SET memory_path = ?1 WHERE id = ?2").bind_all(path, project_id).run();
-  };
-  co_await pool.with(std::move(job));
-}
-
-}  // namespace quenza::analysis
+}  // namespace quenza
