@@ -7,14 +7,18 @@
 
 #include "chat/agent_links.hpp"
 #include "chat/complete.hpp"
-#include "chat/services.hpp"
+#include "chat/hooks.hpp"
+#include "chat/test_seams.hpp"
 #include "chat/turn.hpp"
 #include "db/pool.hpp"
+#include "kb/import.hpp"
+#include "kb/kb.hpp"
 #include "knowledge/internal.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -70,22 +74,21 @@ Task<void> ingest_confluence_page(App& app, std::string project_id, std::string 
   std::string path_text = text::to_valid_utf8(file.string());
   std::int64_t words = count_words(content);
   auto record = [project_id, name, path_text, words](sql::Connection& c) -> std::optional<std::string> {
-    try {
+    // An unreadable count is no row: the insert decides.
+    auto listed = best_effort("Counting the page's knowledge-file rows", [&] {
       auto count = c.prepare("SELECT COUNT(*) FROM knowledge_files WHERE project_id = ?1 AND filename = ?2");
       count.bind_all(project_id, name);
-      if (count.step() && count.get_int(0).value_or(0) > 0) return std::nullopt;
-    } catch (const std::exception&) {
-      // An unreadable count is no row: the insert decides.
-    }
-    try {
+      return count.step() && count.get_int(0).value_or(0) > 0;
+    });
+    if (listed.value_or(false)) return std::nullopt;
+    Expected<void> inserted = attempt([&] {
       auto insert = c.prepare(
           "INSERT INTO knowledge_files (id, project_id, filename, filepath, word_count, updated_at) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       insert.bind_all(uuid_v4(), project_id, name, path_text, words, rfc3339_now());
       insert.run();
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
+    });
+    if (!inserted) return std::string(inserted.error().what());
     return std::nullopt;
   };
   std::optional<std::string> failed = co_await pool.with(std::move(record));
@@ -142,7 +145,8 @@ std::string_view trim_dots_and_commas(std::string_view s) {
 Task<std::optional<std::string>> find_project_by_name(const DbPool& pool, std::string name,
                                                       std::optional<std::string> org) {
   auto lookup = [name = std::move(name), org = std::move(org)](sql::Connection& c) -> std::optional<std::string> {
-    try {
+    // A failed lookup creates a project.
+    auto found = best_effort("Looking up the project by name", [&]() -> std::optional<std::string> {
       // While an organisation is active only its projects (and those without
       // one, which the listing adopts) are candidates.
       auto st = org ? c.prepare("SELECT id FROM projects WHERE LOWER(name) = LOWER(?1) "
@@ -154,10 +158,8 @@ Task<std::optional<std::string>> find_project_by_name(const DbPool& pool, std::s
         st.bind_all(name);
       if (!st.step()) return std::nullopt;
       return st.get_text(0);
-    } catch (const std::exception&) {
-      // A failed lookup creates a project.
-      return std::nullopt;
-    }
+    });
+    return found ? std::move(*found) : std::nullopt;
   };
   co_return co_await pool.with(std::move(lookup));
 }
@@ -182,17 +184,23 @@ void send_project(const App& app, const std::string& conversation_id, const std:
   app.emit("agent-project-" + conversation_id, event.to_json());
 }
 
+// The message of the project's publish to the shared knowledge repository;
+// nothing without a configured repository.
+Task<std::optional<std::string>> auto_publish_message(App& app, std::string project_id) {
+#ifdef QUENZA_TEST_HOOKS
+  if (auto fake = app.hooks<ChatTestSeams>().auto_publish.get()) co_return co_await fake(app, std::move(project_id));
+#endif
+  std::optional<KbPublishResult> result = co_await try_auto_publish(app, std::move(project_id));
+  if (!result) co_return std::nullopt;
+  co_return std::move(result->message);
+}
+
 Task<void> run_agent_command_task(App& app, std::string conversation_id, std::optional<std::string> project_id,
                                   std::string prompt) {
-  std::string error;
-  try {
-    std::string conversation = conversation_id;
-    co_await execute_agent_task(app, std::move(conversation), std::move(project_id), std::move(prompt));
-    co_return;
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  app.emit("claude-error-" + conversation_id, Json(text::to_valid_utf8(error)));
+  std::string conversation = conversation_id;
+  Task<void> task = execute_agent_task(app, std::move(conversation), std::move(project_id), std::move(prompt));
+  Expected<void> done = co_await attempt(std::move(task));
+  if (!done) app.emit("claude-error-" + conversation_id, Json(text::to_valid_utf8(done.error().what())));
 }
 
 Task<Json> run_agent_task_command(App& app, const Args& args) {
@@ -316,20 +324,18 @@ Task<void> execute_agent_task(App& app, std::string conversation_id, std::option
     if (!is_confluence_link(link)) continue;
     any_page = true;
     emit_step(app, conversation_id, "fetching", 3, kTotal, "Fetching Confluence page: " + link);
-    std::string error;
-    try {
-      std::string target = project;
-      std::string page = link;
-      co_await ingest_confluence_page(app, std::move(target), std::move(page));
+    std::string target = project;
+    std::string page = link;
+    Task<void> ingest = ingest_confluence_page(app, std::move(target), std::move(page));
+    Expected<void> fetched = co_await attempt(std::move(ingest));
+    if (fetched)
       ingested = true;
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    if (!error.empty()) logger->warn("Confluence fetch failed for {}: {}", link, error);
+    else if (*fetched.error().what())
+      logger->warn("Confluence fetch failed for {}: {}", link, fetched.error().what());
   }
   if (any_page) {
     std::string target = project;
-    std::optional<std::string> published = co_await services::try_auto_publish(app, std::move(target));
+    std::optional<std::string> published = co_await auto_publish_message(app, std::move(target));
     if (published) emit_step(app, conversation_id, "publishing", 3, kTotal, *published);
   }
 
@@ -345,38 +351,32 @@ Task<void> execute_agent_task(App& app, std::string conversation_id, std::option
   bool rebuilt = false;
   if (needed) {
     std::string target = project;
-    bool shared = co_await services::has_shared_kb_docs(app, std::move(target));
+    bool shared = co_await has_shared_kb_docs(app, std::move(target));
     bool imported = false;
     if (shared) {
       emit_step(app, conversation_id, "importing", 4, kTotal,
                 "Found shared company KB docs — importing instead of full analysis...");
-      std::string error;
-      try {
-        std::string importing = project;
-        std::string message = co_await services::import_kb_docs_to_project(app, std::move(importing));
-        emit_step(app, conversation_id, "importing", 4, kTotal, message);
+      std::string importing = project;
+      Task<KbPublishResult> import = import_kb_docs_to_project(app, std::move(importing));
+      Expected<KbPublishResult> result = co_await attempt(std::move(import));
+      if (result) {
+        emit_step(app, conversation_id, "importing", 4, kTotal, result->message);
         imported = true;
-      } catch (const std::exception& e) {
-        error = e.what();
+      } else {
+        logger->warn("KB import failed, falling back to analysis: {}", result.error().what());
       }
-      if (!imported) logger->warn("KB import failed, falling back to analysis: {}", error);
     }
     if (imported) {
       rebuilt = true;
     } else {
       emit_step(app, conversation_id, "analyzing", 4, kTotal, "Analyzing repository and generating knowledge base...");
-      std::string error;
-      bool analysed = false;
-      try {
-        std::string analysing = project;
-        co_await services::execute_project_analysis(app, std::move(analysing));
-        analysed = true;
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
+      std::string analysing = project;
+      Task<void> analysis = services::execute_project_analysis(app, std::move(analysing));
+      Expected<void> analysed = co_await attempt(std::move(analysis));
       if (analysed) {
         rebuilt = true;
       } else {
+        std::string error = analysed.error().what();
         logger->warn("Analysis failed during agent task: {}", error);
         emit_step(app, conversation_id, "analyzing", 4, kTotal,
                   "Analysis had issues: " + error + ". Continuing with available context.");
@@ -386,15 +386,14 @@ Task<void> execute_agent_task(App& app, std::string conversation_id, std::option
 
   // Pages just ingested reach the answer only through a rebuilt index.
   if (ingested && !rebuilt) {
-    std::string error;
-    try {
-      std::string target = project;
-      co_await reindex_project_rag(app, std::move(target));
-    } catch (const std::exception& e) {
-      error = e.what();
+    std::string target = project;
+    Task<Json> reindex = reindex_project_rag(app, std::move(target));
+    Expected<Json> reindexed = co_await attempt(std::move(reindex));
+    if (!reindexed) {
+      std::string error = reindexed.error().what();
       if (error.empty()) error = "index rebuild failed";
+      logger->warn("Index rebuild after Confluence ingest failed: {}", error);
     }
-    if (!error.empty()) logger->warn("Index rebuild after Confluence ingest failed: {}", error);
   }
 
   // 7. Answer.

@@ -4,13 +4,18 @@
 #include "chat/failure_reason.hpp"
 #include "chat/memory_context.hpp"
 #include "chat/runner.hpp"
-#include "chat/services.hpp"
 #include "chat/task_prompt.hpp"
 #include "chat/turn.hpp"
+#include "chat/turn_blocks.hpp"
+#include "journal/prompts.hpp"
 #include "retrieval/qa_cache.hpp"
 #include "retrieval/recent.hpp"
 #include "shell/app.hpp"
+#include "sources/deep_dive.hpp"
+#include "trading/market_data.hpp"
+#include "trading/playbook.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workspace/context_budget.hpp"
@@ -39,31 +44,31 @@ Task<std::string> completion_prompt(App& app, std::string project_id, std::strin
                                       branding.assistant_intro, segment);
 
   std::string project = project_id;
-  PromptBlock strategy = co_await services::active_strategy_prompt_block(app, std::move(project));
+  PromptBlock strategy = co_await turn_blocks::strategy(app, std::move(project));
   append(out, strategy);
-  bool trading = services::is_trading_coach_prompt(app, question) || services::is_playbook_assist_prompt(app, question);
+  bool trading = trading::is_trading_coach_prompt(question) || trading::is_playbook_assist_prompt(question);
   // The live block and the playbook of this turn ask for each quote once.
-  std::shared_ptr<TurnQuotes> quotes = services::new_turn_quotes(app);
-  if (trading || services::is_journal_review_prompt(app, question)) {
+  std::shared_ptr<TurnQuotes> quotes = std::make_shared<TurnQuotes>();
+  if (trading || journal::is_journal_review_prompt(question)) {
     project = project_id;
-    PromptBlock digest = co_await services::journal_prompt_digest(app, std::move(project));
+    PromptBlock digest = co_await turn_blocks::digest(app, std::move(project));
     append(out, digest);
     project = project_id;
-    PromptBlock scorecard = co_await services::scorecard_prompt_block(app, std::move(project));
+    PromptBlock scorecard = co_await turn_blocks::scorecard(app, std::move(project));
     append(out, scorecard);
     project = project_id;
     std::string asked = question;
-    PromptBlock similar = co_await services::similar_journal_prompt_block(app, std::move(project), std::move(asked));
+    PromptBlock similar = co_await turn_blocks::similar(app, std::move(project), std::move(asked));
     append(out, similar);
   }
   if (trading) {
     std::string asked = question;
-    PromptBlock market = co_await services::live_market_prompt_block(app, quotes, std::move(asked));
+    PromptBlock market = co_await turn_blocks::market(app, quotes, std::move(asked));
     append(out, market);
     project = project_id;
     asked = question;
     PromptBlock playbook =
-        co_await services::playbook_prompt_block(app, quotes, std::move(project), std::move(asked));
+        co_await turn_blocks::playbook(app, quotes, std::move(project), std::move(asked));
     append(out, playbook);
   }
   co_return out;
@@ -117,7 +122,7 @@ Task<std::string> complete_chat_response_inner(App& app, std::string project_id,
   std::vector<RagCitation> cited = memory.citations;
   project = project_id;
   asked = question;
-  DeepDiveOutcome dive = co_await services::enrich_context_with_deep_dive_budgeted(
+  sources::DiveEnrichment dive = co_await sources::enrich_context_with_deep_dive_budgeted(
       app, std::move(project), std::move(asked), std::move(memory.context), std::move(memory.citations), planning);
   ContextBudgets budgets = co_await load_context_budgets(app);
   project = project_id;
@@ -137,22 +142,18 @@ Task<std::string> complete_chat_response_inner(App& app, std::string project_id,
     if (candidate.is_cli) {
       result = co_await run_cli_candidate(candidate, prompt, reason);
     } else {
-      std::optional<std::string> failure;
-      try {
-        ProviderKeys keys = models.keys;
-        ModelCandidate c = candidate;
-        std::string sent = prompt;
-        std::string answer = co_await run_api_chat(std::move(keys), std::move(c), std::move(sent),
-                                                   budgets.max_output_tokens);
-        if (!text::is_blank(answer))
-          result = std::move(answer);
-        else
-          reason = "empty answer";
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (failure && models.mode != "auto") throw Error(*failure);
-      if (failure) reason = std::move(*failure);
+      ProviderKeys keys = models.keys;
+      ModelCandidate c = candidate;
+      std::string sent = prompt;
+      Task<std::string> chat = run_api_chat(std::move(keys), std::move(c), std::move(sent), budgets.max_output_tokens);
+      Expected<std::string> answer = co_await attempt(std::move(chat));
+      if (!answer && models.mode != "auto") throw answer.error();
+      if (!answer)
+        reason = answer.error().what();
+      else if (!text::is_blank(*answer))
+        result = std::move(*answer);
+      else
+        reason = "empty answer";
     }
     if (result) break;
     last.emplace();
@@ -161,12 +162,13 @@ Task<std::string> complete_chat_response_inner(App& app, std::string project_id,
   }
   if (!result) throw Error(all_failed_text("All AI models failed.", last, models.keys));
 
-  try {
-    std::string stored = *result;
-    co_await store_qa_cache(app, std::move(project_id), std::move(question), std::move(stored), std::move(cited));
-  } catch (const std::exception&) {
-    // The answer stands without its cache entry.
-  }
+  // The answer stands without its cache entry.
+  std::string stored = *result;
+  Task<void> store =
+      store_qa_cache(app, std::move(project_id), std::move(question), std::move(stored), std::move(cited));
+  std::shared_ptr<spdlog::logger> logger = log::get(kLogTarget);
+  std::string what = "Storing the agent's answer in the Q&A cache";
+  co_await best_effort(std::move(logger), std::move(what), std::move(store));
   co_return std::move(*result);
 }
 

@@ -5,14 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "chat/services.hpp"
+#include "chat/test_seams.hpp"
 #include "chat/task_prompt.hpp"
 #include "db/pool.hpp"
+#include "intel/context_intel.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
 #include "retrieval/rank_index.hpp"
 #include "retrieval/recent.hpp"
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/root_guard.hpp"
@@ -95,18 +97,15 @@ Task<RagRetrieval> file_fallback(App& app, std::string project_id, std::string l
       company = co_await run_blocking(std::move(read));
     }
   }
-  std::optional<fs::path> memory_dir;
-  try {
-    auto id = project_id;
-    memory_dir = co_await get_project_memory_dir(app, std::move(id));
-  } catch (const std::exception&) {
-    // An id that is not one folder name has no memory folder.
-  }
-  try {
-    co_await get_pool(app);
-  } catch (const std::exception&) {
-    co_return RagRetrieval{std::move(company), {}};
-  }
+  // An id that is not one folder name has no memory folder.
+  auto id = project_id;
+  Task<fs::path> find_dir = get_project_memory_dir(app, std::move(id));
+  std::string what = "Finding the project's memory folder";
+  std::optional<fs::path> memory_dir = co_await best_effort(std::move(what), std::move(find_dir));
+  // Without a database there are no files to fall back on.
+  Task<DbPool> open = get_pool(app);
+  Expected<DbPool> pool = co_await attempt(std::move(open));
+  if (!pool) co_return RagRetrieval{std::move(company), {}};
   std::optional<std::string> memory;
   if (memory_dir) {
     auto read = [dir = *memory_dir] { return memory_text(dir); };
@@ -117,6 +116,20 @@ Task<RagRetrieval> file_fallback(App& app, std::string project_id, std::string l
   if (!company.empty()) out = company + "\n" + out;
   if (!living.empty()) out = living + "\n" + out;
   co_return RagRetrieval{std::move(out), {}};
+}
+
+// The organisation's topics that bear on the question; without them the
+// answer still has the project's own knowledge.
+Task<std::string> living_context_pack(App& app, std::string question) {
+#ifdef QUENZA_TEST_HOOKS
+  if (auto fake = app.hooks<ChatTestSeams>().living_context_pack.get())
+    co_return co_await fake(app, std::move(question), kLivingPackLimit);
+#endif
+  Task<std::string> pack = intel::build_living_context_pack(app, std::move(question), kLivingPackLimit);
+  std::shared_ptr<spdlog::logger> logger = log::get("quenza_lib::commands::chat");
+  std::string what = "The living context pack";
+  std::optional<std::string> built = co_await best_effort(std::move(logger), std::move(what), std::move(pack));
+  co_return std::move(built).value_or(std::string());
 }
 
 }  // namespace
@@ -137,16 +150,11 @@ Task<RagRetrieval> retrieve_rag_context(App& app, std::string project_id, std::s
 
 Task<RagRetrieval> load_memory_context(App& app, std::string project_id, std::string question) {
   auto q = question;
-  std::string living = co_await build_living_context_pack(app, std::move(q), kLivingPackLimit);
-  std::optional<RagRetrieval> retrieval;
-  std::string failure;
-  try {
-    auto id = project_id;
-    q = question;
-    retrieval = co_await retrieve_rag_context(app, std::move(id), std::move(q));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  std::string living = co_await living_context_pack(app, std::move(q));
+  auto id = project_id;
+  q = question;
+  Task<RagRetrieval> retrieve = retrieve_rag_context(app, std::move(id), std::move(q));
+  Expected<RagRetrieval> retrieval = co_await attempt(std::move(retrieve));
   const bool fallback_allowed =
       !is_light_rag_query(question) || is_verbatim_extract_request(question) || is_referential_followup(question);
   auto logger = log::get("quenza_lib::commands::chat");
@@ -157,9 +165,9 @@ Task<RagRetrieval> load_memory_context(App& app, std::string project_id, std::st
   }
   if (!retrieval) {
     if (fallback_allowed)
-      logger->warn("RAG retrieval failed ({}), falling back to full-file context", failure);
+      logger->warn("RAG retrieval failed ({}), falling back to full-file context", retrieval.error().what());
     else
-      logger->warn("RAG failed for light query ({}); not falling back to full files", failure);
+      logger->warn("RAG failed for light query ({}); not falling back to full files", retrieval.error().what());
   } else if (fallback_allowed) {
     logger->info("RAG returned no chunks; falling back to capped full-file context");
   } else {

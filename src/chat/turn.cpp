@@ -7,10 +7,10 @@
 #include "chat/chat.hpp"
 #include "chat/memory_context.hpp"
 #include "chat/runner.hpp"
-#include "chat/services.hpp"
 #include "chat/task_prompt.hpp"
 #include "chat/turn_prompt.hpp"
 #include "db/pool.hpp"
+#include "intel/context_intel.hpp"
 #include "providers/models.hpp"
 #include "retrieval/qa_cache.hpp"
 #include "retrieval/rag.hpp"
@@ -18,6 +18,10 @@
 #include "retrieval/recent.hpp"
 #include "shell/app.hpp"
 #include "shell/path_env.hpp"
+#include "sources/deep_dive.hpp"
+#include "sources/web_search.hpp"
+#include "util/expected.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "workspace/context_budget.hpp"
 #include "workspace/conversations.hpp"
@@ -28,6 +32,7 @@ namespace quenza {
 namespace {
 
 constexpr std::size_t kVoiceContextBytes = 6000;
+constexpr const char* kLogTarget = "quenza_lib::commands::chat";
 
 std::string_view task_label(TaskKind kind) {
   switch (kind) {
@@ -45,17 +50,16 @@ std::string_view task_label(TaskKind kind) {
 
 // One setting's stored value as it is; nothing when absent or unreadable.
 Task<std::optional<std::string>> read_setting(DbPool pool, std::string key) {
-  try {
-    auto read = [key](sql::Connection& c) -> std::optional<std::string> {
-      auto st = c.prepare("SELECT value FROM settings WHERE key = ?1");
-      st.bind_all(key);
-      if (!st.step()) return std::nullopt;
-      return st.get_text(0);
-    };
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto read = [key](sql::Connection& c) -> std::optional<std::string> {
+    auto st = c.prepare("SELECT value FROM settings WHERE key = ?1");
+    st.bind_all(key);
+    if (!st.step()) return std::nullopt;
+    return st.get_text(0);
+  };
+  Task<std::optional<std::string>> reading = pool.with(std::move(read));
+  std::string what = "Reading the setting " + key;
+  std::optional<std::optional<std::string>> value = co_await best_effort(std::move(what), std::move(reading));
+  co_return value ? std::move(*value) : std::nullopt;
 }
 
 // Appends a block to the knowledge context, after a blank line when the
@@ -107,14 +111,13 @@ Task<bool> resolve_planning_mode(App& app, std::string prompt, std::optional<boo
   if (planning_mode == true) co_return true;
   if (looks_like_plan_request(prompt)) co_return true;
   if (planning_mode == false) co_return false;
-  try {
-    DbPool pool = co_await get_pool(app);
-    std::string key = "planning_mode";
-    std::optional<std::string> value = co_await read_setting(std::move(pool), std::move(key));
-    co_return value && (*value == "1" || *value == "true");
-  } catch (const std::exception&) {
-    co_return false;
-  }
+  // Without a database the turn does not plan.
+  Task<DbPool> open = get_pool(app);
+  Expected<DbPool> pool = co_await attempt(std::move(open));
+  if (!pool) co_return false;
+  std::string key = "planning_mode";
+  std::optional<std::string> value = co_await read_setting(std::move(*pool), std::move(key));
+  co_return value && (*value == "1" || *value == "true");
 }
 
 Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
@@ -134,7 +137,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   if (!voice) {
     std::string asked = prompt;
     planning = co_await resolve_planning_mode(app, std::move(asked), request.planning_mode);
-    dive_wanted = services::should_deep_dive(app, prompt, {});
+    dive_wanted = sources::should_deep_dive(prompt, {});
   }
 
   std::string segment = "personal";
@@ -148,12 +151,12 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   // The stored history, unless the page's turns are all there is or hold an
   // offer of a web search that this prompt may be answering.
   conversation = cid;
-  std::vector<HistoryTurn> history =
-      co_await services::load_recent_turns(app, std::move(conversation), budgets.history_turns);
+  std::vector<std::pair<std::string, std::string>> history =
+      co_await load_recent_turns(app, std::move(conversation), budgets.history_turns);
   if (request.recent_turns && !request.recent_turns->empty()) {
     bool offered = false;
     for (const auto& [role, content] : *request.recent_turns) {
-      if (role == "assistant" && services::assistant_offered_web_search(app, content)) {
+      if (role == "assistant" && sources::assistant_offered_web_search(content)) {
         offered = true;
         break;
       }
@@ -167,9 +170,9 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
     if (role == "user") user_texts.push_back(content);
   }
 
-  bool web_enabled = co_await services::web_search_enabled(app);
-  bool web_wanted = services::should_run_web_search(app, prompt, assistant_texts);
-  bool affirmative = services::is_short_web_affirmative(app, prompt);
+  bool web_enabled = co_await web_search_enabled(app);
+  bool web_wanted = sources::should_run_web_search(prompt, assistant_texts);
+  bool affirmative = sources::is_short_web_affirmative(prompt);
   // A turn pointing back at a file or asking for its exact words is never
   // chat-only, however short: it needs the freshly imported files.
   bool verbatim = is_verbatim_extract_request(prompt);
@@ -177,7 +180,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   if (!knowledge_question && !referential && !verbatim)
     chat_only = conversational || (is_ambiguous_short_followup(prompt) && !web_wanted);
   std::string search_question =
-      (web_wanted || affirmative) ? services::extract_search_query(app, prompt, user_texts) : prompt;
+      (web_wanted || affirmative) ? sources::extract_search_query(prompt, user_texts) : prompt;
 
   if (!planning && !dive_wanted && !chat_only && !referential && !web_wanted && !affirmative) {
     std::string project = request.project_id;
@@ -219,10 +222,10 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
     std::string project = request.project_id;
     std::string asked = search_question;
     std::vector<RagCitation> cited = citations;
-    DeepDiveOutcome dive = co_await services::enrich_context_with_deep_dive_budgeted(
+    sources::DiveEnrichment dive = co_await sources::enrich_context_with_deep_dive_budgeted(
         app, std::move(project), std::move(asked), std::move(context), std::move(cited), planning);
     context = std::move(dive.text);
-    dove = dive.dove;
+    dove = dive.dived;
     tree_found = dive.tree_found;
     if (dove)
       emit_step(app, cid, "deep-dive", 1, 2,
@@ -239,21 +242,16 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
               "project (or feed its Git URL) so local_path exists.");
 
   if (web_wanted && web_enabled) {
-    std::string query = services::extract_search_query(app, prompt, user_texts);
+    std::string query = sources::extract_search_query(prompt, user_texts);
     emit_step(app, cid, "web-search", 1, 2, "Searching the public web: " + query);
-    std::optional<WebSearchResult> result;
-    std::string failure;
-    try {
-      std::string asked = query;
-      result = co_await services::run_tavily_search(app, std::move(asked));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+    std::string asked = query;
+    Task<sources::WebSearchResult> search = sources::run_tavily_search(app, std::move(asked));
+    Expected<sources::WebSearchResult> result = co_await attempt(std::move(search));
     if (result) {
       append_block(context, result->formatted);
       for (const auto& hit : result->hits) citations.push_back(RagCitation{"web", hit.url, hit.title, 1.0});
     } else {
-      append_block(context, "# Web search unavailable\n" + failure +
+      append_block(context, "# Web search unavailable\n" + std::string(result.error().what()) +
                                 "\nTell the user the public web search failed (briefly why). Do not claim you "
                                 "searched successfully. Answer from company knowledge only.");
     }
@@ -263,7 +261,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
                  "prior user question. Do not ask them to clarify what \"yes\" means.");
   }
 
-  if (web_enabled && services::is_asking_about_web_access(app, prompt))
+  if (web_enabled && sources::is_asking_about_web_access(prompt))
     append_block(context, internet_access_block());
   else if (!web_enabled)
     append_block(context, web_search_off_block());
@@ -272,7 +270,11 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
     app.emit("rag-citations-" + cid, citations_json(citations));
     std::string project = request.project_id;
     std::vector<RagCitation> cited = citations;
-    co_await record_citation_usage(app, std::move(project), std::move(cited));
+    // The answer goes on; learning from its sources is best effort.
+    Task<void> usage = intel::record_citation_usage(app, std::move(project), std::move(cited));
+    std::shared_ptr<spdlog::logger> logger = log::get(kLogTarget);
+    std::string what = "Recording the citations' use";
+    co_await best_effort(std::move(logger), std::move(what), std::move(usage));
   }
 
   TaskKind kind = classify_task(search_question, planning);

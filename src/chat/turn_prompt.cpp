@@ -1,7 +1,11 @@
 #include "chat/turn_prompt.hpp"
 
 #include "chat/chat.hpp"
-#include "chat/services.hpp"
+#include "chat/turn_blocks.hpp"
+#include "journal/prompts.hpp"
+#include "sources/web_search.hpp"
+#include "trading/market_data.hpp"
+#include "trading/playbook.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -69,7 +73,7 @@ Task<std::string> assemble_turn_prompt(App& app, TurnPromptInputs in) {
 
   // A consent reply answers the earlier question it agreed to.
   std::string question = prompt;
-  if (text::trim(in.search_question) != text::trim(prompt) && services::is_short_web_affirmative(app, prompt)) {
+  if (text::trim(in.search_question) != text::trim(prompt) && sources::is_short_web_affirmative(prompt)) {
     question = in.search_question + "\n\n(User follow-up: \"" + prompt +
                "\" \u2014 they confirmed. Answer that prior question now. Fix obvious typos using knowledge "
                "context. Do not ask them to clarify the word \"yes\".)";
@@ -80,33 +84,33 @@ Task<std::string> assemble_turn_prompt(App& app, TurnPromptInputs in) {
   out += in.policy_text;
 
   std::string project = in.project_id;
-  PromptBlock strategy = co_await services::active_strategy_prompt_block(app, std::move(project));
+  PromptBlock strategy = co_await turn_blocks::strategy(app, std::move(project));
   append(out, strategy);
 
-  bool trading = services::is_trading_coach_prompt(app, prompt) || services::is_playbook_assist_prompt(app, prompt);
+  bool trading = trading::is_trading_coach_prompt(prompt) || trading::is_playbook_assist_prompt(prompt);
   // The live block and the playbook of this turn ask for each quote once.
-  std::shared_ptr<TurnQuotes> quotes = services::new_turn_quotes(app);
-  bool journal_review = services::is_journal_review_prompt(app, prompt);
+  std::shared_ptr<TurnQuotes> quotes = std::make_shared<TurnQuotes>();
+  bool journal_review = journal::is_journal_review_prompt(prompt);
   if (trading || journal_review) {
     project = in.project_id;
-    PromptBlock digest = co_await services::journal_prompt_digest(app, std::move(project));
+    PromptBlock digest = co_await turn_blocks::digest(app, std::move(project));
     append(out, digest);
     project = in.project_id;
-    PromptBlock scorecard = co_await services::scorecard_prompt_block(app, std::move(project));
+    PromptBlock scorecard = co_await turn_blocks::scorecard(app, std::move(project));
     append(out, scorecard);
   }
 
   // Asked on every turn; a short question keeps it only for shared tags.
   project = in.project_id;
   std::string asked = prompt;
-  PromptBlock similar = co_await services::similar_journal_prompt_block(app, std::move(project), std::move(asked));
+  PromptBlock similar = co_await turn_blocks::similar(app, std::move(project), std::move(asked));
   if (similar && (similar->find("shared:") != std::string::npos || text::split_whitespace(prompt).size() >= 5))
     out += *similar;
 
-  bool has_symbols = !services::detect_market_symbols(app, prompt).empty();
-  if (trading || services::wants_live_market_context(app, prompt) || (journal_review && has_symbols)) {
+  bool has_symbols = !trading::detect_market_symbols(prompt).empty();
+  if (trading || trading::wants_live_market_context(prompt) || (journal_review && has_symbols)) {
     asked = prompt;
-    PromptBlock market = co_await services::live_market_prompt_block(app, quotes, std::move(asked));
+    PromptBlock market = co_await turn_blocks::market(app, quotes, std::move(asked));
     append(out, market);
   }
 
@@ -114,12 +118,12 @@ Task<std::string> assemble_turn_prompt(App& app, TurnPromptInputs in) {
     project = in.project_id;
     asked = prompt;
     PromptBlock playbook =
-        co_await services::playbook_prompt_block(app, quotes, std::move(project), std::move(asked));
+        co_await turn_blocks::playbook(app, quotes, std::move(project), std::move(asked));
     append(out, playbook);
     out += trading_stance_block(branding.product_name);
   }
 
-  if (in.web_enabled && !in.web_wanted && (services::wants_fundamentals_or_news(app, prompt) || (trading && has_symbols)))
+  if (in.web_enabled && !in.web_wanted && (trading::wants_fundamentals_or_news(prompt) || (trading && has_symbols)))
     out += kFundamentalsNews;
 
   append(out, conversational_repair_policy(prompt, in.history, in.segment));
@@ -132,7 +136,7 @@ Task<std::string> assemble_turn_prompt(App& app, TurnPromptInputs in) {
   else if (no_knowledge && is_likely_social_chat(prompt))
     out += kSocialChat;
 
-  if (in.web_enabled && services::is_asking_about_web_access(app, prompt)) out += kInternetAccess;
+  if (in.web_enabled && sources::is_asking_about_web_access(prompt)) out += kInternetAccess;
 
   if (in.voice) out += kVoiceRules;
   co_return out;

@@ -5,7 +5,8 @@
 
 #include "chat/agent.hpp"
 #include "chat/agent_links.hpp"
-#include "chat/services.hpp"
+#include "chat/hooks.hpp"
+#include "chat/test_seams.hpp"
 #include "fakes/fake_runner.hpp"
 #include "providers/models.hpp"
 #include "retrieval/rag.hpp"
@@ -92,8 +93,7 @@ class Agent : public ::testing::Test {
       calls.push_back("fetch " + link);
       co_return "# Page\n\nThe release train leaves on Thursdays.\n";
     });
-    auto& kb = env.app().hooks<SharedKbServices>();
-    kb.try_auto_publish.install([this](App&, std::string id) -> Task<std::optional<std::string>> {
+    env.app().hooks<ChatTestSeams>().auto_publish.install([this](App&, std::string id) -> Task<std::optional<std::string>> {
       calls.push_back("publish " + id);
       co_return std::optional<std::string>("Published 2 files");
     });

@@ -7,7 +7,6 @@
 
 #include "app/hooks.hpp"
 #include "chat/answer_pipeline.hpp"
-#include "chat/services.hpp"
 #include "chat/turn.hpp"
 #include "chat/turn_prompt.hpp"
 #include "fakes/fake_http.hpp"
@@ -405,8 +404,6 @@ class TurnPrompt : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::install_named_blocks(env.app(), asked, similar_mark);
-    env.app().hooks<SourceServices>().is_short_web_affirmative.install(
-        [](std::string_view q) { return q == "yes"; });
   }
 
   std::string assemble(std::string prompt, bool web_enabled = false, bool web_wanted = false, bool voice = false,

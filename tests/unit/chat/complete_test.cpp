@@ -6,7 +6,7 @@
 #include "chat/agent.hpp"
 #include "chat/agent_links.hpp"
 #include "chat/complete.hpp"
-#include "chat/services.hpp"
+#include "chat/hooks.hpp"
 #include "fakes/fake_http.hpp"
 #include "fakes/fake_runner.hpp"
 #include "named_blocks.hpp"

@@ -5,7 +5,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "chat/memory_context.hpp"
-#include "chat/services.hpp"
+#include "chat/test_seams.hpp"
 #include "fakes/fake_http.hpp"
 #include "net/endpoints.hpp"
 #include "retrieval/rag.hpp"
@@ -59,10 +59,11 @@ class MemoryContext : public ::testing::Test {
                "('u1', 'p1', 'code', 'zz.rs', 'qqq')");
   }
   void install_living(std::string text) {
-    set_build_living_context_pack(m_env.app(), [text](App&, std::string, std::size_t limit) -> Task<std::string> {
+    auto pack = [text](App&, std::string, std::size_t limit) -> Task<std::string> {
       EXPECT_EQ(limit, 10000u);
       co_return text;
-    });
+    };
+    m_env.app().hooks<ChatTestSeams>().living_context_pack.install(pack);
   }
 
   KnowledgeEnv m_env;
