@@ -1,21 +1,19 @@
-#include <exception>
 #include <optional>
 #include <utility>
 
 #include "chat/chat.hpp"
 #include "db/pool.hpp"
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "workspace/settings.hpp"
 
 namespace quenza {
 
 Task<OrgBranding> resolve_org_branding(App& app) {
-  SettingsMap settings;
-  try {
-    settings = co_await load_settings_map(app);
-  } catch (const std::exception&) {
-    // Unreadable settings: the defaults below.
-  }
+  // Unreadable settings: the defaults below.
+  Task<SettingsMap> load = load_settings_map(app);
+  std::string what = "Reading the branding settings";
+  SettingsMap settings = (co_await best_effort(std::move(what), std::move(load))).value_or(SettingsMap{});
   auto stored = [&settings](const char* key) -> const std::string* {
     auto it = settings.find(key);
     return it == settings.end() ? nullptr : &it->second;
@@ -31,19 +29,26 @@ Task<OrgBranding> resolve_org_branding(App& app) {
   co_return out;
 }
 
+namespace {
+
+Task<bool> read_team_member_mode(App& app) {
+  DbPool pool = co_await get_pool(app);
+  auto read = [](sql::Connection& c) {
+    auto st = c.prepare("SELECT value FROM settings WHERE key = 'team_member_mode'");
+    if (!st.step()) return false;
+    std::optional<std::string> value = st.get_text(0);
+    return value && setting_is_true(*value);
+  };
+  co_return co_await pool.with(std::move(read));
+}
+
+}  // namespace
+
 Task<bool> resolve_team_member_mode(App& app) {
-  try {
-    DbPool pool = co_await get_pool(app);
-    auto read = [](sql::Connection& c) {
-      auto st = c.prepare("SELECT value FROM settings WHERE key = 'team_member_mode'");
-      if (!st.step()) return false;
-      std::optional<std::string> value = st.get_text(0);
-      return value && setting_is_true(*value);
-    };
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    co_return false;
-  }
+  // Unreadable settings: not a team member.
+  Task<bool> read = read_team_member_mode(app);
+  std::string what = "Reading the team member mode";
+  co_return (co_await best_effort(std::move(what), std::move(read))).value_or(false);
 }
 
 }  // namespace quenza

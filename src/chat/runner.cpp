@@ -15,6 +15,7 @@
 #include "retrieval/qa_cache.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -118,13 +119,11 @@ RunnerWorkdir::~RunnerWorkdir() {
 }
 
 std::unique_ptr<RunnerWorkdir> make_runner_workdir(const ModelCandidate& candidate, std::string_view log_target) {
-  try {
-    return std::make_unique<RunnerWorkdir>();
-  } catch (const std::exception& e) {
-    log::get(log_target)->warn("Model '{}' ({}) could not be started: {}", candidate.model, candidate.label,
-                               e.what());
-    return nullptr;
-  }
+  Expected<std::unique_ptr<RunnerWorkdir>> made = attempt([] { return std::make_unique<RunnerWorkdir>(); });
+  if (made) return std::move(*made);
+  log::get(log_target)->warn("Model '{}' ({}) could not be started: {}", candidate.model, candidate.label,
+                             made.error().what());
+  return nullptr;
 }
 
 // Each assistant runs as a question answerer only: no file, shell or web
@@ -171,15 +170,16 @@ std::chrono::milliseconds runner_idle_bound() {
 
 RunnerStart start_runner(const ModelCandidate& candidate, const std::string& prompt, std::string_view log_target) {
   RunnerStart started;
-  try {
+  Expected<void> spawned = attempt([&] {
     started.workdir = std::make_unique<RunnerWorkdir>();
     ProcessSpec spec = runner_command(candidate, prompt, *started.workdir);
     spec.idle_timeout = runner_idle_bound();
     started.child = ChildProcess::spawn_events(std::move(spec));
-  } catch (const std::exception& e) {
+  });
+  if (!spawned) {
     // Without this line a prompt too long for one argument would end the
     // turn in "All AI models failed." with no trace of why.
-    started.error = e.what();
+    started.error = spawned.error().what();
     log::get(log_target)->warn("Model '{}' ({}) could not be started: {}", candidate.model, candidate.label,
                                started.error);
   }
@@ -240,14 +240,15 @@ namespace {
 // The store waits for its end and ignores how it went.
 Task<void> store_answer(App& app, const RunnerInput& input, std::string answer) {
   if (input.skip_cache) co_return;
-  try {
-    std::string project = input.project_id;
-    std::string question = input.question;
-    std::vector<RagCitation> citations = input.citations;
-    co_await store_qa_cache(app, std::move(project), std::move(question), std::move(answer), std::move(citations));
-  } catch (const std::exception&) {
-    // The answer stands without its cache entry.
-  }
+  std::string project = input.project_id;
+  std::string question = input.question;
+  std::vector<RagCitation> citations = input.citations;
+  Task<void> store =
+      store_qa_cache(app, std::move(project), std::move(question), std::move(answer), std::move(citations));
+  // The answer stands without its cache entry.
+  std::shared_ptr<spdlog::logger> logger = log::get(kLogTarget);
+  std::string what = "Storing the answer in the Q&A cache";
+  co_await best_effort(std::move(logger), std::move(what), std::move(store));
 }
 
 enum class Outcome { Ended, Next };
@@ -255,26 +256,23 @@ enum class Outcome { Ended, Next };
 // Each try that hands over to the next candidate leaves its reason in `reason`.
 Task<Outcome> try_api_candidate(App& app, const RunnerInput& input, const ModelCandidate& candidate,
                                 std::string& reason) {
-  std::string answer;
-  std::optional<std::string> error;
-  try {
-    ProviderKeys keys = input.keys;
-    ModelCandidate c = candidate;
-    std::string prompt = input.prompt;
-    answer = co_await run_api_chat(std::move(keys), std::move(c), std::move(prompt), input.max_tokens);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
+  ProviderKeys keys = input.keys;
+  ModelCandidate c = candidate;
+  std::string prompt = input.prompt;
+  Task<std::string> chat = run_api_chat(std::move(keys), std::move(c), std::move(prompt), input.max_tokens);
+  Expected<std::string> answered = co_await attempt(std::move(chat));
   auto logger = log::get(kLogTarget);
-  if (error) {
-    logger->warn("API model {} failed: {}", candidate.label, *error);
+  if (!answered) {
+    std::string error = answered.error().what();
+    logger->warn("API model {} failed: {}", candidate.label, error);
     if (input.model_mode != "auto") {
-      emit_text(app, "claude-error-", input.conversation_id, *error);
+      emit_text(app, "claude-error-", input.conversation_id, error);
       co_return Outcome::Ended;
     }
-    reason = std::move(*error);
+    reason = std::move(error);
     co_return Outcome::Next;
   }
+  std::string answer = std::move(*answered);
   if (text::is_blank(answer)) {
     logger->warn("API model {} returned empty response", candidate.label);
     reason = "empty answer";

@@ -5,6 +5,7 @@
 #include "db/pool.hpp"
 #include "shell/app.hpp"
 #include "sources/deep_dive.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace quenza::sources {
@@ -33,6 +34,27 @@ std::vector<std::string> symbols_then_terms(std::string_view question) {
   return terms;
 }
 
+// The code chunks holding any of the terms, at most 10 per term.
+Task<std::vector<ChunkRow>> read_code_chunks(App& app, std::vector<std::string> terms, std::string project_id) {
+  using Rows = std::vector<ChunkRow>;
+  DbPool pool = co_await get_pool(app);
+  auto query = [terms, project_id](sql::Connection& c) {
+    Rows out;
+    auto st = c.prepare(
+        "SELECT source_path, heading, content FROM rag_chunks "
+        "WHERE source = 'code' AND lower(content) LIKE lower(?1) "
+        "ORDER BY (project_id IS ?2) DESC, (lower(source_path) LIKE lower(?1)) DESC, length(content) ASC "
+        "LIMIT 10");
+    for (const std::string& term : terms) {
+      st.reset();
+      st.bind_all("%" + term + "%", project_id);
+      while (st.step()) out.push_back({st.text_or(0), st.text_or(1), st.text_or(2)});
+    }
+    return out;
+  };
+  co_return co_await pool.with(std::move(query));
+}
+
 }  // namespace
 
 Task<std::optional<std::string>> search_code_rag_fallback(App& app, std::string project_id, std::string question) {
@@ -41,28 +63,11 @@ Task<std::optional<std::string>> search_code_rag_fallback(App& app, std::string 
     if (t.size() >= kMinTermBytes && terms.size() < kMaxTerms) terms.push_back(std::move(t));
   if (terms.empty()) co_return std::nullopt;
 
-  using Rows = std::vector<ChunkRow>;
-  std::optional<Rows> rows;
-  try {
-    DbPool pool = co_await get_pool(app);
-    auto query = [terms, project_id](sql::Connection& c) {
-      Rows out;
-      auto st = c.prepare(
-          "SELECT source_path, heading, content FROM rag_chunks "
-          "WHERE source = 'code' AND lower(content) LIKE lower(?1) "
-          "ORDER BY (project_id IS ?2) DESC, (lower(source_path) LIKE lower(?1)) DESC, length(content) ASC "
-          "LIMIT 10");
-      for (const std::string& term : terms) {
-        st.reset();
-        st.bind_all("%" + term + "%", project_id);
-        while (st.step()) out.push_back({st.text_or(0), st.text_or(1), st.text_or(2)});
-      }
-      return out;
-    };
-    rows = co_await pool.with(std::move(query));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  // Without the index there is nothing to fall back on.
+  Task<std::vector<ChunkRow>> read = read_code_chunks(app, std::move(terms), std::move(project_id));
+  std::string what = "Reading the indexed code chunks";
+  std::optional<std::vector<ChunkRow>> rows = co_await best_effort(std::move(what), std::move(read));
+  if (!rows) co_return std::nullopt;
 
   std::string out =
       "# Indexed source dive (code RAG fallback)\n\n"

@@ -11,6 +11,7 @@
 #include "util/walk.hpp"
 #include "util/path.hpp"
 #include "workspace/projects.hpp"
+#include "util/expected.hpp"
 
 namespace quenza::sources {
 
@@ -130,37 +131,45 @@ std::int32_t minus_five(std::int32_t score) {
                                                                 : score - 5;
 }
 
-Task<std::optional<OwnRow>> read_own_row(App& app, std::string project_id) {
-  try {
-    DbPool pool = co_await get_pool(app);
-    auto read = [project_id](sql::Connection& c) -> std::optional<OwnRow> {
-      auto st = c.prepare("SELECT local_path, org_id FROM projects WHERE id = ?1");
-      st.bind_all(project_id);
-      if (!st.step()) return std::nullopt;
-      return OwnRow{st.get_text(0), st.get_text(1)};
-    };
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+Task<std::optional<OwnRow>> query_own_row(App& app, std::string project_id) {
+  DbPool pool = co_await get_pool(app);
+  auto read = [project_id](sql::Connection& c) -> std::optional<OwnRow> {
+    auto st = c.prepare("SELECT local_path, org_id FROM projects WHERE id = ?1");
+    st.bind_all(project_id);
+    if (!st.step()) return std::nullopt;
+    return OwnRow{st.get_text(0), st.get_text(1)};
+  };
+  co_return co_await pool.with(std::move(read));
 }
 
+// An unreadable row is no row: the dive looks at the other roots.
+Task<std::optional<OwnRow>> read_own_row(App& app, std::string project_id) {
+  Task<std::optional<OwnRow>> query = query_own_row(app, std::move(project_id));
+  std::string what = "Reading the project's own folder";
+  std::optional<std::optional<OwnRow>> row = co_await best_effort(std::move(what), std::move(query));
+  co_return row ? std::move(*row) : std::nullopt;
+}
+
+Task<std::vector<ProjectRow>> query_org_projects(App& app, std::string org_id, std::optional<std::int64_t> limit) {
+  DbPool pool = co_await get_pool(app);
+  auto read = [org_id, limit](sql::Connection& c) {
+    std::vector<ProjectRow> rows;
+    auto st = c.prepare(
+        "SELECT id, name, local_path, type FROM projects WHERE org_id = ?1 AND local_path IS NOT NULL "
+        "AND trim(local_path) <> '' LIMIT ?2");
+    st.bind_all(org_id, limit.value_or(-1));
+    while (st.step()) rows.push_back({st.text_or(0), st.text_or(1), st.get_text(2), st.text_or(3)});
+    return rows;
+  };
+  co_return co_await pool.with(std::move(read));
+}
+
+// Unreadable rows are no rows: the dive looks at the other roots.
 Task<std::vector<ProjectRow>> read_org_projects(App& app, std::string org_id, std::optional<std::int64_t> limit) {
-  try {
-    DbPool pool = co_await get_pool(app);
-    auto read = [org_id, limit](sql::Connection& c) {
-      std::vector<ProjectRow> rows;
-      auto st = c.prepare(
-          "SELECT id, name, local_path, type FROM projects WHERE org_id = ?1 AND local_path IS NOT NULL "
-          "AND trim(local_path) <> '' LIMIT ?2");
-      st.bind_all(org_id, limit.value_or(-1));
-      while (st.step()) rows.push_back({st.text_or(0), st.text_or(1), st.get_text(2), st.text_or(3)});
-      return rows;
-    };
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    co_return std::vector<ProjectRow>{};
-  }
+  Task<std::vector<ProjectRow>> query = query_org_projects(app, std::move(org_id), limit);
+  std::string what = "Reading the organisation's project folders";
+  std::optional<std::vector<ProjectRow>> rows = co_await best_effort(std::move(what), std::move(query));
+  co_return std::move(rows).value_or(std::vector<ProjectRow>{});
 }
 
 struct ScanInput {
@@ -229,11 +238,8 @@ Task<std::vector<DiveRoot>> resolve_dive_roots(App& app, std::string project_id,
   in.question = text::to_lower(question);
   std::replace(in.question.begin(), in.question.end(), '_', '-');
   in.symbols = extract_symbols(question);
-  try {
-    in.data_dir = app.data_dir();
-  } catch (const std::exception&) {
-    // Without a data directory only the project roots are searched.
-  }
+  // Without a data directory only the project roots are searched.
+  in.data_dir = best_effort("Finding the data directory", [&app] { return app.data_dir(); });
 
   std::optional<OwnRow> own = co_await read_own_row(app, project_id);
   std::optional<std::string> org_id;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "net/http_client.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 #include "workspace/settings.hpp"
 
@@ -94,14 +94,9 @@ Task<WebSearchResult> run_tavily_search(App& app, std::string query_in) {
   request.body = dump_json(body);
   request.timeout = std::chrono::seconds(20);
 
-  std::optional<net::HttpResponse> reply;
-  std::optional<std::string> send_error;
-  try {
-    reply = co_await net::send(std::move(request), net::BodyFailure::Empty);
-  } catch (const net::HttpError& e) {
-    send_error = e.what();
-  }
-  if (send_error) throw Error("Web search request failed: " + *send_error);
+  Task<net::HttpResponse> sending = net::send(std::move(request), net::BodyFailure::Empty);
+  Expected<net::HttpResponse> reply = co_await attempt(std::move(sending));
+  if (!reply) throw Error("Web search request failed: " + std::string(reply.error().what()));
   if (!reply->is_success())
     throw Error(fmt::format("Tavily error ({}): {}", net::status_text(reply->status), reply->body));
   SortedJson parsed = SortedJson::parse(reply->body, nullptr, false);
@@ -138,6 +133,28 @@ namespace quenza {
 
 namespace {
 
+Task<std::vector<std::pair<std::string, std::string>>> read_recent_turns(App& app, std::string conversation_id,
+                                                                         std::int64_t limit) {
+  using Turns = std::vector<std::pair<std::string, std::string>>;
+  DbPool pool = co_await get_pool(app);
+  auto read = [conversation_id, limit](sql::Connection& c) {
+    auto st = c.prepare(
+        "SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY created_at DESC LIMIT ?2");
+    st.bind_all(conversation_id, limit);
+    Turns turns;
+    while (st.step()) {
+      std::optional<std::string> role = st.get_text(0);
+      std::optional<std::string> content = st.get_text(1);
+      // One unreadable row spoils the whole history.
+      if (!role || !content) return Turns{};
+      turns.emplace_back(std::move(*role), std::move(*content));
+    }
+    std::reverse(turns.begin(), turns.end());
+    return turns;
+  };
+  co_return co_await pool.with(std::move(read));
+}
+
 Task<Json> search_web_command(App& app, const Args& args) {
   std::string query = args.text("query");
   sources::WebSearchResult result = co_await sources::run_tavily_search(app, std::move(query));
@@ -149,37 +166,19 @@ Task<Json> search_web_command(App& app, const Args& args) {
 Task<std::vector<std::pair<std::string, std::string>>> load_recent_turns(App& app, std::string conversation_id,
                                                                          std::int64_t limit) {
   using Turns = std::vector<std::pair<std::string, std::string>>;
-  try {
-    DbPool pool = co_await get_pool(app);
-    auto read = [conversation_id, limit](sql::Connection& c) {
-      auto st = c.prepare(
-          "SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY created_at DESC LIMIT ?2");
-      st.bind_all(conversation_id, limit);
-      Turns turns;
-      while (st.step()) {
-        std::optional<std::string> role = st.get_text(0);
-        std::optional<std::string> content = st.get_text(1);
-        // One unreadable row spoils the whole history.
-        if (!role || !content) return Turns{};
-        turns.emplace_back(std::move(*role), std::move(*content));
-      }
-      std::reverse(turns.begin(), turns.end());
-      return turns;
-    };
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    co_return Turns{};
-  }
+  Task<Turns> read = read_recent_turns(app, std::move(conversation_id), limit);
+  std::string what = "Reading the conversation's recent turns";
+  std::optional<Turns> turns = co_await best_effort(std::move(what), std::move(read));
+  co_return std::move(turns).value_or(Turns{});
 }
 
 Task<bool> web_search_enabled(App& app) {
-  try {
-    SettingsMap settings = co_await load_settings_map(app);
-    auto it = settings.find("web_search_enabled");
-    co_return it != settings.end() && setting_is_true(it->second);
-  } catch (const std::exception&) {
-    co_return false;
-  }
+  Task<SettingsMap> load = load_settings_map(app);
+  std::string what = "Reading whether web search is enabled";
+  std::optional<SettingsMap> settings = co_await best_effort(std::move(what), std::move(load));
+  if (!settings) co_return false;
+  auto it = settings->find("web_search_enabled");
+  co_return it != settings->end() && setting_is_true(it->second);
 }
 
 CommandList web_search_commands() {
