@@ -11,6 +11,7 @@
 #include "retrieval/embeddings.hpp"
 #include "retrieval/rank_index.hpp"
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -141,15 +142,15 @@ std::vector<ChunkDraft> chunk_markdown(std::string_view source, std::string_view
 
 std::int64_t count_project_chunks(sql::Connection& db, const std::string& project_id,
                                   std::optional<std::string_view> source) {
-  try {
+  auto count = [&]() -> std::int64_t {
     auto st = source ? db.prepare("SELECT COUNT(*) FROM rag_chunks WHERE project_id = $1 AND source = $2")
                      : db.prepare("SELECT COUNT(*) FROM rag_chunks WHERE project_id = $1");
     st.bind(1, project_id);
     if (source) st.bind(2, *source);
     return st.step() ? st.get_int(0).value_or(0) : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
+  };
+  // An unreadable count reads as none.
+  return best_effort("Counting the project's chunks", count).value_or(0);
 }
 
 std::int64_t project_chunk_changes(sql::Connection& db, const std::string& project_id) {
@@ -230,20 +231,14 @@ Task<void> embed_missing(std::string key, const std::vector<ChunkDraft>& drafts,
       const ChunkDraft& d = drafts[missing[k]];
       texts.push_back(d.heading + "\n" + d.content);
     }
-    std::vector<Embedding> got;
-    std::optional<std::string> failure;
-    try {
-      std::string batch_key = key;
-      got = co_await embed_texts(std::move(batch_key), std::move(texts));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (failure) {
-      log::get("quenza_lib::commands::rag")->warn("Embedding batch failed, storing lexical-only: {}", *failure);
-      continue;
-    }
-    for (std::size_t k = first; k < last && k - first < got.size(); ++k)
-      vectors[missing[k]].fresh = std::move(got[k - first]);
+    std::string batch_key = key;
+    auto request = embed_texts(std::move(batch_key), std::move(texts));
+    std::optional<std::vector<Embedding>> got =
+        co_await best_effort(log::get("quenza_lib::commands::rag"), "Embedding batch failed, storing lexical-only",
+                             std::move(request), spdlog::level::warn);
+    if (!got) continue;
+    for (std::size_t k = first; k < last && k - first < got->size(); ++k)
+      vectors[missing[k]].fresh = std::move((*got)[k - first]);
   }
 }
 

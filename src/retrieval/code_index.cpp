@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "db/sqlite.hpp"
+#include "db/with_pool.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/hooks.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/root_guard.hpp"
 #include "util/hash.hpp"
@@ -69,11 +71,9 @@ std::string_view file_name_part(std::string_view path) {
 }
 
 void emit_progress(App& app, const std::string& project_id, AnalysisProgress progress) {
-  try {
-    app.emit("analysis-progress-" + project_id, to_json(progress));
-  } catch (const std::exception&) {
-    // A window that cannot be told does not stop the index.
-  }
+  // A window that cannot be told does not stop the index.
+  best_effort("Sending the code index's progress",
+              [&] { app.emit("analysis-progress-" + project_id, to_json(progress)); });
 }
 
 // What step 6 of the run found: the new manifest and the changed files.
@@ -204,17 +204,13 @@ Task<void> recut_code_manifests_once(App& app) {
     while (st.step()) ids.push_back(st.get_text(0).value_or(""));
     return ids;
   };
-  std::vector<std::string> ids;
-  try {
-    DbPool pool = co_await get_pool(app);
-    ids = co_await pool.with(std::move(read_ids));
-  } catch (const std::exception& e) {
-    // Tried again at the next start: nothing was changed yet.
-    log::get("quenza_lib::commands::rag")->warn("Code index re-cut skipped: {}", e.what());
-    co_return;
-  }
+  // Tried again at the next start: nothing was changed yet.
+  auto reading = with_pool(app, std::move(read_ids));
+  std::optional<std::vector<std::string>> ids = co_await best_effort(
+      log::get("quenza_lib::commands::rag"), "Code index re-cut skipped", std::move(reading), spdlog::level::warn);
+  if (!ids) co_return;
   std::vector<fs::path> folders;
-  for (std::string& id : ids) {
+  for (std::string& id : *ids) {
     fs::path memory = co_await get_project_memory_dir(app, std::move(id));
     folders.push_back(std::move(memory));
   }
@@ -323,11 +319,9 @@ Task<std::int64_t> index_project_code_rag(App& app, std::string project_id) {
   }
 
   auto count = [&project_id](sql::Connection& db) { return count_project_chunks(db, project_id, "code"); };
-  try {
-    co_return co_await pool.with(std::move(count));
-  } catch (const std::exception&) {
-    co_return 0;
-  }
+  auto counting = pool.with(std::move(count));
+  std::optional<std::int64_t> counted = co_await best_effort("Counting the code chunks", std::move(counting));
+  co_return counted.value_or(0);
 }
 
 }  // namespace quenza

@@ -8,6 +8,7 @@
 #include "net/http_client.hpp"
 #include "providers/models.hpp"
 #include "providers/provider_call.hpp"
+#include "util/expected.hpp"
 #include "util/json.hpp"
 #include "workspace/settings.hpp"
 
@@ -56,12 +57,10 @@ Task<std::optional<std::string>> openai_key(App& app) {
   // key, but it also repairs the search path through the login shell and
   // probes the local runners, which every indexing run and question would
   // then pay for.
-  try {
-    SettingsMap settings = co_await load_settings_map(app);
-    co_return keys_from_map(settings).openai_api_key;
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto load = load_settings_map(app);
+  std::optional<SettingsMap> settings = co_await best_effort("Reading the embeddings key", std::move(load));
+  if (!settings) co_return std::nullopt;
+  co_return keys_from_map(*settings).openai_api_key;
 }
 
 Task<std::vector<Embedding>> embed_texts(std::string api_key, std::vector<std::string> texts) {

@@ -8,6 +8,7 @@
 #include "db/sqlite.hpp"
 #include "retrieval/recent.hpp"
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -57,13 +58,12 @@ Json stats_json(std::int64_t entries, std::int64_t hits, std::string message) {
 }
 
 std::int64_t count_or_zero(sql::Connection& db, const char* query, const std::string& project_id) {
-  try {
+  auto count = [&]() -> std::int64_t {
     auto st = db.prepare(query);
     st.bind(1, project_id);
     return st.step() ? st.get_int(0).value_or(0) : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
+  };
+  return best_effort("Counting for the knowledge fingerprint", count).value_or(0);
 }
 
 }  // namespace
@@ -91,30 +91,26 @@ std::string normalize_question(std::string_view text) {
 std::string question_hash(std::string_view normalized) { return content_hash(normalized); }
 
 Task<std::string> knowledge_fingerprint(App& app, std::string project_id) {
-  DbPool pool;
-  try {
-    pool = co_await get_pool(app);
-  } catch (const std::exception&) {
-    co_return std::string("unknown");
-  }
+  auto opening = get_pool(app);
+  std::optional<DbPool> pool =
+      co_await best_effort("Opening the database for the knowledge fingerprint", std::move(opening));
+  if (!pool) co_return std::string("unknown");
   auto read = [&project_id](sql::Connection& db) {
     std::int64_t count = count_or_zero(db, "SELECT COUNT(*) FROM rag_chunks WHERE project_id = $1", project_id);
-    std::string latest;
-    try {
+    auto newest = [&] {
       auto st = db.prepare("SELECT MAX(updated_at) as latest FROM rag_chunks WHERE project_id = $1");
       st.bind(1, project_id);
-      if (st.step()) latest = st.text_or(0);
-    } catch (const std::exception&) {
-      // No latest time: the cache entry counts as stale.
-    }
+      return st.step() ? st.text_or(0) : std::string();
+    };
+    // No latest time: the cache entry counts as stale.
+    std::string latest = best_effort("Reading the newest chunk time", newest).value_or("");
     return content_hash(fmt::format("{}:{}:{}", project_id, count, latest));
   };
-  try {
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    // The pool could not lend a connection: both reads count as failed.
-  }
-  co_return content_hash(project_id + ":0:");
+  auto reading = pool->with(std::move(read));
+  // The pool could not lend a connection: both reads count as failed.
+  std::optional<std::string> fingerprint =
+      co_await best_effort("Reading the knowledge fingerprint", std::move(reading));
+  co_return fingerprint ? std::move(*fingerprint) : content_hash(project_id + ":0:");
 }
 
 bool is_unhelpful_cached_answer(std::string_view answer) {
@@ -165,11 +161,9 @@ Task<void> bump_hit_count(DbPool pool, std::string id) {
         .bind_all(rfc3339_now(), id)
         .run();
   };
-  try {
-    co_await pool.with(std::move(bump));
-  } catch (const std::exception&) {
-    // A lost hit count only changes the order of the list.
-  }
+  // A lost hit count only changes the order of the list.
+  auto bumping = pool.with(std::move(bump));
+  co_await best_effort("Counting a cached answer's hit", std::move(bumping));
 }
 
 Task<std::int64_t> invalidate_qa_cache_for_project(App& app, std::string project_id) {
@@ -289,11 +283,9 @@ struct CachedRow {
 };
 
 void delete_row(sql::Connection& db, const std::string& id) {
-  try {
-    db.prepare("DELETE FROM qa_cache WHERE id = $1").bind_all(id).run();
-  } catch (const std::exception&) {
-    // Another lookup may have removed it; the row is never served either way.
-  }
+  // Another lookup may have removed it; the row is never served either way.
+  best_effort("Removing an unhelpful cached answer",
+              [&] { db.prepare("DELETE FROM qa_cache WHERE id = $1").bind_all(id).run(); });
 }
 
 QaCacheHit make_hit(CachedRow row, double similarity, std::string message) {
@@ -361,12 +353,11 @@ Task<std::vector<RagCitation>> read_stored_citations(DbPool pool, std::string id
     st.bind_all(id);
     return st.step() ? parse_stored_citations(st.text_or(0)) : std::vector<RagCitation>{};
   };
-  try {
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    // The answer is served without its sources.
-  }
-  co_return std::vector<RagCitation>{};
+  auto reading = pool.with(std::move(read));
+  // The answer is served without its sources.
+  std::optional<std::vector<RagCitation>> citations =
+      co_await best_effort("Reading a cached answer's sources", std::move(reading));
+  co_return citations ? std::move(*citations) : std::vector<RagCitation>{};
 }
 
 // The served row, found as lookup_qa_cache says, without its citations.
@@ -449,12 +440,12 @@ Task<std::optional<QaCacheHit>> find_cached_answer(App& app, std::string project
 Task<std::optional<QaCacheHit>> lookup_qa_cache(App& app, std::string project_id, std::string question) {
   std::optional<QaCacheHit> hit = co_await find_cached_answer(app, std::move(project_id), std::move(question));
   if (!hit || !hit->entry_id) co_return hit;
-  try {
-    DbPool pool = co_await get_pool(app);
+  // No pool now: the answer is served without its sources.
+  auto opening = get_pool(app);
+  std::optional<DbPool> pool = co_await best_effort("Opening the database for an answer's sources", std::move(opening));
+  if (pool) {
     std::string id = *hit->entry_id;
-    hit->citations = co_await read_stored_citations(std::move(pool), std::move(id));
-  } catch (const std::exception&) {
-    // No pool now: the answer is served without its sources.
+    hit->citations = co_await read_stored_citations(std::move(*pool), std::move(id));
   }
   co_return hit;
 }

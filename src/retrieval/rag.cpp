@@ -10,6 +10,7 @@
 #include "retrieval/code_index.hpp"
 #include "retrieval/qa_cache.hpp"
 #include "retrieval/rank_index.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 #include "retrieval/chunks.hpp"
 #include "retrieval/recent.hpp"
@@ -235,44 +236,26 @@ namespace {
 Task<Json> reindex_locked(App& app, std::string project_id) {
   auto logger = log::get("quenza_lib::commands::rag");
   // A failed step counts 0; what it changed before failing stays.
-  auto counted = [&logger](const char* step, std::optional<std::string> failure, std::int64_t count) {
-    if (failure) logger->warn("RAG {} step failed: {}", step, *failure);
-    return failure ? 0 : count;
-  };
-  std::int64_t memory = 0, company = 0, code = 0;
-  std::optional<std::string> failure;
-  try {
-    memory = co_await index_memory_step(app, project_id);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  memory = counted("memory", std::exchange(failure, std::nullopt), memory);
-  try {
-    company = co_await index_company_kb_rag(app, project_id);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  company = counted("company KB", std::exchange(failure, std::nullopt), company);
-  try {
-    code = co_await index_project_code_rag(app, project_id);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  code = counted("code", std::exchange(failure, std::nullopt), code);
+  auto memory_step = index_memory_step(app, project_id);
+  const std::int64_t memory =
+      (co_await best_effort(logger, "RAG memory step failed", std::move(memory_step), spdlog::level::warn))
+          .value_or(0);
+  auto company_step = index_company_kb_rag(app, project_id);
+  const std::int64_t company =
+      (co_await best_effort(logger, "RAG company KB step failed", std::move(company_step), spdlog::level::warn))
+          .value_or(0);
+  auto code_step = index_project_code_rag(app, project_id);
+  const std::int64_t code =
+      (co_await best_effort(logger, "RAG code step failed", std::move(code_step), spdlog::level::warn)).value_or(0);
 
   DbPool pool = co_await get_pool(app);
   auto count = [&project_id](sql::Connection& db) { return count_project_chunks(db, project_id); };
-  std::int64_t total = 0;
-  try {
-    total = co_await pool.with(std::move(count));
-  } catch (const std::exception&) {
-    // An unreadable count reads as none.
-  }
-  try {
-    co_await invalidate_qa_cache_for_project(app, project_id);
-  } catch (const std::exception&) {
-    // The fingerprint already keeps answers of the old index from being served.
-  }
+  auto counting = pool.with(std::move(count));
+  // An unreadable count reads as none.
+  const std::int64_t total = (co_await best_effort("Counting the project's chunks", std::move(counting))).value_or(0);
+  // The fingerprint already keeps answers of the old index from being served.
+  auto invalidating = invalidate_qa_cache_for_project(app, project_id);
+  co_await best_effort("Clearing the project's cached answers", std::move(invalidating));
   co_return rag_status_json(total, memory, company, code,
                             fmt::format("RAG index ready: {} memory, {} company KB, {} code chunk(s).", memory,
                                         company, code));
@@ -298,11 +281,9 @@ Task<void> build_project_chunks_if_none(App& app, DbPool pool, std::string proje
   // once it holds the lock.
   auto guard = co_await lock_project_rebuild(project_id);
   if (co_await pool.with(has_rows)) co_return;
-  try {
-    co_await reindex_locked(app, std::move(project_id));
-  } catch (const std::exception&) {
-    // A failed rebuild leaves the project without rows: no context.
-  }
+  // A failed rebuild leaves the project without rows: no context.
+  auto rebuilding = reindex_locked(app, std::move(project_id));
+  co_await best_effort("Building the project's chunks", std::move(rebuilding));
 }
 
 namespace {
@@ -370,14 +351,16 @@ std::vector<FreshFile> read_fresh_files(const fs::path& folder, const std::vecto
 // The recent imports, else the latest indexed files as the project's
 // ranking index read them with its rows: the query itself walks every row
 // of a large project, and a chat turn has the index at hand.
+Task<std::shared_ptr<const ProjectRankIndex>> kept_rank_index(App& app, std::string project_id) {
+  DbPool pool = co_await get_pool(app);
+  co_return co_await project_rank_index(app, pool, std::move(project_id), false);
+}
+
 Task<std::vector<std::string>> fresh_file_names(App& app, std::string project_id) {
-  std::shared_ptr<const ProjectRankIndex> index;
-  try {
-    DbPool pool = co_await get_pool(app);
-    index = co_await project_rank_index(app, pool, project_id, false);
-  } catch (const std::exception&) {
-    // The latest files are read directly.
-  }
+  // Without the index the latest files are read directly.
+  auto finding = kept_rank_index(app, project_id);
+  std::shared_ptr<const ProjectRankIndex> index =
+      (co_await best_effort("Finding the ranking index for the latest files", std::move(finding))).value_or(nullptr);
   co_return co_await recent_or_latest_paths(app, std::move(project_id), index ? index->latest_paths() : nullptr);
 }
 
@@ -420,12 +403,11 @@ Task<Json> get_rag_status_command(App& app, const Args& args) {
                                        count_project_chunks(db, project_id, "company_kb"),
                                        count_project_chunks(db, project_id, "code")};
   };
-  std::array<std::int64_t, 3> counts{};
-  try {
-    counts = co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    // Unreadable counts read as none.
-  }
+  auto counting = pool.with(std::move(read));
+  // Unreadable counts read as none.
+  const std::array<std::int64_t, 3> counts =
+      (co_await best_effort("Counting the project's chunks by source", std::move(counting)))
+          .value_or(std::array<std::int64_t, 3>{});
   std::int64_t total = counts[0] + counts[1] + counts[2];
   std::string message = total > 0 ? fmt::format("{} chunk(s) indexed ({} memory, {} company KB, {} code).", total,
                                                 counts[0], counts[1], counts[2])

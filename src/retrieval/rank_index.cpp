@@ -16,6 +16,7 @@
 #include "retrieval/rag.hpp"
 #include "retrieval/recent.hpp"
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/hash.hpp"
 #include "util/keyed_lock.hpp"
 #include "util/text.hpp"
@@ -749,12 +750,9 @@ namespace {
 // The project's count of chunk writes; none when it cannot be read, and then
 // no index is kept or reused.
 Task<std::optional<std::int64_t>> chunk_changes(DbPool& pool, const std::string& project_id) {
-  try {
-    auto read = [&project_id](sql::Connection& db) { return project_chunk_changes(db, project_id); };
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto read = [&project_id](sql::Connection& db) { return project_chunk_changes(db, project_id); };
+  auto reading = pool.with(std::move(read));
+  co_return co_await best_effort("Reading the project's count of chunk writes", std::move(reading));
 }
 
 Task<KeyedLock::Guard> lock_index_build(std::string project_id) {
@@ -774,29 +772,22 @@ struct ReadIndex {
 ReadIndex read_index(sql::Connection& db, RetrievalIndexState* state, const std::string& project_id) {
   return db.transaction([&] {
     ReadIndex out;
-    try {
-      out.changes = project_chunk_changes(db, project_id);
-    } catch (const std::exception&) {
-      // Not kept, and not updated: read whole.
-    }
+    // Without a count the index is not kept, and not updated: read whole.
+    out.changes = best_effort("Reading the project's count of chunk writes",
+                              [&] { return project_chunk_changes(db, project_id); });
     // A failed read leaves them to each question, which reads them again
     // (none when that fails).
-    std::optional<std::vector<std::string>> latest;
-    try {
-      latest = latest_indexed_paths(db, project_id);
-    } catch (const std::exception&) {
-    }
+    std::optional<std::vector<std::string>> latest =
+        best_effort("Reading the latest indexed files", [&] { return latest_indexed_paths(db, project_id); });
     if (state && out.changes) {
       auto [built_at, previous] = state->latest(project_id);
       std::optional<ChunkWrites> writes;
       if (previous && built_at < *out.changes) writes = state->writes_between(project_id, built_at, *out.changes);
-      if (writes) {
-        try {
-          out.index = ProjectRankIndex::update(db, project_id, *previous, *writes, latest);
-        } catch (const std::exception&) {
-          // Read whole below, which reports what fails.
-        }
-      }
+      // A failed update is read whole below, which reports what fails.
+      if (writes)
+        out.index = best_effort("Updating the kept ranking index", [&] {
+                      return ProjectRankIndex::update(db, project_id, *previous, *writes, latest);
+                    }).value_or(nullptr);
     }
     if (!out.index) out.index = ProjectRankIndex::read(db, project_id, std::move(latest));
     return out;

@@ -10,6 +10,7 @@
 #include "retrieval/lexical.hpp"
 #include "retrieval/rag.hpp"
 #include "retrieval/recent.hpp"
+#include "util/expected.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 
@@ -297,15 +298,13 @@ Task<RagRetrieval> rank_chunks(App& app, std::string project_id, std::string que
 
   if (key) {
     ranking::sort_by_score(hits);
-    std::vector<Embedding> vectors;
-    try {
-      std::vector<std::string> texts{question.search_text};
-      vectors = co_await embed_texts(std::move(*key), std::move(texts));
-    } catch (const std::exception&) {
-      // No re-rank: the lexical order stands.
-    }
-    if (!vectors.empty()) {
-      auto blend_all = [&] { ranking::rerank(hits, chunks->row_similarities(vectors.front())); };
+    std::vector<std::string> texts{question.search_text};
+    auto request = embed_texts(std::move(*key), std::move(texts));
+    // Without a vector there is no re-rank: the lexical order stands.
+    std::optional<std::vector<Embedding>> vectors =
+        co_await best_effort("Embedding the question", std::move(request));
+    if (vectors && !vectors->empty()) {
+      auto blend_all = [&] { ranking::rerank(hits, chunks->row_similarities(vectors->front())); };
       co_await run_blocking(std::move(blend_all));
     }
   }

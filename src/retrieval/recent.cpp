@@ -6,8 +6,10 @@
 
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
+#include "db/with_pool.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -92,12 +94,10 @@ Task<std::vector<std::string>> recent_or_latest_paths(App& app, std::string proj
   if (!names.empty()) co_return names;
   if (latest) co_return *latest;
   auto query = [id = std::move(project_id)](sql::Connection& db) { return latest_indexed_paths(db, id); };
-  try {
-    DbPool pool = co_await get_pool(app);
-    co_return co_await pool.with(std::move(query));
-  } catch (const std::exception&) {
-    co_return std::vector<std::string>{};
-  }
+  auto reading = with_pool(app, std::move(query));
+  std::optional<std::vector<std::string>> paths =
+      co_await best_effort("Reading the latest indexed files", std::move(reading));
+  co_return paths ? std::move(*paths) : std::vector<std::string>{};
 }
 
 bool is_referential_followup(std::string_view input) {
