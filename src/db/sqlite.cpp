@@ -199,6 +199,8 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
+void Connection::roll_back() noexcept { sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr); }
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(m_db); }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db); }

@@ -135,16 +135,16 @@ class Connection {
         return result;
       }
     } catch (...) {
-      try {
-        exec("ROLLBACK");
-      } catch (...) {
-        // The first failure is rethrown below; a failed ROLLBACK adds nothing to it.
-      }
+      roll_back();
       throw;
     }
   }
 
  private:
+  // Ends the open transaction without a word: the failure that led here is
+  // the one the caller sees, and a failed ROLLBACK adds nothing to it.
+  void roll_back() noexcept;
+
   explicit Connection(sqlite3* db) : m_db(db) {}
   sqlite3* m_db = nullptr;
 };

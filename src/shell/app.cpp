@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "util/log.hpp"
+
 namespace quenza {
 
 App::App(std::string identifier) : m_identifier(std::move(identifier)) {}
@@ -31,6 +33,7 @@ void App::emit(const std::string& event, const Json& payload) const {
     (*emitter)(event, payload);
   } catch (...) {
     // An emit failure never reaches the emitting task.
+    log::get("quenza_lib")->debug("Sending the event {} to the page failed", event);
   }
 }
 

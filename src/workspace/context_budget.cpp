@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "util/expected.hpp"
 #include "util/text.hpp"
 #include "workspace/settings.hpp"
 
@@ -95,13 +96,10 @@ ContextBudgets budgets_from_map(const std::map<std::string, std::string>& settin
 }
 
 Task<ContextBudgets> load_context_budgets(App& app) {
-  std::map<std::string, std::string> settings;
-  try {
-    settings = co_await load_settings_map(app);
-  } catch (const std::exception&) {
-    // An unreadable settings table means the defaults.
-  }
-  co_return budgets_from_map(settings);
+  // An unreadable settings table means the defaults.
+  auto loading = load_settings_map(app);
+  auto settings = co_await best_effort("Reading the context budgets", std::move(loading));
+  co_return budgets_from_map(settings.value_or(std::map<std::string, std::string>{}));
 }
 
 std::string truncate_smart(std::string_view s, std::size_t limit) {

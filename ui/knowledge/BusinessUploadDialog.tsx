@@ -2,6 +2,7 @@
 // named after the first one is made and filled with them, and a copy goes to
 // the organisation's vault.
 import { useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { Check, FileSpreadsheet, FileText, Image as ImageIcon, Loader2, Upload } from "lucide-react";
 import { useOrgSessionStore } from "../shared/orgSession";
 import { useLayoutStore } from "../shared/layoutStore";
@@ -83,7 +84,9 @@ export function BusinessUploadDialog({ vault }: { vault: UploadVault }) {
       setStatus(`Importing ${plural(paths.length, "file")}\u2026`);
       watch = await watchImport(project.id, (p) => {
         const line = progressLine(p);
-        if (line) setStatus(line);
+        // Files now convert side by side, so two steps can arrive before the
+        // next frame; draw each one, or the dialog skips straight past it.
+        if (line) flushSync(() => setStatus(line));
       });
       const files = await knowledgeCommands.importKnowledgeFiles(project.id, paths);
       const allRefused = chosen.refused.concat(await watch.refused());
