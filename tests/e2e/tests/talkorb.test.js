@@ -4,6 +4,19 @@ import assert from "node:assert/strict";
 import { e2eTest, pageReady, waitFor } from "../lib/index.js";
 import { appendsOverBuffers, nextAppend, talkChat, talkSpy } from "../lib/talk.js";
 
+// "Connecting…" shows before the orb page's event socket has subscribed, and
+// a broadcast sent before that reaches nobody: the first state is sent again
+// until the orb draws it (the same state each time).
+async function sendUntilDrawn(send, drawn, what) {
+  await waitFor(
+    async () => {
+      await send();
+      return drawn.isVisible();
+    },
+    { timeoutMs: 30000, intervalMs: 250, what },
+  );
+}
+
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
 e2eTest(
@@ -26,8 +39,11 @@ e2eTest(
     const publish = (payload) =>
       main.page.evaluate((p) => window.__quenza.invoke("plugin:event|emit", { event: "talk-orb-state", payload: p }), payload);
     const state = { phase: "listening", interim: "Listening…", error: null, productName: "Quenza", outputMuted: false, usageLabel: null };
-    await publish({ ...state, talkMode: "classic", pushToTalk: false });
-    await orb.page.getByText("Classic", { exact: true }).waitFor();
+    await sendUntilDrawn(
+      () => publish({ ...state, talkMode: "classic", pushToTalk: false }),
+      orb.page.getByText("Classic", { exact: true }),
+      "the orb drawing the first state",
+    );
     assert.equal(await label.textContent(), "Listening");
     assert.equal(await orb.page.getByRole("button", { name: "Mute" }).count(), 1);
     assert.equal(await orb.page.getByRole("button", { name: "PTT" }).count(), 0);
@@ -67,22 +83,26 @@ e2eTest(
     // the talk's state through the same broadcast the main page would use.
     const orb = await h.openPage(`${app.url}&window=talk-orb`, { width: 340, height: 460 });
     await orb.page.getByTestId("talk-orb-label").filter({ hasText: "Connecting…" }).waitFor();
-    await orb.page.evaluate(() =>
-      window.__quenza.invoke("plugin:event|emit", {
-        event: "talk-orb-state",
-        payload: {
-          phase: "listening",
-          interim: "Push-to-talk — hold Speak",
-          error: null,
-          productName: "Quenza",
-          talkMode: "realtime",
-          outputMuted: false,
-          pushToTalk: true,
-          usageLabel: null,
-        },
-      }),
+    await sendUntilDrawn(
+      () =>
+        orb.page.evaluate(() =>
+          window.__quenza.invoke("plugin:event|emit", {
+            event: "talk-orb-state",
+            payload: {
+              phase: "listening",
+              interim: "Push-to-talk — hold Speak",
+              error: null,
+              productName: "Quenza",
+              talkMode: "realtime",
+              outputMuted: false,
+              pushToTalk: true,
+              usageLabel: null,
+            },
+          }),
+        ),
+      orb.page.getByRole("button", { name: "Hold Speak" }),
+      "the orb drawing the talk state",
     );
-    await orb.page.getByRole("button", { name: "Hold Speak" }).waitFor();
 
     await orb.page.keyboard.down("Space");
     await main.page.getByTestId("talk-orb-label").filter({ hasText: "Hold to talk — speak now" }).waitFor();

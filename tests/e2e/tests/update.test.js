@@ -87,7 +87,10 @@ e2eTest(
     await waitFor(() => checks() >= start + 1, { what: "the check on mount" });
     const mounted = checks();
 
+    // A focus that comes while the check before is still on its way
+    // supersedes that check, so the second focus waits for the first fetch.
     await focus(page);
+    await waitFor(() => checks() === mounted + 1, { what: "the check on the first focus" });
     await focus(page);
     await waitFor(() => checks() === mounted + 2, { what: "two checks on focus" });
     await advanceClock(page, 21_600_000);
