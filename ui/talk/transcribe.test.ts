@@ -62,6 +62,8 @@ beforeEach(async () => {
   model = await import("./localModel");
   // Fresh modules hold a fresh bridge: the fake goes into that one.
   transport = await import("../api/transport");
+  // The page takes its secret once at start, before its first call.
+  await transport.loadWindowSecret();
   fake = new FakeTransport();
   transport.setTransport(fake);
   runtime.loads = [];
