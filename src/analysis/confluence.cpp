@@ -3,8 +3,6 @@
 #include <chrono>
 #include <optional>
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
 #include "db/pool.hpp"
@@ -12,7 +10,9 @@
 #include "net/url_text.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
+#include "workspace/settings.hpp"
 
 namespace quenza {
 
@@ -23,15 +23,10 @@ struct ConfluenceSettings {
   std::optional<std::string> token;
 };
 
-std::optional<std::string> read_setting(sql::Connection& c, const char* key) {
-  try {
-    auto st = c.prepare("SELECT value FROM settings WHERE key = ?1");
-    st.bind_all(std::string(key));
-    if (!st.step() || st.type(0) != SQLITE_TEXT) return std::nullopt;
-    return st.get_text(0);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// A setting the fetch can do without: nothing when it cannot be read.
+std::optional<std::string> read_optional_setting(sql::Connection& c, std::string_view key) {
+  auto read = [&] { return read_setting(c, key); };
+  return best_effort("Reading the Confluence settings", read).value_or(std::nullopt);
 }
 
 }  // namespace
@@ -64,8 +59,8 @@ Task<std::string> fetch_confluence_content(App& app, std::string page_url) {
   DbPool pool = co_await get_pool(app);
   auto read = [](sql::Connection& c) {
     ConfluenceSettings s;
-    s.base_url = read_setting(c, "confluence_base_url");
-    s.token = read_setting(c, "confluence_token");
+    s.base_url = read_optional_setting(c, "confluence_base_url");
+    s.token = read_optional_setting(c, "confluence_token");
     return s;
   };
   ConfluenceSettings settings = co_await pool.with(std::move(read));

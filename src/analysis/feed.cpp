@@ -12,6 +12,7 @@
 #include "kb/kb.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
+#include "shell/path_env.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"

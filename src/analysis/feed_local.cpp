@@ -7,6 +7,7 @@
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
+#include "shell/path_env.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"

@@ -21,6 +21,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workspace/context_budget.hpp"
+#include "workspace/settings.hpp"
 
 namespace quenza::analysis {
 
@@ -57,21 +58,6 @@ std::string without_line_end(std::string_view line) {
   if (line.ends_with("\r\n")) line.remove_suffix(2);
   else if (line.ends_with('\n')) line.remove_suffix(1);
   return std::string(line);
-}
-
-Task<std::optional<std::string>> read_setting(App& app, std::string key) {
-  try {
-    DbPool pool = co_await get_pool(app);
-    auto job = [key = std::move(key)](sql::Connection& db) -> std::optional<std::string> {
-      auto st = db.prepare("SELECT value FROM settings WHERE key = ?1");
-      st.bind_all(key);
-      if (!st.step()) return std::nullopt;
-      return st.get_text(0);
-    };
-    co_return co_await pool.with(std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
 }
 
 // The events of one runner child, read by a task of their own so that the
@@ -197,9 +183,9 @@ Task<AnalysisCandidates> resolve_analysis_candidates(App& app) {
   (void)pool;
   AnalysisCandidates out;
   std::string mode_key = "agent_mode";
-  out.mode = (co_await read_setting(app, std::move(mode_key))).value_or("auto");
+  out.mode = (co_await read_setting_or_none(app, std::move(mode_key))).value_or("auto");
   std::string custom_key = "custom_models";
-  std::optional<std::string> custom_text = co_await read_setting(app, std::move(custom_key));
+  std::optional<std::string> custom_text = co_await read_setting_or_none(app, std::move(custom_key));
   std::vector<CustomModelConfig> custom;
   if (custom_text) {
     // Unreadable custom models: the built-in ones still run.

@@ -2,7 +2,6 @@
 #include <utility>
 
 #include "chat/chat.hpp"
-#include "db/pool.hpp"
 #include "shell/app.hpp"
 #include "util/expected.hpp"
 #include "workspace/settings.hpp"
@@ -29,26 +28,10 @@ Task<OrgBranding> resolve_org_branding(App& app) {
   co_return out;
 }
 
-namespace {
-
-Task<bool> read_team_member_mode(App& app) {
-  DbPool pool = co_await get_pool(app);
-  auto read = [](sql::Connection& c) {
-    auto st = c.prepare("SELECT value FROM settings WHERE key = 'team_member_mode'");
-    if (!st.step()) return false;
-    std::optional<std::string> value = st.get_text(0);
-    return value && setting_is_true(*value);
-  };
-  co_return co_await pool.with(std::move(read));
-}
-
-}  // namespace
-
 Task<bool> resolve_team_member_mode(App& app) {
-  // Unreadable settings: not a team member.
-  Task<bool> read = read_team_member_mode(app);
-  std::string what = "Reading the team member mode";
-  co_return (co_await best_effort(std::move(what), std::move(read))).value_or(false);
+  std::string key = "team_member_mode";
+  std::optional<std::string> value = co_await read_setting_or_none(app, std::move(key));
+  co_return value && setting_is_true(*value);
 }
 
 }  // namespace quenza

@@ -14,6 +14,7 @@
 #include "sources/deep_dive.hpp"
 #include "trading/market_data.hpp"
 #include "trading/playbook.hpp"
+#include "shell/path_env.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"

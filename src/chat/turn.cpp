@@ -25,6 +25,7 @@
 #include "util/text.hpp"
 #include "workspace/context_budget.hpp"
 #include "workspace/conversations.hpp"
+#include "workspace/settings.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza {
@@ -48,20 +49,6 @@ std::string_view task_label(TaskKind kind) {
   return "faq";
 }
 
-// One setting's stored value as it is; nothing when absent or unreadable.
-Task<std::optional<std::string>> read_setting(DbPool pool, std::string key) {
-  auto read = [key](sql::Connection& c) -> std::optional<std::string> {
-    auto st = c.prepare("SELECT value FROM settings WHERE key = ?1");
-    st.bind_all(key);
-    if (!st.step()) return std::nullopt;
-    return st.get_text(0);
-  };
-  Task<std::optional<std::string>> reading = pool.with(std::move(read));
-  std::string what = "Reading the setting " + key;
-  std::optional<std::optional<std::string>> value = co_await best_effort(std::move(what), std::move(reading));
-  co_return value ? std::move(*value) : std::nullopt;
-}
-
 // Appends a block to the knowledge context, after a blank line when the
 // context already holds something.
 void append_block(std::string& context, std::string_view block) {
@@ -71,23 +58,13 @@ void append_block(std::string& context, std::string_view block) {
 
 }  // namespace
 
-Task<void> repair_search_path() {
-  // The login shell may take a while: off the runtime's workers.
-  auto repair = [] {
-    fix_path_env();
-    return 0;
-  };
-  co_await run_blocking(std::move(repair));
-}
-
 Task<ModelChoice> choose_models(App& app, RouteKind route) {
-  DbPool pool = co_await get_pool(app);
   std::string key = "agent_mode";
-  std::optional<std::string> stored_mode = co_await read_setting(pool, std::move(key));
+  std::optional<std::string> stored_mode = co_await read_setting_or_none(app, std::move(key));
   ModelChoice choice;
   choice.mode = stored_mode.value_or("auto");
   key = "custom_models";
-  std::optional<std::string> stored_custom = co_await read_setting(pool, std::move(key));
+  std::optional<std::string> stored_custom = co_await read_setting_or_none(app, std::move(key));
   std::vector<CustomModelConfig> custom;
   if (stored_custom) custom = parse_custom_models(*stored_custom).value_or(std::vector<CustomModelConfig>{});
   ProviderContext providers = co_await load_provider_context(app);
@@ -111,12 +88,8 @@ Task<bool> resolve_planning_mode(App& app, std::string prompt, std::optional<boo
   if (planning_mode == true) co_return true;
   if (looks_like_plan_request(prompt)) co_return true;
   if (planning_mode == false) co_return false;
-  // Without a database the turn does not plan.
-  Task<DbPool> open = get_pool(app);
-  Expected<DbPool> pool = co_await attempt(std::move(open));
-  if (!pool) co_return false;
   std::string key = "planning_mode";
-  std::optional<std::string> value = co_await read_setting(std::move(*pool), std::move(key));
+  std::optional<std::string> value = co_await read_setting_or_none(app, std::move(key));
   co_return value && (*value == "1" || *value == "true");
 }
 

@@ -33,9 +33,6 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request);
 // exactly). Never fails.
 Task<bool> resolve_planning_mode(App& app, std::string prompt, std::optional<bool> planning_mode);
 
-// fix_path_env on the blocking pool (it runs the login shell).
-Task<void> repair_search_path();
-
 // The models one answer may try, from the settings and the provider context.
 struct ModelChoice {
   std::string mode;  // agent_mode as stored, "auto" when absent or unreadable

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "kb/kb.hpp"
 #include "shell/app.hpp"
+#include "shell/path_env.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/file.hpp"
@@ -58,7 +59,7 @@ void prune_empty_folders(const fs::path& clone, fs::path dir) {
 }  // namespace
 
 Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative_paths) {
-  co_await fix_path_env_blocking();
+  co_await repair_search_path();
   if (relative_paths.empty()) throw Error("No files selected to delete");
   std::string url_key = "knowledge_repo_url";
   if (!(co_await load_setting(app, std::move(url_key)))) throw Error("No knowledge repository configured");

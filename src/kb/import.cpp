@@ -8,6 +8,7 @@
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
+#include "shell/path_env.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
@@ -82,11 +83,9 @@ Task<KbReuseStatus> get_kb_reuse_status(App& app, std::string project_id) {
 }
 
 Task<KbPublishResult> import_kb_docs_to_project(App& app, std::string project_id) {
-  co_await check_project_org(app, project_id);
-  co_await fix_path_env_blocking();
-  fs::path clone = get_kb_repo_dir(app);
-  std::string url_key = "knowledge_repo_url";
-  if (auto url = co_await load_setting(app, std::move(url_key))) {
+  KbProjectRepo repo = co_await open_project_kb(app, project_id);
+  const fs::path& clone = repo.clone;
+  if (const auto& url = repo.url) {
     // A failed sync does not stop the import: it works on what the clone holds.
     // Without a fresh copy the import uses the clone as it is.
     auto refreshing = refresh_kb_clone(app, clone, *url);

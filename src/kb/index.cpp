@@ -24,14 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text_of(const fs::path& p) { return text::to_valid_utf8(p.string()); }
-
 // The clone folder as the prefix of its rows' filepath: the table has no
 // organisation column, so a row is the active clone's only when its filepath
 // is exactly the clone joined with its relative path (a row indexed from the
 // folder without an organisation, "org/x.md", also starts with the prefix of
 // that organisation's clone).
-std::string clone_prefix(const App& app) { return path_text_of(get_kb_repo_dir(app) / ""); }
+std::string clone_prefix(const App& app) { return path_text(get_kb_repo_dir(app) / ""); }
 
 std::string escape_like(std::string_view s) {
   std::string out;
@@ -154,7 +152,7 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
         "filepath = excluded.filepath, category = excluded.category, word_count = "
         "excluded.word_count, content_hash = excluded.content_hash, updated_at = excluded.updated_at");
     for (const KbMarkdownFile& file : markdown_files_below(clone)) {
-      std::string relative = path_text_of(file.relative);
+      std::string relative = path_text(file.relative);
       for (char& c : relative)
         if (c == '\\') c = '/';
       std::string content = utf8_text_or_empty(file.path);
@@ -163,7 +161,7 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
       lookup.bind(1, relative);
       if (lookup.step() && lookup.get_text(0) == hash) continue;
       upsert.reset();
-      upsert.bind_all(uuid_v4(), relative, path_text_of(file.path), category_from_path(relative),
+      upsert.bind_all(uuid_v4(), relative, path_text(file.path), category_from_path(relative),
                       count_words(content), hash, now);
       upsert.run();
       ++changed;
@@ -259,7 +257,7 @@ Task<KbSyncStatus> get_kb_sync_status(App& app) {
   std::string url_key = "knowledge_repo_url";
   status.repo_url = co_await load_setting(app, std::move(url_key));
   status.branch = co_await load_kb_branch(app);
-  status.local_path = path_text_of(get_kb_repo_dir(app));
+  status.local_path = path_text(get_kb_repo_dir(app));
   std::string synced_key = "last_synced_at";
   status.last_synced_at = co_await load_kb_state(app, std::move(synced_key));
   std::string message_key = "last_message";

@@ -41,13 +41,6 @@ std::optional<std::string> stored_folder(const std::optional<std::string>& metad
 
 }  // namespace
 
-Task<std::optional<std::string>> load_setting(App& app, std::string key) {
-  std::string sql = "SELECT value FROM settings WHERE key = $1";
-  auto value = co_await read_project_column(app, std::move(sql), std::move(key));
-  if (!value || text::is_blank(*value)) co_return std::nullopt;
-  co_return value;
-}
-
 Task<std::string> load_kb_branch(App& app) {
   std::string key = "knowledge_repo_branch";
   auto branch = co_await load_setting(app, std::move(key));

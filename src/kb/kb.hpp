@@ -13,6 +13,7 @@
 #include "util/keyed_lock.hpp"
 #include "util/nested_repo.hpp"
 #include "util/runtime.hpp"
+#include "workspace/settings.hpp"
 
 namespace quenza {
 
@@ -203,8 +204,6 @@ Task<KeyedLock::Guard> lock_kb_clone(std::filesystem::path clone);
 
 // ---- settings, names and project folders (kb.cpp) ------------------------------
 
-// The setting's value as stored, unless missing or blank.
-Task<std::optional<std::string>> load_setting(App& app, std::string key);
 Task<std::optional<std::string>> project_name(App& app, std::string project_id);
 // The project's folder in the repository, deciding and storing one when needed.
 Task<std::string> ensure_project_kb_folder(App& app, std::string project_id);
@@ -237,8 +236,27 @@ Task<KbSyncStatus> clear_knowledge_repo(App& app);
 
 // ---- publishing (publish.cpp, notes.cpp) ------------------------------
 
-// fix_path_env on the blocking pool (it runs the login shell).
-Task<void> fix_path_env_blocking();
+// The opening of every step on a project's part of the clone: the project
+// must be one of the active organisation's, and the search path is repaired
+// since git is started next. The clone's folder and the repository's address
+// (nothing when unset or blank).
+struct KbProjectRepo {
+  std::filesystem::path clone;
+  std::optional<std::string> url;
+};
+Task<KbProjectRepo> open_project_kb(App& app, std::string project_id);
+
+// A publish's clone, locked and refreshed or cloned (announced with the
+// caller's messages), with the branch and the project's folder in it. Throws
+// "Knowledge repository URL is not configured. Add it in Settings before
+// publishing." without an address, and the clone's failure.
+struct KbPublishClone {
+  KeyedLock::Guard guard;
+  std::string branch;
+  std::string folder;
+};
+Task<KbPublishClone> ready_kb_clone_for_publish(App& app, KbProjectRepo repo, std::string project_id,
+                                                std::string pull_message, std::string clone_message);
 
 // Refreshes the clone in place, or clones it, announcing either with the
 // caller's messages. Throws the clone's failure.

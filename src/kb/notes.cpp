@@ -9,6 +9,7 @@
 #include "knowledge/internal.hpp"
 #include "retrieval/qa_cache.hpp"
 #include "retrieval/rag.hpp"
+#include "shell/path_env.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/file.hpp"
@@ -48,26 +49,20 @@ std::string note_file_name(const fs::path& dir, const std::string& stem, const s
 
 Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, std::string title_in,
                                              std::string note_type_in, std::string content_in) {
-  co_await check_project_org(app, project_id);
-  co_await fix_path_env_blocking();
+  KbProjectRepo repo = co_await open_project_kb(app, project_id);
+  fs::path clone = repo.clone;
   std::string title(text::trim(title_in));
   std::string content(text::trim(content_in));
   if (title.empty()) throw Error("Note title is required.");
   if (content.empty()) throw Error("Note content is empty.");
   std::string note_type = normalize_note_type(note_type_in);
 
-  std::string url_key = "knowledge_repo_url";
-  auto url = co_await load_setting(app, std::move(url_key));
-  if (!url)
-    throw Error("Knowledge repository URL is not configured. Add it in Settings before publishing.");
-  std::string branch = co_await load_kb_branch(app);
-  fs::path clone = get_kb_repo_dir(app);
-  auto guard = co_await lock_kb_clone(clone);
   std::string pull_message = "Refreshing knowledge repo before publishing note...";
   std::string clone_message = "Cloning knowledge repo before publishing note...";
-  co_await prepare_kb_clone(app, *url, branch, clone, std::move(pull_message), std::move(clone_message));
-
-  std::string folder = co_await ensure_project_kb_folder(app, project_id);
+  KbPublishClone opened = co_await ready_kb_clone_for_publish(app, std::move(repo), project_id,
+                                                               std::move(pull_message), std::move(clone_message));
+  const std::string& branch = opened.branch;
+  const std::string& folder = opened.folder;
   fs::path base = kb_folder_in_clone(clone, folder);
   bool at_root = folder.empty() || folder == ".";
   std::string notes_rel = (at_root ? std::string() : folder + "/") + "team-notes/" + note_type;

@@ -36,14 +36,6 @@ Task<void> quiet_git(App& app, std::vector<std::string> args, std::string what) 
 
 }  // namespace
 
-Task<void> fix_path_env_blocking() {
-  auto repair = [] {
-    fix_path_env();
-    return 0;
-  };
-  co_await run_blocking(std::move(repair));
-}
-
 Task<void> prepare_kb_clone(App& app, std::string url, std::string branch, fs::path clone,
                             std::string pull_message, std::string clone_message) {
   check_git_url(url);
@@ -87,21 +79,38 @@ Task<PublishCommit> commit_publish_and_index(App& app, fs::path clone, std::stri
   co_return commit;
 }
 
-Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project_id) {
+Task<KbProjectRepo> open_project_kb(App& app, std::string project_id) {
   co_await check_project_org(app, project_id);
-  co_await fix_path_env_blocking();
+  co_await repair_search_path();
+  KbProjectRepo repo;
+  repo.clone = get_kb_repo_dir(app);
   std::string url_key = "knowledge_repo_url";
-  auto url = co_await load_setting(app, std::move(url_key));
-  if (!url)
+  repo.url = co_await load_setting(app, std::move(url_key));
+  co_return repo;
+}
+
+Task<KbPublishClone> ready_kb_clone_for_publish(App& app, KbProjectRepo repo, std::string project_id,
+                                                std::string pull_message, std::string clone_message) {
+  if (!repo.url)
     throw Error("Knowledge repository URL is not configured. Add it in Settings before publishing.");
   std::string branch = co_await load_kb_branch(app);
-  fs::path clone = get_kb_repo_dir(app);
-  auto guard = co_await lock_kb_clone(clone);
+  auto guard = co_await lock_kb_clone(repo.clone);
+  co_await prepare_kb_clone(app, *repo.url, branch, repo.clone, std::move(pull_message),
+                            std::move(clone_message));
+  std::string folder = co_await ensure_project_kb_folder(app, std::move(project_id));
+  KbPublishClone ready{std::move(guard), std::move(branch), std::move(folder)};
+  co_return ready;
+}
+
+Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project_id) {
+  KbProjectRepo repo = co_await open_project_kb(app, project_id);
+  fs::path clone = repo.clone;
   std::string pull_message = "Refreshing knowledge repo before publish...";
   std::string clone_message = "Cloning knowledge repo before publish...";
-  co_await prepare_kb_clone(app, *url, branch, clone, std::move(pull_message), std::move(clone_message));
-
-  std::string folder = co_await ensure_project_kb_folder(app, project_id);
+  KbPublishClone opened = co_await ready_kb_clone_for_publish(app, std::move(repo), project_id,
+                                                               std::move(pull_message), std::move(clone_message));
+  const std::string& branch = opened.branch;
+  const std::string& folder = opened.folder;
   fs::path target = kb_folder_in_clone(clone, folder);
   fs::path memory = co_await get_project_memory_dir(app, project_id);
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include "retrieval/qa_cache.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
+#include "shell/path_env.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/file.hpp"
@@ -236,7 +237,7 @@ Task<void> sync_and_index(App& app, const fs::path& clone, const std::string& ur
 }  // namespace
 
 Task<KbSyncStatus> sync_knowledge_repo(App& app) {
-  co_await fix_path_env_blocking();
+  co_await repair_search_path();
   std::string url_key = "knowledge_repo_url";
   auto url = co_await load_setting(app, std::move(url_key));
   if (!url) throw Error("Knowledge repository URL is not configured. Add it in Settings.");

@@ -8,6 +8,7 @@
 #include "util/expected.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
+#include "workspace/settings.hpp"
 
 namespace quenza {
 
@@ -46,12 +47,9 @@ fs::path resolve_with_db(sql::Connection& c, const std::string& id, const fs::pa
   if (auto dir = best_effort("Reading the project's memory folder", project_folder).value_or(std::nullopt))
     return *dir;
   auto default_folder = [&]() -> std::optional<fs::path> {
-    auto st = c.prepare("SELECT value FROM settings WHERE key = 'default_memory_path'");
-    if (st.step()) {
-      if (auto value = st.get_text(0)) {
-        std::string trimmed(text::trim(*value));
-        if (!trimmed.empty()) return fs::path(trimmed) / id / ".memory";
-      }
+    if (auto value = read_setting(c, "default_memory_path")) {
+      std::string trimmed(text::trim(*value));
+      if (!trimmed.empty()) return fs::path(trimmed) / id / ".memory";
     }
     return std::nullopt;
   };

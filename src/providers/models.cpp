@@ -147,12 +147,7 @@ ProviderContext context_from(ProviderKeys keys, bool claude_cli, bool gemini_cli
 Task<ProviderContext> load_provider_context(App& app) {
   auto settings = co_await load_settings_map(app);
   ProviderKeys keys = keys_from_map(settings);
-  // The login shell may take a while: off the runtime's workers.
-  auto repair = [] {
-    fix_path_env();
-    return 0;
-  };
-  co_await run_blocking(std::move(repair));
+  co_await repair_search_path();
   bool found[3] = {false, false, false};
   const char* runners[3] = {"claude", "gemini", "ollama"};
   for (int i = 0; i < 3; ++i) {

@@ -266,4 +266,12 @@ void set_environment_writes(bool enabled) {
   g_env_writes = enabled;
 }
 
+Task<void> repair_search_path() {
+  auto repair = [] {
+    fix_path_env();
+    return 0;
+  };
+  co_await run_blocking(std::move(repair));
+}
+
 }  // namespace quenza

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/runtime.hpp"
+
 namespace quenza {
 
 // Repairs the search path so that tools installed for the user's login shell
@@ -13,6 +15,9 @@ namespace quenza {
 // Never fails. The login shell's answer is kept for a minute while the
 // shell program is unchanged on disk.
 void fix_path_env();
+// fix_path_env on the blocking pool, for a coroutine about to start a tool
+// (the login shell may take a while).
+Task<void> repair_search_path();
 
 // The search path as last repaired (the inherited PATH before the first
 // repair). Child processes get this value in their environment.

@@ -56,7 +56,7 @@ std::uint64_t clamp_or(std::optional<std::uint64_t> value, std::uint64_t lo, std
 }
 
 Task<bool> team_member_mode(App& app) {
-  auto reading = voice::query_setting(app, "team_member_mode");
+  auto reading = read_setting(app, "team_member_mode");
   std::optional<std::string> value =
       (co_await best_effort("Reading the team member mode", std::move(reading))).value_or(std::nullopt);
   co_return value && setting_is_true(*value);

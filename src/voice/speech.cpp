@@ -320,11 +320,6 @@ Task<void> speak_offline(SpeechState& st, std::uint64_t generation, std::string 
   remove_quietly(file);
 }
 
-Task<void> repair_search_path() {
-  auto job = [] { fix_path_env(); };
-  co_await run_blocking(std::move(job));
-}
-
 Task<Json> speak_text_command(App& app, const Args& args) {
   SpeechState& st = app.state<SpeechState>();
   co_await repair_search_path();

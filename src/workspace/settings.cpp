@@ -10,6 +10,7 @@
 #include "shell/app.hpp"
 #include "shell/path_env.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -131,6 +132,32 @@ Task<SettingsMap> load_settings_map(App& app) {
     while (st.step()) map[text_at(0)] = text_at(1);
     return map;
   });
+}
+
+std::optional<std::string> read_setting(sql::Connection& c, std::string_view key) {
+  auto st = c.prepare("SELECT value FROM settings WHERE key = ?1");
+  st.bind_all(std::string(key));
+  if (!st.step()) return std::nullopt;
+  return st.get_text(0);
+}
+
+Task<std::optional<std::string>> read_setting(App& app, std::string key) {
+  DbPool pool = co_await get_pool(app);
+  auto read = [key = std::move(key)](sql::Connection& c) { return read_setting(c, key); };
+  co_return co_await pool.with(std::move(read));
+}
+
+Task<std::optional<std::string>> read_setting_or_none(App& app, std::string key) {
+  std::string what = "Reading the setting " + key;
+  auto reading = read_setting(app, std::move(key));
+  auto value = co_await best_effort(std::move(what), std::move(reading));
+  co_return value ? std::move(*value) : std::nullopt;
+}
+
+Task<std::optional<std::string>> load_setting(App& app, std::string key) {
+  auto value = co_await read_setting_or_none(app, std::move(key));
+  if (!value || text::is_blank(*value)) co_return std::nullopt;
+  co_return value;
 }
 
 Task<void> save_setting(App& app, std::string key, std::string value) {

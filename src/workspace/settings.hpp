@@ -1,6 +1,8 @@
 #pragma once
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/runtime.hpp"
 #include "util/json.hpp"
@@ -9,6 +11,9 @@
 namespace quenza {
 
 class App;
+namespace sql {
+class Connection;
+}
 
 using SettingsMap = std::map<std::string, std::string>;
 
@@ -16,6 +21,17 @@ using SettingsMap = std::map<std::string, std::string>;
 // otherwise non-text) key or value counts as the empty text. Fails with the
 // pool's or the database's text.
 Task<SettingsMap> load_settings_map(App& app);
+
+// One setting's stored value as it is: nothing for a missing row or a value
+// that is neither text nor bytes. Fails with the database's text.
+std::optional<std::string> read_setting(sql::Connection& c, std::string_view key);
+// The same through the pool; fails with the pool's or the database's text.
+Task<std::optional<std::string>> read_setting(App& app, std::string key);
+// The same, with nothing too when the value cannot be read (the failure is
+// logged): for a setting whose absence has a default.
+Task<std::optional<std::string>> read_setting_or_none(App& app, std::string key);
+// The setting's value as stored, unless missing, blank or unreadable.
+Task<std::optional<std::string>> load_setting(App& app, std::string key);
 
 // INSERT OR REPLACE of one pair, key and value stored unchanged.
 Task<void> save_setting(App& app, std::string key, std::string value);

@@ -176,3 +176,37 @@ TEST_F(Settings, RunnerPathIsKeptOnlyWhenTheProgramIsThere) {
   save("claude_cli_path", "");
   EXPECT_EQ(settings()["claudeCliPath"], "");
 }
+
+// The one read of a single setting, in its three strengths.
+TEST_F(Settings, ReadsOneSetting) {
+  auto c = sql::Connection::open(db_path(app()));
+  c.exec("INSERT INTO settings (key, value) VALUES ('plain', 'v'), ('spaced', '  v '), ('blank', ' \t'), "
+         "('empty', ''), ('null', NULL), ('number', 7)");
+  struct Case {
+    std::string key;
+    std::optional<std::string> read, loaded;
+  };
+  for (const Case& k : std::vector<Case>{{"plain", "v", "v"},
+                                         {"spaced", "  v ", "  v "},
+                                         {"blank", " \t", std::nullopt},
+                                         {"empty", "", std::nullopt},
+                                         {"null", std::nullopt, std::nullopt},
+                                         {"number", "7", "7"},  // the column's text affinity
+                                         {"missing", std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(k.key);
+    EXPECT_EQ(read_setting(c, k.key), k.read);
+    EXPECT_EQ(run_sync(read_setting(app(), k.key)), k.read);
+    EXPECT_EQ(run_sync(read_setting_or_none(app(), k.key)), k.read);
+    EXPECT_EQ(run_sync(load_setting(app(), k.key)), k.loaded);
+  }
+}
+
+TEST_F(Settings, ReadOrNoneGivesNothingWhenTheTableIsGone) {
+  auto c = sql::Connection::open(db_path(app()));
+  c.exec("INSERT INTO settings (key, value) VALUES ('plain', 'v')");
+  c.exec("DROP TABLE settings");
+  EXPECT_THROW(read_setting(c, "plain"), std::exception);
+  EXPECT_THROW(run_sync(read_setting(app(), "plain")), std::exception);
+  EXPECT_EQ(run_sync(read_setting_or_none(app(), "plain")), std::nullopt);
+  EXPECT_EQ(run_sync(load_setting(app(), "plain")), std::nullopt);
+}
