@@ -86,7 +86,7 @@ void BM_VoiceRules1000(benchmark::State& state) {
       benchmark::DoNotOptimize(r::is_junk_voice_transcript(u));
       benchmark::DoNotOptimize(r::is_non_english_voice_junk(u));
       benchmark::DoNotOptimize(r::looks_like_valid_short_ask(u));
-      benchmark::DoNotOptimize(r::looks_like_knowledge_question(u));
+      benchmark::DoNotOptimize(r::looks_like_spoken_knowledge_question(u));
       benchmark::DoNotOptimize(r::looks_like_technical_token(u));
       benchmark::DoNotOptimize(r::is_voice_stopword(u));
       calls += 13;

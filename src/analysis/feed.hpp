@@ -25,8 +25,6 @@ bool is_feed_intent(std::string_view prompt);
 
 // Lower-cased, then only ASCII letters and digits kept.
 std::string normalize(std::string_view text);
-// The one slug rule of project folders.
-std::string slugify(std::string_view text);
 // The folder without its leading "projects/" (repeatedly), up to the first "/".
 std::string scope_segment(std::string_view folder);
 // A readable label of a file path: last part, one known extension dropped,

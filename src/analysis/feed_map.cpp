@@ -100,8 +100,6 @@ std::string normalize(std::string_view text) {
   return out;
 }
 
-std::string slugify(std::string_view text) { return slugify_name(text); }
-
 std::string scope_segment(std::string_view folder) {
   while (folder.starts_with("projects/")) folder.remove_prefix(9);
   return std::string(folder.substr(0, folder.find('/')));
@@ -209,7 +207,7 @@ Task<std::vector<ScopeCandidate>> list_scope_candidates(App& app) {
     std::string name = text_field(project, "name").value_or("");
     std::optional<std::string> stored = stored_kb_folder(project);
     std::string trimmed = stored ? trim_slashes(*stored) : std::string();
-    std::string folder = stored && !trimmed.empty() && trimmed != "." ? *stored : "projects/" + slugify(name);
+    std::string folder = stored && !trimmed.empty() && trimmed != "." ? *stored : "projects/" + slugify_name(name);
     std::string slug = scope_segment(folder);
     auto same = std::find_if(out.begin(), out.end(),
                              [&](const ScopeCandidate& c) { return c.folder == folder || c.slug == slug; });
@@ -239,7 +237,7 @@ Task<FeedMapProposal> propose_feed_map(App& app, std::string link, std::optional
   }
   proposal.source_name = proposal.source_slug;
   std::replace(proposal.source_name.begin(), proposal.source_name.end(), '-', ' ');
-  proposal.new_folder = "projects/" + slugify(proposal.source_slug);
+  proposal.new_folder = "projects/" + slugify_name(proposal.source_slug);
 
   // A link already stored as a project's URL is that project's scope.
   std::string fed = link;
@@ -250,7 +248,7 @@ Task<FeedMapProposal> propose_feed_map(App& app, std::string link, std::optional
     Json projects = co_await org_projects(app);
     const Json* listed = find_listed(projects, *known);
     std::string name = listed ? text_field(*listed, "name").value_or("") : proposal.source_name;
-    proposal.candidates.push_back(FeedMapCandidate{folder, slugify(name), *known, name, 100});
+    proposal.candidates.push_back(FeedMapCandidate{folder, slugify_name(name), *known, name, 100});
     proposal.proposed_folder = folder;
     proposal.new_folder = folder;
     proposal.proposed_score = 100;
@@ -273,10 +271,10 @@ Task<FeedMapProposal> propose_feed_map(App& app, std::string link, std::optional
     if (current && text_field(*current, "type") != "kb") {
       std::string name = text_field(*current, "name").value_or("");
       std::string stored = stored_kb_folder(*current).value_or("");
-      ScopeCandidate own{stored, slugify(name), *current_project_id, name};
+      ScopeCandidate own{stored, slugify_name(name), *current_project_id, name};
       std::int32_t score = score_scope(own, proposal.source_slug, proposal.source_name);
       if (score >= 95) {
-        std::string folder = stored.empty() || stored == "." ? "projects/" + slugify(name) : stored;
+        std::string folder = stored.empty() || stored == "." ? "projects/" + slugify_name(name) : stored;
         proposal.proposed_folder = folder;
         proposal.choice = FeedMapChoice{false, folder, *current_project_id, name};
         proposal.proposed_score = score;
@@ -286,7 +284,7 @@ Task<FeedMapProposal> propose_feed_map(App& app, std::string link, std::optional
       bool listed = std::any_of(proposal.candidates.begin(), proposal.candidates.end(),
                                 [&](const FeedMapCandidate& c) { return c.project_id == current_project_id; });
       if (score >= 60 && !listed) {
-        std::string folder = stored.empty() ? "projects/" + slugify(name) : stored;
+        std::string folder = stored.empty() ? "projects/" + slugify_name(name) : stored;
         proposal.candidates.insert(proposal.candidates.begin(),
                                    FeedMapCandidate{folder, own.slug, *current_project_id, name, score});
         sort_by_score(proposal.candidates);

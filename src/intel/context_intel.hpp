@@ -161,7 +161,7 @@ inline constexpr const char* kSignInText = "Sign in to use Context Intelligence"
 
 // Pieces of letters, numerals, "_" and "-", each normalised, at least two
 // bytes long. The caller lower-cases the text.
-std::vector<std::string> tokenize(std::string_view text);
+std::vector<std::string> topic_tokens(std::string_view text);
 std::string normalize_token(std::string token);
 // Share of `a`'s tokens found in `b`, over max(|A|, min(|B|, 24)).
 double lexical_overlap(std::string_view a, std::string_view b);

@@ -136,8 +136,8 @@ struct Query {
 
   Query(std::string_view title, std::string_view body, const std::optional<Embedding>& vector)
       : lower_title(text::to_lower(title)), lower_body(text::to_lower(body)) {
-    title_tokens = tokenize(lower_title);
-    body_tokens = tokenize(lower_body);
+    title_tokens = topic_tokens(lower_title);
+    body_tokens = topic_tokens(lower_body);
     title_families = family_mask(lower_title, true);
     body_families = family_mask(lower_body, true);
     if (vector) {
@@ -173,9 +173,9 @@ PreparedTopic prepare_topic(const KnowledgeContext& topic, std::optional<Embeddi
     if (i > 0) names += ' ';
     names += topic.aliases[i];
   }
-  PreparedTopic out{TokenSet(tokenize(text::to_lower(names))), std::nullopt, 0, text::to_lower(topic.name),
+  PreparedTopic out{TokenSet(topic_tokens(text::to_lower(names))), std::nullopt, 0, text::to_lower(topic.name),
                     0, std::move(embedding), {}};
-  if (!topic.summary.empty()) out.summary_tokens.emplace(tokenize(text::to_lower(topic.summary)));
+  if (!topic.summary.empty()) out.summary_tokens.emplace(topic_tokens(text::to_lower(topic.summary)));
   out.families = family_mask(text::to_lower(names + " " + topic.summary), false);
   if (out.lower_name.size() >= 3) out.name_gram = gram_of(out.lower_name, 0);
   if (out.embedding) out.norm = norm_of(*out.embedding);
@@ -451,7 +451,7 @@ std::string normalize_token(std::string token) {
   return token;
 }
 
-std::vector<std::string> tokenize(std::string_view s) {
+std::vector<std::string> topic_tokens(std::string_view s) {
   std::vector<std::string> out;
   std::size_t start = 0, pos = 0;
   auto flush = [&](std::size_t end) {
@@ -473,8 +473,8 @@ std::vector<std::string> tokenize(std::string_view s) {
 }
 
 double lexical_overlap(std::string_view a, std::string_view b) {
-  std::vector<std::string> asking = tokenize(text::to_lower(a));
-  TokenSet other(tokenize(text::to_lower(b)));
+  std::vector<std::string> asking = topic_tokens(text::to_lower(a));
+  TokenSet other(topic_tokens(text::to_lower(b)));
   std::size_t hits = 0;
   for (const std::string& t : asking)
     if (std::binary_search(other.distinct.begin(), other.distinct.end(), t)) ++hits;

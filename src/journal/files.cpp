@@ -126,7 +126,7 @@ Task<Digest> digest_of(App& app, std::string path) {
 
 }  // namespace
 
-std::string slugify(std::string_view title) { return text::slugify(title, 8, 48, "entry"); }
+std::string entry_slug(std::string_view title) { return text::slugify(title, 8, 48, "entry"); }
 
 bool is_image_path(std::string_view path) {
   std::optional<std::string> ext = ext_of(fs::path(path));
@@ -158,7 +158,7 @@ fs::path journal_folder(const fs::path& memory, std::string_view date) {
 fs::path media_folder(const fs::path& memory, std::string_view date) { return journal_folder(memory, date) / "media"; }
 
 std::string journal_file_name(std::string_view date, std::string_view title, std::string_view id) {
-  return fmt::format("{}-{}-{}.md", safe_date_text(date), slugify(title), text::take_chars(id, 8));
+  return fmt::format("{}-{}-{}.md", safe_date_text(date), entry_slug(title), text::take_chars(id, 8));
 }
 
 std::optional<std::string> parse_screenshot_captured_at(std::string_view input) {

@@ -22,7 +22,7 @@ struct CaptureSection {
 };
 
 // The entry file's slug: first 8 pieces, 48 characters, else "entry".
-std::string slugify(std::string_view title);
+std::string entry_slug(std::string_view title);
 
 // The journal's image test: png, jpg, jpeg, gif, webp, bmp, heic.
 bool is_image_path(std::string_view path);

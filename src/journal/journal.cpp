@@ -6,6 +6,7 @@
 #include "journal/readers.hpp"
 #include "journal/scorecard.hpp"
 #include "journal/stats.hpp"
+#include "util/names.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -181,26 +182,7 @@ std::optional<std::string> normalize_outcome(const std::optional<std::string>& o
 }
 
 std::vector<std::string> normalize_tags(const std::optional<std::vector<std::string>>& tags) {
-  std::vector<std::string> out;
-  if (!tags) return out;
-  for (const std::string& raw : *tags) {
-    std::string_view t = text::trim(raw);
-    while (!t.empty() && t.front() == '#') t.remove_prefix(1);
-    std::string lowered = text::to_lower(t);
-    std::string kept;
-    std::size_t count = 0;
-    for (char c : lowered) {
-      if (count == 40) break;
-      if (is_ascii_alnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
-        kept += c;
-        ++count;
-      }
-    }
-    if (kept.empty() || std::find(out.begin(), out.end(), kept) != out.end()) continue;
-    out.push_back(std::move(kept));
-    if (out.size() == 24) break;
-  }
-  return out;
+  return text::normalize_tags(tags, 24);
 }
 
 std::string normalize_domain(const std::optional<std::string>& domain) {

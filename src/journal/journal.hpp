@@ -76,6 +76,7 @@ std::vector<JournalEntry> entries_from_rows(sql::Statement& statement);
 
 // The normalisers; none fails.
 std::optional<std::string> normalize_outcome(const std::optional<std::string>& outcome);
+// The entry's tags: text::normalize_tags, at most 24.
 std::vector<std::string> normalize_tags(const std::optional<std::vector<std::string>>& tags);
 std::string normalize_domain(const std::optional<std::string>& domain);
 std::optional<std::string> normalize_expiration(const std::optional<std::string>& expiration);

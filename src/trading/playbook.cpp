@@ -11,6 +11,7 @@
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
+#include "util/names.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 #include "trading/strategy.hpp"
@@ -127,24 +128,6 @@ Json to_json(const PlaybookAssist& a) {
   return j;
 }
 
-std::vector<std::string> normalize_tags(const std::optional<std::vector<std::string>>& tags) {
-  std::vector<std::string> out;
-  if (!tags) return out;
-  for (const std::string& raw : *tags) {
-    std::string_view t = text::trim(raw);
-    while (!t.empty() && t.front() == '#') t.remove_prefix(1);
-    std::string kept;
-    for (char c : text::to_lower(t)) {
-      if (kept.size() == 40) break;
-      if (is_word_char(c)) kept += c;
-    }
-    if (kept.empty() || std::find(out.begin(), out.end(), kept) != out.end()) continue;
-    out.push_back(std::move(kept));
-    if (out.size() == 16) break;
-  }
-  return out;
-}
-
 std::string lean_for(std::string_view confidence, std::string_view stance, std::string_view question) {
   if (confidence == "insufficient" || stance != "aligns_with_history") return "wait";
   std::string q = text::to_lower(question);
@@ -195,7 +178,7 @@ Task<PlaybookAssist> evaluate_playbook_assist(App& app, PlaybookAssistInput inpu
   a.project_id = std::string(text::trim(input.project_id));
   if (a.project_id.empty()) throw Error("projectId is required");
   a.query = input.query.value_or("");
-  a.tags = normalize_tags(input.tags);
+  a.tags = text::normalize_tags(input.tags, 16);
   for (const std::string& piece : question_pieces(a.query)) {
     if (piece.size() >= 3 && std::find(a.tags.begin(), a.tags.end(), piece) == a.tags.end()) a.tags.push_back(piece);
     if (a.tags.size() >= 12) break;

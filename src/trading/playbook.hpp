@@ -49,8 +49,6 @@ struct PlaybookAssist {
 // Sixteen keys in order, nulls written.
 Json to_json(const PlaybookAssist& assist);
 
-// The playbook's own tag normaliser: at most 16 tags.
-std::vector<std::string> normalize_tags(const std::optional<std::vector<std::string>>& tags);
 std::string lean_for(std::string_view confidence, std::string_view stance, std::string_view question);
 std::optional<std::string> suggested_expiration_from_similar(
     const std::vector<journal::SimilarJournalMatch>& similar);

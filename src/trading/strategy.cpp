@@ -111,7 +111,7 @@ std::vector<TradeWay> normalize_trade_ways(const std::optional<std::vector<Trade
   return out;
 }
 
-bool is_image_path(std::string_view path) {
+bool is_coach_image_path(std::string_view path) {
   std::optional<std::string> ext = ext_of(std::filesystem::path(path));
   if (!ext) return false;
   static const std::string_view kImages[] = {"png", "jpg", "jpeg", "webp", "gif", "bmp"};

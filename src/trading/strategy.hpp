@@ -48,7 +48,7 @@ std::string normalize_timezone(const std::optional<std::string>& timezone);
 std::vector<TradeWay> normalize_trade_ways(const std::optional<std::vector<TradeWay>>& ways);
 
 // The coach's image test: png, jpg, jpeg, webp, gif, bmp (no heic).
-bool is_image_path(std::string_view path);
+bool is_coach_image_path(std::string_view path);
 
 // The current time (test-fixable), whole seconds, "Z".
 std::string now_iso();

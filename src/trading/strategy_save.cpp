@@ -173,7 +173,7 @@ Task<std::vector<StrategySample>> persist_and_vision_samples(App& app, fs::path 
   for (Planned& p : planned) {
     if (p.given_summary) {
       p.sample.vision_summary = std::move(p.given_summary);
-    } else if (is_image_path(p.sample.path)) {
+    } else if (is_coach_image_path(p.sample.path)) {
       // One vision call at a time, in sample order.
       auto extracting = image_to_markdown(app, p.destination);
       Expected<std::string> digest = co_await attempt(std::move(extracting));

@@ -226,7 +226,7 @@ bool looks_like_technical_token(std::string_view word) {
   return std::any_of(word.begin() + 1, word.end(), ascii_upper);
 }
 
-bool looks_like_knowledge_question(std::string_view text) {
+bool looks_like_spoken_knowledge_question(std::string_view text) {
   std::string lower = text::to_lower(text);
   if (contains_any(lower, {"what is", "what's", "whats", "what are", "what does", "how does", "how do", "how is",
                            "how are", "explain", "describe", "summarize", "summary of", "who calls", "who call",

@@ -20,7 +20,10 @@ bool is_incomplete_voice_ask(std::string_view text);
 bool is_junk_voice_transcript(std::string_view text);
 bool is_non_english_voice_junk(std::string_view text);
 bool looks_like_valid_short_ask(std::string_view word);
-bool looks_like_knowledge_question(std::string_view text);
+// A question phrase, as the chat's knowledge test has, or else a short
+// utterance (six words at most) naming a technical token: spoken asks are
+// often just the name of the thing.
+bool looks_like_spoken_knowledge_question(std::string_view text);
 bool looks_like_technical_token(std::string_view word);
 
 // The normalised forms the rules compare.

@@ -108,7 +108,7 @@ Task<void> Talk::on_user_transcript(std::string text) {
   }
   if (is_casual_chat_prompt(text) || rules::is_short_dialog_reply(text) ||
       (!rules::is_vague_voice_ask(text) && !rules::is_incomplete_voice_ask(text) &&
-       rules::looks_like_knowledge_question(text))) {
+       rules::looks_like_spoken_knowledge_question(text))) {
     if (m_response_active) {
       m_response_pending = true;
       if (!m_lookup_in_flight) co_await cancel();

@@ -60,7 +60,7 @@ bool should_proactive_knowledge(std::string_view project_id, std::string_view tr
       rules::is_junk_voice_transcript(transcript) || rules::is_incomplete_voice_ask(transcript) ||
       rules::is_vague_voice_ask(transcript))
     return false;
-  return rules::looks_like_knowledge_question(transcript);
+  return rules::looks_like_spoken_knowledge_question(transcript);
 }
 
 Task<std::string> search_web_tool_output(App& app, std::string arguments) {

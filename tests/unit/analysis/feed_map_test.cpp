@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/feed.hpp"
+#include "kb/kb.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "util/uuid.hpp"
@@ -42,7 +43,7 @@ TEST(FeedText, SlugsScoresAndLabels) {
   for (const Slug& c : {Slug{"Mobile App (Beta)", "mobile-app-beta"}, Slug{"", "project"}, Slug{"---", "project"},
                         Slug{"Café", "caf"}}) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(feed::slugify(c.in), c.out);
+    EXPECT_EQ(slugify_name(c.in), c.out);
   }
   struct Score {
     feed::ScopeCandidate candidate;

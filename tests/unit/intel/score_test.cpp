@@ -21,11 +21,11 @@ TEST(Scoring, OverlapTokensAndBoosts) {
     EXPECT_EQ(lexical_overlap(c.a, c.b), c.want);
   }
   using V = std::vector<std::string>;
-  EXPECT_EQ(tokenize("work-from-home"), V{"work-from-home"});
-  EXPECT_EQ(tokenize("e.g."), V{});
-  EXPECT_EQ(tokenize("na\xC3\xAFve"), V{"na\xC3\xAFve"});
-  EXPECT_EQ(tokenize("\xC3\xA9"), V{"\xC3\xA9"});
-  EXPECT_EQ(tokenize("e"), V{});
+  EXPECT_EQ(topic_tokens("work-from-home"), V{"work-from-home"});
+  EXPECT_EQ(topic_tokens("e.g."), V{});
+  EXPECT_EQ(topic_tokens("na\xC3\xAFve"), V{"na\xC3\xAFve"});
+  EXPECT_EQ(topic_tokens("\xC3\xA9"), V{"\xC3\xA9"});
+  EXPECT_EQ(topic_tokens("e"), V{});
   struct Norm { std::string in, out; };
   for (const Norm& n : {Norm{"lies", "lie"}, Norm{"sing", "sing"}, Norm{"ss", "ss"},
                         Norm{"policies", "policy"}, Norm{"running", "runn"}, Norm{"thing", "thing"},

@@ -31,7 +31,7 @@ TEST(JournalNames, Slugify) {
                              "one-two-three-four-five-six-seven-eight"},
                         Case{std::string(60, 'a'), std::string(48, 'a')}}) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(slugify(c.in), c.want);
+    EXPECT_EQ(entry_slug(c.in), c.want);
   }
   EXPECT_TRUE(is_image_path("Shot.HEIC"));
   EXPECT_TRUE(is_image_path("a.jpeg"));

@@ -80,7 +80,7 @@ TEST(StrategyNormalisers, SlotsWaysTimezoneImages) {
   for (const auto& [path, want] : {std::pair{"shot.PNG", true}, {"a/b/c.jpeg", true}, {"x.bmp", true},
                                    {"clip.heic", false}, {"notes.png.txt", false}, {".png", false}, {"png", false}}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(is_image_path(path), want);
+    EXPECT_EQ(is_coach_image_path(path), want);
   }
 }
 

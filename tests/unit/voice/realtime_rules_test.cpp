@@ -178,7 +178,7 @@ TEST(VoiceRules, TechnicalTokens) {
 }
 
 TEST(VoiceRules, KnowledgeQuestions) {
-  check(looks_like_knowledge_question, {{"What's our refund window", true},
+  check(looks_like_spoken_knowledge_question, {{"What's our refund window", true},
                                         {"SSO setup", true},
                                         {"payment-service", true},
                                         {"refunds", false},
