@@ -77,7 +77,6 @@ void sort_by_score(std::vector<FeedMapCandidate>& list) {
                    [](const FeedMapCandidate& a, const FeedMapCandidate& b) { return a.score > b.score; });
 }
 
-Json opt_text_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
 
@@ -145,8 +144,8 @@ Json FeedMapCandidate::to_json() const {
   Json out = Json::object();
   out["folder"] = folder;
   out["slug"] = slug;
-  out["projectId"] = opt_text_json(project_id);
-  out["projectName"] = opt_text_json(project_name);
+  out["projectId"] = json_or_null(project_id);
+  out["projectName"] = json_or_null(project_name);
   out["score"] = score;
   return out;
 }

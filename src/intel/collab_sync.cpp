@@ -124,7 +124,7 @@ Task<Json> get_collab_sync_cursor(App& app, const Args&) {
     st.bind_all(org->org_id);
     return st.step() ? st.get_text(0) : std::nullopt;
   });
-  co_return cursor ? Json(*cursor) : Json(nullptr);
+  co_return json_or_null(cursor);
 }
 
 Task<Json> project_collab_knowledge(App& app, const Args& args) {

@@ -3,14 +3,6 @@
 
 namespace quenza {
 
-namespace {
-
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
-
 Json KnowledgeContext::to_json() const {
   Json o = Json::object();
   o["id"] = id;
@@ -29,10 +21,10 @@ Json KnowledgeArtifact::to_json() const {
   Json o = Json::object();
   o["id"] = id;
   o["orgId"] = org_id;
-  o["projectId"] = optional_text(project_id);
+  o["projectId"] = json_or_null(project_id);
   o["kind"] = kind;
   o["title"] = title;
-  o["sourcePath"] = optional_text(source_path);
+  o["sourcePath"] = json_or_null(source_path);
   o["contentPreview"] = content_preview;
   o["createdAt"] = created_at;
   o["updatedAt"] = updated_at;

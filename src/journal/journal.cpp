@@ -27,7 +27,6 @@ namespace quenza::journal {
 
 namespace {
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 bool is_ascii_alnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -46,9 +45,9 @@ Json to_json(const JournalMediaSlot& slot) {
   j["path"] = slot.path;
   j["role"] = slot.role;
   j["label"] = slot.label;
-  j["title"] = opt_json(slot.title);
-  j["originalName"] = opt_json(slot.original_name);
-  j["capturedAt"] = opt_json(slot.captured_at);
+  j["title"] = json_or_null(slot.title);
+  j["originalName"] = json_or_null(slot.original_name);
+  j["capturedAt"] = json_or_null(slot.captured_at);
   return j;
 }
 
@@ -65,13 +64,13 @@ Json to_json(const JournalEntry& e) {
   j["domain"] = e.domain;
   j["title"] = e.title;
   j["notes"] = e.notes;
-  j["outcome"] = opt_json(e.outcome);
+  j["outcome"] = json_or_null(e.outcome);
   j["tags"] = e.tags;
   j["mediaPaths"] = e.media_paths;
   j["mediaSlots"] = to_json(e.media_slots);
-  j["strategyId"] = opt_json(e.strategy_id);
-  j["expiration"] = opt_json(e.expiration);
-  j["tradeWayId"] = opt_json(e.trade_way_id);
+  j["strategyId"] = json_or_null(e.strategy_id);
+  j["expiration"] = json_or_null(e.expiration);
+  j["tradeWayId"] = json_or_null(e.trade_way_id);
   j["knowledgePath"] = e.knowledge_path;
   j["entryDate"] = e.entry_date;
   j["createdAt"] = e.created_at;

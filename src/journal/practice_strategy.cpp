@@ -9,7 +9,6 @@ namespace quenza::journal {
 
 namespace {
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::optional<std::string> opt_text(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -46,11 +45,11 @@ Json to_json(const StrategySample& v) {
   j["wayId"] = v.way_id;
   j["role"] = v.role;
   j["label"] = v.label;
-  j["title"] = opt_json(v.title);
+  j["title"] = json_or_null(v.title);
   j["path"] = v.path;
-  j["note"] = opt_json(v.note);
-  j["visionSummary"] = opt_json(v.vision_summary);
-  j["originalName"] = opt_json(v.original_name);
+  j["note"] = json_or_null(v.note);
+  j["visionSummary"] = json_or_null(v.vision_summary);
+  j["originalName"] = json_or_null(v.original_name);
   return j;
 }
 

@@ -14,7 +14,6 @@ namespace quenza::journal {
 
 namespace {
 
-Json rate_json(const std::optional<double>& rate) { return rate ? Json(*rate) : Json(nullptr); }
 
 std::optional<std::chrono::year_month_day> read_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
@@ -55,7 +54,7 @@ Json to_json(const PeriodStats& p) {
   j["mixed"] = p.mixed;
   j["skip"] = p.skip;
   j["unrated"] = p.unrated;
-  j["hitRate"] = rate_json(p.hit_rate);
+  j["hitRate"] = json_or_null(p.hit_rate);
   j["activeDays"] = p.active_days;
   j["playbookAssists"] = p.playbook_assists;
   j["playbookMarked"] = p.playbook_marked;

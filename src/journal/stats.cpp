@@ -11,7 +11,6 @@ namespace quenza::journal {
 
 namespace {
 
-Json rate_json(const std::optional<double>& rate) { return rate ? Json(*rate) : Json(nullptr); }
 
 std::int64_t count_of(sql::Connection& db, const char* sql, const std::string& project_id) {
   auto st = db.prepare(sql);
@@ -90,7 +89,7 @@ Json to_json(const PatternStat& p) {
   j["mixed"] = p.mixed;
   j["skip"] = p.skip;
   j["unrated"] = p.unrated;
-  j["hitRate"] = rate_json(p.hit_rate);
+  j["hitRate"] = json_or_null(p.hit_rate);
   return j;
 }
 

@@ -46,9 +46,9 @@ Json row_to_kb_file(const sql::Statement& st) {
   j["relativePath"] = st.get_text(1).value_or("");
   j["filepath"] = st.get_text(2).value_or("");
   auto category = st.get_text(3);
-  j["category"] = category ? Json(*category) : Json(nullptr);
+  j["category"] = json_or_null(category);
   auto words = st.type(4) == 1 ? st.get_int(4) : std::nullopt;  // SQLITE_INTEGER
-  j["wordCount"] = words ? Json(*words) : Json(nullptr);
+  j["wordCount"] = json_or_null(words);
   j["updatedAt"] = st.get_text(5).value_or("");
   return j;
 }

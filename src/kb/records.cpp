@@ -7,12 +7,6 @@
 
 namespace quenza {
 
-namespace {
-
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-}  // namespace
-
 Json to_json(const KbPublishResult& r) {
   Json j = Json::object();
   j["folder"] = r.folder;
@@ -47,7 +41,7 @@ Json to_json(const KbDeleteResult& r) {
 Json to_json(const KbReuseStatus& r) {
   Json j = Json::object();
   j["configured"] = r.configured;
-  j["folder"] = opt_text(r.folder);
+  j["folder"] = json_or_null(r.folder);
   j["fileCount"] = r.file_count;
   j["hasDocs"] = r.has_docs;
   j["message"] = r.message;
@@ -56,10 +50,10 @@ Json to_json(const KbReuseStatus& r) {
 
 Json to_json(const KbSyncStatus& r) {
   Json j = Json::object();
-  j["repoUrl"] = opt_text(r.repo_url);
+  j["repoUrl"] = json_or_null(r.repo_url);
   j["branch"] = r.branch;
-  j["localPath"] = opt_text(r.local_path);
-  j["lastSyncedAt"] = opt_text(r.last_synced_at);
+  j["localPath"] = json_or_null(r.local_path);
+  j["lastSyncedAt"] = json_or_null(r.last_synced_at);
   j["fileCount"] = r.file_count;
   j["lastMessage"] = r.last_message;
   j["syncing"] = r.syncing;

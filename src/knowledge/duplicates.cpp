@@ -28,10 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -44,10 +40,10 @@ bool is_markdown_file(const fs::directory_entry& entry) {
 }
 
 bool matches_by_name(std::string_view stem, std::string_view source_stem) {
-  if (iequals(stem, source_stem)) return true;
+  if (text::iequals(stem, source_stem)) return true;
   auto hyphen = stem.rfind('-');
   return hyphen != std::string_view::npos && hyphen == source_stem.size() &&
-         iequals(stem.substr(0, hyphen), source_stem) && all_digits(stem.substr(hyphen + 1));
+         text::iequals(stem.substr(0, hyphen), source_stem) && all_digits(stem.substr(hyphen + 1));
 }
 
 // LIKE pattern for "ends with `name`", with the wildcards of the name escaped.

@@ -637,7 +637,7 @@ namespace {
 
 Json outcome_json(const IngestNotice& o) {
   Json j = Json::object();
-  j["contextName"] = o.context_name ? Json(*o.context_name) : Json(nullptr);
+  j["contextName"] = json_or_null(o.context_name);
   j["decision"] = o.decision;
   j["message"] = o.message;
   j["score"] = o.score;

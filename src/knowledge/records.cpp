@@ -330,11 +330,11 @@ Json to_json(const KnowledgeFile& f) {
   j["projectId"] = f.project_id;
   j["filename"] = f.filename;
   j["filepath"] = f.filepath;
-  j["category"] = f.category ? Json(*f.category) : Json(nullptr);
-  j["wordCount"] = f.word_count ? Json(*f.word_count) : Json(nullptr);
+  j["category"] = json_or_null(f.category);
+  j["wordCount"] = json_or_null(f.word_count);
   j["updatedAt"] = f.updated_at;
-  j["addedByUserId"] = f.added_by_user_id ? Json(*f.added_by_user_id) : Json(nullptr);
-  j["sourceName"] = f.source_name ? Json(*f.source_name) : Json(nullptr);
+  j["addedByUserId"] = json_or_null(f.added_by_user_id);
+  j["sourceName"] = json_or_null(f.source_name);
   return j;
 }
 

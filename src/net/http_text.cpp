@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "net/http_client.hpp"
+#include "util/text.hpp"
 
 namespace quenza::net {
 
@@ -79,15 +80,6 @@ constexpr std::array<std::pair<int, std::string_view>, 64> kReasons{{
     {0, ""},
 }};
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 std::string status_text(int code) {
@@ -116,7 +108,7 @@ std::string encode_path_segment(std::string_view text) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (text::iequals(key, name)) return value;
   return std::nullopt;
 }
 

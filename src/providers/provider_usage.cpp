@@ -22,7 +22,6 @@ constexpr std::chrono::seconds kCheckTimeout{12};
 // OpenAI's billing settings page, written without a scheme in the detail.
 constexpr std::string_view kOpenAiBillingPage = "platform.openai.com/settings/organization/billing";
 
-Json number_or_null(std::optional<double> n) { return n ? Json(*n) : Json(nullptr); }
 
 Json row(std::string_view provider, bool ok, std::string summary, std::optional<std::string> detail = {},
          std::optional<double> used = {}, std::optional<double> limit = {}, std::optional<double> remaining = {},
@@ -32,11 +31,11 @@ Json row(std::string_view provider, bool ok, std::string summary, std::optional<
   r["keySet"] = true;
   r["ok"] = ok;
   r["summary"] = std::move(summary);
-  r["detail"] = detail ? Json(*detail) : Json(nullptr);
-  r["used"] = number_or_null(used);
-  r["limit"] = number_or_null(limit);
-  r["remaining"] = number_or_null(remaining);
-  r["unit"] = unit ? Json(*unit) : Json(nullptr);
+  r["detail"] = json_or_null(detail);
+  r["used"] = json_or_null(used);
+  r["limit"] = json_or_null(limit);
+  r["remaining"] = json_or_null(remaining);
+  r["unit"] = json_or_null(unit);
   return r;
 }
 

@@ -90,23 +90,6 @@ void append_window_drafts(std::vector<ChunkDraft>& out, std::string_view source,
   }
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::vector<ChunkDraft> chunk_markdown(std::string_view source, std::string_view source_path,
                                        std::string_view text) {
   std::vector<ChunkDraft> out;
@@ -122,7 +105,7 @@ std::vector<ChunkDraft> chunk_markdown(std::string_view source, std::string_view
     buffer.clear();
     buffer_chars = 0;
   };
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     if (!line.empty() && line.front() == '#') {
       emit();
       std::string_view rest = line;

@@ -47,10 +47,6 @@ void append_window_drafts(std::vector<ChunkDraft>& out, std::string_view source,
                           std::string_view source_path, std::string_view heading,
                           std::string_view text, std::int64_t& next_index);
 
-// The lines of a text: split at '\n', a '\r' before it dropped, no extra
-// line after a final '\n'.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // Cuts a Markdown text at its heading lines and into windows; the heading
 // starts as the path's last component. Never fails.
 std::vector<ChunkDraft> chunk_markdown(std::string_view source, std::string_view source_path,

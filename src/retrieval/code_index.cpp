@@ -140,7 +140,7 @@ std::vector<fs::path> collect_code_files(const fs::path& root) {
 
 std::vector<ChunkDraft> chunk_code_file(std::string_view source_path, std::string_view text,
                                         const SymbolLineTest& is_symbol_line) {
-  std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::string_view> lines = text::split_lines(text);
   if (lines.empty()) return {};
   std::vector<std::size_t> starts{0};
   for (std::size_t i = 1; i < lines.size(); ++i)

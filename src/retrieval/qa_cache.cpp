@@ -305,9 +305,9 @@ enum class ExactOutcome { Continue, Hit, End };
 Json qa_cache_hit_json(const QaCacheHit& hit) {
   Json out = Json::object();
   out["cached"] = hit.cached;
-  out["entryId"] = hit.entry_id ? Json(*hit.entry_id) : Json(nullptr);
+  out["entryId"] = json_or_null(hit.entry_id);
   out["answer"] = hit.answer;
-  out["matchedQuestion"] = hit.matched_question ? Json(*hit.matched_question) : Json(nullptr);
+  out["matchedQuestion"] = json_or_null(hit.matched_question);
   out["similarity"] = hit.similarity;
   out["message"] = hit.message;
   return out;

@@ -1,6 +1,7 @@
 #include "shell/assets.hpp"
 #include "shell/control_plane.hpp"
 #include "net/endpoints.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,18 +22,6 @@ constexpr std::string_view kNotBuiltPage =
     "<code>ui/</code> and build the application again.</p></body></html>\n";
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -122,9 +111,9 @@ bool accepts_brotli(std::string_view accept_encoding) {
     std::string_view item = accept_encoding.substr(0, comma);
     accept_encoding = comma == std::string_view::npos ? "" : accept_encoding.substr(comma + 1);
     auto semi = item.find(';');
-    if (!iequals(trim(item.substr(0, semi)), "br")) continue;
+    if (!text::iequals(text::trim_spaces_and_tabs(item.substr(0, semi)), "br")) continue;
     if (semi == std::string_view::npos) return true;
-    std::string_view param = trim(item.substr(semi + 1));
+    std::string_view param = text::trim_spaces_and_tabs(item.substr(semi + 1));
     if (param.size() > 2 && lower_ascii(param[0]) == 'q' && param[1] == '=')
       return std::strtod(std::string(param.substr(2)).c_str(), nullptr) > 0;
     return true;

@@ -7,25 +7,13 @@
 
 #include "util/json_depth.hpp"
 #include "util/json_scan.hpp"
+#include "util/text.hpp"
 
 namespace quenza {
 
 namespace {
 
 constexpr std::string_view kModelFilesPrefix = "/model-files/";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // "http://host:port" of a development server address, or "".
 std::string dev_origin(const std::optional<std::string>& url) {
@@ -52,8 +40,8 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     std::string_view item = query.substr(0, cut);
     query = cut == std::string_view::npos ? "" : query.substr(cut + 1);
     auto eq = item.find('=');
-    if (trim(item.substr(0, eq)) == name)
-      return std::string(eq == std::string_view::npos ? "" : trim(item.substr(eq + 1)));
+    if (text::trim_spaces_and_tabs(item.substr(0, eq)) == name)
+      return std::string(eq == std::string_view::npos ? "" : text::trim_spaces_and_tabs(item.substr(eq + 1)));
   }
   return std::nullopt;
 }
@@ -63,16 +51,16 @@ RequestGate::RequestGate(std::uint16_t port, const std::optional<std::string>& d
 
 bool RequestGate::host_allowed(std::string_view host) const {
   std::string port = fmt::format(":{}", m_port);
-  if (host == "127.0.0.1" + port || iequals(host, "localhost" + port)) return true;
+  if (host == "127.0.0.1" + port || text::iequals(host, "localhost" + port)) return true;
   if (m_dev_origin.empty()) return false;
   std::string_view dev = m_dev_origin;
-  return iequals(host, dev.substr(dev.find("://") + 3));
+  return text::iequals(host, dev.substr(dev.find("://") + 3));
 }
 
 bool RequestGate::origin_allowed(std::string_view origin) const {
   std::string port = fmt::format(":{}", m_port);
-  if (origin == "http://127.0.0.1" + port || iequals(origin, "http://localhost" + port)) return true;
-  return !m_dev_origin.empty() && iequals(origin, m_dev_origin);
+  if (origin == "http://127.0.0.1" + port || text::iequals(origin, "http://localhost" + port)) return true;
+  return !m_dev_origin.empty() && text::iequals(origin, m_dev_origin);
 }
 
 Admission RequestGate::admit(const RequestHead& head, const Lookup& label_for,

@@ -61,20 +61,6 @@ std::string read_utf8(const fs::path& path) {
   return text;
 }
 
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t end = s.find('\n', start);
-    std::string_view line = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -164,7 +150,7 @@ std::map<std::string, FileHit> score_files_against_terms(const fs::path& root, c
 
     std::string content = read_utf8(file);
     if (text::is_blank(content)) continue;
-    std::vector<std::string_view> lines = split_lines(text::take_chars(content, kReadChars));
+    std::vector<std::string_view> lines = text::split_lines(text::take_chars(content, kReadChars), text::LastLineCr::drop);
 
     std::int32_t total = 0;
     for (const std::string& term : terms)

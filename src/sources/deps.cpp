@@ -57,20 +57,6 @@ std::string_view last_piece(std::string_view s, std::string_view sep) {
   return at == std::string_view::npos ? s : s.substr(at + sep.size());
 }
 
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t end = s.find('\n', start);
-    std::string_view line = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The UTF-8 text of a file inside the root; empty when unreadable, not
 // UTF-8, or reached through a link that leaves the root.
 std::string read_inside(const fs::path& root, const std::string& rel) {
@@ -329,7 +315,7 @@ std::string expand_dependencies(const fs::path& root, const std::vector<std::str
     if (content.empty()) continue;
     std::string ext = lower_extension(primary);
     std::vector<std::string> refs;
-    std::vector<std::string_view> lines = split_lines(content);
+    std::vector<std::string_view> lines = text::split_lines(content, text::LastLineCr::drop);
     for (std::size_t n = 0; n < lines.size() && n < kParsedLines && refs.size() < kRefsPerFile; ++n) {
       std::string_view line = text::trim(lines[n]);
       if (line.empty()) continue;
@@ -349,7 +335,7 @@ std::string expand_dependencies(const fs::path& root, const std::vector<std::str
   for (const std::string& dep : deps) {
     std::string content = read_inside(root, dep);
     if (text::is_blank(content)) continue;
-    std::vector<std::string_view> lines = split_lines(content);
+    std::vector<std::string_view> lines = text::split_lines(content, text::LastLineCr::drop);
     std::vector<std::string> block{"### dep `" + dep + "` (compressed)", "```"};
     std::size_t total = 0;
     std::size_t retained = 0;

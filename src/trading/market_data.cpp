@@ -82,7 +82,6 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? none : *it;
 }
 
-Json opt_number(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -91,9 +90,9 @@ Json to_json(const MarketQuote& q) {
   j["symbol"] = q.symbol;
   j["display"] = q.display;
   j["price"] = q.price;
-  j["change"] = opt_number(q.change);
-  j["changePct"] = opt_number(q.change_pct);
-  j["currency"] = q.currency ? Json(*q.currency) : Json(nullptr);
+  j["change"] = json_or_null(q.change);
+  j["changePct"] = json_or_null(q.change_pct);
+  j["currency"] = json_or_null(q.currency);
   j["asOf"] = q.as_of;
   j["source"] = q.source;
   return j;

@@ -116,10 +116,10 @@ Json to_json(const PlaybookAssist& a) {
   j["confidence"] = a.confidence;
   j["stance"] = a.stance;
   j["lean"] = a.lean;
-  j["suggestedExpiration"] = a.suggested_expiration ? Json(*a.suggested_expiration) : Json(nullptr);
+  j["suggestedExpiration"] = json_or_null(a.suggested_expiration);
   j["summary"] = a.summary;
   j["sampleTotal"] = a.sample_total;
-  j["topHitRate"] = a.top_hit_rate ? Json(*a.top_hit_rate) : Json(nullptr);
+  j["topHitRate"] = json_or_null(a.top_hit_rate);
   j["matchingPatterns"] = journal::to_json(a.matching_patterns);
   j["similar"] = journal::to_json(a.similar);
   j["liveQuotes"] = to_json(a.live_quotes);
@@ -402,7 +402,7 @@ CommandList playbook_commands() {
              item["summary"] = st.opt_text_named("summary").value_or("");
              item["sampleTotal"] = st.opt_int_named("sample_total").value_or(0);
              auto outcome = st.opt_text_named("outcome");
-             item["outcome"] = outcome ? Json(*outcome) : Json(nullptr);
+             item["outcome"] = json_or_null(outcome);
              item["createdAt"] = st.opt_text_named("created_at").value_or("");
              out.push_back(std::move(item));
            }

@@ -151,6 +151,33 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::string_view trim_spaces_and_tabs(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text, LastLineCr last_cr, std::size_t limit) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size() && lines.size() < limit) {
+    std::size_t end = text.find('\n', start);
+    bool last = end == std::string_view::npos;
+    std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
+    if ((!last || last_cr == LastLineCr::drop) && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (last) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,22 @@ std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);
 // Pieces between runs of white space; no empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view s);
+// Without the spaces and tabs at either end (HTTP's optional white space);
+// every other character stays.
+std::string_view trim_spaces_and_tabs(std::string_view s);
+
+// What split_lines does with a "\r" that ends the last line when no "\n"
+// follows it.
+enum class LastLineCr { keep, drop };
+// The lines of `text`, split at "\n", each without the "\r" of a "\r\n"
+// ending. A text ending in "\n" has no empty last line; an empty text has no
+// line. At most `limit` lines, the first ones.
+std::vector<std::string_view> split_lines(std::string_view text, LastLineCr last_cr = LastLineCr::keep,
+                                          std::size_t limit = SIZE_MAX);
+
+// Equal when compared with ASCII letters folded to lower case; other bytes
+// must match exactly.
+bool iequals(std::string_view a, std::string_view b);
 
 // Full Unicode lower-case mapping (context-sensitive final sigma included).
 std::string to_lower(std::string_view s);

@@ -184,12 +184,6 @@ std::vector<SystemVoice> parse_listing(std::string_view listing) {
   return voices;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::vector<std::string> rank(const std::vector<SystemVoice>& voices, std::string_view gender) {
   static const std::vector<std::string_view> male{"Evan", "Nathan", "Aaron",  "Tom",  "Alex",
                                                   "Daniel", "Oliver", "Fred", "Reed", "Rocko"};
@@ -217,7 +211,7 @@ std::vector<std::string> rank(const std::vector<SystemVoice>& voices, std::strin
   for (auto& s : scored) out.push_back(std::move(s.name));
   for (std::string_view fallback : is_male ? std::vector<std::string_view>{"Daniel", "Alex", "Fred"}
                                            : std::vector<std::string_view>{"Samantha", "Karen", "Victoria"}) {
-    bool present = std::any_of(out.begin(), out.end(), [&](const std::string& n) { return ascii_iequals(n, fallback); });
+    bool present = std::any_of(out.begin(), out.end(), [&](const std::string& n) { return text::iequals(n, fallback); });
     if (!present) out.emplace_back(fallback);
   }
   return out;

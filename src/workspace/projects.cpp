@@ -36,7 +36,6 @@ std::optional<std::string> present_not_blank(const std::optional<std::string>& v
   return v;
 }
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -69,7 +68,7 @@ Json row_to_project(const sql::Statement& row) {
   p["localPath"] = text_or_null_if_blank(row, "local_path");
   p["memoryPath"] = text_or_null_if_blank(row, "memory_path");
   p["status"] = status && !status->empty() ? *status : std::string("pending");
-  p["lastAnalyzedAt"] = opt_json(analyzed);
+  p["lastAnalyzedAt"] = json_or_null(analyzed);
   p["createdAt"] = row.opt_text_named("created_at").value_or("");
   p["metadata"] = parse_metadata(row.opt_text_named("metadata"));
   p["orgId"] = text_or_null_if_blank(row, "org_id");
@@ -134,9 +133,9 @@ Task<Json> add_project(App& app, NewProject project) {
   p["id"] = id;
   p["name"] = project.name;
   p["type"] = project.type;
-  p["url"] = opt_json(project.url);
-  p["localPath"] = opt_json(project.local_path);
-  p["memoryPath"] = opt_json(project.memory_path);
+  p["url"] = json_or_null(project.url);
+  p["localPath"] = json_or_null(project.local_path);
+  p["memoryPath"] = json_or_null(project.memory_path);
   p["status"] = "pending";
   p["lastAnalyzedAt"] = nullptr;
   p["createdAt"] = created;

@@ -292,7 +292,7 @@ std::string csv_to_markdown(const fs::path& path) {
     fail(fmt::format("Failed to read CSV {}: {}", path_text(path), e.what()));
   }
   std::vector<std::vector<std::string>> rows;
-  for (std::string_view line : convert::split_lines(text, kLineLimit)) {
+  for (std::string_view line : text::split_lines(text, text::LastLineCr::keep, kLineLimit)) {
     std::vector<std::string> fields = parse_csv_line(line);
     bool any = std::any_of(fields.begin(), fields.end(),
                            [](const std::string& f) { return !text::trim(f).empty(); });

@@ -14,23 +14,6 @@
 
 namespace quenza::convert {
 
-std::vector<std::string_view> split_lines(std::string_view text, std::size_t limit) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size() && lines.size() < limit) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 std::string read_file_capped(const std::filesystem::path& path, std::uint64_t cap) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ReadError(std::strerror(errno));

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-// Text helpers shared by the document converters: line splitting, capped file
-// reads and the source's title/name (UTF-8 and white space: util/text).
+// Text helpers shared by the document converters: capped file reads and the
+// source's title/name (lines, UTF-8 and white space: util/text).
 namespace quenza::convert {
 
 // A failed read, with the text the converters put after their prefix.
@@ -19,10 +19,6 @@ class ReadError : public Error {
 
 // The text of a failed strict UTF-8 read.
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-
-// Lines end at a line feed; a carriage return just before it is dropped, and
-// a text ending in a line feed has no empty last line. At most `limit` lines.
-std::vector<std::string_view> split_lines(std::string_view text, std::size_t limit = SIZE_MAX);
 
 // The whole file, refusing one larger than `cap` (the screening's size cap):
 // at most cap + 1 bytes are ever read, so a file that grew after screening

@@ -1,6 +1,10 @@
 // The duplicate-aware JSON parse.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "util/json.hpp"
 #include "util/json_scan.hpp"
 
@@ -149,6 +153,15 @@ TEST(Json, ScannerAgreesOnEveryByteInPlace) {
       expect_same_reading("\"" + pair + "\x80\x80\"");
     }
   }
+}
+
+TEST(Json, ValueOrNull) {
+  EXPECT_EQ(json_or_null(std::optional<std::string>("a")), Json("a"));
+  EXPECT_EQ(json_or_null(std::optional<std::string>("")), Json(""));
+  EXPECT_EQ(json_or_null(std::optional<std::string>()), Json(nullptr));
+  EXPECT_EQ(dump_json(json_or_null(std::optional<double>(0.5))), "0.5");
+  EXPECT_EQ(dump_json(json_or_null(std::optional<std::int64_t>(3))), "3");
+  EXPECT_EQ(dump_json(json_or_null(std::optional<double>())), "null");
 }
 
 }  // namespace
