@@ -33,6 +33,7 @@
 #include "support/command_env.hpp"
 #include "support/temp_env.hpp"
 #include "test_paths.hpp"
+#include "util/test_seams.hpp"
 
 using namespace quenza;
 namespace fs = std::filesystem;

@@ -34,6 +34,7 @@
 #include "support/command_env.hpp"
 #include "util/file.hpp"
 #include "util/hash.hpp"
+#include "util/test_seams.hpp"
 
 namespace {
 

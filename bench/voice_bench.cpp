@@ -23,6 +23,7 @@
 #include "unit/voice/talk_env.hpp"
 #include "util/base64.hpp"
 #include "util/runtime.hpp"
+#include "util/test_seams.hpp"
 #include "voice/realtime_rules.hpp"
 #include "voice/realtime_session.hpp"
 #include "voice/speech.hpp"

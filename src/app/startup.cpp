@@ -51,6 +51,7 @@
 #include "shell/window_gtk.hpp"
 #endif
 #include "util/log.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 
@@ -67,9 +68,8 @@ struct TestSwitches {
 
   static TestSwitches from_env() {
     TestSwitches s;
-#ifdef QUENZA_TEST_HOOKS
     auto get = [](const char* name) -> std::optional<std::string> {
-      const char* value = std::getenv(name);
+      const char* value = seams::env_value(name);
       if (!value || !*value) return std::nullopt;
       return std::string(value);
     };
@@ -78,7 +78,6 @@ struct TestSwitches {
     s.trace_startup = get("QUENZA_TEST_TRACE_STARTUP").has_value();
     s.log_probe = get("QUENZA_TEST_LOG_PROBE").has_value();
     s.failing_plugin = get("QUENZA_TEST_FAIL_PLUGIN");
-#endif
     return s;
   }
 };

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "chat/test_seams.hpp"
 #include "chat/task_prompt.hpp"
 #include "db/pool.hpp"
 #include "intel/context_intel.hpp"
@@ -18,6 +17,7 @@
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/root_guard.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 #include "workspace/context_budget.hpp"
 #include "workspace/projects.hpp"

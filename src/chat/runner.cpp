@@ -18,6 +18,7 @@
 #include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -161,9 +162,7 @@ ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& p
 }
 
 std::chrono::milliseconds runner_idle_bound() {
-#ifdef QUENZA_TEST_HOOKS
-  if (const char* ms = std::getenv("QUENZA_RUNNER_IDLE_MS")) return std::chrono::milliseconds(std::atol(ms));
-#endif
+  if (const char* ms = seams::env_value("QUENZA_RUNNER_IDLE_MS")) return std::chrono::milliseconds(std::atol(ms));
   // The page's longest wait for an answer.
   return std::chrono::seconds(600);
 }

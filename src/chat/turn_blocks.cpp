@@ -1,6 +1,5 @@
 #include "chat/turn_blocks.hpp"
 
-#include "chat/test_seams.hpp"
 #include "journal/prompts.hpp"
 #include "shell/app.hpp"
 #include "trading/market_data.hpp"
@@ -8,6 +7,7 @@
 #include "trading/strategy.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza::turn_blocks {
 

@@ -1,6 +1,7 @@
 #include "db/pool.hpp"
 
 #include "util/file.hpp"
+#include "util/test_seams.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -227,10 +228,8 @@ PoolSlot& pool_slot() {
 
 DbPool::Options pool_options() {
   DbPool::Options options;
-#ifdef QUENZA_TEST_HOOKS
-  if (const char* ms = std::getenv("QUENZA_DB_ACQUIRE_TIMEOUT_MS"))
+  if (const char* ms = seams::env_value("QUENZA_DB_ACQUIRE_TIMEOUT_MS"))
     options.acquire_timeout = std::chrono::milliseconds(std::atol(ms));
-#endif
   return options;
 }
 

@@ -115,11 +115,4 @@ Task<DbPool> get_pool(const Handle& app) {
   return get_pool_in(app.data_dir());
 }
 
-#ifdef QUENZA_TEST_HOOKS
-// Empties the process-wide slot, as in a fresh process. Test builds also
-// replace the pool when the data directory has moved (each test has its own
-// temporary home), and read QUENZA_DB_ACQUIRE_TIMEOUT_MS when a pool opens.
-void reset_pool_for_tests();
-#endif
-
 }  // namespace quenza

@@ -18,6 +18,7 @@
 #include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 
 namespace quenza {

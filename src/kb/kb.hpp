@@ -305,9 +305,4 @@ Task<KbSyncStatus> initialize_knowledge_base(App& app);
 // The module's commands, for the dispatcher.
 CommandList kb_commands();
 
-#ifdef QUENZA_TEST_HOOKS
-// Shortens the git runner's limit for every call (tests only).
-void set_git_timeout_for_tests(std::optional<std::chrono::milliseconds> limit);
-#endif
-
 }  // namespace quenza

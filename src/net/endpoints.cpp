@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "util/test_seams.hpp"
+
 namespace quenza::net {
 
 namespace {

@@ -29,10 +29,4 @@ struct Endpoints {
 // life of the process. A blank override counts as unset.
 Endpoints endpoints();
 
-#ifdef QUENZA_TEST_HOOKS
-// Reads the environment again, for tests that start their fake servers
-// before setting the overrides.
-void reload_endpoints_for_tests();
-#endif
-
 }  // namespace quenza::net

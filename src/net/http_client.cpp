@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "util/log.hpp"
+#include "util/test_seams.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>

@@ -99,12 +99,4 @@ std::string redact_url(std::string_view url);
 // stay as they are).
 std::string encode_path_segment(std::string_view text);
 
-#ifdef QUENZA_TEST_HOOKS
-namespace testing {
-// Replaces every request's time-out (nullopt restores them), so tests of
-// time-outs finish in milliseconds.
-void set_timeout_override(std::optional<std::chrono::milliseconds> timeout);
-}  // namespace testing
-#endif
-
 }  // namespace quenza::net

@@ -13,6 +13,7 @@
 #include "workspace/settings.hpp"
 #include "shell/process.hpp"
 #include "util/expected.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -22,16 +23,13 @@ namespace {
 // A probe that never ends would hang every model listing and image import;
 // one that runs out is killed and counts as not found.
 std::chrono::milliseconds probe_timeout() {
-#ifdef QUENZA_TEST_HOOKS
-  if (const char* ms = std::getenv("QUENZA_PROBE_TIMEOUT_MS"))
+  if (const char* ms = seams::env_value("QUENZA_PROBE_TIMEOUT_MS"))
     return std::chrono::milliseconds(std::atol(ms));
-#endif
   return std::chrono::seconds(10);
 }
 
 std::vector<std::string> system_bin_dirs() {
-#ifdef QUENZA_TEST_HOOKS
-  if (const char* dirs = std::getenv("QUENZA_SYSTEM_BIN_DIRS")) {
+  if (const char* dirs = seams::env_value("QUENZA_SYSTEM_BIN_DIRS")) {
     std::vector<std::string> out;
     std::string_view rest(dirs);
     for (std::size_t colon; (colon = rest.find(':')) != std::string_view::npos;
@@ -40,7 +38,6 @@ std::vector<std::string> system_bin_dirs() {
     out.emplace_back(rest);
     return out;
   }
-#endif
   return {"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin"};
 }
 

@@ -114,11 +114,6 @@ std::string_view route_kind_text(RouteKind route);
 std::vector<ModelCandidate> prefer_route_candidates(std::vector<ModelCandidate> candidates,
                                                     RouteKind route);
 
-#ifdef QUENZA_TEST_HOOKS
-// Test builds read QUENZA_SYSTEM_BIN_DIRS (":"-separated, replacing the three
-// system folders of check_bin) and QUENZA_PROBE_TIMEOUT_MS.
-#endif
-
 // The module's commands, for the dispatcher.
 CommandList model_commands();
 

@@ -10,6 +10,7 @@
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "util/expected.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 
 namespace quenza {

@@ -37,9 +37,4 @@ bool is_referential_followup(std::string_view text);
 // The clock of the recent imports: the steady clock, moved forward in tests.
 std::chrono::steady_clock::time_point recent_imports_now();
 
-#ifdef QUENZA_TEST_HOOKS
-// Moves the clock of the recent imports forward, so tests can age entries.
-void advance_recent_imports_clock_for_tests(std::chrono::seconds by);
-#endif
-
 }  // namespace quenza

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -33,9 +34,7 @@ bool g_env_writes = true;
 // How long the login shell's answer is kept: a profile takes about 200 ms
 // to run, on every chat turn otherwise.
 std::chrono::milliseconds login_shell_keep() {
-#ifdef QUENZA_TEST_HOOKS
-  if (const char* ms = std::getenv("QUENZA_LOGIN_SHELL_KEEP_MS")) return std::chrono::milliseconds(std::atoi(ms));
-#endif
+  if (const char* ms = seams::env_value("QUENZA_LOGIN_SHELL_KEEP_MS")) return std::chrono::milliseconds(std::atoi(ms));
   return std::chrono::minutes(1);
 }
 
@@ -53,9 +52,7 @@ std::mutex g_kept_mutex;
 std::optional<KeptAnswer> g_kept;
 
 std::chrono::milliseconds login_shell_timeout() {
-#ifdef QUENZA_TEST_HOOKS
-  if (const char* ms = std::getenv("QUENZA_LOGIN_SHELL_TIMEOUT_MS")) return std::chrono::milliseconds(std::atoi(ms));
-#endif
+  if (const char* ms = seams::env_value("QUENZA_LOGIN_SHELL_TIMEOUT_MS")) return std::chrono::milliseconds(std::atoi(ms));
   return std::chrono::seconds(10);
 }
 

@@ -24,6 +24,7 @@
 #include "shell/path_env.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
+#include "util/test_seams.hpp"
 
 extern char** environ;
 
@@ -323,10 +324,8 @@ Task<void> watch_timeout(StatePtr s, std::chrono::milliseconds limit) {
 }  // namespace
 
 std::chrono::milliseconds child_exit_grace() {
-#ifdef QUENZA_TEST_HOOKS
-  if (const char* ms = std::getenv("QUENZA_CHILD_EXIT_GRACE_MS"))
+  if (const char* ms = seams::env_value("QUENZA_CHILD_EXIT_GRACE_MS"))
     return std::chrono::milliseconds(std::atol(ms));
-#endif
   return std::chrono::seconds(2);
 }
 

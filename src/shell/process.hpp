@@ -123,9 +123,4 @@ std::optional<std::filesystem::path> resolve_program(std::string_view program,
 // read QUENZA_CHILD_EXIT_GRACE_MS).
 std::chrono::milliseconds child_exit_grace();
 
-#ifdef QUENZA_TEST_HOOKS
-// Number of children started by this process (tests check that no probe ran).
-std::size_t spawned_process_count();
-#endif
-
 }  // namespace quenza

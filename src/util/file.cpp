@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "util/file_fault.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 

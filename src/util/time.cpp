@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/test_seams.hpp"
+
 namespace quenza {
 
 namespace {

@@ -33,12 +33,4 @@ SysTime now();
 // The calendar date of `t` in the computer's local time zone, "%Y-%m-%d".
 std::string local_date(SysTime t);
 
-#ifdef QUENZA_TEST_HOOKS
-namespace testing {
-// Fixes what `now()` returns (nullopt: the system clock again), so tests of
-// time stamps and local dates never depend on the wall clock.
-void set_now_override(std::optional<SysTime> t);
-}  // namespace testing
-#endif
-
 }  // namespace quenza

@@ -15,6 +15,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 #include "voice/realtime_events.hpp"
 #include "voice/realtime_knowledge.hpp"

@@ -54,25 +54,6 @@ struct RealtimeState {
 void with_realtime_sender(RealtimeState& state,
                           const std::function<void(std::optional<ClientCmdChannel::Sender>&)>& fn);
 
-#ifdef QUENZA_TEST_HOOKS
-namespace testing {
-// Shortens the connect bound and the talk's limit check for tests; a non-zero
-// `idle` or `max` replaces the clamped limits of the next talks.
-// A non-zero `close` replaces the 2 s bound of the closing handshake.
-void set_realtime_limits_for_tests(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds tick,
-                                   std::chrono::milliseconds idle = {}, std::chrono::milliseconds max = {},
-                                   std::chrono::milliseconds close = {});
-// What the latest started talk was handed, before the overrides above.
-struct RealtimeHandOver {
-  std::string project_id;
-  std::chrono::seconds idle_duration{0};
-  std::chrono::minutes max_duration{0};
-  std::uint64_t max_mins = 0;
-};
-RealtimeHandOver last_realtime_hand_over();
-}  // namespace testing
-#endif
-
 // The module's commands, for the dispatcher.
 CommandList realtime_commands();
 

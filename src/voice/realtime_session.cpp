@@ -9,6 +9,7 @@
 
 #include "shell/app.hpp"
 #include "util/expected.hpp"
+#include "util/test_seams.hpp"
 #include "voice/realtime_events.hpp"
 #include "voice/realtime_messages.hpp"
 #include "voice/realtime_talk.hpp"

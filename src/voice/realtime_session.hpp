@@ -38,15 +38,4 @@ struct RealtimeSessionInit {
 // clears the registered sender while no newer talk has started.
 Task<void> run_realtime_session(RealtimeSessionInit init);
 
-#ifdef QUENZA_TEST_HOOKS
-namespace testing {
-// Talks whose task has not ended yet.
-int running_realtime_talks();
-// Tool calls and lookups whose result has not been handed over yet.
-int running_realtime_lookups();
-// Moves the talks' clock forward (for the idle and maximum limits).
-void advance_realtime_clock_for_tests(std::chrono::milliseconds by);
-}  // namespace testing
-#endif
-
 }  // namespace quenza

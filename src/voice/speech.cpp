@@ -22,6 +22,7 @@
 #include "shell/process.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 #include "voice/setting_query.hpp"
 #include "voice/speech_dictation.hpp"

@@ -25,13 +25,6 @@ struct SpeechState {
   std::atomic<std::uint64_t> generation{0};
 };
 
-#ifdef QUENZA_TEST_HOOKS
-namespace voice::testing {
-// The voice order for a `say -v ?` listing text.
-std::vector<std::string> preferred_voices_from_listing(std::string_view listing, std::string_view gender);
-}  // namespace voice::testing
-#endif
-
 // The module's commands, for the dispatcher.
 CommandList speech_commands();
 

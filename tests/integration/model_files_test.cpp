@@ -13,6 +13,7 @@
 #include "fakes/fake_http.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_env.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 namespace {

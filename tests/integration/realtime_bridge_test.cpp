@@ -15,6 +15,7 @@
 #include "support/dispatch.hpp"
 #include "support/temp_env.hpp"
 #include "unit/voice/talk_env.hpp"
+#include "util/test_seams.hpp"
 #include "voice/realtime.hpp"
 #include "voice/realtime_events.hpp"
 #include "voice/realtime_messages.hpp"

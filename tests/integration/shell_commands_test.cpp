@@ -19,6 +19,7 @@
 #include "shell/windows.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_env.hpp"
+#include "util/test_seams.hpp"
 
 using namespace quenza;
 using quenza::testing::BridgeClient;

@@ -3,6 +3,7 @@
 #include "net/endpoints.hpp"
 #include "shell/app.hpp"
 #include "support/temp_env.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza::testing {
 

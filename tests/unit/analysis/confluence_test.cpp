@@ -7,6 +7,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "support/outcome.hpp"
+#include "util/test_seams.hpp"
 
 using namespace quenza;
 using quenza::testing::CommandEnv;

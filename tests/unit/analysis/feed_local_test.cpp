@@ -13,6 +13,7 @@
 #include "support/event_recorder.hpp"
 #include "support/temp_env.hpp"
 #include "test_paths.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 namespace {

@@ -19,6 +19,7 @@
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_env.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 namespace {

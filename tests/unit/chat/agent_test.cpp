@@ -6,7 +6,6 @@
 #include "chat/agent.hpp"
 #include "chat/agent_links.hpp"
 #include "chat/hooks.hpp"
-#include "chat/test_seams.hpp"
 #include "fakes/fake_runner.hpp"
 #include "providers/models.hpp"
 #include "retrieval/rag.hpp"
@@ -17,6 +16,7 @@
 #include "support/event_recorder.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 namespace {

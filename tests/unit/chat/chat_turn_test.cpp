@@ -20,6 +20,7 @@
 #include "support/event_recorder.hpp"
 #include "support/temp_env.hpp"
 #include "trading/strategy.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 namespace {

@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 namespace {

@@ -5,13 +5,13 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "chat/memory_context.hpp"
-#include "chat/test_seams.hpp"
 #include "fakes/fake_http.hpp"
 #include "net/endpoints.hpp"
 #include "retrieval/rag.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "util/log.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 namespace {

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/test_seams.hpp"
 #include "chat/turn_blocks.hpp"
 #include "shell/app.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza::testing {
 

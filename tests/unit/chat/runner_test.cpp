@@ -21,6 +21,7 @@
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 
 namespace quenza {

@@ -11,6 +11,7 @@
 #include "shell/app.hpp"
 #include "support/async.hpp"
 #include "support/temp_env.hpp"
+#include "util/test_seams.hpp"
 
 using namespace quenza;
 using quenza::testing::file_mode;

@@ -9,6 +9,7 @@
 #include "knowledge/hooks.hpp"
 #include "seed.hpp"
 #include "support/command_env.hpp"
+#include "util/test_seams.hpp"
 #include "util/time.hpp"
 
 using namespace quenza;

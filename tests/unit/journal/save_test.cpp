@@ -9,6 +9,7 @@
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "support/command_env.hpp"
+#include "util/test_seams.hpp"
 #include "util/time.hpp"
 #include "vision_fake.hpp"
 

@@ -14,6 +14,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "test_paths.hpp"
+#include "util/test_seams.hpp"
 #include "util/time.hpp"
 
 using namespace quenza;

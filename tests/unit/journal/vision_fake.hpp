@@ -10,6 +10,7 @@
 #include "net/endpoints.hpp"
 #include "support/command_env.hpp"
 #include "support/temp_env.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza::testing {
 

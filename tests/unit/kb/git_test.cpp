@@ -3,6 +3,7 @@
 #include "kb_env.hpp"
 #include "shell/path_env.hpp"
 #include "support/outcome.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza::testing {
 namespace {

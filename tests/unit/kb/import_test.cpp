@@ -5,6 +5,7 @@
 #include "fakes/fake_http.hpp"
 #include "kb_env.hpp"
 #include "net/endpoints.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza::testing {
 namespace {

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "kb_env.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza::testing {
 namespace {

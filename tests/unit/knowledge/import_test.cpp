@@ -14,6 +14,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "test_paths.hpp"
+#include "util/test_seams.hpp"
 
 #include <fmt/format.h>
 #include <stdlib.h>

@@ -9,8 +9,8 @@
 
 #include "knowledge/knowledge.hpp"
 #include "support/command_env.hpp"
-#include "util/file_fault.hpp"
 #include "util/base64.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 namespace {

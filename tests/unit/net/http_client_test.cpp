@@ -10,6 +10,7 @@
 
 #include "fakes/fake_http.hpp"
 #include "support/async.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza::net {
 namespace {

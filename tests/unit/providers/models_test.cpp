@@ -19,6 +19,7 @@
 #include "support/async.hpp"
 #include "support/temp_env.hpp"
 #include "util/log.hpp"
+#include "util/test_seams.hpp"
 
 using namespace quenza;
 using quenza::testing::RunnerSearchEnv;

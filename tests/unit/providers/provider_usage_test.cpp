@@ -14,6 +14,7 @@
 #include "shell/app.hpp"
 #include "support/async.hpp"
 #include "support/temp_env.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 namespace {

@@ -8,6 +8,7 @@
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "support/async.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 namespace {

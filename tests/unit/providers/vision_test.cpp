@@ -17,6 +17,7 @@
 #include "support/async.hpp"
 #include "support/temp_env.hpp"
 #include "util/log.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 
 namespace quenza {

@@ -17,6 +17,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "util/log.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 namespace {

@@ -3,6 +3,7 @@
 #include "retrieval/rag.hpp"
 #include "retrieval/recent.hpp"
 #include "shell/app.hpp"
+#include "util/test_seams.hpp"
 
 using namespace quenza;
 using Names = std::vector<std::string>;

@@ -10,6 +10,7 @@
 #include "sources/web_search.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "util/test_seams.hpp"
 
 using namespace quenza;
 using namespace quenza::sources;

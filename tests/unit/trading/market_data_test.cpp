@@ -10,6 +10,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "trading/market_data.hpp"
+#include "util/test_seams.hpp"
 #include "util/time.hpp"
 
 using namespace quenza;

@@ -8,6 +8,7 @@
 #include "fakes/fake_http.hpp"
 #include "net/endpoints.hpp"
 #include "support/command_env.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza::testing {
 

@@ -11,6 +11,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "trading/playbook.hpp"
+#include "util/test_seams.hpp"
 #include "util/time.hpp"
 
 using namespace quenza;

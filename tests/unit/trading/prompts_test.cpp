@@ -16,6 +16,7 @@
 #include "trading/market_data.hpp"
 #include "trading/playbook.hpp"
 #include "trading/strategy.hpp"
+#include "util/test_seams.hpp"
 #include "util/time.hpp"
 
 using namespace quenza;

@@ -12,6 +12,7 @@
 #include "../journal/vision_fake.hpp"
 #include "knowledge/hooks.hpp"
 #include "support/command_env.hpp"
+#include "util/test_seams.hpp"
 #include "util/time.hpp"
 
 using namespace quenza;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "support/temp_env.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 

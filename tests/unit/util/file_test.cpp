@@ -9,7 +9,7 @@
 #include "support/temp_env.hpp"
 #include "util/expected.hpp"
 #include "util/file.hpp"
-#include "util/file_fault.hpp"
+#include "util/test_seams.hpp"
 
 using namespace quenza;
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include "support/command_env.hpp"
 #include "support/log_capture.hpp"
 #include "util/base64.hpp"
+#include "util/test_seams.hpp"
 
 namespace quenza {
 namespace {

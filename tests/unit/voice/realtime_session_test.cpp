@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "unit/voice/started_talk.hpp"
+#include "util/test_seams.hpp"
 #include "voice/realtime_messages.hpp"
 
 namespace quenza {

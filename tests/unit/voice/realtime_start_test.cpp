@@ -9,6 +9,7 @@
 #include "net/endpoints.hpp"
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
+#include "util/test_seams.hpp"
 #include "voice/realtime.hpp"
 #include "voice/realtime_messages.hpp"
 

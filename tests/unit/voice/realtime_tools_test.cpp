@@ -9,6 +9,7 @@
 #include "fakes/fake_http.hpp"
 #include "sources/web_search.hpp"
 #include "unit/voice/started_talk.hpp"
+#include "util/test_seams.hpp"
 #include "voice/realtime_messages.hpp"
 
 namespace quenza {

@@ -14,6 +14,7 @@
 #include "support/command_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_run.hpp"
+#include "util/test_seams.hpp"
 #include "voice/speech.hpp"
 
 namespace quenza {

@@ -4,6 +4,7 @@
 #include "shell/app.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "util/test_seams.hpp"
 #include "workspace/context_budget.hpp"
 
 using namespace quenza;
