@@ -53,9 +53,7 @@ Task<Json> cancel_project_analysis_command(App& app, const Args& args) {
 // events on the way.
 Task<Json> analyze_project_command(App& app, const Args& args) {
   auto project_id = args.text("projectId");
-  // The search-path repair runs a login shell.
-  auto repair = [] { fix_path_env(); };
-  co_await run_blocking(std::move(repair));
+  co_await repair_search_path();
   co_await analysis::execute_project_analysis(app, std::move(project_id));
   co_return Json(nullptr);
 }

@@ -25,8 +25,8 @@
 #include "util/text.hpp"
 #include "workspace/context_budget.hpp"
 #include "workspace/conversations.hpp"
-#include "workspace/settings.hpp"
 #include "workspace/projects.hpp"
+#include "workspace/settings.hpp"
 
 namespace quenza {
 

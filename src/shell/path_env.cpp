@@ -264,10 +264,7 @@ void set_environment_writes(bool enabled) {
 }
 
 Task<void> repair_search_path() {
-  auto repair = [] {
-    fix_path_env();
-    return 0;
-  };
+  auto repair = [] { fix_path_env(); };
   co_await run_blocking(std::move(repair));
 }
 

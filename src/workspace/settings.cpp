@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <limits>
 
-#include "db/pool.hpp"
-#include "util/json_depth.hpp"
 #include "commands/registry.hpp"
+#include "db/pool.hpp"
+#include "db/with_pool.hpp"
 #include "shell/app.hpp"
 #include "shell/path_env.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
+#include "util/json_depth.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -142,9 +143,8 @@ std::optional<std::string> read_setting(sql::Connection& c, std::string_view key
 }
 
 Task<std::optional<std::string>> read_setting(App& app, std::string key) {
-  DbPool pool = co_await get_pool(app);
   auto read = [key = std::move(key)](sql::Connection& c) { return read_setting(c, key); };
-  co_return co_await pool.with(std::move(read));
+  co_return co_await with_pool(app, std::move(read));
 }
 
 Task<std::optional<std::string>> read_setting_or_none(App& app, std::string key) {
