@@ -4,7 +4,8 @@ find_package(GTest REQUIRED)
 
 file(GLOB QUENZA_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
   ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp)
-add_library(quenza_test_support STATIC ${QUENZA_TEST_SUPPORT_SOURCES})
+quenza_unity_sources(QUENZA_TEST_SUPPORT_UNITS quenza_test_support ${QUENZA_TEST_SUPPORT_SOURCES})
+add_library(quenza_test_support STATIC ${QUENZA_TEST_SUPPORT_UNITS})
 target_include_directories(quenza_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(quenza_test_support PUBLIC quenza_core quenza_assets_empty GTest::gtest
   GTest::gmock PostgreSQL::PostgreSQL)

@@ -12,6 +12,11 @@
 
 namespace quenza::cp {
 
+std::string text_field(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
 namespace {
 
 constexpr std::size_t kMinPasswordChars = 8;
@@ -38,11 +43,6 @@ const char* const kCommonPasswords[] = {
     "changeme", "secret123", "admin123", "administrator", "monkey123", "dragon123", "shadow123",
     "master123", "charlie1", "football1", "baseball1", "sunshine1", "princess1", "superman1",
     "qwerty123456", "1q2w3e4r5t6y", "123456abc", "abc123456", "password!", "iloveyou!"};
-
-std::string text_field(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
 
 std::string clean_name(std::string_view name, std::string_view fallback) {
   auto trimmed = text::trim(name);

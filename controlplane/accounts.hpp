@@ -21,6 +21,8 @@ std::optional<std::string> role_for_segment(std::string_view segment);
 std::optional<std::string> password_problem(std::string_view password);
 // Trimmed and lower-cased.
 std::string normalize_email(std::string_view email);
+// A request body's text member, or "" when it is absent or not a text.
+std::string text_field(const Json& body, const char* key);
 bool is_valid_email(std::string_view email);
 
 }  // namespace quenza::cp

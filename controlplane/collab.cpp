@@ -30,11 +30,6 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::string text_field(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
-
 Json body_or_empty(const Request& req) {
   if (text::is_blank(req.body)) return Json::object();
   return req.json_body();

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kMaxInviteUses = 500;
 constexpr int kMaxInviteDays = 365;
-constexpr std::size_t kMaxNameChars = 200;
+constexpr std::size_t kMaxOrgNameChars = 200;
 constexpr std::size_t kFormBodyLimit = 16 * 1024;
 
 const char* const kRoles[] = {"admin", "support", "member", "teacher", "student"};
@@ -444,7 +444,7 @@ Response accept_invite(Service& s, const Request& req) {
       user_id = uuid_v4();
       std::string name = std::string(text::trim(text::to_valid_utf8(name_field)));
       if (name.empty()) name = email.substr(0, email.find('@'));
-      name = std::string(text::take_chars(name, kMaxNameChars));
+      name = std::string(text::take_chars(name, kMaxOrgNameChars));
       try {
         db.prepare("INSERT INTO users (id, email, display_name, segment, password_hash, created_at) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")

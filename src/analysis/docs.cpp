@@ -48,7 +48,7 @@ const std::array<KnowledgeDoc, 7> kKnowledgeDocs = {{
 
 namespace {
 
-constexpr const char* kLogTarget = "quenza_lib::commands::analysis";
+constexpr const char* kDocsLog = "quenza_lib::commands::analysis";
 constexpr std::uint32_t kTotal = 7;
 // Linux refuses a single command-line argument of 128 KiB or more, and the
 // prompt is one argument of a command-line runner.
@@ -153,7 +153,7 @@ Task<void> run_job(App& app, std::shared_ptr<Generation> generation, std::size_t
       // mentions "cancelled" skips its document like any other.
       outcome.cancelled = true;
     } else {
-      log::get(kLogTarget)->error("Failed to generate {}: {}", doc.file_name, outcome.error);
+      log::get(kDocsLog)->error("Failed to generate {}: {}", doc.file_name, outcome.error);
       emit_progress(app, input->project_id, "analyzing", n, kTotal,
                     fmt::format("Skipped {} ({}/{})", doc.file_name, n, kTotal));
     }
@@ -166,7 +166,7 @@ Task<void> run_job(App& app, std::shared_ptr<Generation> generation, std::size_t
 bool write_doc(const fs::path& memory_dir, const KnowledgeDoc& doc, const std::string& text) {
   fs::path target = memory_dir / std::string(doc.file_name);
   if (!write_file_atomic(target, text)) return false;
-  log::get(kLogTarget)->info("Wrote memory file: {}", text::to_valid_utf8(target.string()));
+  log::get(kDocsLog)->info("Wrote memory file: {}", text::to_valid_utf8(target.string()));
   return true;
 }
 
@@ -197,14 +197,14 @@ Task<std::uint32_t> analysis_model_slot_count(App& app) {
   // Unknown model set: one generation slot, the safe default.
   auto resolving = resolve_analysis_candidates(app);
   std::optional<AnalysisCandidates> resolved =
-      co_await best_effort(log::get(kLogTarget), "Counting the analysis models", std::move(resolving));
+      co_await best_effort(log::get(kDocsLog), "Counting the analysis models", std::move(resolving));
   if (!resolved || resolved->candidates.empty()) co_return 1;
   co_return static_cast<std::uint32_t>(std::min<std::size_t>(resolved->candidates.size(), kTotal));
 }
 
 Task<std::size_t> generate_knowledge_docs(App& app, std::string project_id, fs::path memory_dir,
                                           std::string tree, std::string key_files, std::string excerpt) {
-  auto logger = log::get(kLogTarget);
+  auto logger = log::get(kDocsLog);
   std::uint32_t slots = co_await analysis_model_slot_count(app);
   emit_progress(app, project_id, "analyzing", 0, kTotal,
                 fmt::format("Generating {} docs in parallel across {} Auto Mode model slot(s)...", kTotal, slots));

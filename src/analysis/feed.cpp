@@ -25,8 +25,8 @@ namespace feed {
 
 namespace {
 
-constexpr const char* kLogTarget = "quenza_lib::commands::feed";
-constexpr std::uint32_t kTotal = 5;
+constexpr const char* kFeedLog = "quenza_lib::commands::feed";
+constexpr std::uint32_t kFeedSteps = 5;
 constexpr const char* kNoLink = "No Git or Confluence URL found. Paste a repository or Confluence link to feed.";
 constexpr const char* kStopped = "Analysis stopped. You can paste the URL again anytime to resume feeding knowledge.";
 constexpr const char* kPublishSkipped =
@@ -54,7 +54,7 @@ void send_error(const App& app, const std::string& conversation_id, const std::s
 Task<void> rebuild_index(App& app, std::string project_id) {
   // The knowledge is written; the next rebuild picks it up.
   auto rebuilding = reindex_project_rag(app, std::move(project_id));
-  co_await best_effort(log::get(kLogTarget), "Rebuilding the project's index", std::move(rebuilding));
+  co_await best_effort(log::get(kFeedLog), "Rebuilding the project's index", std::move(rebuilding));
 }
 
 // The pipeline on the prompt's first link that can be fed: nothing while the
@@ -195,12 +195,12 @@ Json FeedResult::to_json() const {
 
 Task<std::optional<FeedResult>> run_feed_pipeline(App& app, std::string conversation_id, std::string link,
                                                   std::optional<std::string> current_project_id) {
-  feed::emit_step(app, conversation_id, "detect", 1, kTotal, "Got the link — starting the knowledge feed…");
-  feed::emit_step(app, conversation_id, "map", 2, kTotal, "Mapping this into the company knowledge base — one sec…");
+  feed::emit_step(app, conversation_id, "detect", 1, kFeedSteps, "Got the link — starting the knowledge feed…");
+  feed::emit_step(app, conversation_id, "map", 2, kFeedSteps, "Mapping this into the company knowledge base — one sec…");
   std::string fed = link;
   FeedMapProposal proposal = co_await propose_feed_map(app, std::move(fed), std::move(current_project_id));
   if (proposal.needs_confirm) {
-    feed::emit_step(app, conversation_id, "confirm", 2, kTotal,
+    feed::emit_step(app, conversation_id, "confirm", 2, kFeedSteps,
               "Need you to confirm the knowledge scope — then I’ll continue.");
     FeedMapConfirmEvent event;
     event.source_url = link;
@@ -251,7 +251,7 @@ Task<AppliedScope> apply_feed_map(App& app, std::string link, std::string source
       // A folder the repository refuses leaves no project without a scope behind.
       std::string created_id = scope.project_id;
       auto removal = delete_project(app, std::move(created_id));
-      co_await best_effort(log::get(kLogTarget), "Removing the project of a refused folder", std::move(removal));
+      co_await best_effort(log::get(kFeedLog), "Removing the project of a refused folder", std::move(removal));
       throw Error(recorded.error().what());
     }
     co_return scope;
@@ -265,7 +265,7 @@ Task<AppliedScope> apply_feed_map(App& app, std::string link, std::string source
   DbPool pool = co_await get_pool(app);
   auto retype = [id = scope.project_id, link, type](sql::Connection& c) {
     // The scope is stored; a stale type or url only changes later routes.
-    best_effort(log::get(kLogTarget), "Recording the fed link's type", [&] {
+    best_effort(log::get(kFeedLog), "Recording the fed link's type", [&] {
       auto st = c.prepare(
           "UPDATE projects SET url = CASE WHEN url IS NULL OR url = '' THEN ?2 ELSE url END, type = ?3 "
           "WHERE id = ?1");
@@ -278,13 +278,13 @@ Task<AppliedScope> apply_feed_map(App& app, std::string link, std::string source
 }
 
 Task<FeedResult> run_feed_after_map(App& app, std::string conversation_id, AppliedScope scope, std::string link) {
-  auto logger = log::get(kLogTarget);
+  auto logger = log::get(kFeedLog);
   AgentProjectEvent project{scope.project_id, scope.project_name};
   app.emit("agent-project-" + conversation_id, project.to_json());
-  feed::emit_step(app, conversation_id, "map", 2, kTotal, fill("Mapped to {} — continuing with {}…", scope.folder, scope.project_name));
+  feed::emit_step(app, conversation_id, "map", 2, kFeedSteps, fill("Mapped to {} — continuing with {}…", scope.folder, scope.project_name));
 
   if (scope.source_type == "confluence") {
-    feed::emit_step(app, conversation_id, "ingest", 3, kTotal, "Still pulling in the Confluence page — hang tight…");
+    feed::emit_step(app, conversation_id, "ingest", 3, kFeedSteps, "Still pulling in the Confluence page — hang tight…");
     std::string id = scope.project_id;
     std::string page = link;
     co_await ingest_confluence_page(app, std::move(id), std::move(page));
@@ -295,7 +295,7 @@ Task<FeedResult> run_feed_after_map(App& app, std::string conversation_id, Appli
     bool shared = co_await has_shared_kb_docs(app, std::move(id));
     bool imported = false;
     if (shared) {
-      feed::emit_step(app, conversation_id, "import", 3, kTotal,
+      feed::emit_step(app, conversation_id, "import", 3, kFeedSteps,
                 "Found shared docs already — importing those instead of a full re-analyze…");
       std::string importing = scope.project_id;
       auto import_step = import_kb_docs_to_project(app, std::move(importing));
@@ -303,11 +303,11 @@ Task<FeedResult> run_feed_after_map(App& app, std::string conversation_id, Appli
           co_await best_effort(logger, "KB import failed, analyzing", std::move(import_step), spdlog::level::warn);
       imported = result.has_value();
       if (imported)
-        feed::emit_step(app, conversation_id, "import", 3, kTotal, result->message);
+        feed::emit_step(app, conversation_id, "import", 3, kFeedSteps, result->message);
       else
-        feed::emit_step(app, conversation_id, "analyze", 3, kTotal, "Still analyzing the Git repo — this can take a minute…");
+        feed::emit_step(app, conversation_id, "analyze", 3, kFeedSteps, "Still analyzing the Git repo — this can take a minute…");
     } else {
-      feed::emit_step(app, conversation_id, "analyze", 3, kTotal, "Still analyzing the Git repo — hang tight…");
+      feed::emit_step(app, conversation_id, "analyze", 3, kFeedSteps, "Still analyzing the Git repo — hang tight…");
     }
     if (!imported) {
       std::string analysing = scope.project_id;
@@ -315,13 +315,13 @@ Task<FeedResult> run_feed_after_map(App& app, std::string conversation_id, Appli
     }
   }
 
-  feed::emit_step(app, conversation_id, "publish", 4, kTotal, "Publishing into the company knowledge base…");
+  feed::emit_step(app, conversation_id, "publish", 4, kFeedSteps, "Publishing into the company knowledge base…");
   std::string publishing = scope.project_id;
   std::optional<KbPublishResult> published = co_await try_auto_publish(app, std::move(publishing));
   std::string publish_line = published ? published->message : std::string(kPublishSkipped);
   std::string rebuilt = scope.project_id;
   co_await rebuild_index(app, std::move(rebuilt));
-  feed::emit_step(app, conversation_id, "publish", 4, kTotal, "Refreshing the company knowledge search index…");
+  feed::emit_step(app, conversation_id, "publish", 4, kFeedSteps, "Refreshing the company knowledge search index…");
   auto refreshing = refresh_company_kb_rag(app);
   co_await best_effort(logger, "Company knowledge refresh failed after feed", std::move(refreshing),
                        spdlog::level::warn);
@@ -338,7 +338,7 @@ Task<FeedResult> run_feed_after_map(App& app, std::string conversation_id, Appli
                    (scope.existing ? "mapped to existing" : "new scope") + ")\n- **Publish:** " + publish_line +
                    "\n\nOpened this project's chat so follow-up questions use the right knowledge. Company "
                    "Knowledge RAG was refreshed too.";
-  feed::emit_step(app, conversation_id, "done", 5, kTotal, "All set — knowledge is ready. Ask me anything about it.");
+  feed::emit_step(app, conversation_id, "done", 5, kFeedSteps, "All set — knowledge is ready. Ask me anything about it.");
   co_return result;
 }
 

@@ -17,7 +17,7 @@ namespace quenza::feed {
 
 namespace {
 
-constexpr std::uint32_t kTotal = 4;
+constexpr std::uint32_t kLocalFeedSteps = 4;
 constexpr std::size_t kMaxLabels = 12;
 
 struct LocalFeedRequest {
@@ -86,7 +86,7 @@ std::string label_list(const std::vector<std::string>& imported, bool personal) 
 
 Task<void> local_feed(App& app, LocalFeedRequest request) {
   const std::string& conversation_id = request.conversation_id;
-  feed::emit_step(app, conversation_id, "detect", 1, kTotal, "Opening what you shared…");
+  feed::emit_step(app, conversation_id, "detect", 1, kLocalFeedSteps, "Opening what you shared…");
   std::optional<std::string> no_org;
   Json projects = co_await list_projects(app, std::move(no_org));
   const Json* chosen = nullptr;
@@ -107,7 +107,7 @@ Task<void> local_feed(App& app, LocalFeedRequest request) {
   app.emit("agent-project-" + conversation_id, notice.to_json());
 
   bool personal = is_personal(app);
-  feed::emit_step(app, conversation_id, "ingest", 2, kTotal,
+  feed::emit_step(app, conversation_id, "ingest", 2, kLocalFeedSteps,
             personal ? "Importing into `" + project_name + "` (docs / photos → knowledge)..." : "Reading it carefully…");
   OnDuplicate policy = parse_on_duplicate(request.on_duplicate);
   std::string target = project_id;
@@ -120,7 +120,7 @@ Task<void> local_feed(App& app, LocalFeedRequest request) {
         ".pdf, .md, .png, .jpg, .webp, .gif).");
   }
   record_recent_imports(app, project_id, stats.imported);
-  feed::emit_step(app, conversation_id, "ingest", 3, kTotal, personal ? "Making this ready to search in chat..." : "Almost ready…");
+  feed::emit_step(app, conversation_id, "ingest", 3, kLocalFeedSteps, personal ? "Making this ready to search in chat..." : "Almost ready…");
   {
     // The files are stored; the next rebuild indexes them.
     std::string rebuilt = project_id;
@@ -152,7 +152,7 @@ Task<void> local_feed(App& app, LocalFeedRequest request) {
   result.source_url = joined(request.paths, ", ");
 
   if (!note.empty()) {
-    feed::emit_step(app, conversation_id, "answer", 4, kTotal,
+    feed::emit_step(app, conversation_id, "answer", 4, kLocalFeedSteps,
               personal ? "Looking at what you just added..." : "Answering from the files you just added...");
     std::string ack = personal ? "_Got it — saved to **" + project_name + "** (" + kind_words(stats) + ")._\n\n"
                                : "_Got it — added to **" + project_name + "**._\n\n";
@@ -184,7 +184,7 @@ Task<void> local_feed(App& app, LocalFeedRequest request) {
                : "## Got it\n\nNice — I’ve taken in " + labels + skipped +
                      ".\n\nWhat would you like to do next?\n- Ask me something about it\n- Get a short summary\n- "
                      "Find a specific detail (policy, date, owner…)";
-  feed::emit_step(app, conversation_id, "done", 4, kTotal,
+  feed::emit_step(app, conversation_id, "done", 4, kLocalFeedSteps,
             personal ? "All set — ready when you are." : "All set — what would you like next?");
   result.message = summary;
   app.emit("claude-chunk-" + conversation_id, Json(summary));

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "quenza_lib::commands::analysis";
+constexpr const char* kPipelineLog = "quenza_lib::commands::analysis";
 constexpr std::size_t kExcerptChars = 6000;
 constexpr std::size_t kPageChars = 15000;
 
@@ -102,7 +102,7 @@ Task<void> set_local_path(App& app, std::string project_id, std::string path) {
   };
   // The analysis result stands without its bookkeeping row.
   auto recording = with_pool(app, std::move(job));
-  co_await best_effort(log::get(kLogTarget), "Recording the working copy's path", std::move(recording));
+  co_await best_effort(log::get(kPipelineLog), "Recording the working copy's path", std::move(recording));
 }
 
 bool all_docs_exist(const fs::path& memory_dir) {
@@ -115,7 +115,7 @@ bool all_docs_exist(const fs::path& memory_dir) {
 // status to "error" in the caller.
 Task<void> run_analysis(App& app, const std::string& project_id, const ProjectSource& project,
                         const std::string& source, const fs::path& working_copy, const fs::path& memory_dir) {
-  auto logger = log::get(kLogTarget);
+  auto logger = log::get(kPipelineLog);
   std::string tree;
   std::string key_files;
   std::optional<fs::path> code_root;
@@ -273,7 +273,7 @@ Task<void> execute_project_analysis(App& app, std::string project_id) {
     co_await stamp_project_status(app, std::move(id), std::move(analyzing));
   }
 
-  auto logger = log::get(kLogTarget);
+  auto logger = log::get(kPipelineLog);
   auto running = run_analysis(app, project_id, project, source, working_copy, memory_dir);
   Expected<void> ran = co_await attempt(std::move(running));
   if (!ran) {

@@ -27,24 +27,23 @@ namespace quenza::analysis {
 
 namespace {
 
-constexpr const char* kLogTarget = "quenza_lib::commands::analysis";
+constexpr const char* kRunnerLog = "quenza_lib::commands::analysis";
 constexpr const char* kNoModels =
     "No AI models available. Add provider API keys in Settings or install Claude/Gemini/Ollama CLI.";
 constexpr const char* kAllFailed =
     "All Auto Mode models failed. Ensure Claude/Gemini CLIs are installed and authenticated.";
 constexpr const char* kModelIssue = "There's an issue with the selected model";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool has_limit_phrase(std::string_view line) {
   for (std::string_view phrase :
        {"You've hit your session limit", "session limit", "rate limit", "Rate limit", "credit limit"})
-    if (contains(line, phrase)) return true;
+    if (text::contains(line, phrase)) return true;
   return false;
 }
 
 bool has_model_issue(std::string_view line) {
-  return contains(line, kModelIssue) || contains(line, "may not exist or you may not have access");
+  return text::contains(line, kModelIssue) || text::contains(line, "may not exist or you may not have access");
 }
 
 Error rate_limit_error(const ModelCandidate& candidate, std::string_view line) {
@@ -115,8 +114,8 @@ Task<std::string> ask_api_model(App& app, ProviderKeys keys, ModelCandidate cand
 
 Task<CliResult> run_cli_candidate(App& app, const std::string& project_id, const ModelCandidate& candidate,
                                   const std::string& prompt) {
-  auto logger = log::get(kLogTarget);
-  std::unique_ptr<RunnerWorkdir> workdir = make_runner_workdir(candidate, kLogTarget);
+  auto logger = log::get(kRunnerLog);
+  std::unique_ptr<RunnerWorkdir> workdir = make_runner_workdir(candidate, kRunnerLog);
   if (!workdir) co_return CliResult{};
   auto spawn = [&] { return ChildProcess::spawn_events(runner_command(candidate, prompt, *workdir)); };
   // A runner that cannot be started is passed over like one that fails.
@@ -172,7 +171,7 @@ Task<CliResult> run_cli_candidate(App& app, const std::string& project_id, const
       logger->warn("Agent stderr ({}): {}", candidate.label, line);
     }
   }
-  if (failed || text::is_blank(output) || contains(output, kModelIssue)) co_return CliResult{};
+  if (failed || text::is_blank(output) || text::contains(output, kModelIssue)) co_return CliResult{};
   co_return CliResult{Attempt::Answered, std::string(text::trim(output))};
 }
 
@@ -200,7 +199,7 @@ Task<AnalysisCandidates> resolve_analysis_candidates(App& app) {
 
 Task<std::string> call_claude_for_analysis(App& app, std::string project_id, std::string prompt,
                                            std::uint32_t slot) {
-  auto logger = log::get(kLogTarget);
+  auto logger = log::get(kRunnerLog);
   AnalysisCandidates resolved = co_await resolve_analysis_candidates(app);
   const std::string& mode = resolved.mode;
   std::vector<ModelCandidate>& candidates = resolved.candidates;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "quenza_lib::commands::analysis";
+constexpr const char* kWorkingCopyLog = "quenza_lib::commands::analysis";
 
 struct GitRun {
   std::string output;
@@ -105,7 +105,7 @@ Task<void> clone_git_repository(App& app, std::string project_id, std::string ad
       throw Error(fmt::format("Failed to spawn git pull: {}", child ? "" : child.error().what()));
     GitRun run = co_await read_git_output(app, project_id, std::move(*child));
     if (run.success) co_return;
-    log::get(kLogTarget)->warn("git pull failed, performing fresh clone: {}", text::trim(run.output));
+    log::get(kWorkingCopyLog)->warn("git pull failed, performing fresh clone: {}", text::trim(run.output));
     remove_folder(working_copy);
   } else {
     remove_folder(working_copy);

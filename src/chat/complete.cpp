@@ -26,11 +26,7 @@ namespace quenza {
 
 namespace {
 
-constexpr const char* kLogTarget = "quenza_lib::commands::chat";
-
-void append(std::string& out, const PromptBlock& block) {
-  if (block) out += *block;
-}
+constexpr const char* kCompleteLog = "quenza_lib::commands::chat";
 
 // The task-shaped prompt with the journal and trading blocks the question
 // calls for.
@@ -46,31 +42,31 @@ Task<std::string> completion_prompt(App& app, std::string project_id, std::strin
 
   std::string project = project_id;
   PromptBlock strategy = co_await turn_blocks::strategy(app, std::move(project));
-  append(out, strategy);
+  append_block(out, strategy);
   bool trading = trading::is_trading_coach_prompt(question) || trading::is_playbook_assist_prompt(question);
   // The live block and the playbook of this turn ask for each quote once.
   std::shared_ptr<TurnQuotes> quotes = std::make_shared<TurnQuotes>();
   if (trading || journal::is_journal_review_prompt(question)) {
     project = project_id;
     PromptBlock digest = co_await turn_blocks::digest(app, std::move(project));
-    append(out, digest);
+    append_block(out, digest);
     project = project_id;
     PromptBlock scorecard = co_await turn_blocks::scorecard(app, std::move(project));
-    append(out, scorecard);
+    append_block(out, scorecard);
     project = project_id;
     std::string asked = question;
     PromptBlock similar = co_await turn_blocks::similar(app, std::move(project), std::move(asked));
-    append(out, similar);
+    append_block(out, similar);
   }
   if (trading) {
     std::string asked = question;
     PromptBlock market = co_await turn_blocks::market(app, quotes, std::move(asked));
-    append(out, market);
+    append_block(out, market);
     project = project_id;
     asked = question;
     PromptBlock playbook =
         co_await turn_blocks::playbook(app, quotes, std::move(project), std::move(asked));
-    append(out, playbook);
+    append_block(out, playbook);
   }
   co_return out;
 }
@@ -80,7 +76,7 @@ Task<std::string> completion_prompt(App& app, std::string project_id, std::strin
 // and stderr is not logged.
 Task<std::optional<std::string>> run_cli_candidate(const ModelCandidate& candidate, const std::string& prompt,
                                                    std::string& reason) {
-  RunnerStart started = start_runner(candidate, prompt, kLogTarget);
+  RunnerStart started = start_runner(candidate, prompt, kCompleteLog);
   if (!started.child) {
     reason = "could not be started: " + started.error;
     co_return std::nullopt;
@@ -109,7 +105,7 @@ Task<std::string> complete_chat_response_inner(App& app, std::string project_id,
     std::string asked = question;
     std::optional<QaCacheHit> hit = co_await lookup_qa_cache(app, std::move(project), std::move(asked));
     if (hit) {
-      log::get(kLogTarget)->info("Q&A cache hit for agent response: {}", hit->message);
+      log::get(kCompleteLog)->info("Q&A cache hit for agent response: {}", hit->message);
       co_return std::move(hit->answer);
     }
   }
@@ -167,7 +163,7 @@ Task<std::string> complete_chat_response_inner(App& app, std::string project_id,
   std::string stored = *result;
   Task<void> store =
       store_qa_cache(app, std::move(project_id), std::move(question), std::move(stored), std::move(cited));
-  std::shared_ptr<spdlog::logger> logger = log::get(kLogTarget);
+  std::shared_ptr<spdlog::logger> logger = log::get(kCompleteLog);
   std::string what = "Storing the agent's answer in the Q&A cache";
   co_await best_effort(std::move(logger), std::move(what), std::move(store));
   co_return std::move(*result);

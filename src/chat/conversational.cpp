@@ -154,11 +154,6 @@ void fold_trailing(std::string& t, std::string_view tail) {
   t += " me";
 }
 
-void replace_all(std::string& t, std::string_view from, std::string_view to) {
-  for (std::size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size()))
-    t.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 bool is_short_greeting(std::string_view text) {
@@ -242,9 +237,9 @@ bool is_assistant_capability_prompt(std::string_view prompt) {
   if (t.empty() || t.size() > 100) return false;
   fold_trailing(t, " tme");
   if (t.size() >= 4) fold_trailing(t, " mee");
-  replace_all(t, "support me", "help me");
-  replace_all(t, "support us", "help us");
-  replace_all(t, "you support", "you help");
+  text::replace_all(t, "support me", "help me");
+  text::replace_all(t, "support us", "help us");
+  text::replace_all(t, "you support", "you help");
   if (equals_any(t, kCapabilityPhrases)) return true;
   return starts_with_any(t, kCapabilityPrefixes) && !contains_any(t, kTaskWords);
 }

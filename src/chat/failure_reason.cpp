@@ -60,11 +60,6 @@ std::string without_controls(std::string_view s) {
   return out;
 }
 
-void replace_all(std::string& s, std::string_view what, std::string_view with) {
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
-    s.replace(at, what.size(), with);
-}
-
 // The configured keys, longest first so that a key inside another goes with it.
 std::vector<std::string> known_keys(const ProviderKeys& keys) {
   std::vector<std::string> out;
@@ -146,7 +141,7 @@ std::string without_token_words(std::string_view s) {
 
 std::string shown_failure_reason(std::string_view raw, const ProviderKeys& keys) {
   std::string shown = without_controls(text::to_valid_utf8(raw));
-  for (const std::string& key : known_keys(keys)) replace_all(shown, key, kRedacted);
+  for (const std::string& key : known_keys(keys)) text::replace_all(shown, key, kRedacted);
   shown = without_token_words(shown);
   std::string joined;
   for (std::string_view piece : text::split_whitespace(shown)) {

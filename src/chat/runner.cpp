@@ -27,25 +27,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "quenza_lib::commands::chat";
+constexpr const char* kRunnerLog = "quenza_lib::commands::chat";
 
 constexpr std::string_view kNoModels =
     "No AI models available. Add provider API keys in Settings or install Claude/Gemini/Ollama CLI.";
 constexpr std::string_view kAllFailed =
     "All AI models failed. Check your API keys in Settings or CLI login.";
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 bool is_limit_line(std::string_view text) {
-  return contains(text, "session limit") || contains(text, "rate limit") ||
-         contains(text, "Rate limit") || contains(text, "credit limit");
+  return text::contains(text, "session limit") || text::contains(text, "rate limit") ||
+         text::contains(text, "Rate limit") || text::contains(text, "credit limit");
 }
 
 bool is_model_unavailable_line(std::string_view text) {
-  return contains(text, "There's an issue with the selected model") ||
-         contains(text, "may not exist or you may not have access");
+  return text::contains(text, "There's an issue with the selected model") ||
+         text::contains(text, "may not exist or you may not have access");
 }
 
 void emit_text(const App& app, const std::string& prefix, const std::string& id, const std::string& text) {
@@ -245,7 +241,7 @@ Task<void> store_answer(App& app, const RunnerInput& input, std::string answer) 
   Task<void> store =
       store_qa_cache(app, std::move(project), std::move(question), std::move(answer), std::move(citations));
   // The answer stands without its cache entry.
-  std::shared_ptr<spdlog::logger> logger = log::get(kLogTarget);
+  std::shared_ptr<spdlog::logger> logger = log::get(kRunnerLog);
   std::string what = "Storing the answer in the Q&A cache";
   co_await best_effort(std::move(logger), std::move(what), std::move(store));
 }
@@ -260,7 +256,7 @@ Task<Outcome> try_api_candidate(App& app, const RunnerInput& input, const ModelC
   std::string prompt = input.prompt;
   Task<std::string> chat = run_api_chat(std::move(keys), std::move(c), std::move(prompt), input.max_tokens);
   Expected<std::string> answered = co_await attempt(std::move(chat));
-  auto logger = log::get(kLogTarget);
+  auto logger = log::get(kRunnerLog);
   if (!answered) {
     std::string error = answered.error().what();
     logger->warn("API model {} failed: {}", candidate.label, error);
@@ -287,14 +283,14 @@ Task<Outcome> try_api_candidate(App& app, const RunnerInput& input, const ModelC
 
 Task<Outcome> try_cli_candidate(App& app, const RunnerInput& input, const ModelCandidate& candidate,
                                 std::string& reason) {
-  RunnerStart started = start_runner(candidate, input.prompt, kLogTarget);
+  RunnerStart started = start_runner(candidate, input.prompt, kRunnerLog);
   if (!started.child) {
     reason = "could not be started: " + started.error;
     co_return Outcome::Next;
   }
   std::shared_ptr<ChildProcess> child = started.child;
   RunnerReadOptions options;
-  options.stderr_log_target = kLogTarget;
+  options.stderr_log_target = kRunnerLog;
   options.label = candidate.label;
   const std::string& cid = input.conversation_id;
   options.on_output = [&app, &cid, &candidate](const std::string& line, bool first) {
@@ -317,7 +313,7 @@ Task<Outcome> try_cli_candidate(App& app, const RunnerInput& input, const ModelC
     child->release();
     co_return Outcome::Ended;
   }
-  auto logger = log::get(kLogTarget);
+  auto logger = log::get(kRunnerLog);
   if (out.status && out.status->timed_out)
     logger->warn("Model '{}' ({}) gave no output for {} s", candidate.model, candidate.label,
                  std::chrono::duration_cast<std::chrono::seconds>(runner_idle_bound()).count());

@@ -33,7 +33,7 @@ namespace quenza {
 namespace {
 
 constexpr std::size_t kVoiceContextBytes = 6000;
-constexpr const char* kLogTarget = "quenza_lib::commands::chat";
+constexpr const char* kTurnLog = "quenza_lib::commands::chat";
 
 std::string_view task_label(TaskKind kind) {
   switch (kind) {
@@ -245,7 +245,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
     std::vector<RagCitation> cited = citations;
     // The answer goes on; learning from its sources is best effort.
     Task<void> usage = intel::record_citation_usage(app, std::move(project), std::move(cited));
-    std::shared_ptr<spdlog::logger> logger = log::get(kLogTarget);
+    std::shared_ptr<spdlog::logger> logger = log::get(kTurnLog);
     std::string what = "Recording the citations' use";
     co_await best_effort(std::move(logger), std::move(what), std::move(usage));
   }

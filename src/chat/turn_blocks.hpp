@@ -15,6 +15,11 @@ class TurnQuotes;
 
 using PromptBlock = std::optional<std::string>;
 
+// A prompt's blocks are appended in turn; one that is absent adds nothing.
+inline void append_block(std::string& out, const PromptBlock& block) {
+  if (block) out += *block;
+}
+
 namespace turn_blocks {
 
 Task<PromptBlock> strategy(App& app, std::string project_id);

@@ -43,10 +43,6 @@ constexpr std::string_view kVoiceRules =
     "\n\n# Voice reply rules\nAnswer for spoken conversation: 2\u20134 short sentences max. No markdown headings, "
     "lists, code fences, or mermaid. Be direct and natural \u2014 like a teammate speaking.";
 
-void append(std::string& out, const PromptBlock& block) {
-  if (block) out += *block;
-}
-
 }  // namespace
 
 std::string_view internet_access_block() { return kInternetAccess; }
@@ -85,7 +81,7 @@ Task<std::string> assemble_turn_prompt(App& app, TurnPromptInputs in) {
 
   std::string project = in.project_id;
   PromptBlock strategy = co_await turn_blocks::strategy(app, std::move(project));
-  append(out, strategy);
+  append_block(out, strategy);
 
   bool trading = trading::is_trading_coach_prompt(prompt) || trading::is_playbook_assist_prompt(prompt);
   // The live block and the playbook of this turn ask for each quote once.
@@ -94,10 +90,10 @@ Task<std::string> assemble_turn_prompt(App& app, TurnPromptInputs in) {
   if (trading || journal_review) {
     project = in.project_id;
     PromptBlock digest = co_await turn_blocks::digest(app, std::move(project));
-    append(out, digest);
+    append_block(out, digest);
     project = in.project_id;
     PromptBlock scorecard = co_await turn_blocks::scorecard(app, std::move(project));
-    append(out, scorecard);
+    append_block(out, scorecard);
   }
 
   // Asked on every turn; a short question keeps it only for shared tags.
@@ -111,7 +107,7 @@ Task<std::string> assemble_turn_prompt(App& app, TurnPromptInputs in) {
   if (trading || trading::wants_live_market_context(prompt) || (journal_review && has_symbols)) {
     asked = prompt;
     PromptBlock market = co_await turn_blocks::market(app, quotes, std::move(asked));
-    append(out, market);
+    append_block(out, market);
   }
 
   if (trading) {
@@ -119,14 +115,14 @@ Task<std::string> assemble_turn_prompt(App& app, TurnPromptInputs in) {
     asked = prompt;
     PromptBlock playbook =
         co_await turn_blocks::playbook(app, quotes, std::move(project), std::move(asked));
-    append(out, playbook);
+    append_block(out, playbook);
     out += trading_stance_block(branding.product_name);
   }
 
   if (in.web_enabled && !in.web_wanted && (trading::wants_fundamentals_or_news(prompt) || (trading && has_symbols)))
     out += kFundamentalsNews;
 
-  append(out, conversational_repair_policy(prompt, in.history, in.segment));
+  append_block(out, conversational_repair_policy(prompt, in.history, in.segment));
 
   bool no_knowledge = text::is_blank(in.knowledge_context) && !in.has_citations;
   if (in.web_wanted && in.web_enabled)

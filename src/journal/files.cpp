@@ -57,20 +57,6 @@ std::string file_piece(std::string_view s, std::size_t n) {
   return out;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = s.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(s, pos);
-  s = std::move(out);
-}
-
 // Unsigned decimal with an optional leading "+"; none on anything else or on
 // overflow.
 std::optional<std::uint32_t> read_number(std::string_view piece) {
@@ -84,7 +70,7 @@ std::optional<std::uint32_t> read_number(std::string_view piece) {
 
 // The text with every start of a marker altered, so it holds no marker line.
 std::string defuse_markers(std::string text) {
-  replace_all(text, kMarkerStart, kMarkerDefused);
+  text::replace_all(text, kMarkerStart, kMarkerDefused);
   return text;
 }
 
@@ -168,11 +154,11 @@ std::optional<std::string> parse_screenshot_captured_at(std::string_view input) 
   if (std::optional<std::string> ext = ext_of_name(file_name_of(fs::path(input)).value_or("")))
     if (std::any_of(ext->begin(), ext->end(), [](char c) { return !ascii_digit(c); }))
       if (std::optional<std::string> stem = file_stem_of(fs::path(input))) t = *stem;
-  replace_all(t, "\u202F", " ");
-  replace_all(t, "\u00A0", " ");
-  replace_all(t, "_at_", " at ");
-  replace_all(t, "_", " ");
-  replace_all(t, "  ", " ");
+  text::replace_all(t, "\u202F", " ");
+  text::replace_all(t, "\u00A0", " ");
+  text::replace_all(t, "_at_", " at ");
+  text::replace_all(t, "_", " ");
+  text::replace_all(t, "  ", " ");
   t = text::to_lower(t);
   std::size_t at = t.find(" at ");
   if (at == std::string::npos || at == 0) return std::nullopt;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return log::get("quenza_lib::commands::kb"); }
+auto publish_log() { return log::get("quenza_lib::commands::kb"); }
 
 // A git step whose outcome is ignored, unless the whole operation is being
 // abandoned.
@@ -75,7 +75,7 @@ Task<PublishCommit> commit_publish_and_index(App& app, fs::path clone, std::stri
   if (cs.cancelled() != asio::cancellation_type::none) throw Error("Publish abandoned");
   if (commit.outcome) emit_kb_progress(app, "index", index_label);
   auto indexing = index_kb_repo(app, clone);
-  co_await best_effort(logger(), "Indexing the clone after a publish", std::move(indexing));
+  co_await best_effort(publish_log(), "Indexing the clone after a publish", std::move(indexing));
   co_return commit;
 }
 
@@ -117,7 +117,7 @@ Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project
   fs::create_directories(memory, ec);
   auto readying = ensure_memory_ready_to_publish(app, project_id);
   std::uint64_t ready =
-      (co_await best_effort(logger(), "Readying the memory files to publish", std::move(readying))).value_or(0);
+      (co_await best_effort(publish_log(), "Readying the memory files to publish", std::move(readying))).value_or(0);
   if (ready == 0 && !path_exists(memory))
     throw Error("No local memory files to publish. Feed markdown or run analysis first.");
 
@@ -205,23 +205,23 @@ Task<std::optional<KbPublishResult>> try_auto_publish(App& app, std::string proj
   KbPublishResult r;
   if (outcome.index() == 0) {
     r = std::get<0>(outcome);
-    logger()->info("KB auto-publish: {}", r.message);
+    publish_log()->info("KB auto-publish: {}", r.message);
   } else {
     auto stored = co_await project_kb_folder(app, project_id);
     r.folder = stored ? *stored : std::string();
     if (outcome.index() == 1) {
       const std::string& e = std::get<1>(outcome);
       r.message = fmt::format("Auto-publish skipped: {}", e);
-      logger()->warn("KB auto-publish skipped: {}", e);
+      publish_log()->warn("KB auto-publish skipped: {}", e);
     } else {
       r.message =
           "Auto-publish timed out (Git clone/push). Check knowledge repo URL and credentials in "
           "Settings.";
-      logger()->warn("KB auto-publish timed out for {}", project_id);
+      publish_log()->warn("KB auto-publish timed out for {}", project_id);
     }
   }
   // An event nobody can receive is no failure of the publish.
-  best_effort(logger(), "Sending the auto-publish outcome", [&] { app.emit("kb-auto-publish", to_json(r)); });
+  best_effort(publish_log(), "Sending the auto-publish outcome", [&] { app.emit("kb-auto-publish", to_json(r)); });
   co_return r;
 }
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return log::get("quenza_lib::commands::kb"); }
+auto sync_log() { return log::get("quenza_lib::commands::kb"); }
 
 constexpr std::string_view kLookupSql =
     "SELECT id FROM projects WHERE org_id = ?1 AND (metadata LIKE '%\"isCompanyKb\":true%' "
@@ -64,14 +64,14 @@ Task<std::optional<std::string>> existing_company_project(App& app, const Active
   };
   // The sync stands; the folder name is written again on the next one.
   auto renaming = pool.with(std::move(rename));
-  co_await best_effort(logger(), "Renaming the company project", std::move(renaming));
+  co_await best_effort(sync_log(), "Renaming the company project", std::move(renaming));
   if (is_it_segment(org.segment)) {
     auto counting = count_company_kb_chunks(app, id);
     std::int64_t chunks =
-        (co_await best_effort(logger(), "Counting the company project's chunks", std::move(counting))).value_or(0);
+        (co_await best_effort(sync_log(), "Counting the company project's chunks", std::move(counting))).value_or(0);
     if (chunks == 0) {
       auto indexing = reindex_project_rag(app, id);
-      co_await best_effort(logger(), "Indexing the company project", std::move(indexing));
+      co_await best_effort(sync_log(), "Indexing the company project", std::move(indexing));
     }
     co_return id;
   }
@@ -83,14 +83,14 @@ Task<std::optional<std::string>> existing_company_project(App& app, const Active
   };
   auto clearing = pool.with(std::move(clear));
   std::int64_t cleared =
-      (co_await best_effort(logger(), "Clearing company chunks from a workspace", std::move(clearing))).value_or(0);
+      (co_await best_effort(sync_log(), "Clearing company chunks from a workspace", std::move(clearing))).value_or(0);
   if (cleared > 0) {
-    logger()->info("Cleared {} leaked company_kb chunk(s) from upload-first workspace {}", cleared, id);
+    sync_log()->info("Cleared {} leaked company_kb chunk(s) from upload-first workspace {}", cleared, id);
     auto invalidating = invalidate_qa_cache_for_project(app, id);
-    co_await best_effort(logger(), "Forgetting the workspace's cached answers", std::move(invalidating));
+    co_await best_effort(sync_log(), "Forgetting the workspace's cached answers", std::move(invalidating));
   }
   auto indexing = index_project_memory_rag(app, id);
-  co_await best_effort(logger(), "Indexing the workspace's memory", std::move(indexing));
+  co_await best_effort(sync_log(), "Indexing the workspace's memory", std::move(indexing));
   co_return id;
 }
 
@@ -122,7 +122,7 @@ Task<std::optional<std::string>> ensure_company_kb_project(App& app) {
     if (!has_url && md == 0) co_return std::nullopt;
     if (md > 0) {
       auto indexing = index_kb_repo(app, clone);
-      co_await best_effort(logger(), "Indexing the clone for the company project", std::move(indexing));
+      co_await best_effort(sync_log(), "Indexing the clone for the company project", std::move(indexing));
     }
   }
   std::string id = uuid_v4();
@@ -140,21 +140,21 @@ Task<std::optional<std::string>> ensure_company_kb_project(App& app) {
   std::string yes = "true";
   {
     auto marking = save_kb_state(app, marker, yes);
-    co_await best_effort(logger(), "Marking the company project created", std::move(marking));
+    co_await best_effort(sync_log(), "Marking the company project created", std::move(marking));
   }
   std::string plain_marker = "company_kb_project_created";
   {
     auto marking = save_kb_state(app, std::move(plain_marker), yes);
-    co_await best_effort(logger(), "Marking a company project created", std::move(marking));
+    co_await best_effort(sync_log(), "Marking a company project created", std::move(marking));
   }
   if (it) {
     auto indexing = reindex_project_rag(app, id);
-    co_await best_effort(logger(), "Indexing the new company project", std::move(indexing));
+    co_await best_effort(sync_log(), "Indexing the new company project", std::move(indexing));
   } else {
     auto indexing = index_project_memory_rag(app, id);
-    co_await best_effort(logger(), "Indexing the new workspace's memory", std::move(indexing));
+    co_await best_effort(sync_log(), "Indexing the new workspace's memory", std::move(indexing));
   }
-  logger()->info("Created default {} project ({}) for org {}", label, id, org->org_id);
+  sync_log()->info("Created default {} project ({}) for org {}", label, id, org->org_id);
   co_return id;
 }
 
@@ -163,10 +163,10 @@ Task<void> refresh_company_kb_rag(App& app) {
   if (!id) co_return;
   auto refreshing = reindex_project_rag(app, *id);
   std::optional<Json> status =
-      co_await best_effort(logger(), "Company KB RAG refresh failed", std::move(refreshing), spdlog::level::warn);
-  if (status) logger()->info("Company KB RAG refreshed: {}", status->value("message", std::string()));
+      co_await best_effort(sync_log(), "Company KB RAG refresh failed", std::move(refreshing), spdlog::level::warn);
+  if (status) sync_log()->info("Company KB RAG refreshed: {}", status->value("message", std::string()));
   auto invalidating = invalidate_qa_cache_for_project(app, *id);
-  co_await best_effort(logger(), "Forgetting the company project's cached answers", std::move(invalidating));
+  co_await best_effort(sync_log(), "Forgetting the company project's cached answers", std::move(invalidating));
 }
 
 Task<std::int64_t> ensure_project_kb_indexes(App& app, bool force) {
@@ -189,13 +189,13 @@ Task<std::int64_t> ensure_project_kb_indexes(App& app, bool force) {
   };
   // Orphaned chunks are removed again on the next sync.
   auto removing = pool.with(std::move(orphans));
-  co_await best_effort(logger(), "Removing orphaned company chunks", std::move(removing));
+  co_await best_effort(sync_log(), "Removing orphaned company chunks", std::move(removing));
   std::int64_t total = 0;
   for (const std::string& id : ids) {
     co_await ensure_project_kb_folder(app, id);
     auto counting = count_company_kb_chunks(app, id);
     std::optional<std::int64_t> chunks =
-        co_await best_effort(logger(), "Counting a project's company chunks", std::move(counting));
+        co_await best_effort(sync_log(), "Counting a project's company chunks", std::move(counting));
     if (chunks && *chunks > 0 && !force) {
       total += *chunks;
       continue;
@@ -219,11 +219,11 @@ Task<void> sync_and_index(App& app, const fs::path& clone, const std::string& ur
   emit_kb_progress(app, "index", "Indexing markdown files...");
   std::int64_t indexed = co_await index_kb_repo(app, clone);
   auto ensuring = ensure_company_kb_project(app);
-  co_await best_effort(logger(), "Linking the company project", std::move(ensuring));
+  co_await best_effort(sync_log(), "Linking the company project", std::move(ensuring));
   emit_kb_progress(app, "rag", "Linking projects and building RAG indexes...");
   auto building = ensure_project_kb_indexes(app, indexed > 0);
   std::int64_t chunks =
-      (co_await best_effort(logger(), "Building the projects' company indexes", std::move(building))).value_or(0);
+      (co_await best_effort(sync_log(), "Building the projects' company indexes", std::move(building))).value_or(0);
   std::string synced_key = "last_synced_at", now = rfc3339_now();
   co_await save_kb_state(app, synced_key, now);
   std::string done = fmt::format("Sync complete. {} file(s) indexed, {} RAG chunk(s).", indexed, chunks);
@@ -279,7 +279,7 @@ Task<KbSyncStatus> clear_knowledge_repo(App& app) {
   };
   // The repository is disconnected; a stale setting is cleared on the next attempt.
   auto forgetting = pool.with(std::move(forget));
-  co_await best_effort(logger(), "Forgetting the repository settings", std::move(forgetting));
+  co_await best_effort(sync_log(), "Forgetting the repository settings", std::move(forgetting));
   auto remove = [clone] {
     std::error_code ec;
     if (path_exists(clone)) fs::remove_all(clone, ec);
@@ -290,17 +290,17 @@ Task<KbSyncStatus> clear_knowledge_repo(App& app) {
   std::string synced_key = "last_synced_at", empty;
   {
     auto saving = save_kb_state(app, synced_key, empty);
-    co_await best_effort(logger(), "Forgetting the sync time", std::move(saving));
+    co_await best_effort(sync_log(), "Forgetting the sync time", std::move(saving));
   }
   std::string message_key = "last_message", text = "Knowledge repository disconnected.";
   {
     auto saving = save_kb_state(app, message_key, text);
-    co_await best_effort(logger(), "Recording the disconnection", std::move(saving));
+    co_await best_effort(sync_log(), "Recording the disconnection", std::move(saving));
   }
   std::string syncing_key = "syncing", no = "false";
   {
     auto saving = save_kb_state(app, syncing_key, no);
-    co_await best_effort(logger(), "Recording the sync as ended", std::move(saving));
+    co_await best_effort(sync_log(), "Recording the sync as ended", std::move(saving));
   }
   co_return co_await get_kb_sync_status(app);
 }

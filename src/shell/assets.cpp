@@ -58,7 +58,7 @@ bool is_plain_id(std::string_view id) {
 
 // scheme://authority of an address, or "" when it is not a plain http(s)
 // address that may stand in a policy.
-std::string origin_of(std::string_view url) {
+std::string plain_origin(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return "";
   std::string_view scheme = url.substr(0, scheme_end);
@@ -139,9 +139,9 @@ std::string with_theme_attribute(std::string_view document, std::string_view the
 }
 
 bool usable_control_plane_url(std::string_view url) {
-  if (url.starts_with("https://")) return !origin_of(url).empty();
+  if (url.starts_with("https://")) return !plain_origin(url).empty();
   if (!url.starts_with("http://")) return false;
-  std::string origin = origin_of(url);
+  std::string origin = plain_origin(url);
   if (origin.empty()) return false;
   std::string authority = origin.substr(7);
   std::transform(authority.begin(), authority.end(), authority.begin(), lower_ascii);
@@ -157,18 +157,18 @@ bool usable_control_plane_url(std::string_view url) {
 
 std::vector<std::string> control_plane_sources(std::string_view builtin, std::string_view stored) {
   std::vector<std::string> out;
-  if (std::string o = origin_of(builtin); !o.empty()) out.push_back(o);
+  if (std::string o = plain_origin(builtin); !o.empty()) out.push_back(o);
   std::string_view s = stored;
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  if (!s.empty() && usable_control_plane_url(s)) out.push_back(origin_of(s));
+  if (!s.empty() && usable_control_plane_url(s)) out.push_back(plain_origin(s));
   return out;
 }
 
 std::vector<std::string> default_connect_sources() {
   std::vector<std::string> out{"http://127.0.0.1:8790", "http://localhost:8790"};
   // The same address the page fetches the version file from.
-  std::string download = origin_of(net::endpoints().download);
+  std::string download = plain_origin(net::endpoints().download);
   if (!download.empty()) out.push_back(download);
   return out;
 }
@@ -196,7 +196,7 @@ std::string AssetServer::content_security_policy() const {
   std::vector<std::string> sources = m_options.connect_sources;
   if (m_connect_sources) {
     for (const std::string& s : m_connect_sources())
-      if (std::string o = origin_of(s); !o.empty()) sources.push_back(o);
+      if (std::string o = plain_origin(s); !o.empty()) sources.push_back(o);
   }
   std::vector<std::string> seen;
   for (const std::string& s : sources) {

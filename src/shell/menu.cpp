@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace quenza {
 
@@ -59,14 +60,8 @@ constexpr std::array<std::pair<char, std::string_view>, 22> kPunctuation = {{
     {'&', "ampersand"}, {'*', "asterisk"}, {'(', "parenleft"}, {')', "parenright"},
 }};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<unsigned> modifier_bit(std::string_view part) {
-  std::string p = lower(part);
+  std::string p = text::ascii_lower(part);
   if (p == "cmdorctrl" || p == "commandorcontrol" || p == "ctrl" || p == "control") return kMenuCtrl;
   if (p == "shift") return kMenuShift;
   if (p == "alt" || p == "option") return kMenuAlt;
@@ -82,7 +77,7 @@ std::optional<std::string> key_symbol(std::string_view part) {
       if (ch == part[0]) return std::string(sym);
     return std::nullopt;
   }
-  std::string p = lower(part);
+  std::string p = text::ascii_lower(part);
   for (const auto& k : kNamedKeys)
     if (k.name == p) return std::string(k.keysym);
   if (p.size() >= 2 && p.size() <= 3 && p[0] == 'f') {

@@ -42,7 +42,7 @@ bool plain_file_name(std::string_view name) {
   return true;
 }
 
-ModelFiles::Result refuse(int status, std::string text) {
+ModelFiles::Result refuse_file(int status, std::string text) {
   return {status, {}, std::move(text)};
 }
 
@@ -58,14 +58,14 @@ ModelFiles::ModelFiles(fs::path folder, std::string hub, std::string repo, std::
 
 Task<ModelFiles::Result> ModelFiles::resolve(std::string request) {
   const std::string prefix = fmt::format("{}/resolve/{}/", m_repo, m_revision);
-  if (!request.starts_with(prefix)) co_return refuse(404, "Not found");
+  if (!request.starts_with(prefix)) co_return refuse_file(404, "Not found");
   std::string name = request.substr(prefix.size());
-  if (!plain_file_name(name)) co_return refuse(404, "Not found");
+  if (!plain_file_name(name)) co_return refuse_file(404, "Not found");
   // Kept per repository and revision, so a newly pinned revision never
   // serves an older one's files.
   const std::string relative = fmt::format("{}/{}/{}", m_repo, m_revision, name);
   auto located = checked_join(m_folder, relative);
-  if (!located) co_return refuse(404, "Not found");
+  if (!located) co_return refuse_file(404, "Not found");
   fs::path target = std::move(*located);
 
   auto kept = [target] { return is_regular_file_at(target); };
@@ -85,13 +85,13 @@ Task<ModelFiles::Result> ModelFiles::resolve(std::string request) {
     response = co_await net::send(std::move(hub_request));
   } catch (const std::exception& e) {
     log::get("quenza_lib::shell")->warn("Speech model file {} could not be fetched: {}", name, e.what());
-    co_return refuse(502, "Model hub unreachable");
+    co_return refuse_file(502, "Model hub unreachable");
   }
-  if (response.status == 404) co_return refuse(404, "Not found");
+  if (response.status == 404) co_return refuse_file(404, "Not found");
   if (!response.is_success()) {
     log::get("quenza_lib::shell")->warn("Speech model file {} could not be fetched: {}", name,
                                          net::status_text(response.status));
-    co_return refuse(502, fmt::format("Model hub answered {}", net::status_text(response.status)));
+    co_return refuse_file(502, fmt::format("Model hub answered {}", net::status_text(response.status)));
   }
   auto store = [target, body = std::move(response.body)]() -> std::optional<std::string> {
     std::error_code ec;
@@ -104,7 +104,7 @@ Task<ModelFiles::Result> ModelFiles::resolve(std::string request) {
   std::optional<std::string> failure = co_await run_blocking(std::move(store));
   if (failure) {
     log::get("quenza_lib::shell")->warn("Speech model file {} could not be kept: {}", name, *failure);
-    co_return refuse(502, "Model file could not be kept");
+    co_return refuse_file(502, "Model file could not be kept");
   }
   co_return Result{200, target, {}};
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -21,12 +22,6 @@ namespace quenza {
 namespace {
 
 constexpr std::size_t kMaxLinkLength = 8192;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -39,7 +34,7 @@ std::optional<std::string> check_link(std::string_view url) {
   }
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return refused;
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = text::ascii_lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   if (scheme == "mailto") return rest.empty() ? std::optional(refused) : std::nullopt;
   if (scheme != "http" && scheme != "https") return refused;

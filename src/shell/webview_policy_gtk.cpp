@@ -15,7 +15,7 @@ namespace quenza {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("quenza_lib::shell"); }
+std::shared_ptr<spdlog::logger> policy_log() { return log::get("quenza_lib::shell"); }
 
 struct PolicyData {
   std::string origin;
@@ -32,7 +32,7 @@ void open_outside(const PolicyData& d, const std::string& uri) {
   try {
     d.launcher(uri);
   } catch (const std::exception& e) {
-    logger()->warn("could not open a link: {}", e.what());
+    policy_log()->warn("could not open a link: {}", e.what());
   }
 }
 
@@ -222,7 +222,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   std::filesystem::create_directories(dir, ec);
   std::filesystem::path target = claim_download_path(dir, suggested ? suggested : "");
   if (target.empty()) {
-    logger()->warn("could not save a download in {}", dir.string());
+    policy_log()->warn("could not save a download in {}", dir.string());
     webkit_download_cancel(download);
     return TRUE;
   }

@@ -61,20 +61,16 @@ std::string read_utf8(const fs::path& path) {
   return text;
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 std::int32_t line_score(const std::string& lower, const std::vector<std::string>& terms,
                         const std::vector<std::string>& symbols) {
   std::int32_t score = 0;
   for (const std::string& term : terms)
-    if (contains(lower, term)) score += static_cast<std::int32_t>(term.size() / 2) + 8;
+    if (text::contains(lower, term)) score += static_cast<std::int32_t>(term.size() / 2) + 8;
   for (const std::string& symbol : symbols) {
-    if (!contains(lower, symbol)) continue;
-    score += contains(lower, "class ") ? 160 : 40;
-    bool visibility = contains(lower, "public ") || contains(lower, "private ") || contains(lower, "protected ");
-    if (visibility && (contains(lower, "(") || contains(lower, "{"))) score += 100;
+    if (!text::contains(lower, symbol)) continue;
+    score += text::contains(lower, "class ") ? 160 : 40;
+    bool visibility = text::contains(lower, "public ") || text::contains(lower, "private ") || text::contains(lower, "protected ");
+    if (visibility && (text::contains(lower, "(") || text::contains(lower, "{"))) score += 100;
   }
   return score;
 }
@@ -154,10 +150,10 @@ std::map<std::string, FileHit> score_files_against_terms(const fs::path& root, c
 
     std::int32_t total = 0;
     for (const std::string& term : terms)
-      if (contains(rel_lower, term)) total += 25;
+      if (text::contains(rel_lower, term)) total += 25;
     for (const std::string& symbol : symbols) {
-      if (contains(stem_lower, symbol)) total += 400;
-      if (contains(rel_lower, symbol)) total += 80;
+      if (text::contains(stem_lower, symbol)) total += 400;
+      if (text::contains(rel_lower, symbol)) total += 80;
     }
     std::size_t best = 0;
     std::int32_t best_score = 0;

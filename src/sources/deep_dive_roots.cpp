@@ -66,12 +66,12 @@ void push_root(std::vector<DiveRoot>& roots, SeenPaths& seen, std::string label,
   roots.push_back({std::move(label), std::move(path)});
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
+bool contains_nonempty(std::string_view haystack, std::string_view needle) {
   return !needle.empty() && haystack.find(needle) != std::string_view::npos;
 }
 
 bool contains_any(std::string_view haystack, const std::vector<std::string>& needles) {
-  return std::any_of(needles.begin(), needles.end(), [&](const std::string& n) { return contains(haystack, n); });
+  return std::any_of(needles.begin(), needles.end(), [&](const std::string& n) { return contains_nonempty(haystack, n); });
 }
 
 // The name lower-cased, with every run of other characters than letters and
@@ -182,7 +182,7 @@ void scan_org_projects(const ScanInput& in, const std::vector<ProjectRow>& rows,
                        std::vector<ScoredRoot>& roots, SeenPaths& seen) {
   bool triggered = contains_any(in.question, aliases.trigger_phrases) ||
                    std::any_of(in.symbols.begin(), in.symbols.end(), [&](const std::string& s) {
-                     return contains(s, aliases.trigger_fragment);
+                     return contains_nonempty(s, aliases.trigger_fragment);
                    });
   for (const ProjectRow& row : rows) {
     if (row.type == "kb" || !row.local_path || row.local_path->empty()) continue;
@@ -192,8 +192,8 @@ void scan_org_projects(const ScanInput& in, const std::vector<ProjectRow>& rows,
     std::replace(lower_path.begin(), lower_path.end(), '\\', '/');
     std::size_t token_hits = 0;
     for (const std::string& token : split_dash(slug))
-      if (token.size() >= 3 && contains(in.question, token)) ++token_hits;
-    bool whole_name = contains(in.question, lower_name) || contains(in.question, slug);
+      if (token.size() >= 3 && contains_nonempty(in.question, token)) ++token_hits;
+    bool whole_name = contains_nonempty(in.question, lower_name) || contains_nonempty(in.question, slug);
     bool alias = triggered && (contains_any(slug, aliases.alias_name_fragments) ||
                                contains_any(lower_path, aliases.alias_path_fragments));
     bool name_match = token_hits >= 2 || whole_name || alias;
@@ -211,7 +211,7 @@ void scan_org_projects(const ScanInput& in, const std::vector<ProjectRow>& rows,
     if (whole_name) score += 30;
     if (token_hits >= 2) score += 20;
     if (alias) score += 80;
-    if (contains(slug, aliases.preferred_name_word) || contains(lower_path, aliases.preferred_path_fragment))
+    if (contains_nonempty(slug, aliases.preferred_name_word) || contains_nonempty(lower_path, aliases.preferred_path_fragment))
       score += 25;
     if (contains_any(slug, aliases.secondary_name_fragments)) score += 15;
     push_scored_root(roots, seen, score, "project:" + row.name, folder);

@@ -66,7 +66,7 @@ std::vector<std::string_view> split_runs(std::string_view s, bool with_hyphen) {
   return out;
 }
 
-void add_unique(std::vector<std::string>& list, std::string item) {
+void push_unique(std::vector<std::string>& list, std::string item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
 }
 
@@ -122,10 +122,10 @@ std::vector<std::string> query_terms(std::string_view question) {
   for (std::string_view token : split_runs(question, true)) {
     std::string lower = text::to_lower(token);
     if (lower.size() < 3 || is_dive_stop_word(lower)) continue;
-    add_unique(terms, lower);
+    push_unique(terms, lower);
     for (std::string_view piece : camel_pieces(token)) {
       std::string lowered = text::to_lower(piece);
-      if (lowered.size() >= 3 && !is_dive_stop_word(lowered)) add_unique(terms, std::move(lowered));
+      if (lowered.size() >= 3 && !is_dive_stop_word(lowered)) push_unique(terms, std::move(lowered));
     }
   }
   longest_first(terms, 12);
@@ -147,7 +147,7 @@ std::vector<std::string> extract_symbols(std::string_view question) {
     if (!upper || !lower_seen) continue;
     std::string lower = text::to_lower(token);
     if (is_dive_stop_word(lower)) continue;
-    add_unique(symbols, std::move(lower));
+    push_unique(symbols, std::move(lower));
   }
   longest_first(symbols, 8);
   return symbols;

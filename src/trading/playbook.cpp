@@ -41,7 +41,6 @@ std::vector<std::string> question_pieces(std::string_view question) {
   return out;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 std::string confidence_for(std::int64_t n) {
   if (n <= 2) return "insufficient";
@@ -131,10 +130,10 @@ Json to_json(const PlaybookAssist& a) {
 std::string lean_for(std::string_view confidence, std::string_view stance, std::string_view question) {
   if (confidence == "insufficient" || stance != "aligns_with_history") return "wait";
   std::string q = text::to_lower(question);
-  bool up = contains(q, " up") || contains(q, "call") || contains(q, "buy") || contains(q, "long") ||
-            q.starts_with("up ") || contains(q, "bull");
-  bool down = contains(q, " down") || contains(q, "put") || contains(q, "sell") || contains(q, "short") ||
-              q.starts_with("down ") || contains(q, "bear");
+  bool up = text::contains(q, " up") || text::contains(q, "call") || text::contains(q, "buy") || text::contains(q, "long") ||
+            q.starts_with("up ") || text::contains(q, "bull");
+  bool down = text::contains(q, " down") || text::contains(q, "put") || text::contains(q, "sell") || text::contains(q, "short") ||
+              q.starts_with("down ") || text::contains(q, "bear");
   if (up && !down) return "up";
   if (down && !up) return "down";
   return "wait";
@@ -191,7 +190,7 @@ Task<PlaybookAssist> evaluate_playbook_assist(App& app, PlaybookAssistInput inpu
   for (const journal::PatternStat& p : patterns) {
     if (p.kind != "tag") continue;
     bool related = std::any_of(a.tags.begin(), a.tags.end(), [&](const std::string& t) {
-      return t == p.key || contains(p.key, t) || contains(t, p.key);
+      return t == p.key || text::contains(p.key, t) || text::contains(t, p.key);
     });
     if (related) a.matching_patterns.push_back(p);
   }

@@ -42,6 +42,12 @@ enum class LastLineCr { keep, drop };
 std::vector<std::string_view> split_lines(std::string_view text, LastLineCr last_cr = LastLineCr::keep,
                                           std::size_t limit = SIZE_MAX);
 
+// Whether `needle` occurs in `haystack` (an empty needle always does).
+bool contains(std::string_view haystack, std::string_view needle);
+// Every occurrence of `from` replaced by `to`, left to right; a replacement is
+// not searched again. An empty `from` changes nothing.
+void replace_all(std::string& s, std::string_view from, std::string_view to);
+
 // Equal when compared with ASCII letters folded to lower case; other bytes
 // must match exactly.
 bool iequals(std::string_view a, std::string_view b);

@@ -21,7 +21,7 @@ Json to_json_list(const std::vector<Conversation>& list) {
   return out;
 }
 
-Task<Json> list_command(App& app, const Args& a) {
+Task<Json> list_conversations_command(App& app, const Args& a) {
   auto project_id = a.text("projectId");
   co_return co_await list_conversations(app, std::move(project_id));
 }
@@ -191,7 +191,7 @@ Task<void> delete_conversation(App& app, std::string id) {
 
 CommandList conversation_commands() {
   return {
-      {"list_conversations", {arg::text("projectId")}, list_command},
+      {"list_conversations", {arg::text("projectId")}, list_conversations_command},
       {"create_conversation", {arg::text("projectId"), arg::text("title")}, create_command},
       {"update_conversation_title", {arg::text("id"), arg::text("title")}, rename_command},
       {"delete_conversation", {arg::text("id")}, delete_command},

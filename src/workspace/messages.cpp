@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kLogTarget = "quenza_lib::commands::context_intel";
 
-Task<Json> list_command(App& app, const Args& a) {
+Task<Json> list_messages_command(App& app, const Args& a) {
   auto conversation_id = a.text("conversationId");
   co_return co_await list_messages(app, std::move(conversation_id));
 }
@@ -206,7 +206,7 @@ Task<void> suggest_chat_context(App& app, std::string conversation_id, std::stri
 
 CommandList message_commands() {
   return {
-      {"list_messages", {arg::text("conversationId")}, list_command},
+      {"list_messages", {arg::text("conversationId")}, list_messages_command},
       {"save_message", {arg::record("message", "Message")}, save_command},
   };
 }

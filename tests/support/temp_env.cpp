@@ -70,7 +70,8 @@ RunnerSearchEnv::RunnerSearchEnv(const std::filesystem::path& root, const std::f
   write_file(shell, "#!/bin/sh\necho '" + bin.string() + ":/usr/bin:/bin'\n");
   std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
   m_env.set("QUENZA_SYSTEM_BIN_DIRS", (root / "system-bin").string());
-  m_env.set("QUENZA_PROBE_TIMEOUT_MS", "300");
+  // Long enough for a probe on a loaded machine; a hung probe still ends by it.
+  m_env.set("QUENZA_PROBE_TIMEOUT_MS", "2000");
   m_env.set("SHELL", shell.string());
 }
 

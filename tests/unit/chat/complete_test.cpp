@@ -30,7 +30,7 @@ using testing::FakeHttpServer;
 using testing::run_sync;
 using Names = std::vector<std::string>;
 
-const std::string kQuestion = "When does the nightly deploy run?";
+const std::string kCompleteQuestion = "When does the nightly deploy run?";
 
 class Complete : public ::testing::Test {
  protected:
@@ -59,7 +59,7 @@ class Complete : public ::testing::Test {
   fs::path bin() const { return root.path() / "bin"; }
 
   // The answer, or the error text prefixed with "error: ".
-  std::string complete(std::string question = kQuestion) {
+  std::string complete(std::string question = kCompleteQuestion) {
     try {
       return run_sync(complete_chat_response_inner(env.app(), "p1", std::move(question)));
     } catch (const std::exception& e) {
@@ -83,7 +83,7 @@ FakeHttpServer* Complete::s_server = nullptr;
 
 TEST_F(Complete, CacheHitsAndFollowUps) {
   const std::string stored = "Stored: the nightly deploy runs at two in the morning.";
-  run_sync(store_qa_cache(env.app(), "p1", kQuestion, stored));
+  run_sync(store_qa_cache(env.app(), "p1", kCompleteQuestion, stored));
   testing::LogCapture logs({"quenza_lib::commands::chat"});
   EXPECT_EQ(complete(), stored);
   EXPECT_EQ(testing::recorded_argv(root.path(), "claude"), std::nullopt);

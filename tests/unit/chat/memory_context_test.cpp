@@ -25,7 +25,7 @@ using testing::run_sync;
 using testing::write_file;
 
 // Not light: it names a deep dive.
-const std::string kQuestion = "give me a deep dive into the release train";
+const std::string kMemoryQuestion = "give me a deep dive into the release train";
 const std::string kLight = "who runs payroll?";
 
 class MemoryContext : public ::testing::Test {
@@ -79,8 +79,8 @@ TEST_F(MemoryContext, FirstQuestionBuildsTheIndexOnce) {
   m_env.set_setting("openai_api_key", "sk-test");
 
   RagRetrieval a, b;
-  std::thread other([&] { b = run_sync(retrieve_rag_context(m_env.app(), "p1", kQuestion)); });
-  a = run_sync(retrieve_rag_context(m_env.app(), "p1", kQuestion));
+  std::thread other([&] { b = run_sync(retrieve_rag_context(m_env.app(), "p1", kMemoryQuestion)); });
+  a = run_sync(retrieve_rag_context(m_env.app(), "p1", kMemoryQuestion));
   other.join();
   unsetenv("QUENZA_OPENAI_BASE_URL");
   net::reload_endpoints_for_tests();
@@ -93,17 +93,17 @@ TEST_F(MemoryContext, FirstQuestionBuildsTheIndexOnce) {
   // One rebuild embeds the one chunk once; each question embeds itself.
   std::size_t chunk_requests = 0;
   for (const RecordedRequest& r : server.requests())
-    chunk_requests += SortedJson::parse(r.body)["input"][0] != kQuestion ? 1 : 0;
+    chunk_requests += SortedJson::parse(r.body)["input"][0] != kMemoryQuestion ? 1 : 0;
   EXPECT_EQ(chunk_requests, 1u);
   EXPECT_EQ(server.request_count(), 3u);
 
   // Working retrieval without an organisation: exactly its block and citations.
-  auto whole = context(kQuestion);
-  auto direct = run_sync(retrieve_rag_context(m_env.app(), "p1", kQuestion));
+  auto whole = context(kMemoryQuestion);
+  auto direct = run_sync(retrieve_rag_context(m_env.app(), "p1", kMemoryQuestion));
   EXPECT_EQ(whole.context, direct.context);
   EXPECT_EQ(citations_json(whole.citations), citations_json(direct.citations));
   install_living("# Living context pack\nx");
-  auto joined = context(kQuestion);
+  auto joined = context(kMemoryQuestion);
   EXPECT_EQ(joined.context, "# Living context pack\nx\n\n" + direct.context);
   EXPECT_EQ(joined.citations.size(), 1u);
   EXPECT_EQ(s_log.str(), "");
@@ -132,7 +132,7 @@ TEST_F(MemoryContext, RetrievalFailureIsLogged) {
   EXPECT_EQ(s_log.str().rfind("warning RAG failed for light query (", 0), 0u) << s_log.str();
   EXPECT_NE(s_log.str().find("); not falling back to full files\n"), std::string::npos);
   s_log.str("");
-  EXPECT_EQ(context(kQuestion).context, "# Project Knowledge Context\n\n## a.md\n\nalpha\n\n---\n\n");
+  EXPECT_EQ(context(kMemoryQuestion).context, "# Project Knowledge Context\n\n## a.md\n\nalpha\n\n---\n\n");
   EXPECT_EQ(s_log.str().rfind("warning RAG retrieval failed (", 0), 0u) << s_log.str();
   EXPECT_NE(s_log.str().find("), falling back to full-file context\n"), std::string::npos);
 }
@@ -148,7 +148,7 @@ TEST_F(MemoryContext, MemoryFilesCappedPerFileAndInTotal) {
 
   std::string want = "# Project Knowledge Context\n\n";
   for (int i = 0; i < 4; ++i) want += "## " + listed[i] + "\n\n" + std::string(4000, 'x') + "\n\n---\n\n";
-  auto r = context(kQuestion);
+  auto r = context(kMemoryQuestion);
   EXPECT_EQ(r.context, want);
   EXPECT_EQ(r.context.size() - 29, 16068u);
 }
@@ -159,13 +159,13 @@ TEST_F(MemoryContext, CompanyFolderThroughTheCheckedResolution) {
   write_file(clone() / "team" / "notes.txt", "not markdown");
   write_file(clone() / "other" / "secret.md", "outside");
   set_kb_folder(" team ");
-  EXPECT_EQ(context(kQuestion).context,
+  EXPECT_EQ(context(kMemoryQuestion).context,
             "# Company Knowledge Base (team)\n\n## team/draft.markdown (KB)\n\ncompany draft\n\n---\n\n"
             "\n# Project Knowledge Context\n\n");
   for (const char* folder : {"../other", "/etc", "team/../other"}) {
     SCOPED_TRACE(folder);
     set_kb_folder(folder);
-    EXPECT_EQ(context(kQuestion).context, "");
+    EXPECT_EQ(context(kMemoryQuestion).context, "");
   }
 }
 
@@ -188,7 +188,7 @@ TEST_F(MemoryContext, LinksOutOfTheCompanyAndMemoryFoldersAreNotRead) {
   write_file(memory() / "kept.md", "kept");
   fs::create_symlink(home / ".ssh" / "id_ed25519", memory() / "stolen.md");
   set_kb_folder("team");
-  std::string text = context(kQuestion).context;
+  std::string text = context(kMemoryQuestion).context;
   EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << text;
   EXPECT_NE(text.find("## team/guide.md (KB)\n\nguide\n"), std::string::npos) << text;
   EXPECT_NE(text.find("## team/alias.md (KB)\n\nguide\n"), std::string::npos) << text;

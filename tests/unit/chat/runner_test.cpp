@@ -34,7 +34,7 @@ using testing::LogCapture;
 using testing::run_sync;
 using Names = std::vector<std::string>;
 
-constexpr const char* kQuestion = "When does the nightly deploy run?";
+constexpr const char* kRunnerQuestion = "When does the nightly deploy run?";
 constexpr const char* kLog = "quenza_lib::commands::chat";
 
 ModelCandidate cli(std::string provider, std::string model, std::string label) {
@@ -62,7 +62,9 @@ class Runner : public ::testing::Test {
     env.set("XDG_RUNTIME_DIR", runtime.path().string());
     testing::install_fake_runners(bin());
     env.set("FAKE_RUNNER_DIR", records().string());
-    env.set("QUENZA_RUNNER_IDLE_MS", "1000");
+    // Far beyond any answer's pause on a loaded machine; the test of the
+    // bound itself sets a short one for a runner that never answers.
+    env.set("QUENZA_RUNNER_IDLE_MS", "120000");
     env.set("QUENZA_CHILD_EXIT_GRACE_MS", "200");
     fix_path_env();
   }
@@ -77,7 +79,7 @@ class Runner : public ::testing::Test {
     in.conversation_id = "c1";
     in.prompt = "PROMPT: when is the deploy?";
     in.project_id = "p1";
-    in.question = kQuestion;
+    in.question = kRunnerQuestion;
     in.model_mode = std::move(mode);
     in.keys.openai_api_key = "sk-test";
     in.keys.anthropic_api_key = "ak-test";
@@ -273,6 +275,7 @@ TEST_F(Runner, StderrLinesReachOnlyTheLogAndInvalidUtf8IsReplaced) {
 
 TEST_F(Runner, ASilentRunnerEndsByTheIdleBoundAndIsGone) {
   LogCapture logs({kLog});
+  env.set("QUENZA_RUNNER_IDLE_MS", "1000");
   env.set("FAKE_RUNNER_CLAUDE", "hang");
   run(input({cli("claude", "haiku", "Claude Haiku")}));
   EXPECT_EQ(events.names("-c1"), (Names{"claude-error"}));
@@ -465,7 +468,7 @@ TEST_F(Runner, CachedAnswersKeepTheirSourcesForTheReplay) {
   const std::string sources = R"([{"source":"memory","sourcePath":"deploys.md","heading":"Nightly deploy","score":7.5}])";
   EXPECT_EQ(commands.column("SELECT citations_json FROM qa_cache"), Names{sources});
 
-  std::optional<QaCacheHit> hit = run_sync(lookup_qa_cache(commands.app(), "p1", kQuestion));
+  std::optional<QaCacheHit> hit = run_sync(lookup_qa_cache(commands.app(), "p1", kRunnerQuestion));
   ASSERT_TRUE(hit);
   events.clear();
   Runtime::get().start_workers();

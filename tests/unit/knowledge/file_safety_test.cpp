@@ -22,7 +22,7 @@ using testing::write_file;
 // The screening's answer as one comparable text: the kind's number or the
 // refusal message.
 template <class F>
-std::string outcome(F&& f) {
+std::string kind_or_refusal(F&& f) {
   try {
     return "kind " + std::to_string(static_cast<int>(f()));
   } catch (const Error& e) {
@@ -132,7 +132,7 @@ TEST(FileSafety, BytesScreening) {
            Case{"big.txt", std::string(kTextKindCap, 'a'), kind_text(KnowledgeFileKind::Text)},
        }) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.bytes.size()));
-    EXPECT_EQ(outcome([&] { return validate_knowledge_bytes(c.name, c.bytes); }), c.want);
+    EXPECT_EQ(kind_or_refusal([&] { return validate_knowledge_bytes(c.name, c.bytes); }), c.want);
   }
 }
 
@@ -178,7 +178,7 @@ TEST(FileSafety, FilesOnDisk) {
            Case{"noext", "Blocked: file has no extension."},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome([&] { return validate_knowledge_file(dir / c.name); }), c.want);
+    EXPECT_EQ(kind_or_refusal([&] { return validate_knowledge_file(dir / c.name); }), c.want);
   }
 }
 
@@ -187,7 +187,7 @@ TEST(FileSafety, UnreadableFileNamesTheOsError) {
   TempDir dir;
   write_file(dir / "secret.md", "# hidden");
   fs::permissions(dir / "secret.md", fs::perms::none);
-  EXPECT_EQ(outcome([&] { return validate_knowledge_file(dir / "secret.md"); }),
+  EXPECT_EQ(kind_or_refusal([&] { return validate_knowledge_file(dir / "secret.md"); }),
             "Cannot open file: Permission denied (os error 13)");
 }
 

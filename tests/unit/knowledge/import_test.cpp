@@ -29,7 +29,7 @@ using testing::run_sync;
 using testing::TempDir;
 using testing::write_file;
 
-const fs::path kFixtures = fs::path(QUENZA_SOURCE_DIR) / "tests" / "fixtures" / "knowledge";
+const fs::path kKnowledgeFixtures = fs::path(QUENZA_SOURCE_DIR) / "tests" / "fixtures" / "knowledge";
 
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> out;
@@ -82,7 +82,7 @@ class ImportTest : public ::testing::Test {
   }
   void copy_fixture(const std::string& fixture, const fs::path& to) {
     fs::create_directories(to.parent_path());
-    fs::copy_file(kFixtures / fixture, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(kKnowledgeFixtures / fixture, to, fs::copy_options::overwrite_existing);
   }
 
   KnowledgeEnv m_env;
@@ -245,7 +245,7 @@ TEST_F(ImportTest, UploadsAreImportedUnderTheUserNamesAndRemovedAfterwards) {
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   fs::path checklist = save_temp_upload(base64::encode("# Steps\n\n1. Tag the release\n"), "Release Checklist.md");
-  fs::path guide = save_temp_upload(base64::encode(read_file(kFixtures / "report.docx")), "field guide.docx");
+  fs::path guide = save_temp_upload(base64::encode(read_file(kKnowledgeFixtures / "report.docx")), "field guide.docx");
   write_file(m_src / "empty.pdf", "");
   write_file(m_src / "random.docx", std::string("\x13\x37random bytes", 14));
   Json result = m_env.ok("import_knowledge_files",

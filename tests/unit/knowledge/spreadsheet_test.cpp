@@ -16,11 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(QUENZA_SOURCE_DIR) / "tests/fixtures/convert";
+const fs::path kSheetFixtures = fs::path(QUENZA_SOURCE_DIR) / "tests/fixtures/convert";
 
 std::string convert(const std::string& name) {
   try {
-    return spreadsheet_to_markdown(kFixtures / name);
+    return spreadsheet_to_markdown(kSheetFixtures / name);
   } catch (const Error& e) {
     return std::string("error: ") + e.what();
   }
@@ -157,7 +157,7 @@ TEST(SpreadsheetToMarkdown, XlsTextNumbersAndDates) {
 }
 
 TEST(SpreadsheetToMarkdown, Failures) {
-  std::string f = kFixtures.string();
+  std::string f = kSheetFixtures.string();
   EXPECT_EQ(convert("not_workbook.xlsx"),
             "error: Failed to open spreadsheet " + f + "/not_workbook.xlsx: Unrecognized archive format");
   EXPECT_EQ(convert("no_sheets.xlsx"), "error: No sheets in " + f + "/no_sheets.xlsx");
@@ -178,8 +178,8 @@ TEST(SpreadsheetToMarkdown, Failures) {
 TEST(SpreadsheetReader, CellBoundFailsTheSheet) {
   // A million rows of 16384 repeated cells: the sheet fails within the
   // bound instead of materialising them, and the workbook has nothing else.
-  EXPECT_EQ(convert("crafted_repeat.ods"), "error: No readable rows in " + kFixtures.string() + "/crafted_repeat.ods");
-  auto reader = open_spreadsheet(kFixtures / "crafted_repeat.ods");
+  EXPECT_EQ(convert("crafted_repeat.ods"), "error: No readable rows in " + kSheetFixtures.string() + "/crafted_repeat.ods");
+  auto reader = open_spreadsheet(kSheetFixtures / "crafted_repeat.ods");
   SheetLimits limits;
   try {
     reader->read_sheet(0, limits);

@@ -21,7 +21,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + std::string(40, 'p');
+const std::string kUploadPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + std::string(40, 'p');
 const std::string kJpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10) + std::string(40, 'j');
 
 // Points XDG_RUNTIME_DIR at a fresh folder for one test.
@@ -59,8 +59,8 @@ TEST_F(UploadsTest, KeepsTheUserNameInAFolderOfItsOwn) {
     std::string pattern;
   };
   for (const Case& c : {
-           Case{"My photo (1).png", kPng, R"(My photo \(1\)\.png)"},
-           Case{"", kPng, R"(paste-\d+\.png)"},
+           Case{"My photo (1).png", kUploadPng, R"(My photo \(1\)\.png)"},
+           Case{"", kUploadPng, R"(paste-\d+\.png)"},
            Case{"../../notes.md", "# notes", R"(\.\._\.\._notes\.md)"},
            Case{"Grüße.txt", "hallo", "Grüße\\.txt"},
            Case{"tab\tand\nline.md", "# x", R"(tab_and_line\.md)"},
@@ -158,11 +158,11 @@ TEST_F(UploadsTest, UsesAPrivateFolderWhenTheNameIsNotOurs) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(dir.parent_path(), m_runtime.path());
     EXPECT_NE(dir, uploads());
-    EXPECT_EQ(read_file(file), kPng);
+    EXPECT_EQ(read_file(file), kUploadPng);
   };
   TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), uploads());
-  CallOutcome out = upload(kPng, "a.png");
+  CallOutcome out = upload(kUploadPng, "a.png");
   ASSERT_TRUE(out.ok) << out.error;
   own_private_folder(fs::path(out.value.get<std::string>()));
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
@@ -171,7 +171,7 @@ TEST_F(UploadsTest, UsesAPrivateFolderWhenTheNameIsNotOurs) {
   fs::create_directory(uploads());
   if (geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
   ASSERT_EQ(::chown(uploads().c_str(), 65534, 65534), 0);
-  out = upload(kPng, "b.png");
+  out = upload(kUploadPng, "b.png");
   ASSERT_TRUE(out.ok) << out.error;
   own_private_folder(fs::path(out.value.get<std::string>()));
   EXPECT_TRUE(fs::is_empty(uploads()));

@@ -10,6 +10,7 @@
 
 #include "shell/process.hpp"
 #include "support/async.hpp"
+#include "support/shell_spec.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"
 
@@ -23,13 +24,7 @@ namespace {
 
 using Kind = ProcessEvent::Kind;
 
-ProcessSpec shell(std::string script) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  spec.search_path = "/usr/bin:/bin";
-  return spec;
-}
+using quenza::testing::sh_spec;
 
 // "out:<bytes>", "err:<bytes>" or "end:<code>/<signal>/<timed out>".
 std::string describe(const ProcessEvent& e) {
@@ -85,7 +80,7 @@ TEST(ProcessEvents, LinesKeepTheirTerminators) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    auto child = ChildProcess::spawn_events(shell(c.script));
+    auto child = ChildProcess::spawn_events(sh_spec(c.script));
     EXPECT_EQ(drain(*child), c.events);
     EXPECT_EQ(next(*child), std::nullopt);  // the end stays the end
   }
@@ -97,7 +92,7 @@ TEST(ProcessEvents, StdoutAndStderrInArrivalOrder) {
   auto release = [&dir](const char* fifo) { std::ofstream(dir / fifo) << "\n"; };
   std::string d = dir.path().string();
   auto child = ChildProcess::spawn_events(
-      shell("echo out1; read x < '" + d + "/go1'; echo err1 >&2; read x < '" + d + "/go2'; echo out2"));
+      sh_spec("echo out1; read x < '" + d + "/go1'; echo err1 >&2; read x < '" + d + "/go2'; echo out2"));
   EXPECT_EQ(next(*child), "out:out1\n");
   release("go1");
   EXPECT_EQ(next(*child), "err:err1\n");
@@ -108,7 +103,7 @@ TEST(ProcessEvents, StdoutAndStderrInArrivalOrder) {
 TEST(ProcessEvents, GrandchildHoldingStdoutEndsAfterTheGraceAndReleaseEndsIt) {
   ScopedEnv env;
   env.set("QUENZA_CHILD_EXIT_GRACE_MS", "200");
-  auto child = ChildProcess::spawn_events(shell("sleep 1000 & echo $!"));
+  auto child = ChildProcess::spawn_events(sh_spec("sleep 1000 & echo $!"));
   auto first = next(*child);
   ASSERT_TRUE(first && first->starts_with("out:"));
   int grandchild = std::stoi(first->substr(4));
@@ -119,7 +114,7 @@ TEST(ProcessEvents, GrandchildHoldingStdoutEndsAfterTheGraceAndReleaseEndsIt) {
 }
 
 TEST(ProcessEvents, SilenceBeyondTheIdleBoundKillsTheGroup) {
-  auto spec = shell("echo hi; sleep 1000");
+  auto spec = sh_spec("echo hi; sleep 1000");
   spec.idle_timeout = std::chrono::milliseconds(150);
   auto child = ChildProcess::spawn_events(std::move(spec));
   EXPECT_EQ(drain(*child), (std::vector<std::string>{"out:hi\n", "end:-/9/t"}));
@@ -128,7 +123,7 @@ TEST(ProcessEvents, SilenceBeyondTheIdleBoundKillsTheGroup) {
 TEST(ProcessEvents, ReleaseEndsARunningChild) {
   TempDir dir;
   fs::path pid_file = dir / "sleep.pid";
-  auto child = ChildProcess::spawn_events(shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; echo ready; wait"));
+  auto child = ChildProcess::spawn_events(sh_spec("sleep 1000 & echo $! > '" + pid_file.string() + "'; echo ready; wait"));
   EXPECT_EQ(next(*child), "out:ready\n");
   int grandchild = read_pid(pid_file);
   child->release();
@@ -138,9 +133,9 @@ TEST(ProcessEvents, ReleaseEndsARunningChild) {
 }
 
 TEST(ProcessEvents, NulBytesAreRefused) {
-  auto with_nul_arg = shell("echo never");
+  auto with_nul_arg = sh_spec("echo never");
   with_nul_arg.args.push_back(std::string("a\0b", 3));
-  auto with_nul_env = shell("echo never");
+  auto with_nul_env = sh_spec("echo never");
   with_nul_env.env = std::vector<std::string>{std::string("A=1\0B=2", 7)};
   for (auto* spec : {&with_nul_arg, &with_nul_env}) {
     try {

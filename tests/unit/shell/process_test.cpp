@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/async.hpp"
+#include "support/shell_spec.hpp"
 #include "util/error.hpp"
 #include "support/temp_env.hpp"
 
@@ -20,13 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProcessSpec shell(std::string script) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  spec.search_path = "/usr/bin:/bin";
-  return spec;
-}
+using quenza::testing::sh_spec;
 
 ProcessOutput run(ProcessSpec spec) { return run_sync(run_process(std::move(spec))); }
 
@@ -51,7 +46,7 @@ TEST(Process, LinesStatusAndSignal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    auto result = run(shell(c.script));
+    auto result = run(sh_spec(c.script));
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status.code, c.code);
@@ -87,7 +82,7 @@ TEST(Process, OwnGroupAndNoInheritedDescriptors) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 0);
   std::vector<std::string> lines;
-  auto spec = shell("ls /proc/$$/fd; cut -d' ' -f5 /proc/$$/stat");
+  auto spec = sh_spec("ls /proc/$$/fd; cut -d' ' -f5 /proc/$$/stat");
   spec.on_line = [&lines](OutputStream, std::string_view line) { lines.emplace_back(line); };
   auto child = ChildProcess::spawn(std::move(spec));
   auto status = run_sync(child->wait());
@@ -102,7 +97,7 @@ TEST(Process, TimeoutAndKillEndTheWholeGroup) {
   for (const Case& c : {Case{"timeout", true}, Case{"kill", false}}) {
     SCOPED_TRACE(c.name);
     fs::path pid_file = dir / (std::string(c.name) + ".pid");
-    auto spec = shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait");
+    auto spec = sh_spec("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait");
     if (c.use_timeout) spec.timeout = std::chrono::milliseconds(100);
     auto child = ChildProcess::spawn(std::move(spec));
     if (!c.use_timeout) {

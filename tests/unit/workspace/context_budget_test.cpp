@@ -8,7 +8,6 @@
 #include "workspace/context_budget.hpp"
 
 using namespace quenza;
-using Settings = std::map<std::string, std::string>;
 
 namespace {
 
