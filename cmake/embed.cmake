@@ -10,6 +10,11 @@ target_link_libraries(quenza_embed PRIVATE PkgConfig::BROTLI OpenSSL::Crypto
 set_target_properties(quenza_embed PROPERTIES COMPILE_OPTIONS "-O2" LINK_OPTIONS "")
 
 set(QUENZA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+# The compressed blobs, by digest, shared by every build folder of the source
+# tree: Brotli at quality 11 over the page's 50 MB takes over a minute, which
+# the debug and release builds of one run would otherwise each pay.
+set(QUENZA_PAGE_CACHE_DIR "${CMAKE_SOURCE_DIR}/build/page-cache" CACHE PATH
+  "Compressed front-end files shared by the build folders")
 file(MAKE_DIRECTORY ${QUENZA_GENERATED_DIR})
 file(GLOB_RECURSE QUENZA_UI_DIST_FILES CONFIGURE_DEPENDS "${QUENZA_UI_DIST}/*")
 
@@ -17,7 +22,7 @@ add_custom_command(
   OUTPUT ${QUENZA_GENERATED_DIR}/quenza_assets.cpp
          ${QUENZA_GENERATED_DIR}/quenza_assets.bin
          ${QUENZA_GENERATED_DIR}/quenza_assets.json
-  COMMAND quenza_embed assets ${QUENZA_UI_DIST} ${QUENZA_GENERATED_DIR}
+  COMMAND quenza_embed assets ${QUENZA_UI_DIST} ${QUENZA_GENERATED_DIR} ${QUENZA_PAGE_CACHE_DIR}
   DEPENDS quenza_embed ${QUENZA_UI_DIST_FILES}
   COMMENT "Embedding the front end from ${QUENZA_UI_DIST}"
   VERBATIM)

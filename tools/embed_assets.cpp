@@ -161,7 +161,7 @@ std::string incbin_path(const fs::path& path) {
   return out;
 }
 
-int generate_assets(const fs::path& dist, const fs::path& out_dir) {
+int generate_assets(const fs::path& dist, const fs::path& out_dir, const fs::path& cache_dir) {
   fs::create_directories(out_dir);
   std::vector<Blob> blobs;
   std::map<std::string, size_t> blob_of_digest;
@@ -190,7 +190,7 @@ int generate_assets(const fs::path& dist, const fs::path& out_dir) {
 
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.path < b.path; });
-  compress_all(blobs, out_dir / "brotli-cache");
+  compress_all(blobs, cache_dir);
   std::string block;
   for (Blob& b : blobs) {
     b.offset = block.size();
@@ -310,9 +310,10 @@ int generate_config(const fs::path& app_json, const fs::path& out_cpp) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 4 && std::string(argv[1]) == "assets") return generate_assets(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "assets")
+      return generate_assets(argv[2], argv[3], argc == 5 ? fs::path(argv[4]) : fs::path(argv[3]) / "brotli-cache");
     if (argc == 4 && std::string(argv[1]) == "config") return generate_config(argv[2], argv[3]);
-    std::cerr << "usage: quenza_embed assets <dist-dir> <out-dir>\n"
+    std::cerr << "usage: quenza_embed assets <dist-dir> <out-dir> [<compressed-blob-cache>]\n"
                  "       quenza_embed config <app.json> <out.cpp>\n";
     return 2;
   } catch (const std::exception& e) {

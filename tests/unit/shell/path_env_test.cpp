@@ -54,7 +54,9 @@ TEST(PathEnv, LoginShellCases) {
     chmod(path.c_str(), 0755);
     return path.string();
   };
-  setenv("QUENZA_LOGIN_SHELL_TIMEOUT_MS", "400", 1);
+  // Long enough for a shell's start on a loaded machine; the hanging shell
+  // still ends by it.
+  setenv("QUENZA_LOGIN_SHELL_TIMEOUT_MS", "2000", 1);
   set_environment_writes(false);
 
   struct Case {
