@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_lists.hpp"
+#include "providers/models.hpp"
 #include "support/postgres_env.hpp"
 #include "util/child_call.hpp"
 
@@ -18,6 +19,16 @@ class PostgresStoreEnvironment : public testing::Environment {
   }
 };
 
+// CTest runs a program's tests in one process, not one process each: what a
+// test finds of the process-wide state is what a fresh process would hold.
+class FreshProcessState : public testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const testing::TestInfo&) override {
+    // The "auto" mode's rotation: which model answers first.
+    quenza::AUTO_MODE_RR.store(0);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -25,5 +36,6 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (quenza::testing::testing_postgres_store()) testing::AddGlobalTestEnvironment(new PostgresStoreEnvironment);
   quenza::install_all_commands();
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshProcessState);
   return RUN_ALL_TESTS();
 }
