@@ -69,7 +69,8 @@ double term_score(std::uint32_t count, std::size_t length, TermMatch match, doub
                   double loose_rarity) {
   if (match == TermMatch::None || count == 0) return 0.0;
   const double f = count;
-  const double saturated = (f * (kK1 + 1.0)) / (f + length_norm(length));
+  // k1 + 1, written out: 1.2 + 1.0 is not the double nearest 2.2.
+  const double saturated = (f * 2.2) / (f + length_norm(length));
   return match == TermMatch::Exact ? saturated * exact_rarity : kFuzzyWeight * saturated * loose_rarity;
 }
 
