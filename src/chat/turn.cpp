@@ -145,7 +145,8 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
 
   bool web_enabled = co_await web_search_enabled(app);
   bool web_wanted = sources::should_run_web_search(prompt, assistant_texts);
-  bool affirmative = sources::is_short_web_affirmative(prompt);
+  // A yes counts only as the answer to an offer of a search.
+  bool affirmative = sources::is_web_search_consent(prompt, assistant_texts);
   // A turn pointing back at a file or asking for its exact words is never
   // chat-only, however short: it needs the freshly imported files.
   bool verbatim = is_verbatim_extract_request(prompt);
