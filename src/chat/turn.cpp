@@ -116,6 +116,15 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   std::string segment = "personal";
   if (auto org = active_org(app); org && !org->segment.empty()) segment = org->segment;
   AnswerPolicy policy = resolve_answer_policy(prompt, segment, planning);
+  // A short question is social chat only when it names nothing the
+  // project's knowledge holds: "How old is Bob?" asks the roster.
+  bool names_knowledge = false;
+  if (policy.intent == kIntentCasual && is_short_unrecognised_prompt(prompt)) {
+    std::string project = request.project_id;
+    std::string asked = prompt;
+    names_knowledge = co_await names_project_knowledge(app, std::move(project), std::move(asked));
+    if (names_knowledge) policy = resolve_answer_policy(prompt, segment, planning, true);
+  }
   bool conversational = policy.conversational || policy.intent >= kIntentCasual;
   bool referential = is_referential_followup(prompt);
   bool knowledge_question = looks_like_knowledge_question(prompt) || looks_like_content_question(prompt);
@@ -268,6 +277,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   inputs.voice = voice;
   inputs.web_enabled = web_enabled;
   inputs.web_wanted = web_wanted;
+  inputs.names_project_knowledge = names_knowledge;
   std::string assembled = co_await assemble_turn_prompt(app, std::move(inputs));
 
   // The route counts only in the "auto" mode; a spoken turn is always fast.

@@ -438,6 +438,18 @@ std::uint32_t ProjectRankIndex::intern(std::string_view token) {
   return id;
 }
 
+std::size_t ProjectRankIndex::rows_holding(std::string_view token) const {
+  auto it = m_by_stem.find(rag::drop_final_s(token));
+  if (it == m_by_stem.end()) return 0;
+  // Postings are in ascending row order: merged, a row that holds both
+  // forms counts once.
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t id : it->second)
+    for (const Posting& p : m_postings[id]) rows.push_back(p.row);
+  std::sort(rows.begin(), rows.end());
+  return static_cast<std::size_t>(std::unique(rows.begin(), rows.end()) - rows.begin());
+}
+
 std::vector<std::uint32_t> ProjectRankIndex::loose_matches(std::string_view q) const {
   std::vector<std::uint32_t> out;
   // Equal, or equal once a final "s" is dropped.
