@@ -200,12 +200,14 @@ void add_phrase_bonus(const Question& question, const std::vector<RagChunkRow>& 
   }
   if (pairs.empty()) return;
 
-  // Only the leading hits are read again, so the step costs the same
-  // however many rows the project holds; the order among them decides
-  // which row is first.
+  // Only the leading hits are read again, so the step costs about the same
+  // however many rows the project holds: a hit under half the best score
+  // would need a bonus above the best hit's term score to pass it.
+  double best = 0.0;
+  for (const Scored& h : hits) best = std::max(best, h.score);
   std::vector<std::size_t> lead;
   for (std::size_t k = 0; k < hits.size(); ++k)
-    if (hits[k].score > 0.0) lead.push_back(k);
+    if (hits[k].score > 0.0 && hits[k].score >= best * kPhraseLeadShare) lead.push_back(k);
   auto before = [&](std::size_t a, std::size_t b) {
     return hits[a].score > hits[b].score || (hits[a].score == hits[b].score && hits[a].row < hits[b].row);
   };

@@ -89,8 +89,10 @@ void append_scored_text(const RagChunkRow& row, std::string& out);
 std::vector<Scored> lexical_pass(const Question& question, const std::vector<RagChunkRow>& rows,
                                  const std::vector<std::string>& recent);
 
-// The leading hits (at most this many of those scoring above 0, highest
-// first, ties by row) read again for the phrase bonus.
+// The leading hits read again for the phrase bonus: of those scoring above 0
+// and at least this share of the best score, at most this many (highest
+// first, ties by row).
+inline constexpr double kPhraseLeadShare = 0.5;
 inline constexpr std::size_t kPhraseLead = 100;
 
 // Raises each leading hit by the weight of every pair of the question's

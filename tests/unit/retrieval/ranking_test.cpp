@@ -98,7 +98,8 @@ RagRetrieval plain_rank(const std::string& query, const std::vector<RagChunkRow>
     if (plain_matches_recent(r.source_path, recent)) s += followup ? 12.0 : 2.5;
     hits.push_back({i, s});
   }
-  // The phrase bonus: the 100 best hits above 0 (ties by row) gain, for each
+  // The phrase bonus: the 100 best hits above 0 and at least half the best
+  // score (ties by row) gain, for each
   // distinct pair of neighbouring question tokens side by side in their
   // text, the mean exact rarity of the pair (0 for a stop word), in the
   // order the text holds the pairs.
@@ -113,9 +114,11 @@ RagRetrieval plain_rank(const std::string& query, const std::vector<RagChunkRow>
       if (rarity(pair.first) + rarity(pair.second) > 0 && std::find(pairs.begin(), pairs.end(), pair) == pairs.end())
         pairs.push_back(pair);
     }
+    double best = 0;
+    for (const Hit& h : hits) best = std::max(best, h.score);
     std::vector<std::size_t> lead;
     for (std::size_t k = 0; k < hits.size(); ++k)
-      if (hits[k].score > 0) lead.push_back(k);
+      if (hits[k].score > 0 && hits[k].score >= best * 0.5) lead.push_back(k);
     std::sort(lead.begin(), lead.end(), [&](std::size_t a, std::size_t b) {
       return hits[a].score > hits[b].score || (hits[a].score == hits[b].score && a < b);
     });
