@@ -203,11 +203,17 @@ void add_phrase_bonus(const Question& question, const std::vector<RagChunkRow>& 
   // Only the leading hits are read again, so the step costs about the same
   // however many rows the project holds: a hit under half the best score
   // would need a bonus above the best hit's term score to pass it.
+  // One pass: a hit at the share of the best so far may yet fall short of
+  // the share of the final best, which the second look drops.
   double best = 0.0;
-  for (const Scored& h : hits) best = std::max(best, h.score);
   std::vector<std::size_t> lead;
-  for (std::size_t k = 0; k < hits.size(); ++k)
-    if (hits[k].score > 0.0 && hits[k].score >= best * kPhraseLeadShare) lead.push_back(k);
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    const double score = hits[k].score;
+    if (!(score > 0.0) || score < best * kPhraseLeadShare) continue;
+    best = std::max(best, score);
+    lead.push_back(k);
+  }
+  std::erase_if(lead, [&](std::size_t k) { return hits[k].score < best * kPhraseLeadShare; });
   auto before = [&](std::size_t a, std::size_t b) {
     return hits[a].score > hits[b].score || (hits[a].score == hits[b].score && hits[a].row < hits[b].row);
   };
