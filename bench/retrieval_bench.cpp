@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +14,13 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "chat/memory_context.hpp"
 #include "db/pool.hpp"
 #include "fakes/fake_http.hpp"
 #include "net/endpoints.hpp"
@@ -35,6 +38,7 @@
 #include "util/file.hpp"
 #include "util/hash.hpp"
 #include "util/test_seams.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -109,14 +113,15 @@ void load_average_counter(benchmark::State& state) {
   if (getloadavg(load, 3) > 0) state.counters["load_avg_1min"] = load[0];
 }
 
-// The free functions, called once per chunk as the rules state them.
+// The free functions over the whole project, as the rules state them.
 void BM_LexicalScoreAndPathBoost(benchmark::State& state) {
   const Project& p = project_20k();
   auto q = question(p, static_cast<int>(state.range(0)));
+  std::vector<std::string_view> texts(p.texts.begin(), p.texts.end());
   for (auto _ : state) {
     double sum = 0;
-    for (std::size_t i = 0; i < p.texts.size(); ++i)
-      sum += rag::lexical_score(q, p.texts[i]) + rag::path_name_boost(q, p.paths[i]);
+    for (double s : rag::lexical_scores(q, texts)) sum += s;
+    for (std::size_t i = 0; i < p.texts.size(); ++i) sum += rag::path_name_boost(q, p.paths[i]);
     benchmark::DoNotOptimize(sum);
   }
   per_chunk_counters(state, p.texts.size());
@@ -127,11 +132,13 @@ BENCHMARK(BM_LexicalScoreAndPathBoost)->ArgName("exact0_typo1_long2")->DenseRang
 void BM_LexicalScorerOverProject(benchmark::State& state) {
   const Project& p = project_20k();
   auto q = question(p, static_cast<int>(state.range(0)));
+  std::vector<rag::TermMatch> matches;
+  std::vector<std::uint32_t> counts;
   for (auto _ : state) {
     rag::LexicalScorer scorer(q);
     double sum = 0;
     for (std::size_t i = 0; i < p.texts.size(); ++i)
-      sum += scorer.score(p.texts[i]) + scorer.path_name_boost(p.paths[i]);
+      sum += static_cast<double>(scorer.match(p.texts[i], matches, counts)) + scorer.path_name_boost(p.paths[i]);
     benchmark::DoNotOptimize(sum);
   }
   per_chunk_counters(state, p.texts.size());
@@ -936,5 +943,163 @@ void BM_LookupQaCache(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 BENCHMARK(BM_LookupQaCache)->ArgName("hit")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+
+// ---- phrase questions over real Debian changelogs, beside SQLite FTS5 BM25 --------------
+
+namespace changelog_corpus {
+
+// The machine's packaged changelogs (/usr/share/doc/*/changelog*.gz), each
+// file once, decompressed into <package>_<name>.md until the corpus holds
+// 49.6 MB; files over 2 MB are left out so that no one package fills it.
+constexpr std::size_t kCorpusBytes = 49'600'000;
+constexpr std::size_t kLargestFile = 2'000'000;
+constexpr std::size_t kQuestions = 100;
+constexpr std::size_t kPhraseWords = 9;
+
+std::string gunzip(const fs::path& file) {
+  std::string command = "gzip -dc -- '" + file.string() + "'";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[1 << 16];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+struct Question {
+  std::string text;
+  std::string path;  // the chunk path of the file the phrase comes from
+};
+
+struct Corpus {
+  Corpus() {
+    env.app().manage(std::make_shared<RecentImportsState>());
+    env.app().manage(std::make_shared<RetrievalIndexState>());
+    env.add_project("p1");
+    const fs::path memory = env.default_memory_dir("p1");
+    std::vector<fs::path> found;
+    for (const fs::directory_entry& dir : fs::directory_iterator("/usr/share/doc")) {
+      std::error_code ec;
+      for (const fs::directory_entry& f : fs::directory_iterator(dir.path(), ec))
+        if (f.path().filename().string().starts_with("changelog") && f.path().extension() == ".gz") found.push_back(f.path());
+    }
+    std::sort(found.begin(), found.end());
+    std::set<fs::path> seen;
+    for (const fs::path& file : found) {
+      if (bytes >= kCorpusBytes) break;
+      std::error_code ec;
+      if (!seen.insert(fs::canonical(file, ec)).second || ec) continue;
+      std::string text = gunzip(file);
+      if (text.size() < 2000 || text.size() > kLargestFile || !text::is_valid_utf8(text)) continue;
+      std::string name = file.filename().string();
+      name.resize(name.size() - 3);  // ".gz"
+      write_file(memory / (file.parent_path().filename().string() + "_" + name + ".md"), text);
+      bytes += text.size();
+      ++files;
+    }
+    run_sync(index_project_memory_rag(env.app(), "p1"));
+    pool = run_sync(get_pool(env.app()));
+    rows = run_sync(fetch_project_chunks(pool, "p1"));
+    env.exec("CREATE VIRTUAL TABLE changelog_fts USING fts5(source_path, heading, content)");
+    env.exec("INSERT INTO changelog_fts(rowid, source_path, heading, content) SELECT rowid, source_path, "
+             "coalesce(heading, ''), content FROM rag_chunks WHERE project_id = 'p1'");
+    make_questions();
+  }
+
+  // Nine words standing together in one chunk, in exactly one file.
+  void make_questions() {
+    std::vector<std::string> flat(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (std::string_view w : text::split_whitespace(rows[i].content)) flat[i].append(w).append(" ");
+    }
+    std::mt19937 rng(2026);
+    while (questions.size() < kQuestions) {
+      const std::size_t r = rng() % rows.size();
+      const std::vector<std::string_view> words = text::split_whitespace(rows[r].content);
+      if (words.size() < kPhraseWords) continue;
+      const std::size_t start = rng() % (words.size() - kPhraseWords + 1);
+      std::string phrase;
+      for (std::size_t k = 0; k < kPhraseWords; ++k) phrase.append(k ? " " : "").append(words[start + k]);
+      if (phrase.find('"') != std::string::npos) continue;
+      std::set<std::string_view> holding;
+      for (std::size_t i = 0; i < rows.size() && holding.size() < 2; ++i)
+        if (flat[i].find(phrase) != std::string::npos) holding.insert(rows[i].source_path);
+      if (holding.size() != 1) continue;
+      questions.push_back({"What does the changelog say about \"" + phrase + "\"?", rows[r].source_path});
+    }
+  }
+
+  KnowledgeEnv env;
+  DbPool pool;
+  std::vector<RagChunkRow> rows;
+  std::vector<Question> questions;
+  std::size_t bytes = 0, files = 0;
+};
+
+Corpus& corpus() {
+  static Corpus c;
+  return c;
+}
+
+// The question's content words, each quoted, any of them.
+std::string fts_any_word(const std::string& question) {
+  std::string match;
+  for (const std::string& t : rag::tokenize(question)) {
+    if (rag::is_rag_stopword(t)) continue;
+    if (!match.empty()) match += " OR ";
+    match += "\"" + t + "\"";
+  }
+  return match;
+}
+
+}  // namespace changelog_corpus
+
+// One phrase question per iteration: the chat's retrieval of the project
+// (arg 0: the count of chunk writes, the kept index, the ranking, no key)
+// or FTS5 BM25 over the same chunks (arg 1: any of the question's content
+// words, best three). Counters: how many questions have the phrase's file
+// among the first three citations (rows), the latencies, the corpus.
+void BM_ChangelogPhraseQuestions(benchmark::State& state) {
+  changelog_corpus::Corpus& c = changelog_corpus::corpus();
+  const bool fts = state.range(0) == 1;
+  run_sync(project_rank_index(c.env.app(), c.pool, "p1", true));
+  std::optional<sql::Statement> query;
+  if (fts)
+    query.emplace(c.env.db().prepare(
+        "SELECT source_path FROM changelog_fts WHERE changelog_fts MATCH $1 ORDER BY rank LIMIT 3"));
+  std::vector<double> ms;
+  std::size_t next = 0, hits = 0;
+  for (auto _ : state) {
+    const changelog_corpus::Question& q = c.questions[next++ % c.questions.size()];
+    std::vector<std::string> first_three;
+    const auto start = std::chrono::steady_clock::now();
+    if (fts) {
+      query->reset();
+      const std::string match = changelog_corpus::fts_any_word(q.text);
+      query->bind(1, match);
+      while (query->step()) first_three.push_back(query->text_or(0));
+    } else {
+      RagRetrieval r = run_sync(retrieve_rag_context(c.env.app(), "p1", q.text));
+      for (std::size_t i = 0; i < r.citations.size() && i < 3; ++i) first_three.push_back(r.citations[i].source_path);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    hits += std::find(first_three.begin(), first_three.end(), q.path) != first_three.end() ? 1 : 0;
+  }
+  percentiles(state, ms);
+  state.counters["hits_in_first_three"] = static_cast<double>(hits);
+  state.counters["questions"] = static_cast<double>(ms.size());
+  state.counters["corpus_MB"] = static_cast<double>(c.bytes) / 1e6;
+  state.counters["files"] = static_cast<double>(c.files);
+  state.counters["chunks"] = static_cast<double>(c.rows.size());
+  load_average_counter(state);
+}
+BENCHMARK(BM_ChangelogPhraseQuestions)
+    ->ArgName("app0_fts1")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(changelog_corpus::kQuestions)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

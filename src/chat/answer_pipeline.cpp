@@ -82,11 +82,11 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 }  // namespace
 
 AnswerPolicy resolve_answer_policy(std::string_view prompt, std::string_view segment,
-                                   bool planning) {
+                                   bool planning, bool names_project_knowledge) {
   AnswerPolicy out;
   out.segment = lowered_segment(segment);
   bool social = is_casual_chat_prompt(prompt) || is_fuzzy_conversational_ack(prompt) ||
-                is_likely_social_chat(prompt);
+                is_likely_social_chat(prompt, names_project_knowledge);
   phrase::PromptForms forms(prompt);
   bool capability = is_assistant_capability_prompt(forms.stripped);
   TaskKind kind = classify_task(prompt, planning);
@@ -134,8 +134,9 @@ std::string empty_knowledge_policy(std::string_view segment, bool web_enabled) {
 
 std::optional<std::string> conversational_repair_policy(std::string_view prompt,
                                                         std::span<const ChatTurn> turns,
-                                                        std::string_view segment) {
-  bool social = is_likely_social_chat(prompt);
+                                                        std::string_view segment,
+                                                        bool names_project_knowledge) {
+  bool social = is_likely_social_chat(prompt, names_project_knowledge);
   if (looks_like_knowledge_question(prompt) && !social) return std::nullopt;
   if (!is_casual_chat_prompt(prompt) && !is_ambiguous_short_followup(prompt) && !social &&
       text::split_whitespace(text::trim(prompt)).size() >= 7)

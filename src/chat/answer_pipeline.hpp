@@ -24,8 +24,10 @@ struct AnswerPolicy {
   std::uint8_t intent = 0;
 };
 
+// `names_project_knowledge`: the prompt names something the project's
+// knowledge holds, so a short one is no social chat.
 AnswerPolicy resolve_answer_policy(std::string_view prompt, std::string_view segment,
-                                   bool planning);
+                                   bool planning, bool names_project_knowledge = false);
 
 // No final line feed.
 std::string empty_knowledge_policy(std::string_view segment, bool web_enabled);
@@ -36,6 +38,7 @@ using ChatTurn = std::pair<std::string, std::string>;
 // None for a plain knowledge question or a long non-social prompt.
 std::optional<std::string> conversational_repair_policy(std::string_view prompt,
                                                         std::span<const ChatTurn> turns,
-                                                        std::string_view segment);
+                                                        std::string_view segment,
+                                                        bool names_project_knowledge = false);
 
 }  // namespace quenza

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "chat/task_prompt.hpp"
+#include "retrieval/lexical.hpp"
 #include "retrieval/text_fuzzy.hpp"
 #include "util/phrase_match.hpp"
 #include "util/text.hpp"
@@ -244,11 +245,36 @@ bool is_assistant_capability_prompt(std::string_view prompt) {
   return starts_with_any(t, kCapabilityPrefixes) && !contains_any(t, kTaskWords);
 }
 
-bool is_likely_social_chat(std::string_view prompt) {
-  if (is_casual_chat_prompt(prompt) || is_fuzzy_conversational_ack(prompt)) return true;
+bool is_short_unrecognised_prompt(std::string_view prompt) {
+  if (is_casual_chat_prompt(prompt) || is_fuzzy_conversational_ack(prompt)) return false;
   if (looks_like_knowledge_question(prompt) || looks_like_content_question(prompt)) return false;
   std::string_view trimmed = text::trim(prompt);
   return text::split_whitespace(trimmed).size() <= 8 && text::char_count(trimmed) <= 64;
+}
+
+bool is_likely_social_chat(std::string_view prompt, bool names_project_knowledge) {
+  if (is_casual_chat_prompt(prompt) || is_fuzzy_conversational_ack(prompt)) return true;
+  return !names_project_knowledge && is_short_unrecognised_prompt(prompt);
+}
+
+std::vector<std::string> topic_words(std::string_view prompt) {
+  // Words of small talk and of a question's frame, which any project's notes
+  // hold somewhere: "how are you today" names nothing of them.
+  static constexpr std::string_view kFrameWords[] = {
+      "not",   "but",    "all",    "our",    "its",    "out",   "now",    "yes",    "lol",   "today",  "there",
+      "here",  "doing",  "going",  "good",   "well",   "okay",  "really", "much",   "many",  "thank",  "thanks",
+      "hello", "hey",    "sure",   "cool",   "nice",   "great", "one",    "two",    "way",   "lot",    "bit",
+      "still", "again",  "yet",    "too",    "say",    "said",  "ask",    "asked",  "let",   "give",   "show",
+      "list",  "please", "maybe",  "guess",  "think",  "feel",  "mean",   "right",  "wrong", "why",    "yours",
+      "mine",  "me",     "him",    "her",    "she",    "his",   "they",   "them",   "their", "there's", "it's",
+      "i'm",   "tonight", "tomorrow", "yesterday", "day", "week", "fine", "bad", "happy", "sorry", "stuff"};
+  std::vector<std::string> out;
+  for (std::string& t : rag::tokenize(prompt)) {
+    if (t.size() <= 2 || rag::is_rag_stopword(t)) continue;
+    if (std::find(std::begin(kFrameWords), std::end(kFrameWords), t) != std::end(kFrameWords)) continue;
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+  }
+  return out;
 }
 
 bool is_ambiguous_short_followup(std::string_view prompt) {

@@ -148,6 +148,27 @@ Task<RagRetrieval> retrieve_rag_context(App& app, std::string project_id, std::s
                                  kMinScore, light, false, false);
 }
 
+namespace {
+
+Task<std::shared_ptr<const ProjectRankIndex>> built_rank_index(App& app, std::string project_id) {
+  DbPool pool = co_await get_pool(app);
+  co_return co_await project_rank_index(app, pool, std::move(project_id), true);
+}
+
+}  // namespace
+
+Task<bool> names_project_knowledge(App& app, std::string project_id, std::string question) {
+  std::vector<std::string> words = topic_words(question);
+  if (words.empty()) co_return false;
+  // Unreadable knowledge names nothing: the prompt stays social chat.
+  Task<std::shared_ptr<const ProjectRankIndex>> reading = built_rank_index(app, std::move(project_id));
+  std::string what = "Reading the project's ranking index for a short question";
+  std::optional<std::shared_ptr<const ProjectRankIndex>> index = co_await best_effort(std::move(what), std::move(reading));
+  if (!index || !*index) co_return false;
+  const ProjectRankIndex& held = **index;
+  co_return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return held.rows_holding(w) > 0; });
+}
+
 Task<RagRetrieval> load_memory_context(App& app, std::string project_id, std::string question) {
   auto q = question;
   std::string living = co_await living_context_pack(app, std::move(q));

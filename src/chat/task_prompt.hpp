@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Fixed keyword tests over the user's prompt, and the system prompt they shape.
 // All pure: no settings, files or database; none fails.
@@ -51,7 +52,18 @@ std::string normalize_casual_prompt(std::string_view prompt);
 // Empty of words, keyboard junk, a greeting, or a question about the assistant.
 bool is_casual_chat_prompt(std::string_view prompt);
 bool is_assistant_capability_prompt(std::string_view prompt);
-bool is_likely_social_chat(std::string_view prompt);
+// Casual chat, or a short prompt that is no recognised knowledge question
+// and (`names_project_knowledge` false) names nothing the project's
+// knowledge holds.
+bool is_likely_social_chat(std::string_view prompt, bool names_project_knowledge = false);
+// Short (at most 8 words and 64 characters), neither casual chat nor an
+// acknowledgement nor a recognised knowledge question: social chat unless
+// it names something the project's knowledge holds ("How old is Bob?").
+bool is_short_unrecognised_prompt(std::string_view prompt);
+// The prompt's words that could name something of the project's knowledge:
+// its retrieval tokens without stop words, words of two bytes and the words
+// that frame small talk or a question ("today", "much", "many").
+std::vector<std::string> topic_words(std::string_view prompt);
 // A short reply that only makes sense against the previous answer ("why?").
 bool is_ambiguous_short_followup(std::string_view prompt);
 

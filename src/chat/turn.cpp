@@ -116,6 +116,15 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   std::string segment = "personal";
   if (auto org = active_org(app); org && !org->segment.empty()) segment = org->segment;
   AnswerPolicy policy = resolve_answer_policy(prompt, segment, planning);
+  // A short question is social chat only when it names nothing the
+  // project's knowledge holds: "How old is Bob?" asks the roster.
+  bool names_knowledge = false;
+  if (policy.intent == kIntentCasual && is_short_unrecognised_prompt(prompt)) {
+    std::string project = request.project_id;
+    std::string asked = prompt;
+    names_knowledge = co_await names_project_knowledge(app, std::move(project), std::move(asked));
+    if (names_knowledge) policy = resolve_answer_policy(prompt, segment, planning, true);
+  }
   bool conversational = policy.conversational || policy.intent >= kIntentCasual;
   bool referential = is_referential_followup(prompt);
   bool knowledge_question = looks_like_knowledge_question(prompt) || looks_like_content_question(prompt);
@@ -145,7 +154,8 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
 
   bool web_enabled = co_await web_search_enabled(app);
   bool web_wanted = sources::should_run_web_search(prompt, assistant_texts);
-  bool affirmative = sources::is_short_web_affirmative(prompt);
+  // A yes counts only as the answer to an offer of a search.
+  bool affirmative = sources::is_web_search_consent(prompt, assistant_texts);
   // A turn pointing back at a file or asking for its exact words is never
   // chat-only, however short: it needs the freshly imported files.
   bool verbatim = is_verbatim_extract_request(prompt);
@@ -267,6 +277,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   inputs.voice = voice;
   inputs.web_enabled = web_enabled;
   inputs.web_wanted = web_wanted;
+  inputs.names_project_knowledge = names_knowledge;
   std::string assembled = co_await assemble_turn_prompt(app, std::move(inputs));
 
   // The route counts only in the "auto" mode; a spoken turn is always fast.

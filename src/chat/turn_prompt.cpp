@@ -122,14 +122,14 @@ Task<std::string> assemble_turn_prompt(App& app, TurnPromptInputs in) {
   if (in.web_enabled && !in.web_wanted && (trading::wants_fundamentals_or_news(prompt) || (trading && has_symbols)))
     out += kFundamentalsNews;
 
-  append_block(out, conversational_repair_policy(prompt, in.history, in.segment));
+  append_block(out, conversational_repair_policy(prompt, in.history, in.segment, in.names_project_knowledge));
 
   bool no_knowledge = text::is_blank(in.knowledge_context) && !in.has_citations;
   if (in.web_wanted && in.web_enabled)
     out += kWebSearchConfirmed;
   else if (in.policy_knowledge && no_knowledge && looks_like_knowledge_question(prompt))
     out += empty_knowledge_policy(in.segment, in.web_enabled);
-  else if (no_knowledge && is_likely_social_chat(prompt))
+  else if (no_knowledge && is_likely_social_chat(prompt, in.names_project_knowledge))
     out += kSocialChat;
 
   if (in.web_enabled && sources::is_asking_about_web_access(prompt)) out += kInternetAccess;

@@ -29,6 +29,9 @@ struct TurnPromptInputs {
   bool voice = false;
   bool web_enabled = false;
   bool web_wanted = false;
+  // The prompt names something the project's knowledge holds: however
+  // short, it is no social chat.
+  bool names_project_knowledge = false;
 };
 
 // Never fails: every block that cannot be made is left out.

@@ -29,9 +29,6 @@ constexpr std::array<std::string_view, 66> kStopwords = {
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
 constexpr double kAverageLength = 400.0;
-constexpr double kRarityFloor = 0.1;
-
-
 
 // Lower-cased, backslashes turned into slashes.
 std::string normalized_path(std::string_view path) {
@@ -62,10 +59,67 @@ double length_norm(std::size_t length) {
   return kK1 * (1.0 - kB + kB * static_cast<double>(length) / kAverageLength);
 }
 
-double term_score(std::uint32_t count, std::size_t length, double norm) {
+double rarity(std::size_t rows, std::size_t holding) {
+  const double n = static_cast<double>(rows);
+  const double h = static_cast<double>(holding);
+  return std::log(1.0 + (n - h + 0.5) / (h + 0.5));
+}
+
+double term_score(std::uint32_t count, std::size_t length, TermMatch match, double exact_rarity,
+                  double loose_rarity) {
+  if (match == TermMatch::None || count == 0) return 0.0;
   const double f = count;
-  const double rarity = std::log((static_cast<double>(length) + 1.0) / (f + 0.5));
-  return (f * 2.2) / (f + norm) * std::max(rarity, kRarityFloor);
+  // k1 + 1, written out: 1.2 + 1.0 is not the double nearest 2.2.
+  const double saturated = (f * 2.2) / (f + length_norm(length));
+  return match == TermMatch::Exact ? saturated * exact_rarity : kFuzzyWeight * saturated * loose_rarity;
+}
+
+TermScores term_scores(const std::vector<std::string>& query_tokens, std::size_t count,
+                       const std::function<void(std::size_t, std::string&)>& text_of) {
+  TermScores out;
+  out.scores.assign(count, 0.0);
+  LexicalScorer scorer(query_tokens);
+  const std::size_t slots = scorer.distinct().size();
+  if (slots == 0) return out;
+  // Two passes: the rarities need every text's matches first.
+  std::vector<TermMatch> matches(count * slots);
+  std::vector<std::uint32_t> counts(count * slots);
+  std::vector<std::size_t> lengths(count);
+  std::vector<std::size_t> exact_holding(slots, 0), loose_holding(slots, 0);
+  std::vector<TermMatch> m;
+  std::vector<std::uint32_t> c;
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text.clear();
+    text_of(i, text);
+    lengths[i] = scorer.match(text, m, c);
+    for (std::size_t s = 0; s < slots; ++s) {
+      matches[i * slots + s] = m[s];
+      counts[i * slots + s] = c[s];
+      exact_holding[s] += m[s] == TermMatch::Exact ? 1 : 0;
+      loose_holding[s] += m[s] != TermMatch::None ? 1 : 0;
+    }
+  }
+  out.exact_rarity.resize(slots);
+  std::vector<double> loose_rarity(slots);
+  for (std::size_t s = 0; s < slots; ++s) {
+    out.exact_rarity[s] = rarity(count, exact_holding[s]);
+    loose_rarity[s] = rarity(count, loose_holding[s]);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    // Summed in question order: the order fixes the floating-point result.
+    double total = 0.0;
+    for (std::size_t s = 0; s < slots; ++s)
+      total += term_score(counts[i * slots + s], lengths[i], matches[i * slots + s], out.exact_rarity[s],
+                          loose_rarity[s]);
+    out.scores[i] = total;
+  }
+  return out;
+}
+
+std::vector<double> lexical_scores(const std::vector<std::string>& query_tokens,
+                                   const std::vector<std::string_view>& texts) {
+  return term_scores(query_tokens, texts.size(), [&](std::size_t i, std::string& out) { out = texts[i]; }).scores;
 }
 
 std::vector<std::string> tokenize(std::string_view text) {
@@ -89,7 +143,7 @@ bool tokens_loosely_equal(std::string_view a, std::string_view b) {
 }
 
 double lexical_score(const std::vector<std::string>& query_tokens, std::string_view text) {
-  return LexicalScorer(query_tokens).score(text);
+  return lexical_scores(query_tokens, {text}).front();
 }
 
 double path_name_boost(const std::vector<std::string>& query_tokens, std::string_view source_path) {
@@ -115,6 +169,7 @@ LexicalScorer::LexicalScorer(const std::vector<std::string>& query_tokens)
     if (q.size() >= kLooseMin && q.size() <= kLooseMax) m_by_length[q.size()].push_back(slot);
   }
   m_exact.resize(m_distinct.size());
+  m_plural.resize(m_distinct.size());
   m_fuzzy.resize(m_distinct.size());
 }
 
@@ -136,13 +191,16 @@ LexicalScorer::Word& LexicalScorer::word(std::string_view token) {
   for (std::uint32_t slot : candidates) {
     const std::string& q = m_distinct[slot];
     if (q == token) w.exact_slot = static_cast<std::int32_t>(slot);
+    else if (drop_final_s(q) == drop_final_s(token)) w.plural_slots.push_back(slot);
     if (tokens_loosely_equal(q, token)) w.loose_slots.push_back(slot);
   }
   return m_words.emplace(std::string(token), std::move(w)).first->second;
 }
 
-double LexicalScorer::score(std::string_view text) {
-  if (m_distinct.empty()) return 0.0;
+std::size_t LexicalScorer::match(std::string_view text, std::vector<TermMatch>& matches,
+                                 std::vector<std::uint32_t>& counts) {
+  matches.assign(m_distinct.size(), TermMatch::None);
+  counts.assign(m_distinct.size(), 0);
   const std::uint32_t serial = ++m_text_serial;
   m_matched.clear();
   std::size_t length = 0;
@@ -157,22 +215,40 @@ double LexicalScorer::score(std::string_view text) {
     }
     ++w.count;
   });
-  if (length == 0) return 0.0;
+  if (length == 0 || m_matched.empty()) return length;
   std::fill(m_exact.begin(), m_exact.end(), 0);
+  std::fill(m_plural.begin(), m_plural.end(), 0);
   std::fill(m_fuzzy.begin(), m_fuzzy.end(), 0);
   for (const Word* w : m_matched) {
     if (w->exact_slot >= 0) m_exact[static_cast<std::size_t>(w->exact_slot)] = w->count;
+    for (std::uint32_t slot : w->plural_slots) m_plural[slot] = std::max(m_plural[slot], w->count);
     for (std::uint32_t slot : w->loose_slots) m_fuzzy[slot] = std::max(m_fuzzy[slot], w->count);
   }
-  const double norm = length_norm(length);
-  // Summed over the distinct question tokens in order of first occurrence:
-  // the order fixes the floating-point result.
-  double total = 0.0;
+  // The exact count, else the most frequent plural form, else the most
+  // frequent loose match.
   for (std::size_t slot = 0; slot < m_distinct.size(); ++slot) {
-    const std::uint32_t f = m_exact[slot] > 0 ? m_exact[slot] : m_fuzzy[slot];
-    if (f > 0) total += term_score(f, length, norm);
+    if (m_exact[slot] > 0) {
+      matches[slot] = TermMatch::Exact;
+      counts[slot] = m_exact[slot];
+    } else if (m_plural[slot] > 0) {
+      matches[slot] = TermMatch::Exact;
+      counts[slot] = m_plural[slot];
+    } else if (m_fuzzy[slot] > 0) {
+      matches[slot] = TermMatch::Fuzzy;
+      counts[slot] = m_fuzzy[slot];
+    }
   }
-  return total;
+  return length;
+}
+
+bool LexicalScorer::any_exact_match(std::string_view text) {
+  bool found = false;
+  for_each_token(text, [&](std::string_view token) {
+    if (found) return;
+    const Word& w = word(token);
+    found = w.exact_slot >= 0 || !w.plural_slots.empty();
+  });
+  return found;
 }
 
 bool LexicalScorer::any_loose_match(std::string_view text) {

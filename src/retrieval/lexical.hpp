@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,14 +74,41 @@ bool is_rag_stopword(std::string_view token);
 // the shorter one is over 7 bytes.
 bool tokens_loosely_equal(std::string_view a, std::string_view b);
 
+// How a text holds one question token: exactly (plural folding included:
+// "files" holds "file"), only loosely (within an edit or two), or not.
+enum class TermMatch : std::uint8_t { None, Exact, Fuzzy };
+
+// A fuzzy match weighs half an exact one: "0_changelog" is not "changelog".
+inline constexpr double kFuzzyWeight = 0.5;
+
 // The BM25 length normalisation of a text of `length` tokens.
 double length_norm(std::size_t length);
 
-// One question token's share of the term score: it occurs `count` times
-// (exactly or loosely) in a text of `length` tokens.
-double term_score(std::uint32_t count, std::size_t length, double norm);
+// The BM25 rarity of a token that `holding` of `rows` ranked texts hold:
+// ln(1 + (rows - holding + 0.5) / (holding + 0.5)), above 0.
+double rarity(std::size_t rows, std::size_t holding);
 
-// The term score of a text for the question's tokens (0 or more).
+// One question token's share of the term score: it occurs `count` times in
+// a text of `length` tokens (exactly, or loosely for a fuzzy match, whose
+// rarity is that of all the texts holding it loosely).
+double term_score(std::uint32_t count, std::size_t length, TermMatch match, double exact_rarity,
+                  double loose_rarity);
+
+// BM25 term scores of `count` texts for the question's tokens (0 or more),
+// the texts being all the rows ranked: a token's rarity is how many of them
+// hold it. `text_of(i, buffer)` puts text i into the buffer. Also the
+// rarity of each distinct question token (in order of first occurrence)
+// as an exact match.
+struct TermScores {
+  std::vector<double> scores;
+  std::vector<double> exact_rarity;
+};
+TermScores term_scores(const std::vector<std::string>& query_tokens, std::size_t count,
+                       const std::function<void(std::size_t, std::string&)>& text_of);
+std::vector<double> lexical_scores(const std::vector<std::string>& query_tokens,
+                                   const std::vector<std::string_view>& texts);
+
+// The term score of one text ranked alone.
 double lexical_score(const std::vector<std::string>& query_tokens, std::string_view text);
 
 // 0, 3, 12 or 20 for the question's tokens that name words of the path,
@@ -117,16 +145,25 @@ class LexicalScorer {
   LexicalScorer(const LexicalScorer&) = delete;
   LexicalScorer& operator=(const LexicalScorer&) = delete;
 
-  double score(std::string_view text);
+  // The distinct question tokens, in order of first occurrence.
+  const std::vector<std::string>& distinct() const { return m_distinct; }
+  // How the text holds each distinct question token, with its count, into
+  // `matches` and `counts` (resized to the distinct tokens); the result is
+  // the text's number of tokens.
+  std::size_t match(std::string_view text, std::vector<TermMatch>& matches, std::vector<std::uint32_t>& counts);
   double path_name_boost(std::string_view source_path);
   double project_slug_boost(std::string_view source_path);
   // True when some token of the text is loosely equal to a question token.
   bool any_loose_match(std::string_view text);
+  // True when some token of the text equals a question token, plural
+  // folding included.
+  bool any_exact_match(std::string_view text);
 
  private:
   struct Word {
     std::int32_t exact_slot = -1;           // the distinct question token it equals
     std::vector<std::uint32_t> loose_slots;  // the distinct question tokens it loosely equals
+    std::vector<std::uint32_t> plural_slots;  // those it equals once a final "s" is dropped
     std::uint32_t seen_in = 0;              // the text it was last counted in
     std::uint32_t count = 0;                // its count in that text
   };
@@ -146,8 +183,9 @@ class LexicalScorer {
   std::unordered_map<std::string, Word, Hash, std::equal_to<>> m_words;
   std::uint32_t m_text_serial = 0;
   std::vector<Word*> m_matched;        // scratch: words of the current text that match
-  std::vector<std::uint32_t> m_fuzzy;  // scratch: per slot, the largest fuzzy count
-  std::vector<std::uint32_t> m_exact;  // scratch: per slot, the exact count
+  std::vector<std::uint32_t> m_fuzzy;   // scratch: per slot, the largest fuzzy count
+  std::vector<std::uint32_t> m_plural;  // scratch: per slot, the largest plural-folded count
+  std::vector<std::uint32_t> m_exact;   // scratch: per slot, the exact count
 };
 
 }  // namespace quenza::rag

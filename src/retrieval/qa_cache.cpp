@@ -211,6 +211,25 @@ std::size_t token_overlap_count(const TokenSet& question, const TokenSet& other)
   return n;
 }
 
+namespace {
+
+// Words whose presence turns a question into its opposite ("should it
+// trust the file" and "should it not trust the file"), or narrows it to an
+// exception. An apostrophe is a separator by now, so "don't" arrives as
+// "don" and the one-character "t", which counts anyway.
+constexpr std::string_view kMeaningFlips[] = {
+    "not",    "no",      "never",   "without", "cannot",  "cant",    "dont",   "doesnt", "didnt",  "isnt",
+    "arent",  "wasnt",   "werent",  "wont",    "wouldnt", "shouldnt", "couldnt", "hasnt", "havent", "hadnt",
+    "mustnt", "neednt",  "aint",    "none",    "nor",     "neither", "nothing", "nobody", "nowhere", "except",
+    "excluding", "unless", "instead", "only",  "non",     "lack",    "lacks",   "lacking", "fail",   "fails",
+    "failed", "unable",  "disallow", "deny",   "forbid",  "prevent", "stop",    "avoid",  "against"};
+
+bool flips_meaning(std::string_view word) {
+  return std::find(std::begin(kMeaningFlips), std::end(kMeaningFlips), word) != std::end(kMeaningFlips);
+}
+
+}  // namespace
+
 std::vector<std::string> distinguishing_words(std::string_view text) {
   const std::string norm = normalize_question(text);
   std::vector<std::string> out;
@@ -219,7 +238,7 @@ std::vector<std::string> distinguishing_words(std::string_view text) {
     if (word.empty()) return;
     bool number = false;
     for (std::size_t pos = 0; pos < word.size() && !number;) number = text::is_numeric(text::next_char(word, pos));
-    if (number || text::char_count(word) == 1) out.emplace_back(word);
+    if (number || text::char_count(word) == 1 || flips_meaning(word)) out.emplace_back(word);
   };
   std::size_t run = 0;
   for (std::size_t pos = 0; pos < norm.size();) {

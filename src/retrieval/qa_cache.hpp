@@ -99,9 +99,12 @@ bool tokens_match(std::string_view a, std::string_view b);
 std::size_t token_overlap_count(const TokenSet& question, const TokenSet& other);
 
 // The words that tell otherwise alike questions apart and that the token
-// sets leave out or barely weigh: numbers and one-character words, in text
-// order ("tier 2 plan" → {"2"}, "case 10" → {"10"}, "plan a or b" → {"a",
-// "b"}). Two questions whose lists differ are never a similar match.
+// sets leave out or barely weigh: numbers, one-character words and the
+// words that flip or narrow a question's meaning (negations such as "not",
+// "never", "without", "cannot" and the "t" of "don't"; "except", "only",
+// "unless"), in text order ("tier 2 plan" → {"2"}, "case 10" → {"10"},
+// "plan a or b" → {"a", "b"}, "why not trust it" → {"not"}). Two
+// questions whose lists differ are never a similar match.
 std::vector<std::string> distinguishing_words(std::string_view text);
 
 }  // namespace qa

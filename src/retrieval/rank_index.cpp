@@ -287,9 +287,7 @@ void ProjectRankIndex::add_row(std::int64_t rowid, RagChunkRow&& row) {
   m_code.push_back(added.source == "code");
   m_vector_of.push_back(-1);
   // The text the lexical score reads, tokenized once here.
-  std::string joined;
-  joined.reserve(added.source_path.size() + added.heading.size() + added.content.size() + 2);
-  joined.append(added.source_path).append(" ").append(added.heading).append(" ").append(added.content);
+  const std::string joined = ranking::scored_text(added);
   std::uint32_t length = 0;
   std::vector<std::uint32_t>& touched = m_touched;
   rag::for_each_token(joined, [&](std::string_view t) {
@@ -440,6 +438,18 @@ std::uint32_t ProjectRankIndex::intern(std::string_view token) {
   return id;
 }
 
+std::size_t ProjectRankIndex::rows_holding(std::string_view token) const {
+  auto it = m_by_stem.find(rag::drop_final_s(token));
+  if (it == m_by_stem.end()) return 0;
+  // Postings are in ascending row order: merged, a row that holds both
+  // forms counts once.
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t id : it->second)
+    for (const Posting& p : m_postings[id]) rows.push_back(p.row);
+  std::sort(rows.begin(), rows.end());
+  return static_cast<std::size_t>(std::unique(rows.begin(), rows.end()) - rows.begin());
+}
+
 std::vector<std::uint32_t> ProjectRankIndex::loose_matches(std::string_view q) const {
   std::vector<std::uint32_t> out;
   // Equal, or equal once a final "s" is dropped.
@@ -483,37 +493,50 @@ std::vector<ranking::Scored> ProjectRankIndex::lexical_hits(const ranking::Quest
   // A row of score 0 can be selected: every row is scored.
   if (!question.followup && !(min_score > 0.0)) return ranking::lexical_pass(question, m_rows, recent);
 
-  std::vector<std::string_view> slots;  // the distinct question tokens, in order
-  for (const std::string& t : question.query_tokens)
+  std::vector<std::string_view> slots;  // the distinct content tokens, in order
+  for (const std::string& t : question.content_tokens)
     if (std::find(slots.begin(), slots.end(), t) == slots.end()) slots.push_back(t);
   const std::size_t n = m_rows.size();
 
   // The term score of each row, summed slot by slot in question order as
-  // the scorer sums it, so the floating-point result is the same. Within a
-  // slot a row counts its exact occurrences, else its most frequent loose
-  // match.
+  // the scan sums it, so the floating-point result is the same. Within a
+  // slot a row counts its exact occurrences, else its most frequent plural
+  // form, else its most frequent loose match; the slot's rarities come
+  // from how many rows hold it exactly and loosely.
   std::vector<double> term(n, 0.0);
-  std::vector<std::uint32_t> exact(n, 0), loose(n, 0);
+  std::vector<std::uint32_t> exact(n, 0), plural(n, 0), loose(n, 0);
   std::vector<std::uint32_t> touched;
   std::vector<std::uint8_t> take(n, 0);
   std::vector<std::uint8_t> path_named(m_paths.size(), 0);
+  std::vector<double> exact_rarity(slots.size(), 0.0);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> matched;  // vocabulary token, slot
+  std::vector<std::uint32_t> named_exactly;                      // tokens equal to a slot, plural folding included
   for (std::size_t s = 0; s < slots.size(); ++s) {
     const std::string_view slot = slots[s];
     for (std::uint32_t id : loose_matches(slot)) {
       matched.emplace_back(id, static_cast<std::uint32_t>(s));
-      const bool is_exact = *m_token_text[id] == slot;
+      const std::string& token = *m_token_text[id];
+      const bool is_exact = token == slot;
+      const bool is_plural = !is_exact && rag::drop_final_s(token) == rag::drop_final_s(slot);
+      if (is_exact || is_plural) named_exactly.push_back(id);
       for (const Posting& p : m_postings[id]) {
-        if (loose[p.row] == 0) touched.push_back(p.row);
-        loose[p.row] = std::max(loose[p.row], p.count);
+        if (exact[p.row] == 0 && plural[p.row] == 0 && loose[p.row] == 0) touched.push_back(p.row);
         if (is_exact) exact[p.row] = p.count;
+        else if (is_plural) plural[p.row] = std::max(plural[p.row], p.count);
+        loose[p.row] = std::max(loose[p.row], p.count);
       }
       for (std::uint32_t pid : m_path_postings[id]) path_named[pid] = 1;
     }
+    std::size_t exact_holding = 0;
+    for (std::uint32_t r : touched) exact_holding += exact[r] > 0 || plural[r] > 0 ? 1 : 0;
+    exact_rarity[s] = rag::rarity(n, exact_holding);
+    const double loose_rarity = rag::rarity(n, touched.size());
     for (std::uint32_t r : touched) {
-      const std::uint32_t f = exact[r] > 0 ? exact[r] : loose[r];
-      term[r] += rag::term_score(f, m_length[r], rag::length_norm(m_length[r]));
-      exact[r] = loose[r] = 0;
+      const bool strong = exact[r] > 0 || plural[r] > 0;
+      const std::uint32_t f = exact[r] > 0 ? exact[r] : plural[r] > 0 ? plural[r] : loose[r];
+      term[r] += rag::term_score(f, m_length[r], strong ? rag::TermMatch::Exact : rag::TermMatch::Fuzzy,
+                                 exact_rarity[s], loose_rarity);
+      exact[r] = plural[r] = loose[r] = 0;
       take[r] = 1;
     }
     touched.clear();
@@ -522,8 +545,10 @@ std::vector<ranking::Scored> ProjectRankIndex::lexical_hits(const ranking::Quest
   mark_recent_paths(recent, is_recent);
 
   // What the scorer works out from a path's or heading's words, from the
-  // words' vocabulary ids: the question tokens each is loosely equal to.
+  // words' vocabulary ids: the question tokens each is loosely equal to,
+  // and whether it equals one.
   std::sort(matched.begin(), matched.end());
+  std::sort(named_exactly.begin(), named_exactly.end());
   auto slots_of = [&](std::uint32_t id) {
     return std::equal_range(matched.begin(), matched.end(), std::pair<std::uint32_t, std::uint32_t>{id, 0},
                             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -532,8 +557,11 @@ std::vector<ranking::Scored> ProjectRankIndex::lexical_hits(const ranking::Quest
     auto [first, last] = slots_of(id);
     return first != last;
   };
-  std::vector<std::uint32_t> repeats(slots.size(), 0);  // question tokens per slot
-  for (const std::string& t : question.query_tokens)
+  auto is_named_exactly = [&](std::uint32_t id) {
+    return std::binary_search(named_exactly.begin(), named_exactly.end(), id);
+  };
+  std::vector<std::uint32_t> repeats(slots.size(), 0);  // content tokens per slot
+  for (const std::string& t : question.content_tokens)
     ++repeats[static_cast<std::size_t>(std::find(slots.begin(), slots.end(), t) - slots.begin())];
   std::vector<std::uint32_t> slot_seen(slots.size(), 0);
   std::uint32_t stamp = 0;
@@ -563,11 +591,12 @@ std::vector<ranking::Scored> ProjectRankIndex::lexical_hits(const ranking::Quest
     std::int8_t& named = heading_named[m_heading_of[i]];
     if (named < 0) {
       const auto words = m_heading_words.of(m_heading_of[i]);
-      named = std::any_of(words.begin(), words.end(), is_matched) ? 1 : 0;
+      named = std::any_of(words.begin(), words.end(), is_named_exactly) ? 1 : 0;
     }
     hits.push_back({i, ranking::row_score(term[i] + *boost[pid], named == 1, m_code[i], is_recent[pid] == 1,
                                           question.followup)});
   }
+  ranking::add_phrase_bonus(question, m_rows, exact_rarity, hits);
   return hits;
 }
 

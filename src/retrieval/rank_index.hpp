@@ -72,6 +72,10 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   std::vector<std::optional<double>> row_similarities(const Embedding& q) const override;
   const std::vector<std::string>* latest_paths() const override { return m_latest ? &*m_latest : nullptr; }
 
+  // How many rows hold the token or its plural form (or singular): the
+  // document frequency the rarity is made of.
+  std::size_t rows_holding(std::string_view token) const;
+
   // Bytes held, counted from the containers' sizes (blocks of vectors
   // shared with an earlier index counted too).
   std::size_t memory_bytes() const;

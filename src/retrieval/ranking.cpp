@@ -128,9 +128,25 @@ bool matches_recent(std::string_view source_path, const std::vector<std::string>
   return false;
 }
 
+std::string scored_text(const RagChunkRow& row) {
+  std::string joined;
+  joined.reserve(row.source_path.size() + row.heading.size() + row.content.size() + 2);
+  append_scored_text(row, joined);
+  return joined;
+}
+
+void append_scored_text(const RagChunkRow& row, std::string& out) {
+  out.append(row.source_path).append(" ").append(row.heading).append(" ").append(row.content);
+}
+
 std::vector<Scored> lexical_pass(const Question& question, const std::vector<RagChunkRow>& rows,
                                  const std::vector<std::string>& recent) {
-  rag::LexicalScorer scorer(question.query_tokens);
+  const rag::TermScores terms =
+      rag::term_scores(question.content_tokens, rows.size(), [&](std::size_t i, std::string& text) {
+        append_scored_text(rows[i], text);
+      });
+  rag::LexicalScorer scorer(question.content_tokens);
+
   // A file's chunks share their path and often their heading: each is
   // judged once per call.
   struct PathFacts {
@@ -141,11 +157,8 @@ std::vector<Scored> lexical_pass(const Question& question, const std::vector<Rag
   ViewMap<bool> headings;
   std::vector<Scored> hits;
   hits.reserve(rows.size());
-  std::string joined;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const RagChunkRow& row = rows[i];
-    joined.clear();
-    joined.append(row.source_path).append(" ").append(row.heading).append(" ").append(row.content);
     auto path = paths.find(row.source_path);
     if (path == paths.end())
       path = paths
@@ -153,11 +166,76 @@ std::vector<Scored> lexical_pass(const Question& question, const std::vector<Rag
                           PathFacts{scorer.path_name_boost(row.source_path), matches_recent(row.source_path, recent)})
                  .first;
     auto named = headings.find(row.heading);
-    if (named == headings.end()) named = headings.emplace(row.heading, scorer.any_loose_match(row.heading)).first;
-    hits.push_back({i, row_score(scorer.score(joined) + path->second.boost, named->second, row.source == "code",
+    if (named == headings.end()) named = headings.emplace(row.heading, scorer.any_exact_match(row.heading)).first;
+    hits.push_back({i, row_score(terms.scores[i] + path->second.boost, named->second, row.source == "code",
                                  path->second.recent, question.followup)});
   }
+  add_phrase_bonus(question, rows, terms.exact_rarity, hits);
   return hits;
+}
+
+void add_phrase_bonus(const Question& question, const std::vector<RagChunkRow>& rows,
+                      const std::vector<double>& exact_rarity, std::vector<Scored>& hits) {
+  // The question's neighbouring words, each pair once, weighed by the mean
+  // rarity of its words (a stop word weighs nothing): "of the" adds little,
+  // two rare words side by side much.
+  std::vector<std::string> distinct;
+  for (const std::string& t : question.content_tokens)
+    if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+  auto rarity_of = [&](const std::string& t) {
+    auto it = std::find(distinct.begin(), distinct.end(), t);
+    return it == distinct.end() ? 0.0 : exact_rarity[static_cast<std::size_t>(it - distinct.begin())];
+  };
+  struct Pair {
+    std::string_view first, second;
+    double weight;
+  };
+  std::vector<Pair> pairs;
+  const std::vector<std::string>& q = question.query_tokens;
+  for (std::size_t i = 1; i < q.size(); ++i) {
+    const double weight = (rarity_of(q[i - 1]) + rarity_of(q[i])) / 2.0;
+    if (!(weight > 0.0)) continue;
+    auto same = [&](const Pair& p) { return p.first == q[i - 1] && p.second == q[i]; };
+    if (std::none_of(pairs.begin(), pairs.end(), same)) pairs.push_back({q[i - 1], q[i], weight});
+  }
+  if (pairs.empty()) return;
+
+  // Only the leading hits are read again, so the step costs about the same
+  // however many rows the project holds: a hit under half the best score
+  // would need a bonus above the best hit's term score to pass it.
+  // One pass: a hit at the share of the best so far may yet fall short of
+  // the share of the final best, which the second look drops.
+  double best = 0.0;
+  std::vector<std::size_t> lead;
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    const double score = hits[k].score;
+    if (!(score > 0.0) || score < best * kPhraseLeadShare) continue;
+    best = std::max(best, score);
+    lead.push_back(k);
+  }
+  std::erase_if(lead, [&](std::size_t k) { return hits[k].score < best * kPhraseLeadShare; });
+  auto before = [&](std::size_t a, std::size_t b) {
+    return hits[a].score > hits[b].score || (hits[a].score == hits[b].score && hits[a].row < hits[b].row);
+  };
+  if (lead.size() > kPhraseLead) {
+    std::nth_element(lead.begin(), lead.begin() + static_cast<std::ptrdiff_t>(kPhraseLead), lead.end(), before);
+    lead.resize(kPhraseLead);
+  }
+  std::vector<std::uint8_t> found(pairs.size());
+  for (std::size_t k : lead) {
+    std::fill(found.begin(), found.end(), 0);
+    std::string previous;
+    double bonus = 0.0;
+    rag::for_each_token(scored_text(rows[hits[k].row]), [&](std::string_view token) {
+      for (std::size_t p = 0; p < pairs.size(); ++p)
+        if (!found[p] && pairs[p].second == token && pairs[p].first == previous) {
+          found[p] = 1;
+          bonus += pairs[p].weight;
+        }
+      previous.assign(token);
+    });
+    hits[k].score += bonus;
+  }
 }
 
 std::vector<std::optional<double>> similarities(const std::vector<RagChunkRow>& rows, const Embedding& q) {
@@ -285,8 +363,14 @@ Task<RagRetrieval> rank_chunks(App& app, std::string project_id, std::string que
                                std::shared_ptr<const ranking::ChunkSource> chunks, std::size_t max_hits,
                                std::size_t max_chars, double min_score, bool skip_embeddings,
                                bool fill_from_first_rows, bool require_query_term) {
-  std::vector<std::string> recent = co_await recent_or_latest_paths(app, std::move(project_id), chunks->latest_paths());
-  const bool followup = !recent.empty() && is_referential_followup(query);
+  // Outside follow-up mode only the files imported within the hour are
+  // recent; a question that refers back to an item with none imported asks
+  // about the newest indexed files.
+  std::vector<std::string> recent = recent_import_paths(app, project_id);
+  const bool refers_back = is_referential_followup(query);
+  if (refers_back && recent.empty())
+    recent = co_await recent_or_latest_paths(app, std::move(project_id), chunks->latest_paths());
+  const bool followup = refers_back && !recent.empty();
   ranking::Question question = ranking::prepare_question(query, recent, followup);
   if (question.content_tokens.empty()) co_return RagRetrieval{};
 

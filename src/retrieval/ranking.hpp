@@ -67,8 +67,8 @@ struct Scored {
 // What one question brings to the ranking.
 struct Question {
   std::string search_text;                  // the query, plus the recent names in follow-up mode
-  std::vector<std::string> query_tokens;    // of the search text, stop words kept
-  std::vector<std::string> content_tokens;  // the query tokens that are not stop words
+  std::vector<std::string> query_tokens;    // of the search text, stop words kept (for the phrase bonus)
+  std::vector<std::string> content_tokens;  // the query tokens that are not stop words (the scored ones)
   bool followup = false;
 };
 
@@ -79,9 +79,28 @@ Question prepare_question(std::string_view query, const std::vector<std::string>
 // paths, or the name as the path's tail right after a "/".
 bool matches_recent(std::string_view source_path, const std::vector<std::string>& recent);
 
-// Every row scored lexically, in row order.
+// The text a row's term score reads: path, heading and content.
+std::string scored_text(const RagChunkRow& row);
+void append_scored_text(const RagChunkRow& row, std::string& out);
+
+// Every row scored lexically, in row order: BM25 over the question's
+// content tokens with the rows as the collection, the path boost, the
+// heading, code and recent-file factors, and the phrase bonus.
 std::vector<Scored> lexical_pass(const Question& question, const std::vector<RagChunkRow>& rows,
                                  const std::vector<std::string>& recent);
+
+// The leading hits read again for the phrase bonus: of those scoring above 0
+// and at least this share of the best score, at most this many (highest
+// first, ties by row).
+inline constexpr double kPhraseLeadShare = 0.5;
+inline constexpr std::size_t kPhraseLead = 100;
+
+// Raises each leading hit by the weight of every pair of the question's
+// neighbouring tokens that stand side by side in its row's scored text,
+// each pair once: the mean of the two tokens' `exact_rarity` (by distinct
+// content token, in order of first occurrence; 0 for a stop word).
+void add_phrase_bonus(const Question& question, const std::vector<RagChunkRow>& rows,
+                      const std::vector<double>& exact_rarity, std::vector<Scored>& hits);
 
 // For each row, the cosine similarity between `q` and the vector stored
 // under the row's embedding key (source path + "::" + content hash; of the

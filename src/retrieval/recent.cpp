@@ -7,6 +7,7 @@
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "db/with_pool.hpp"
+#include "retrieval/lexical.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "util/expected.hpp"
@@ -22,25 +23,92 @@ constexpr std::chrono::seconds kRecentWindow{3600};
 std::atomic<std::int64_t> g_clock_offset_seconds{0};
 
 
-template <std::size_t N>
-bool has_any(std::string_view text, const std::array<std::string_view, N>& words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+// The groups are matched as words, not substrings: "doc" is no part of
+// "doctor", "this" none of "thistle". An entry also matches its plain
+// inflections ("files", "uploaded", "recently"); an entry ending in "*"
+// matches every word it begins ("summar*": summary, summarize).
+constexpr std::array<std::string_view, 16> kKind = {
+    "pdf", "file", "document", "doc", "upload", "import", "feed", "screenshot",
+    "image", "photo", "picture", "json", "yaml", "code", "snippet", "config"};
+constexpr std::array<std::string_view, 6> kBack = {"that", "this", "just", "above", "recent", "previous"};
+constexpr std::array<std::string_view, 8> kAbout = {"about", "regarding", "summar*", "overview",
+                                                    "cover", "say", "mean", "show"};
+constexpr std::array<std::string_view, 6> kCopy = {"extract", "transcri*", "copy", "paste", "verbatim", "exact"};
+constexpr std::array<std::string_view, 5> kWhat = {"what is this", "what's this", "whats this", "what is that",
+                                                   "what's that"};
+constexpr std::array<std::string_view, 2> kJust = {"what did i just", "what i just"};
+// Words that ask for or point at an item without naming what it holds.
+constexpr std::string_view kRequestWords[] = {
+    "the",     "one",   "is",     "it",     "it's",   "its",    "me",      "my",     "of",   "in",   "on",
+    "to",      "an",    "us",     "we",     "our",    "at",     "be",      "am",     "i'm",  "i've", "i'd",
+    "give",    "send",  "print",  "write",  "read",   "list",   "add",     "added",  "put",  "gave", "sent",
+    "text",    "words", "word",   "content", "contents", "whole", "full",  "entire", "all",  "everything",
+    "again",   "now",   "here",   "there",  "answer", "item",   "back",    "up",     "out",  "explain",
+    "exactly", "quick", "briefly", "ok",    "okay",   "thanks", "whats", "what's", "that's"};
+
+std::string_view inflection_of(std::string_view word, std::string_view entry) {
+  if (!word.starts_with(entry)) return "?";
+  return word.substr(entry.size());
 }
 
-constexpr std::array<std::string_view, 17> kKind = {
-    "pdf", "file", "document", "doc", "upload", "import", "feed", "screenshot", "image",
-    "photo", "picture", "json", "yaml", "package.json", "code", "snippet", "config"};
-constexpr std::array<std::string_view, 7> kBack = {"that", "this", "the one", "just",
-                                                   "above", "recent", "previous"};
-constexpr std::array<std::string_view, 8> kAbout = {"about", "regarding", "summar", "overview",
-                                                    "cover", "say", "mean", "show"};
-constexpr std::array<std::string_view, 6> kCopy = {"extract", "transcri", "copy",
-                                                   "paste", "verbatim", "exact"};
-constexpr std::array<std::string_view, 5> kWhat = {"what is this", "what's this", "whats this",
-                                                   "what is that", "what's that"};
-constexpr std::array<std::string_view, 1> kExplain = {"explain"};
-constexpr std::array<std::string_view, 2> kJust = {"what did i just", "what i just"};
+bool word_matches(std::string_view word, std::string_view entry) {
+  if (entry.ends_with('*')) return word.starts_with(entry.substr(0, entry.size() - 1));
+  const std::string_view rest = inflection_of(word, entry);
+  for (std::string_view suffix : {"", "s", "es", "ed", "d", "ing", "ly", "ion", "ions"})
+    if (rest == suffix) return true;
+  return false;
+}
+
+template <std::size_t N>
+bool any_word_in(const std::vector<std::string_view>& words, const std::array<std::string_view, N>& group) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+    return std::any_of(group.begin(), group.end(), [&](std::string_view e) { return word_matches(w, e); });
+  });
+}
+
+// Whether the words hold the phrase's words one after another.
+bool has_phrase(const std::vector<std::string_view>& words, std::string_view phrase) {
+  const std::vector<std::string_view> wanted = text::split_whitespace(phrase);
+  if (wanted.empty() || words.size() < wanted.size()) return false;
+  for (std::size_t i = 0; i + wanted.size() <= words.size(); ++i)
+    if (std::equal(wanted.begin(), wanted.end(), words.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+  return false;
+}
+
+template <std::size_t N>
+bool any_phrase_in(const std::vector<std::string_view>& words, const std::array<std::string_view, N>& phrases) {
+  return std::any_of(phrases.begin(), phrases.end(), [&](std::string_view p) { return has_phrase(words, p); });
+}
+
+// The lowered text's words: runs of letters, digits and apostrophes (a
+// typographic apostrophe counts as the plain one).
+std::vector<std::string_view> followup_words(std::string_view lowered) {
+  std::vector<std::string_view> words;
+  std::size_t run = std::string_view::npos;
+  for (std::size_t pos = 0; pos < lowered.size();) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_char(lowered, pos);
+    const bool inside = text::is_alnum(c) || c == U'\'';
+    if (inside && run == std::string_view::npos) run = start;
+    if (!inside && run != std::string_view::npos) {
+      words.push_back(lowered.substr(run, start - run));
+      run = std::string_view::npos;
+    }
+  }
+  if (run != std::string_view::npos) words.push_back(lowered.substr(run));
+  return words;
+}
+
+// A word that names something of the item's content: not one of the
+// groups' words, no stop word and no word of a request.
+bool names_content(std::string_view word) {
+  if (text::char_count(word) <= 1 || rag::is_rag_stopword(word)) return false;
+  auto in = [&](const auto& group) {
+    return std::any_of(group.begin(), group.end(), [&](std::string_view e) { return word_matches(word, e); });
+  };
+  if (in(kKind) || in(kBack) || in(kAbout) || in(kCopy)) return false;
+  return std::find(std::begin(kRequestWords), std::end(kRequestWords), word) == std::end(kRequestWords);
+}
 
 }  // namespace
 
@@ -102,13 +170,19 @@ Task<std::vector<std::string>> recent_or_latest_paths(App& app, std::string proj
 }
 
 bool is_referential_followup(std::string_view input) {
-  const std::string lowered = text::to_lower(input);
-  const std::string_view t = lowered;
-  const bool kind = has_any(t, kKind);
-  const bool back = has_any(t, kBack);
-  return (kind && back) || (back && has_any(t, kAbout)) || has_any(t, kWhat) ||
-         (has_any(t, kCopy) && (kind || back)) || (has_any(t, kExplain) && kind) ||
-         has_any(t, kJust);
+  std::string lowered = text::to_lower(input);
+  // "what’s this" as "what's this".
+  for (auto at = lowered.find("\u2019"); at != std::string::npos; at = lowered.find("\u2019", at))
+    lowered.replace(at, 3, "'");
+  const std::vector<std::string_view> words = followup_words(lowered);
+  // A question that names content of its own (a quoted phrase, a topic) is
+  // about that content, whatever pointing words it also holds.
+  if (std::any_of(words.begin(), words.end(), names_content)) return false;
+  const bool kind = any_word_in(words, kKind);
+  const bool back = any_word_in(words, kBack) || has_phrase(words, "the one");
+  return (kind && back) || (back && any_word_in(words, kAbout)) || any_phrase_in(words, kWhat) ||
+         (any_word_in(words, kCopy) && (kind || back)) || (has_phrase(words, "explain") && kind) ||
+         any_phrase_in(words, kJust);
 }
 
 }  // namespace quenza

@@ -31,7 +31,10 @@ Task<std::vector<std::string>> recent_or_latest_paths(App& app, std::string proj
 std::vector<std::string> latest_indexed_paths(sql::Connection& db, const std::string& project_id);
 
 // True when the question refers back to a just-added item ("what's this?",
-// "explain the pdf", "give me the exact json").
+// "explain the pdf", "give me the exact json"): its words (not substrings)
+// point at an item and name no content of their own, so a question that
+// quotes a phrase or names a topic is about that, never about the newest
+// files.
 bool is_referential_followup(std::string_view text);
 
 // The clock of the recent imports: the steady clock, moved forward in tests.

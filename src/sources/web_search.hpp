@@ -73,5 +73,11 @@ std::string extract_search_query(std::string_view prompt, const std::vector<std:
 bool should_run_web_search(std::string_view prompt, const std::vector<std::string>& recent_assistant_replies);
 bool is_asking_about_web_access(std::string_view text);
 bool assistant_offered_web_search(std::string_view reply);
+// True when one of the newest three replies offered a public web search.
+bool recently_offered_web_search(const std::vector<std::string>& recent_assistant_replies);
+// A short yes (`is_short_web_affirmative`) that answers such an offer: only
+// then does it consent to a search of the earlier question. Without an offer
+// "please list the attendees" is a new question, asked as typed.
+bool is_web_search_consent(std::string_view prompt, const std::vector<std::string>& recent_assistant_replies);
 
 }  // namespace quenza::sources

@@ -234,17 +234,18 @@ bool should_run_web_search(std::string_view prompt, const std::vector<std::strin
   bool action = fuzzy_any(f, kActionWords) || phrase::contains_any(f.phrase, kLookUp);
   bool place = fuzzy_any(f, kPlaceWords) || f.phrase.find("public web") != std::string::npos;
   if (action && place) return true;
-  bool offered = false;
+  return is_web_search_consent(prompt, recent_assistant_replies);
+}
+
+bool recently_offered_web_search(const std::vector<std::string>& recent_assistant_replies) {
   std::size_t seen = 0;
-  for (auto it = recent_assistant_replies.rbegin(); it != recent_assistant_replies.rend() && seen < 3;
-       ++it, ++seen) {
-    if (assistant_offered_web_search(*it)) {
-      offered = true;
-      break;
-    }
-  }
-  if (!offered) return false;
-  return is_short_web_affirmative(prompt);
+  for (auto it = recent_assistant_replies.rbegin(); it != recent_assistant_replies.rend() && seen < 3; ++it, ++seen)
+    if (assistant_offered_web_search(*it)) return true;
+  return false;
+}
+
+bool is_web_search_consent(std::string_view prompt, const std::vector<std::string>& recent_assistant_replies) {
+  return recently_offered_web_search(recent_assistant_replies) && is_short_web_affirmative(prompt);
 }
 
 bool is_asking_about_web_access(std::string_view text) {

@@ -228,3 +228,27 @@ TEST(TaskPrompt, SocialChatAndFollowups) {
     EXPECT_EQ(is_ambiguous_short_followup(c.prompt), c.want);
   }
 }
+
+// A short question that names something of the project is no social chat;
+// a greeting, thanks or a question about the assistant stays one whatever
+// it names.
+TEST(ConversationalTests, SocialChatNamesNothingOfTheProject) {
+  struct Case {
+    const char* prompt;
+    bool short_unrecognised;
+    std::vector<std::string> topic;
+  };
+  for (const Case& c : {Case{"How old is Bob?", true, {"old", "bob"}},
+                        Case{"How many puffins were counted?", true, {"puffins", "counted"}},
+                        Case{"How much does a widget cost?", true, {"widget", "cost"}},
+                        Case{"how are you today?", true, {}},
+                        Case{"thanks!", false, {}},
+                        Case{"what can you do?", false, {}},
+                        Case{"hi there", false, {}}}) {
+    SCOPED_TRACE(c.prompt);
+    EXPECT_EQ(is_short_unrecognised_prompt(c.prompt), c.short_unrecognised);
+    EXPECT_EQ(topic_words(c.prompt), c.topic);
+    EXPECT_TRUE(is_likely_social_chat(c.prompt) || !c.short_unrecognised);
+    EXPECT_EQ(is_likely_social_chat(c.prompt, true), !c.short_unrecognised && is_likely_social_chat(c.prompt));
+  }
+}

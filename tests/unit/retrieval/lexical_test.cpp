@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "retrieval/lexical.hpp"
 #include "unit/retrieval/corpus.hpp"
 #include "unit/retrieval/plain_scoring.hpp"
@@ -84,22 +86,30 @@ TEST(RagLexicalScore, TermScoreRules) {
   EXPECT_EQ(rag::lexical_score({}, "alpha beta"), 0.0);
   EXPECT_EQ(rag::lexical_score({"alpha"}, "!!! a b -"), 0.0);
   EXPECT_EQ(rag::lexical_score({"alpha"}, "beta gamma"), 0.0);
-  // One token matching: norm 0.30225, rarity ln(2 / 1.5).
+  // One token matching, the text ranked alone: norm 0.30225, rarity
+  // ln(1 + 0.5 / 1.5).
   EXPECT_NEAR(rag::lexical_score({"alpha"}, "Alpha"), 0.48601, 1e-5);
-  // Ten of ten tokens: ln(11 / 10.5) is under the floor of 0.1.
-  std::string filled;
-  for (int i = 0; i < 10; ++i) filled += "zeta ";
-  double norm = 1.2 * (0.25 + 0.75 * 10 / 400.0);
-  EXPECT_NEAR(rag::lexical_score({"zeta"}, filled), 22.0 / (10 + norm) * 0.1, 1e-12);
-  // A typo counts like the exact word with the same count.
-  EXPECT_EQ(rag::lexical_score({"kubernetes"}, "kubernetse deploy kubernetse"),
-            rag::lexical_score({"kubernetes"}, "kubernetes deploy kubernetes"));
+  auto saturated = [](double f, double length) { return f * 2.2 / (f + 1.2 * (0.25 + 0.75 * length / 400.0)); };
+  // The rarity is how many of the ranked texts hold the token: one of
+  // three, or all three.
+  const std::vector<double> rare = rag::lexical_scores({"alpha"}, {"alpha beta", "gamma delta", "gamma"});
+  EXPECT_NEAR(rare[0], saturated(1, 2) * std::log(1 + 2.5 / 1.5), 1e-12);
+  EXPECT_EQ(rare[1], 0.0);
+  const std::vector<double> common = rag::lexical_scores({"the"}, {"the beta", "the delta", "the"});
+  EXPECT_NEAR(common[0], saturated(1, 2) * std::log(1 + 0.5 / 3.5), 1e-12);
+  EXPECT_LT(common[0], rare[0] / 5);
+  // A typo counts at half weight, with the rarity of the texts holding the
+  // word loosely; a plural counts as the word itself.
+  const std::vector<double> typo = rag::lexical_scores({"kubernetes"}, {"kubernetse deploy kubernetse", "kubernetes deploy kubernetes"});
+  EXPECT_NEAR(typo[0], 0.5 * saturated(2, 3) * std::log(1 + 0.5 / 2.5), 1e-12);
+  EXPECT_NEAR(typo[1], saturated(2, 3) * std::log(1 + 1.5 / 1.5), 1e-12);
+  const std::vector<double> plural = rag::lexical_scores({"file"}, {"files here", "file here"});
+  EXPECT_EQ(plural[0], plural[1]);
   // The fuzzy fallback takes the largest count of a loosely equal token.
   EXPECT_EQ(rag::lexical_score({"deployment"}, "deploymnet deploymant deploymant x1"),
-            rag::lexical_score({"deployment"}, "deployment deployment deploymnet x1"));
+            rag::lexical_score({"deployment"}, "deploymant deploymant deploymnet x1"));
   // A repeated question token counts once.
-  EXPECT_EQ(rag::lexical_score({"alpha", "alpha"}, "alpha beta"),
-            rag::lexical_score({"alpha"}, "alpha beta"));
+  EXPECT_EQ(rag::lexical_score({"alpha", "alpha"}, "alpha beta"), rag::lexical_score({"alpha"}, "alpha beta"));
 }
 
 TEST(RagPathBoost, PathWordsAndProjectSlug) {
@@ -131,12 +141,15 @@ TEST(RagLexicalScorer, EqualsThePlainRulesOnGeneratedTexts) {
   quenza::testing::Corpus corpus(11);
   for (int round = 0; round < 20; ++round) {
     Tokens query = plain::tokenize(corpus.text(1 + corpus.pick(8)));
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i) texts.push_back(corpus.text(corpus.pick(120)));
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ASSERT_EQ(rag::lexical_scores(query, views), plain::lexical_scores(query, texts).scores);
     rag::LexicalScorer scorer(query);
     for (int i = 0; i < 40; ++i) {
-      std::string t = corpus.text(corpus.pick(120));
       std::string p = corpus.path();
-      SCOPED_TRACE(t + " | " + p);
-      ASSERT_EQ(scorer.score(t), plain::lexical_score(query, t));
+      SCOPED_TRACE(p);
       ASSERT_EQ(scorer.path_name_boost(p), plain::path_name_boost(query, p));
       ASSERT_EQ(scorer.project_slug_boost(p), plain::project_slug_boost(query, p));
     }

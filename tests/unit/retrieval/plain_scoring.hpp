@@ -59,27 +59,73 @@ inline bool tokens_loosely_equal(const std::string& a, const std::string& b) {
   return d <= 1 || (m > 7 && d <= 2);
 }
 
-inline double lexical_score(const std::vector<std::string>& query, const std::string& input) {
-  if (query.empty()) return 0;
-  std::vector<std::string> toks = tokenize(input);
-  if (toks.empty()) return 0;
-  double len = static_cast<double>(toks.size());
-  std::map<std::string, int> tf;
-  for (const auto& t : toks) ++tf[t];
+inline std::string plural_stem(std::string t) {
+  if (t.size() > 3 && t.back() == 's') t.pop_back();
+  return t;
+}
+
+// BM25 over the texts as the ranked rows: for each distinct question token
+// its exact count (else its most frequent plural form, also exact, else its
+// most frequent loose match, at half weight), the rarity
+// ln(1 + (N - n + 0.5) / (n + 0.5)) from the n of N texts holding it
+// exactly (or, for a loose match, loosely).
+struct PlainTerms {
+  std::vector<double> scores;
+  std::map<std::string, double> exact_rarity;
+};
+
+inline PlainTerms lexical_scores(const std::vector<std::string>& query, const std::vector<std::string>& texts) {
+  PlainTerms out;
+  out.scores.assign(texts.size(), 0.0);
   std::vector<std::string> distinct;
   for (const auto& q : query)
     if (std::find(distinct.begin(), distinct.end(), q) == distinct.end()) distinct.push_back(q);
-  double norm = 1.2 * (0.25 + 0.75 * len / 400.0);
-  double score = 0;
-  for (const auto& q : distinct) {
-    int f = tf.count(q) ? tf[q] : 0;
-    if (f == 0)
-      for (const auto& [d, c] : tf)
-        if (tokens_loosely_equal(q, d)) f = std::max(f, c);
-    if (f > 0)
-      score += (f * 2.2) / (f + norm) * std::max(std::log((len + 1) / (f + 0.5)), 0.1);
+  struct Found {
+    int count = 0;
+    bool exact = false;
+  };
+  std::vector<std::vector<Found>> found(texts.size(), std::vector<Found>(distinct.size()));
+  std::vector<double> length(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::vector<std::string> toks = tokenize(texts[i]);
+    length[i] = static_cast<double>(toks.size());
+    std::map<std::string, int> tf;
+    for (const auto& t : toks) ++tf[t];
+    for (std::size_t s = 0; s < distinct.size(); ++s) {
+      const std::string& q = distinct[s];
+      int exact = tf.count(q) ? tf[q] : 0, plural = 0, loose = 0;
+      for (const auto& [d, c] : tf) {
+        if (d != q && plural_stem(d) == plural_stem(q)) plural = std::max(plural, c);
+        if (tokens_loosely_equal(q, d)) loose = std::max(loose, c);
+      }
+      if (exact > 0) found[i][s] = {exact, true};
+      else if (plural > 0) found[i][s] = {plural, true};
+      else if (loose > 0) found[i][s] = {loose, false};
+    }
   }
-  return score;
+  const double n = static_cast<double>(texts.size());
+  for (std::size_t s = 0; s < distinct.size(); ++s) {
+    double exact_holding = 0, loose_holding = 0;
+    for (const auto& row : found) {
+      exact_holding += row[s].count > 0 && row[s].exact ? 1 : 0;
+      loose_holding += row[s].count > 0 ? 1 : 0;
+    }
+    const double exact_rarity = std::log(1 + (n - exact_holding + 0.5) / (exact_holding + 0.5));
+    const double loose_rarity = std::log(1 + (n - loose_holding + 0.5) / (loose_holding + 0.5));
+    out.exact_rarity[distinct[s]] = exact_rarity;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const Found& f = found[i][s];
+      if (f.count == 0) continue;
+      const double norm = 1.2 * (0.25 + 0.75 * length[i] / 400.0);
+      const double saturated = (f.count * 2.2) / (f.count + norm);
+      out.scores[i] += f.exact ? saturated * exact_rarity : 0.5 * saturated * loose_rarity;
+    }
+  }
+  return out;
+}
+
+inline double lexical_score(const std::vector<std::string>& query, const std::string& input) {
+  return lexical_scores(query, {input}).scores[0];
 }
 
 inline double project_slug_boost(const std::vector<std::string>& query, const std::string& path) {

@@ -100,7 +100,9 @@ TEST(QaTokens, DistinguishingWords) {
   for (const Case& c : {Case{"What is the monthly price of the tier 2 plan?", {"2"}},
                         Case{"Steps of case 10, then case 9", {"10", "9"}},
                         Case{"plan A or plan B", {"a", "b"}}, Case{"Release v2.1 notes", {"v2", "1"}},
-                        Case{"Q3 Plan", {"q3"}}, Case{"no numbers in here", {}}, Case{"é et à", {"é", "à"}}}) {
+                        Case{"Q3 Plan", {"q3"}}, Case{"numbers are not in here", {"not"}},
+                        Case{"Why can't it run without a key, only with one?", {"t", "without", "a", "only"}},
+                        Case{"plain words in here", {}}, Case{"é et à", {"é", "à"}}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(qa::distinguishing_words(c.text), c.want);
   }
@@ -124,6 +126,24 @@ TEST_F(QaLookup, SimilarMatchNeverCrossesNumbersOrOneLetterWords) {
                         // Exact matches are untouched.
                         Case{"what is the monthly price of the TIER 1 plan", true},
                         Case{"Which steps does the runbook give for case 9?", true}}) {
+    SCOPED_TRACE(c.question);
+    EXPECT_EQ(lookup(c.question).has_value(), c.hit);
+  }
+}
+
+TEST_F(QaLookup, SimilarMatchNeverCrossesANegation) {
+  store("Should an application trust a file from the web when the extension is missing and the type is unknown?");
+  struct Case {
+    const char* question;
+    bool hit;
+  };
+  for (const Case& c : {Case{"Should an application not trust a file from the web when the extension is missing and the type is unknown?", false},
+                        Case{"Should an application never trust a file from the web when the extension is missing and the type is unknown?", false},
+                        Case{"Shouldn't an application trust a file from the web when the extension is missing and the type is unknown?", false},
+                        Case{"Should an application trust a file from the web only when the extension is missing and the type is unknown?", false},
+                        Case{"Should an application trust a file from the web unless the extension is missing and the type is unknown?", false},
+                        // An unimportant word more or less is still the same question.
+                        Case{"Should an application trust a file from the web when the extension is missing and the type is unknown please?", true}}) {
     SCOPED_TRACE(c.question);
     EXPECT_EQ(lookup(c.question).has_value(), c.hit);
   }

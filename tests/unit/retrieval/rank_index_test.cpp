@@ -376,6 +376,28 @@ TEST_F(RankIndex, ChangedChunksAreSeenByTheNextQuestion) {
   EXPECT_FALSE(holds("giraffe"));
 }
 
+// How many rows hold a word, its plural or its singular: the document
+// frequency of the rarity, kept with the rows through an update.
+TEST_F(RankIndex, RowsHoldingFollowTheRows) {
+  run_sync(upsert_chunks(m_env.app(), "p1", "memory",
+                         {{"memory", "notes/a.md", "Zebras", "the zebra migration", "", 0},
+                          {"memory", "notes/b.md", "", "zebras crossed the river", "", 0},
+                          {"memory", "notes/c.md", "", "unrelated words", "", 0}},
+                         false));
+  auto first = index();
+  EXPECT_EQ(first->rows_holding("zebra"), 2u);
+  EXPECT_EQ(first->rows_holding("zebras"), 2u);
+  EXPECT_EQ(first->rows_holding("river"), 1u);
+  EXPECT_EQ(first->rows_holding("giraffe"), 0u);
+  run_sync(replace_chunk_paths(m_env.app(), "p1", "memory", {"notes/b.md"},
+                               {{"memory", "notes/b.md", "", "a giraffe by the river", "", 0}}, false));
+  auto updated = index();
+  EXPECT_TRUE(updated->updated());
+  EXPECT_EQ(updated->rows_holding("zebra"), 1u);
+  EXPECT_EQ(updated->rows_holding("giraffe"), 1u);
+  EXPECT_EQ(updated->rows_holding("river"), 1u);
+}
+
 // A question that does not build kept an index of no rows; the chat's next
 // question still rebuilds the project's knowledge once and finds its files.
 TEST_F(RankIndex, AnEmptyKeptIndexStillGetsTheOneRebuild) {

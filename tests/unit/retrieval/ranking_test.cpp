@@ -83,18 +83,58 @@ RagRetrieval plain_rank(const std::string& query, const std::vector<RagChunkRow>
     std::size_t row;
     double score;
   };
+  std::vector<std::string> texts;
+  for (const RagChunkRow& r : rows) texts.push_back(r.source_path + " " + r.heading + " " + r.content);
+  const plain::PlainTerms terms = plain::lexical_scores(content, texts);
   std::vector<Hit> hits;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const RagChunkRow& r = rows[i];
-    double s = plain::lexical_score(tokens, r.source_path + " " + r.heading + " " + r.content) +
-               plain::path_name_boost(tokens, r.source_path);
+    double s = terms.scores[i] + plain::path_name_boost(content, r.source_path);
     bool named = false;
     for (const auto& h : plain::tokenize(r.heading))
-      for (const auto& t : tokens) named = named || plain::tokens_loosely_equal(t, h);
+      for (const auto& t : content) named = named || plain::plural_stem(t) == plain::plural_stem(h);
     if (named) s *= 1.25;
     if (r.source == "code") s *= 1.05;
     if (plain_matches_recent(r.source_path, recent)) s += followup ? 12.0 : 2.5;
     hits.push_back({i, s});
+  }
+  // The phrase bonus: the 100 best hits above 0 and at least half the best
+  // score (ties by row) gain, for each
+  // distinct pair of neighbouring question tokens side by side in their
+  // text, the mean exact rarity of the pair (0 for a stop word), in the
+  // order the text holds the pairs.
+  {
+    auto rarity = [&](const std::string& t) {
+      auto it = terms.exact_rarity.find(t);
+      return rag::is_rag_stopword(t) || it == terms.exact_rarity.end() ? 0.0 : it->second;
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+      std::pair<std::string, std::string> pair{tokens[i - 1], tokens[i]};
+      if (rarity(pair.first) + rarity(pair.second) > 0 && std::find(pairs.begin(), pairs.end(), pair) == pairs.end())
+        pairs.push_back(pair);
+    }
+    double best = 0;
+    for (const Hit& h : hits) best = std::max(best, h.score);
+    std::vector<std::size_t> lead;
+    for (std::size_t k = 0; k < hits.size(); ++k)
+      if (hits[k].score > 0 && hits[k].score >= best * 0.5) lead.push_back(k);
+    std::sort(lead.begin(), lead.end(), [&](std::size_t a, std::size_t b) {
+      return hits[a].score > hits[b].score || (hits[a].score == hits[b].score && a < b);
+    });
+    if (lead.size() > 100) lead.resize(100);
+    for (std::size_t k : lead) {
+      std::vector<std::string> toks = plain::tokenize(texts[hits[k].row]);
+      std::set<std::size_t> found;
+      double bonus = 0;
+      for (std::size_t i = 1; i < toks.size(); ++i)
+        for (std::size_t p = 0; p < pairs.size(); ++p)
+          if (!found.count(p) && pairs[p].first == toks[i - 1] && pairs[p].second == toks[i]) {
+            found.insert(p);
+            bonus += (rarity(pairs[p].first) + rarity(pairs[p].second)) / 2.0;
+          }
+      hits[k].score += bonus;
+    }
   }
   auto by_score = [](const Hit& a, const Hit& b) { return a.score > b.score; };
   if (q) {

@@ -109,6 +109,36 @@ TEST(WebSearchRules, ShouldSearch) {
   EXPECT_FALSE(is_asking_about_web_access("Do you have the report?"));
 }
 
+// A short yes consents to a search only when one of the three latest
+// replies offered one; "please" alone starts no search of an old question.
+TEST(WebSearchRules, ConsentAnswersAnOffer) {
+  const std::string offer = "Want me to search the public internet for the latest rates?";
+  struct Case {
+    const char* prompt;
+    List replies;
+    bool want;
+  };
+  const Case cases[] = {
+      {"yes", {offer}, true},
+      {"yes please", {"Hello.", offer, "Sure.", "Noted."}, true},
+      {"yes", {offer, "Hello.", "Sure.", "Noted."}, false},
+      {"yes", {}, false},
+      {"Please list the attendees of the weekly sync", {"The survey counted 311 puffins."}, false},
+      {"Please list the attendees of the weekly sync", {}, false},
+      {"please do", {offer}, true},
+      {"no", {offer}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    EXPECT_EQ(is_web_search_consent(c.prompt, c.replies), c.want);
+    EXPECT_EQ(recently_offered_web_search(c.replies),
+              std::find(c.replies.rbegin(), c.replies.rbegin() + std::min<std::size_t>(3, c.replies.size()), offer) !=
+                  c.replies.rbegin() + std::min<std::size_t>(3, c.replies.size()));
+  }
+  // Still a short yes by its words alone.
+  EXPECT_TRUE(is_short_web_affirmative("Please list the attendees of the weekly sync"));
+}
+
 TEST(DeepDiveTrigger, Table) {
   auto cites = [](std::vector<double> scores) {
     std::vector<RagCitation> out;
