@@ -333,8 +333,11 @@ const Scored& ScoreOrder::at(std::size_t i) {
 
 RagRetrieval select_and_render(const Question& question, ScoreOrder& sorted, const std::vector<RagChunkRow>& rows,
                                const std::vector<std::string>& recent, std::size_t max_hits, std::size_t max_chars,
-                               double min_score, bool fill_from_first_rows, bool require_query_term) {
+                               double min_score, bool fill_from_first_rows, bool require_query_term,
+                               double min_share_of_best) {
   std::vector<RagChunkHit> selected;
+  const double floor =
+      sorted.size() == 0 ? min_score : std::max(min_score, sorted.at(0).score * min_share_of_best);
   std::unordered_set<std::string> seen;
   ViewMap<bool> recent_paths;
   for (std::size_t rank = 0; rank < sorted.size(); ++rank) {
@@ -346,7 +349,7 @@ RagRetrieval select_and_render(const Question& question, ScoreOrder& sorted, con
       if (is_recent == recent_paths.end())
         is_recent = recent_paths.emplace(row.source_path, matches_recent(row.source_path, recent)).first;
       if (!is_recent->second) continue;
-    } else if (s.score < min_score) {
+    } else if (s.score < floor) {
       break;
     }
     if (seen.insert(content_hash(row.content)).second) selected.push_back(hit_of(row, s.score));
@@ -362,7 +365,7 @@ RagRetrieval select_and_render(const Question& question, ScoreOrder& sorted, con
 Task<RagRetrieval> rank_chunks(App& app, std::string project_id, std::string query,
                                std::shared_ptr<const ranking::ChunkSource> chunks, std::size_t max_hits,
                                std::size_t max_chars, double min_score, bool skip_embeddings,
-                               bool fill_from_first_rows, bool require_query_term) {
+                               bool fill_from_first_rows, bool require_query_term, double min_share_of_best) {
   // Outside follow-up mode only the files imported within the hour are
   // recent; a question that refers back to an item with none imported asks
   // about the newest indexed files.
@@ -396,7 +399,7 @@ Task<RagRetrieval> rank_chunks(App& app, std::string project_id, std::string que
   auto finish = [&] {
     ranking::ScoreOrder order(hits);
     return ranking::select_and_render(question, order, chunks->rows(), recent, max_hits, max_chars, min_score,
-                                      fill_from_first_rows, require_query_term);
+                                      fill_from_first_rows, require_query_term, min_share_of_best);
   };
   co_return co_await run_blocking(std::move(finish));
 }

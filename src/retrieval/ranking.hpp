@@ -150,11 +150,13 @@ class ScoreOrder {
 };
 
 // Selection, fill, term filter and the block, on hits in score order.
+// Outside follow-up mode a hit must score at least `min_score` and at least
+// `min_share_of_best` of the best hit's score.
 RagRetrieval select_and_render(const Question& question, ScoreOrder& sorted,
                                const std::vector<RagChunkRow>& rows,
                                const std::vector<std::string>& recent, std::size_t max_hits,
                                std::size_t max_chars, double min_score, bool fill_from_first_rows,
-                               bool require_query_term);
+                               bool require_query_term, double min_share_of_best = 0.0);
 
 // Where a ranking reads the project's chunks: the fetched rows themselves,
 // every row scored, or an index over them that scores only the rows that
@@ -200,6 +202,7 @@ class RowScan final : public ChunkSource {
 Task<RagRetrieval> rank_chunks(App& app, std::string project_id, std::string query,
                                std::shared_ptr<const ranking::ChunkSource> chunks, std::size_t max_hits,
                                std::size_t max_chars, double min_score, bool skip_embeddings,
-                               bool fill_from_first_rows, bool require_query_term);
+                               bool fill_from_first_rows, bool require_query_term,
+                               double min_share_of_best = 0.0);
 
 }  // namespace quenza

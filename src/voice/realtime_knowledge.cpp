@@ -23,7 +23,12 @@ constexpr const char* kNoMatch =
     "project/company knowledge base, and offer to try a typed chat question or import more docs.";
 constexpr const char* kLead = "KNOWLEDGE EXCERPTS (answer aloud from these only; 2–5 short sentences):\n";
 constexpr std::size_t kBlockBytes = 1800;
-constexpr double kMinScore = 4.0;
+// A spoken answer reads only excerpts that hold their own beside the best one:
+// the project's rarity of each word decides the score's scale, so a fixed
+// floor would keep every excerpt of a large project and none of a small one
+// whose chunks all share the question's words.
+constexpr double kMinScore = 0.01;
+constexpr double kMinShareOfBest = 0.1;
 
 // The heading when it is not blank, else the file name of the source path,
 // else the whole path.
@@ -57,7 +62,7 @@ Task<std::optional<RagRetrieval>> retrieve(App& app, std::string project_id, std
   std::size_t chars = budgets.rag_voice_chars;
   std::shared_ptr<const ranking::ChunkSource> chunks = std::move(index);
   RagRetrieval retrieval = co_await rank_chunks(app, std::move(project_id), std::move(question), std::move(chunks),
-                                                hits, chars, kMinScore, true, false, true);
+                                                hits, chars, kMinScore, true, false, true, kMinShareOfBest);
   co_return retrieval;
 }
 
