@@ -1043,16 +1043,6 @@ Corpus& corpus() {
   return c;
 }
 
-// The question's content words, each quoted, any of them.
-std::string fts_any_word(const std::string& question) {
-  std::string match;
-  for (const std::string& t : rag::tokenize(question)) {
-    if (rag::is_rag_stopword(t)) continue;
-    if (!match.empty()) match += " OR ";
-    match += "\"" + t + "\"";
-  }
-  return match;
-}
 
 }  // namespace changelog_corpus
 
@@ -1077,7 +1067,7 @@ void BM_ChangelogPhraseQuestions(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     if (fts) {
       query->reset();
-      const std::string match = changelog_corpus::fts_any_word(q.text);
+      const std::string match = fts_match(q.text);
       query->bind(1, match);
       while (query->step()) first_three.push_back(query->text_or(0));
     } else {
