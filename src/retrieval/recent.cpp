@@ -83,20 +83,7 @@ bool any_phrase_in(const std::vector<std::string_view>& words, const std::array<
 // The lowered text's words: runs of letters, digits and apostrophes (a
 // typographic apostrophe counts as the plain one).
 std::vector<std::string_view> followup_words(std::string_view lowered) {
-  std::vector<std::string_view> words;
-  std::size_t run = std::string_view::npos;
-  for (std::size_t pos = 0; pos < lowered.size();) {
-    const std::size_t start = pos;
-    const char32_t c = text::next_char(lowered, pos);
-    const bool inside = text::is_alnum(c) || c == U'\'';
-    if (inside && run == std::string_view::npos) run = start;
-    if (!inside && run != std::string_view::npos) {
-      words.push_back(lowered.substr(run, start - run));
-      run = std::string_view::npos;
-    }
-  }
-  if (run != std::string_view::npos) words.push_back(lowered.substr(run));
-  return words;
+  return text::split_runs(lowered, [](char32_t c) { return text::is_alnum(c) || c == U'\''; });
 }
 
 // A word that names something of the item's content: not one of the
@@ -172,8 +159,7 @@ Task<std::vector<std::string>> recent_or_latest_paths(App& app, std::string proj
 bool is_referential_followup(std::string_view input) {
   std::string lowered = text::to_lower(input);
   // "what’s this" as "what's this".
-  for (auto at = lowered.find("\u2019"); at != std::string::npos; at = lowered.find("\u2019", at))
-    lowered.replace(at, 3, "'");
+  text::replace_all(lowered, "\u2019", "'");
   const std::vector<std::string_view> words = followup_words(lowered);
   // A question that names content of its own (a quoted phrase, a topic) is
   // about that content, whatever pointing words it also holds.

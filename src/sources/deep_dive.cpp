@@ -23,21 +23,7 @@ constexpr std::size_t kPrimaryBytes = 12000;
 
 // Maximal runs of letters, digits and "_".
 std::vector<std::string_view> identifier_tokens(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < s.size()) {
-    std::size_t at = pos;
-    char32_t c = text::next_char(s, pos);
-    bool word = text::is_alnum(c) || c == '_';
-    if (word && start == std::string_view::npos) start = at;
-    if (!word && start != std::string_view::npos) {
-      out.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
+  return text::split_runs(s, [](char32_t c) { return text::is_alnum(c) || c == '_'; });
 }
 
 bool has_upper(std::string_view s) {

@@ -48,22 +48,10 @@ bool is_lower(char32_t c) {
 }
 
 // Maximal runs of letters, digits, "_" and, when `with_hyphen`, "-".
-std::vector<std::string_view> split_runs(std::string_view s, bool with_hyphen) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < s.size()) {
-    std::size_t at = pos;
-    char32_t c = text::next_char(s, pos);
-    bool word = text::is_alnum(c) || c == '_' || (with_hyphen && c == '-');
-    if (word && start == std::string_view::npos) start = at;
-    if (!word && start != std::string_view::npos) {
-      out.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
+std::vector<std::string_view> word_runs(std::string_view s, bool with_hyphen) {
+  return text::split_runs(s, [with_hyphen](char32_t c) {
+    return text::is_alnum(c) || c == '_' || (with_hyphen && c == '-');
+  });
 }
 
 void push_unique(std::vector<std::string>& list, std::string item) {
@@ -119,7 +107,7 @@ bool should_deep_dive(std::string_view question, const std::vector<RagCitation>&
 
 std::vector<std::string> query_terms(std::string_view question) {
   std::vector<std::string> terms;
-  for (std::string_view token : split_runs(question, true)) {
+  for (std::string_view token : word_runs(question, true)) {
     std::string lower = text::to_lower(token);
     if (lower.size() < 3 || is_dive_stop_word(lower)) continue;
     push_unique(terms, lower);
@@ -134,7 +122,7 @@ std::vector<std::string> query_terms(std::string_view question) {
 
 std::vector<std::string> extract_symbols(std::string_view question) {
   std::vector<std::string> symbols;
-  for (std::string_view token : split_runs(question, false)) {
+  for (std::string_view token : word_runs(question, false)) {
     if (token.size() < 4) continue;
     bool upper = false;
     bool lower_seen = false;

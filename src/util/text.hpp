@@ -29,6 +29,23 @@ std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);
 // Pieces between runs of white space; no empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view s);
+// The maximal runs of characters for which `inside(c)` holds, in order.
+template <class Inside>
+std::vector<std::string_view> split_runs(std::string_view s, Inside inside) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t at = pos;
+    const bool in = inside(next_char(s, pos));
+    if (in && start == std::string_view::npos) start = at;
+    if (!in && start != std::string_view::npos) {
+      out.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
 // Without the spaces and tabs at either end (HTTP's optional white space);
 // every other character stays.
 std::string_view trim_spaces_and_tabs(std::string_view s);

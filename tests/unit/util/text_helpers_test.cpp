@@ -85,5 +85,24 @@ TEST(TextHelpers, TrimSpacesAndTabs) {
   }
 }
 
+// Runs of letters and "_", the characters decoded first ("é" is a letter,
+// an ill-formed byte is none).
+TEST(TextHelpers, SplitRuns) {
+  auto word = [](char32_t c) { return is_alnum(c) || c == U'_'; };
+  struct Case {
+    std::string in;
+    Lines want;
+  };
+  for (const Case& c : std::vector<Case>{{"", {}},
+                                         {" - ", {}},
+                                         {"a", {"a"}},
+                                         {"snake_case, café!", {"snake_case", "café"}},
+                                         {"x\xffy", {"x", "y"}},
+                                         {"  trailing", {"trailing"}}}) {
+    SCOPED_TRACE("[" + c.in + "]");
+    EXPECT_EQ(split_runs(c.in, word), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quenza::text
