@@ -110,7 +110,15 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   if (!voice) {
     std::string asked = prompt;
     planning = co_await resolve_planning_mode(app, std::move(asked), request.planning_mode);
-    dive_wanted = sources::should_deep_dive(prompt, {});
+    // A dive needs a tree to read: a documents-only project never waits
+    // for one, and its answers stay cacheable.
+    if (sources::should_deep_dive(prompt, {})) {
+      std::string project = request.project_id;
+      std::string asked = prompt;
+      std::vector<sources::DiveRoot> roots =
+          co_await sources::resolve_dive_roots(app, std::move(project), std::move(asked));
+      dive_wanted = !roots.empty();
+    }
   }
 
   std::string segment = "personal";
@@ -200,6 +208,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   }
 
   bool dove = false;
+  bool searched = false;
   bool tree_found = false;
   if (!chat_only && !voice && !web_wanted) {
     std::string project = request.project_id;
@@ -209,6 +218,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
         app, std::move(project), std::move(asked), std::move(context), std::move(cited), planning);
     context = std::move(dive.text);
     dove = dive.dived;
+    searched = dive.searched;
     tree_found = dive.tree_found;
     if (dove)
       emit_step(app, cid, "deep-dive", 1, 2,
@@ -219,7 +229,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   if (!dove && dive_wanted && tree_found)
     emit_step(app, cid, "deep-dive", 1, 2,
               "Deep-dive found no matching file in the local source tree \u2014 using docs/RAG only.");
-  else if (!dove && dive_wanted)
+  else if (!dove && dive_wanted && searched)
     emit_step(app, cid, "deep-dive", 1, 2,
               "Deep-dive requested but no local source tree found \u2014 using docs/RAG only. Open/analyze the "
               "project (or feed its Git URL) so local_path exists.");

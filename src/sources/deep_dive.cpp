@@ -229,7 +229,8 @@ Task<DiveEnrichment> enrich_context_with_deep_dive_budgeted(App& app, std::strin
 
   DiveEnrichment out;
   std::optional<DeepDivePacks> dive;
-  if (should_deep_dive(question, citations))
+  out.searched = should_deep_dive(question, citations);
+  if (out.searched)
     dive = co_await gather_deep_dive_packs(app, std::move(project_id), std::move(question), &out.tree_found);
   std::vector<ContextPack> packs;
   if (!dive) {

@@ -130,6 +130,9 @@ struct DiveEnrichment {
   std::string text;
   bool dived = false;
   std::uint32_t rounds = 0;
+  // The question warranted a dive with the knowledge retrieved, so the trees
+  // were looked for.
+  bool searched = false;
   // A local source tree was there to dive, whether or not a file matched.
   bool tree_found = false;
 };

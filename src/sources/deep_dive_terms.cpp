@@ -91,6 +91,58 @@ std::vector<std::string_view> camel_pieces(std::string_view word) {
 
 bool is_dive_stop_word(std::string_view word) { return phrase::equals_any(word, kStopWords); }
 
+namespace {
+
+bool is_identifier_char(char32_t c) { return text::is_alnum(c) || c == '_'; }
+
+// A weak word counts as a whole word of the question, or as a piece of a
+// code-style compound ("OrderService", "order_id"); inside an everyday word
+// ("border", "rapid", "errors") it says nothing about code.
+bool names_weak_word(std::string_view token) {
+  if (phrase::equals_any(text::to_lower(token), kWeakWords)) return true;
+  std::vector<std::string_view> pieces;
+  if (token.find('_') != std::string_view::npos) {
+    pieces = text::split_runs(token, [](char32_t c) { return text::is_alnum(c); });
+  } else {
+    pieces = camel_pieces(token);
+  }
+  if (pieces.size() < 2) return false;
+  for (std::string_view piece : pieces)
+    if (phrase::equals_any(text::to_lower(piece), kWeakWords)) return true;
+  return false;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A token that reads as code: `parse_config`, `Foo.bar`, `file.py`,
+// `main()`. A full stop, a decimal number, an abbreviation ("e.g.") or a
+// parenthesised remark is prose.
+bool looks_like_code_token(std::string_view question) {
+  for (std::string_view token : text::split_whitespace(question)) {
+    for (std::string_view run :
+         text::split_runs(token, [](char32_t c) { return is_identifier_char(c) || c == '.'; })) {
+      // A call: a name right before "(".
+      std::size_t end = static_cast<std::size_t>(run.data() - token.data()) + run.size();
+      if (end < token.size() && token[end] == '(' && run.back() != '.') return true;
+      std::vector<std::string_view> parts = text::split_runs(run, [](char32_t c) { return c != '.'; });
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        // "_" inside a name; a lone "_" is none.
+        if (parts[i].find('_') != std::string_view::npos && parts[i].find_first_not_of('_') != std::string_view::npos)
+          return true;
+        // A dot joining two names of two or more characters, not numbers.
+        if (i > 0 && parts[i - 1].size() >= 2 && parts[i].size() >= 2 && !all_digits(parts[i - 1]) &&
+            !all_digits(parts[i]))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool should_deep_dive(std::string_view question, const std::vector<RagCitation>& citations) {
   std::string lower = text::to_lower(question);
   if (phrase::contains_any(lower, kStrongPhrases)) return true;
@@ -100,9 +152,9 @@ bool should_deep_dive(std::string_view question, const std::vector<RagCitation>&
       if (!std::isnan(c.score)) best = std::max(best, c.score);
     if (best >= kGoodEnoughScore) return false;
   }
-  for (std::string_view word : text::split_whitespace(lower))
-    if (phrase::contains_any(word, kWeakWords)) return true;
-  return question.find_first_of("(._") != std::string_view::npos;
+  for (std::string_view token : text::split_runs(question, [](char32_t c) { return is_identifier_char(c); }))
+    if (names_weak_word(token)) return true;
+  return looks_like_code_token(question);
 }
 
 std::vector<std::string> query_terms(std::string_view question) {

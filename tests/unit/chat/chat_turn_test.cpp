@@ -218,24 +218,40 @@ TEST_F(ChatTurn, ShortTurnsAboutAJustImportedFileGetTheFile) {
   EXPECT_EQ(runner_prompt().find("hire two engineers"), std::string::npos);
 }
 
-TEST_F(ChatTurn, TheDiveStepSaysWhetherThereWasNoTreeOrNoMatchingFile) {
-  const std::string question = "Where is the zebrafrobnicator wired up?";
+// A project without a source tree never asks for a dive: no dive step, and
+// a sentence with a full stop is served from the cache the second time.
+// With a tree, a question about code dives and says when no file matched.
+TEST_F(ChatTurn, OnlyAProjectWithASourceTreeDives) {
   auto dive_step = [&]() -> std::string {
     for (const auto& e : events.events())
       if (e.name == "agent-step-c1" && e.payload["step"] == "deep-dive") return e.payload["message"];
     return "<none>";
   };
-  ASSERT_TRUE(turn(args(question)).ok);
-  EXPECT_EQ(dive_step(),
-            "Deep-dive requested but no local source tree found \u2014 using docs/RAG only. Open/analyze the "
-            "project (or feed its Git URL) so local_path exists.");
+  for (const std::string question : {"Where is the zebrafrobnicator wired up?", "Where is parse_config() called?",
+                                     "What does OrderService.submit do?"}) {
+    SCOPED_TRACE(question);
+    events.clear();
+    ASSERT_TRUE(turn(args(question)).ok);
+    EXPECT_EQ(dive_step(), "<none>");
+  }
+  const std::string sentence = "Tell me when the nightly deploy runs.";
+  for (int round = 0; round < 2; ++round) {
+    events.clear();
+    ASSERT_TRUE(turn(args(sentence)).ok);
+    EXPECT_EQ(dive_step(), "<none>");
+    EXPECT_EQ(events.names("-c1").front(), round == 0 ? "rag-citations" : "chat-model");
+    EXPECT_EQ(events.names("-c1").size() > 1 && events.names("-c1")[1] == "qa-cache-hit", round == 1);
+  }
 
   testing::TempDir tree;
   write_file(tree / "src" / "main.py", "def main():\n    print('hello')\n");
   env.db().prepare("UPDATE projects SET local_path = ?1 WHERE id = 'p1'").bind_all(tree.path().string()).run();
   events.clear();
-  ASSERT_TRUE(turn(args(question)).ok);
+  ASSERT_TRUE(turn(args("Where is the zebrafrobnicator wired up?")).ok);
   EXPECT_EQ(dive_step(), "Deep-dive found no matching file in the local source tree \u2014 using docs/RAG only.");
+  events.clear();
+  ASSERT_TRUE(turn(args("Where is main() called?")).ok);
+  EXPECT_NE(dive_step().find("Multi-step source dive"), std::string::npos) << dive_step();
 }
 
 // Every model fails: the OpenAI key is refused by a provider whose message

@@ -152,14 +152,38 @@ TEST(DeepDiveTrigger, Table) {
     bool want;
   };
   const Case cases[] = {
+      // Strong phrases decide whatever the knowledge found.
       {"How does the retry work?", {0.9, 0.9}, true},
-      {"Summarise the meeting notes.", {}, true},
-      {"Summarise the meeting notes.", {0.5, 0.2}, false},
-      {"Summarise the meeting notes.", {0.9}, true},
-      {"Summarise the meeting notes.", {0.14, 0.1}, false},
-      {"Summarise the meeting notes.", {0.1399, 0.1}, true},
-      {"Summarise the meeting notes.", {nan, 0.1}, true},
-      {"What is the capital of France", {}, true},
+      {"Where is parse_config() called?", {0.9, 0.9}, true},
+      // Good enough knowledge ends the test before the weak words and code.
+      {"Summarise parse_config.", {}, true},
+      {"Summarise parse_config.", {0.5, 0.2}, false},
+      {"Summarise parse_config.", {0.9}, true},
+      {"Summarise parse_config.", {0.14, 0.1}, false},
+      {"Summarise parse_config.", {0.1399, 0.1}, true},
+      {"Summarise parse_config.", {nan, 0.1}, true},
+      // Weak words as whole words or pieces of a code-style compound.
+      {"What does OrderService.submit do?", {}, true},
+      {"Which fields does order_id join?", {}, true},
+      {"Why does the payment fail?", {}, true},
+      {"Is the API up?", {}, true},
+      {"What is the capital of France?", {}, false},
+      {"Which border crossing is fastest?", {}, false},
+      {"Did the recorder log any errors?", {}, false},
+      {"Is the rapid test reliable?", {}, false},
+      {"Were there terrors in the night?", {}, false},
+      // Code tokens, not sentences.
+      {"What does file.py hold?", {}, true},
+      {"What does Foo.bar return?", {}, true},
+      {"Is main() run twice?", {}, true},
+      {"What is __init__ for?", {}, true},
+      {"Summarise the meeting notes.", {}, false},
+      {"Tell me the monthly price of the tier 2 plan.", {}, false},
+      {"Is 3.14 close enough?", {}, false},
+      {"Bring a notebook, e.g. the blue one.", {}, false},
+      {"Who is on the rota (this week)?", {}, false},
+      {"Is the U.S. office open?", {}, false},
+      {"Rate it 2.5 out of v1.2", {}, false},
       {"Tell me about lunch", {}, false},
       {"", {}, false},
   };
