@@ -1,6 +1,8 @@
 // Questions about a small project's own documents, through the chat turn on
 // a real database with the fake claude runner: each question cites the
 // document that holds its answer, and the model is asked about it.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/hooks.hpp"
@@ -12,6 +14,8 @@
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_env.hpp"
+#include "test_paths.hpp"
+#include "util/json.hpp"
 
 namespace quenza {
 namespace {
@@ -34,7 +38,8 @@ std::string documents_manual() {
   return text;
 }
 
-class DocumentQuestions : public ::testing::Test {
+// A project with no knowledge yet, chatting through the fake claude runner.
+class ChatOnDocuments : public ::testing::Test {
  protected:
   void SetUp() override {
     install_hooks(env.app());
@@ -47,23 +52,6 @@ class DocumentQuestions : public ::testing::Test {
     vars.set("QUENZA_PROBE_TIMEOUT_MS", "20000");
     env.add_project("p1");
     env.exec("INSERT INTO conversations (id, project_id, title) VALUES ('c1', 'p1', 'Documents')");
-    const fs::path memory = env.default_memory_dir("p1");
-    write_file(memory / "operations-manual.pdf.md", documents_manual());
-    write_file(memory / "staff-sheet.xlsx.md",
-               "# Staff\n\n| Name | Age | City | Role |\n|---|---|---|---|\n| Bob Marsh | 42 | Leeds | Engineer |\n"
-               "| Chlo\xC3\xA9 Dubois | 35 | Lyon | Designer |\n| Ana Silva | 29 | Porto | Analyst |\n");
-    write_file(memory / "inventory.csv.md",
-               "# Inventory\n\n| Item | Price | Stock |\n|---|---|---|\n| Widget | 4.50 EUR | 120 |\n"
-               "| Gadget | 12.00 EUR | 8 |\n");
-    write_file(memory / "field-guide.md",
-               "# Seabird survey\n\nOn the June survey 311 puffins were counted on the north cliffs, and 40 "
-               "razorbills.\n");
-    write_file(memory / "meeting-notes.md",
-               "# Weekly sync\n\nAttendees: Priya Raman, Tom Okafor and Lena Fischer. Decisions: move the "
-               "release to Friday.\n");
-    write_file(memory / "file-safety.md",
-               "# Untrusted files\n\nAn application should treat a file from the web as untrusted when its "
-               "extension is missing: check its content type first.\n");
   }
 
   Json args(const std::string& prompt) {
@@ -96,6 +84,30 @@ class DocumentQuestions : public ::testing::Test {
   testing::RunnerSearchEnv search{root.path(), root.path() / "bin"};
   testing::ScopedEnv vars;
   testing::EventRecorder events{env.app()};
+};
+
+class DocumentQuestions : public ChatOnDocuments {
+ protected:
+  void SetUp() override {
+    ChatOnDocuments::SetUp();
+    const fs::path memory = env.default_memory_dir("p1");
+    write_file(memory / "operations-manual.pdf.md", documents_manual());
+    write_file(memory / "staff-sheet.xlsx.md",
+               "# Staff\n\n| Name | Age | City | Role |\n|---|---|---|---|\n| Bob Marsh | 42 | Leeds | Engineer |\n"
+               "| Chlo\xC3\xA9 Dubois | 35 | Lyon | Designer |\n| Ana Silva | 29 | Porto | Analyst |\n");
+    write_file(memory / "inventory.csv.md",
+               "# Inventory\n\n| Item | Price | Stock |\n|---|---|---|\n| Widget | 4.50 EUR | 120 |\n"
+               "| Gadget | 12.00 EUR | 8 |\n");
+    write_file(memory / "field-guide.md",
+               "# Seabird survey\n\nOn the June survey 311 puffins were counted on the north cliffs, and 40 "
+               "razorbills.\n");
+    write_file(memory / "meeting-notes.md",
+               "# Weekly sync\n\nAttendees: Priya Raman, Tom Okafor and Lena Fischer. Decisions: move the "
+               "release to Friday.\n");
+    write_file(memory / "file-safety.md",
+               "# Untrusted files\n\nAn application should treat a file from the web as untrusted when its "
+               "extension is missing: check its content type first.\n");
+  }
 };
 
 // Short factual questions are no social chat when their words stand in the
@@ -152,9 +164,10 @@ TEST_F(DocumentQuestions, AQuotedPhraseIsNotAFollowUpOnTheNewestFiles) {
   const std::vector<std::string> paths = cited();
   ASSERT_FALSE(paths.empty());
   EXPECT_EQ(paths.front(), "operations-manual.pdf.md");
-  for (const auto& e : events.events())
-    if (e.name == "rag-citations-c1")
-      for (const auto& c : e.payload) EXPECT_NE(c["heading"], "Fresh import");
+  for (const auto& e : events.events()) {
+    if (e.name != "rag-citations-c1") continue;
+    for (const auto& c : e.payload) EXPECT_NE(c["heading"], "Fresh import");
+  }
 }
 
 // The cached answer of a question is not served for its negation.
@@ -171,6 +184,62 @@ TEST_F(DocumentQuestions, ANegatedQuestionReachesTheModel) {
   for (const auto& e : events.events()) EXPECT_NE(e.name, "qa-cache-hit-c1");
   EXPECT_NE(runner_prompt().find("# User Question\n\n" + negated), std::string::npos);
   EXPECT_EQ(cited().front(), "file-safety.md");
+}
+
+// The nine documents of a small office, imported through the converters as
+// a user imports them: each question about one of them cites it among the
+// first three, though the two manuals are long and use the questions' words.
+class RealDocuments : public ChatOnDocuments {
+ protected:
+  void SetUp() override {
+    ChatOnDocuments::SetUp();
+    const fs::path fixtures = fs::path(QUENZA_SOURCE_DIR) / "tests" / "fixtures" / "documents";
+    Json paths = Json::array();
+    for (const char* name : {"operations-manual.pdf", "compressor-manual.pdf", "greenhouse-proposal.docx",
+                             "staff.xlsx", "budget-2026.ods", "suppliers.xls", "inventory.csv",
+                             "meeting-notes.md", "launch-checklist.md"})
+      paths.push_back((fixtures / name).string());
+    Json imported = env.ok("import_knowledge_files", {{"projectId", "p1"}, {"sourcePaths", paths}});
+    ASSERT_EQ(imported.size(), 9u) << dump_json(imported);
+    // Questions are asked long after the import, as follow-ups on nothing.
+    env.app().state<RecentImportsState>().by_project.clear();
+  }
+};
+
+TEST_F(RealDocuments, EachQuestionCitesItsDocumentInTheFirstThree) {
+  struct Case {
+    std::string prompt, document;
+  };
+  const Case cases[] = {
+      {"Which city does Chlo\xC3\xA9 Dubois work in, according to the staff sheet?", "staff.xlsx"},
+      {"How old is Bob Marsh?", "staff.xlsx"},
+      {"Who is our analyst in Porto?", "staff.xlsx"},
+      {"When did Kenji Mori start?", "staff.xlsx"},
+      {"How much does a widget cost?", "inventory.csv"},
+      {"How many gadgets are in stock?", "inventory.csv"},
+      {"What is the lead time of Nordic Fasteners?", "suppliers.xls"},
+      {"Which supplier is based in Portugal?", "suppliers.xls"},
+      {"What is the travel budget for Q3?", "budget-2026.ods"},
+      {"How much is planned for software licences in Q4?", "budget-2026.ods"},
+      {"Who attended the weekly sync on 3 March?", "meeting-notes.md"},
+      {"What was decided about the office move?", "meeting-notes.md"},
+      {"Is the press kit on the launch checklist done?", "launch-checklist.md"},
+      {"When should the announcement e-mail be scheduled?", "launch-checklist.md"},
+      {"What does error code E4 on the compressor mean?", "compressor-manual.pdf"},
+      {"How often should the condenser coils be cleaned?", "compressor-manual.pdf"},
+      {"How do visitors sign in at reception?", "operations-manual.pdf"},
+      {"Who is called when the fire alarm sounds out of hours?", "operations-manual.pdf"},
+      {"What is the total budget of the greenhouse proposal?", "greenhouse-proposal.docx"},
+      {"Who is the sponsor of the riverside greenhouse?", "greenhouse-proposal.docx"},
+      {"When does phase two of the greenhouse start?", "greenhouse-proposal.docx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    turn(c.prompt);
+    std::vector<std::string> paths = cited();
+    if (paths.size() > 3) paths.resize(3);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), c.document), paths.end()) << ::testing::PrintToString(paths);
+  }
 }
 
 }  // namespace
