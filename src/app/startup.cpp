@@ -18,6 +18,7 @@
 #include <typeindex>
 #include <vector>
 
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "app/command_lists.hpp"
@@ -27,6 +28,7 @@
 #include "analysis/analysis.hpp"
 #include "db/pool.hpp"
 #include "db/legacy.hpp"
+#include "journal/sweep.hpp"
 #include "util/expected.hpp"
 #include "knowledge/knowledge.hpp"
 #include "workspace/projects.hpp"
@@ -192,6 +194,9 @@ void setup_hook(App& app, const TestSwitches& test) {
   if (!migrated) log::get("quenza_lib")->warn("Legacy app-data migrate skipped: {}", migrated.error().what());
   // Staging files of imports that a previous run did not finish.
   asio::co_spawn(Runtime::get().io(), sweep_stale_import_files(app), asio::detached);
+  // Screenshot and sample copies of saves that a previous run did not
+  // finish; awaited, so that no save of this run starts meanwhile.
+  asio::co_spawn(Runtime::get().io(), journal::sweep_orphan_copies(app), asio::use_future).wait();
   asio::co_spawn(Runtime::get().io(), recut_code_manifests_once(app), asio::detached);
   if (test.trace_startup) {
     auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -1,5 +1,6 @@
 #include "intel/collab_sync.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <climits>
@@ -95,6 +96,13 @@ std::string extract_file_name(const TeamExtract& x) {
          std::string(text::take_chars(file_part(x.title), kSlugChars)) + ".md";
 }
 
+// Whether a write failure belongs to the extract's name itself, so that no
+// later import could write it either.
+bool never_writable(const Error& failure) {
+  std::optional<int> err = os_error_number(failure);
+  return err && (*err == ENAMETOOLONG || *err == EISDIR);
+}
+
 std::optional<std::string> find_topic(sql::Connection& c, const std::string& org,
                                       const std::string& name) {
   auto st = c.prepare("SELECT id FROM contexts WHERE org_id = ?1 AND lower(name) = lower(?2) LIMIT 1");
@@ -186,8 +194,13 @@ Task<Json> project_collab_knowledge(App& app, const Args& args) {
     auto write = [&] { return write_file_atomic(path, content); };
     Expected<void> written = co_await run_blocking(std::move(write));
     if (!written) {
-      // One extract that cannot be written must not hold back the others,
-      // nor the cursor: the next import would stop at it again.
+      // An extract whose name can never be written (too long for the file
+      // system, or taken by a folder) must not hold back the others nor the
+      // cursor: the next import would stop at it again. Any other failure
+      // (a full disk, an I/O error, a read-only file system) may pass; the
+      // call fails and leaves the cursor, so the next import brings this
+      // extract again. The extracts written so far stay.
+      if (!never_writable(written.error())) throw written.error();
       log::get("quenza_lib::collab_sync")
           ->warn("Skipped team extract {}: {}", path_text(path), written.error().what());
       continue;

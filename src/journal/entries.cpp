@@ -143,23 +143,19 @@ Task<JournalEntry> create_journal_entry(App& app, Json input) {
 
   std::string project = e.project_id;
   fs::path memory = co_await get_project_memory_dir(app, std::move(project));
-  auto persist = [&memory, &e, date_chosen] {
+  std::vector<std::string> made;
+  auto persist = [&memory, &e, &made, date_chosen] {
     fs::path first = media_folder(memory, e.entry_date);
-    std::vector<std::string> sources;
-    for (const JournalMediaSlot& s : e.media_slots) sources.emplace_back(text::trim(s.path));
-    enrich_and_persist_slots(e.media_slots, first, e.id);
+    made = enrich_and_persist_slots(e.media_slots, first, e.id);
     if (!date_chosen)
       if (std::optional<std::string> earliest = earliest_capture_date(e.media_slots)) e.entry_date = *earliest;
     fs::path second = media_folder(memory, e.entry_date);
     if (second.lexically_normal() == first.lexically_normal()) return;
     // The copies of the first pass move to the month of the capture date;
     // other entries' files in the first folder stay.
-    std::vector<std::string> first_copies;
-    for (std::size_t i = 0; i < e.media_slots.size(); ++i)
-      if (e.media_slots[i].path != sources[i]) first_copies.push_back(e.media_slots[i].path);
-    enrich_and_persist_slots(e.media_slots, second, e.id);
-    std::error_code ec;
-    for (const std::string& copy : first_copies) fs::remove(copy, ec);
+    std::vector<std::string> first_copies = std::move(made);
+    made = enrich_and_persist_slots(e.media_slots, second, e.id);
+    remove_files(first_copies);
     remove_empty_folders(first, memory);
   };
   co_await run_blocking(std::move(persist));
@@ -214,9 +210,11 @@ Task<JournalEntry> create_journal_entry(App& app, Json input) {
   if (!inserted) {
     // A mirror without its row would reach the chat through the next
     // re-index as an entry that does not exist.
-    auto remove_mirror = [&file] {
+    // Nor do its copies belong to any entry.
+    auto remove_mirror = [&file, &made] {
       std::error_code ec;
       fs::remove(file, ec);
+      remove_files(made);
     };
     co_await run_blocking(std::move(remove_mirror));
     throw Error(std::string("Failed to save journal entry: ") + inserted.error().what());
@@ -254,12 +252,17 @@ Task<JournalEntry> update_journal_entry(App& app, Json input) {
   std::optional<std::vector<JournalMediaSlot>> slots_given = given_slots(input);
   std::optional<std::vector<std::string>> paths_given = given_texts(input, "mediaPaths");
   const bool rebuilt = slots_given || paths_given;
+  // The copies this edit makes: names of their own, which no row names
+  // until the update below is committed.
+  std::vector<std::string> made;
   if (rebuilt) {
     e.media_slots = normalize_media_slots_input(slots_given, paths_given);
     std::string project = e.project_id;
     fs::path memory = co_await get_project_memory_dir(app, std::move(project));
-    auto persist = [&memory, &e] { enrich_and_persist_slots(e.media_slots, media_folder(memory, e.entry_date), e.id); };
-    co_await run_blocking(std::move(persist));
+    auto persist = [&memory, &e] {
+      return enrich_and_persist_slots(e.media_slots, media_folder(memory, e.entry_date), e.id);
+    };
+    made = co_await run_blocking(std::move(persist));
     e.media_paths = slot_paths(e.media_slots);
   }
 
@@ -282,20 +285,19 @@ Task<JournalEntry> update_journal_entry(App& app, Json input) {
   // The row is looked at again under the database's write lock, and the
   // file written only while it is held: a delete then comes wholly before
   // (nothing is written) or wholly after (it removes what was written).
+  // The mirror is replaced after the update statement, so a failing update
+  // leaves it as it was; should the commit fail after that, the earlier
+  // mirror is put back.
   enum class Saved { Yes, Gone };
-  auto update = [&e, &markdown](sql::Connection& db) -> Saved {
+  bool mirror_replaced = false;
+  std::optional<std::string> earlier_mirror;
+  auto update = [&e, &markdown, &mirror_replaced, &earlier_mirror](sql::Connection& db) -> Saved {
     return db.transaction(
         [&] {
           auto st = db.prepare("SELECT 1 FROM journal_entries WHERE id = ?1");
           st.bind_all(e.id);
           if (!st.step()) return Saved::Gone;
           st.reset();
-          if (!e.knowledge_path.empty()) {
-            // The row is still saved; the mirror follows on the next edit.
-            if (Expected<void> written = write_file_atomic(fs::path(e.knowledge_path), markdown); !written)
-              log::get("quenza_lib::commands")
-                  ->warn("Failed to rewrite journal file {}: {}", e.knowledge_path, written.error().what());
-          }
           Expected<void> updated = attempt([&] {
             db.prepare(
                   "UPDATE journal_entries SET title=?1, domain=?2, notes=?3, outcome=?4, tags_json=?5, "
@@ -307,17 +309,39 @@ Task<JournalEntry> update_journal_entry(App& app, Json input) {
                 .run();
           });
           if (!updated) throw Error(std::string("Failed to update journal entry: ") + updated.error().what());
+          if (!e.knowledge_path.empty()) {
+            const fs::path mirror(e.knowledge_path);
+            Expected<std::string> earlier = read_file(mirror);
+            // The row is still saved; the mirror follows on the next edit.
+            if (Expected<void> written = write_file_atomic(mirror, markdown); !written) {
+              log::get("quenza_lib::commands")
+                  ->warn("Failed to rewrite journal file {}: {}", e.knowledge_path, written.error().what());
+            } else {
+              mirror_replaced = true;
+              if (earlier) earlier_mirror = std::move(*earlier);
+            }
+          }
           return Saved::Yes;
         },
         true);
   };
-  Saved saved = co_await pool.with(std::move(update));
-  if (saved == Saved::Gone) {
-    if (rebuilt) {
-      // The copies this edit made belong to no entry now.
-      auto drop_copies = [&e] { remove_files(e.media_paths); };
-      co_await run_blocking(std::move(drop_copies));
-    }
+  auto updating = pool.with(std::move(update));
+  Expected<Saved> saved = co_await attempt(std::move(updating));
+  if (!saved || *saved == Saved::Gone) {
+    // The saved entry keeps its mirror and files; the copies this edit made
+    // belong to no entry.
+    auto restore = [&e, &made, &earlier_mirror, replaced = mirror_replaced] {
+      if (replaced) {
+        std::error_code ec;
+        if (!earlier_mirror) fs::remove(fs::path(e.knowledge_path), ec);
+        else if (Expected<void> back = write_file_atomic(fs::path(e.knowledge_path), *earlier_mirror); !back)
+          log::get("quenza_lib::commands")
+              ->warn("Failed to restore journal file {}: {}", e.knowledge_path, back.error().what());
+      }
+      remove_files(made);
+    };
+    co_await run_blocking(std::move(restore));
+    if (!saved) throw saved.error();
     throw Error("Journal entry not found");
   }
   std::string refresh_id = e.project_id;

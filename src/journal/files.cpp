@@ -231,29 +231,44 @@ std::vector<JournalMediaSlot> normalize_media_slots_input(const std::optional<st
   return list;
 }
 
-void enrich_and_persist_slots(std::vector<JournalMediaSlot>& slots, const fs::path& media, std::string_view entry_id) {
+std::vector<std::string> enrich_and_persist_slots(std::vector<JournalMediaSlot>& slots, const fs::path& media,
+                                                  std::string_view entry_id) {
   struct Staged {
+    std::size_t slot;
     fs::path temp;
-    fs::path destination;
+    std::string stem;
+    std::string ext;
   };
   std::vector<Staged> staged;
-  // Copies are staged under temporary names and renamed into place only
-  // after every source was read, so a slot moving to a lower number can
-  // never overwrite a file a later slot still has to read. The copies made
-  // before a failure still land.
-  auto land = [&staged] {
+  std::vector<std::string> destinations(slots.size());
+  std::vector<std::string> made;
+  // Copies are staged under temporary names and take their final names
+  // only after every source was read, so a slot moving to a lower number
+  // can never overwrite a file a later slot still has to read. A final name
+  // never replaces a file: a copy whose name is taken (the saved copy of an
+  // entry being edited) gets a name of its own, so that the saved entry's
+  // files stay as they are until its row names the new ones. The copies
+  // made before a failure still land.
+  auto land = [&]() -> std::error_code {
+    std::error_code failure;
     for (Staged& s : staged) {
-      std::error_code ec;
-      fs::rename(s.temp, s.destination, ec);
-      if (ec) ::unlink(s.temp.c_str());
+      if (failure) {
+        ::unlink(s.temp.c_str());
+        continue;
+      }
+      fs::path landed = land_copy(s.temp, media, s.stem, s.ext, failure);
+      if (failure) continue;
+      destinations[s.slot] = text::to_valid_utf8(landed.native());
+      made.push_back(destinations[s.slot]);
     }
+    staged.clear();
+    return failure;
   };
   auto fail = [&](std::string text) {
-    land();
+    (void)land();
     throw Error(std::move(text));
   };
   bool media_ready = false;
-  std::vector<std::string> destinations;
   for (std::size_t n = 0; n < slots.size(); ++n) {
     JournalMediaSlot& slot = slots[n];
     std::string source_text(text::trim(slot.path));
@@ -267,7 +282,7 @@ void enrich_and_persist_slots(std::vector<JournalMediaSlot>& slots, const fs::pa
     if (!is_regular_file_at(source)) fail("Image not found: " + source_text);
     // Only images are kept as screenshots: they are served back as images
     // and go to vision and the vault export as such.
-    if (!is_image_file(source)) fail("Not an image: " + file_name_of(source).value_or(source_text));
+    if (Expected<void> image = attempt([&] { check_image_file(source); }); !image) fail(image.error().what());
     if (!media_ready) {
       std::error_code ec;
       fs::create_directories(media, ec);
@@ -276,25 +291,23 @@ void enrich_and_persist_slots(std::vector<JournalMediaSlot>& slots, const fs::pa
     }
     std::string ext = ext_of(source).value_or("");
     if (ext.empty()) ext = "png";
-    fs::path destination = media / fmt::format("{}-{:02}-{}-{}.{}", text::take_chars(entry_id, 8), n,
-                                               file_piece(slot.role, 16), file_piece(slot.label, 12), ext);
-    if (source.lexically_normal() != destination.lexically_normal()) {
-      std::error_code ec;
-      fs::path temp = stage_copy(source, media, ec);
-      if (ec) fail(fmt::format("Failed to save screenshot: {}", os_error_text(ec)));
-      staged.push_back({std::move(temp), destination});
+    std::string stem = fmt::format("{}-{:02}-{}-{}", text::take_chars(entry_id, 8), n, file_piece(slot.role, 16),
+                                   file_piece(slot.label, 12));
+    // Already this slot's copy (under its name or a name of its own): kept.
+    if (source.parent_path().lexically_normal() == media.lexically_normal() &&
+        is_landed_name(file_name_of(source).value_or(""), stem, ext)) {
+      destinations[n] = text::to_valid_utf8((media / source.filename()).native());
+      continue;
     }
-    destinations.push_back(text::to_valid_utf8(destination.native()));
-  }
-  for (Staged& s : staged) {
     std::error_code ec;
-    fs::rename(s.temp, s.destination, ec);
-    if (ec) {
-      for (Staged& rest : staged) ::unlink(rest.temp.c_str());
-      throw Error(fmt::format("Failed to save screenshot: {}", os_error_text(ec)));
-    }
+    fs::path temp = stage_copy(source, media, ec);
+    if (ec) fail(fmt::format("Failed to save screenshot: {}", os_error_text(ec)));
+    staged.push_back({n, std::move(temp), std::move(stem), std::move(ext)});
   }
+  if (std::error_code ec = land())
+    throw Error(fmt::format("Failed to save screenshot: {}", os_error_text(ec)));
   for (std::size_t n = 0; n < slots.size(); ++n) slots[n].path = destinations[n];
+  return made;
 }
 
 namespace {

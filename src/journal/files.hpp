@@ -51,11 +51,14 @@ std::vector<JournalMediaSlot> normalize_media_slots_input(
 
 // Copies every slot's image into the media folder as
 // "{id8}-{NN}-{role16}-{label12}.{ext}" and points the slot at its copy,
-// filling `originalName` and `capturedAt`. Throws Error: "Image not found:
-// {source}", "Failed to create media folder: {}", "Failed to save
+// filling `originalName` and `capturedAt`. A name that is taken is never
+// replaced: the copy gets a name of its own ("….{8 hex}.{ext}"); a slot
+// already at one of its names is not copied again. The paths of the new
+// copies. Throws Error: "Image not found: {source}", "Not an image:
+// {name}", "Failed to create media folder: {}", "Failed to save
 // screenshot: {}". Copies made before a failure stay.
-void enrich_and_persist_slots(std::vector<JournalMediaSlot>& slots, const std::filesystem::path& media,
-                              std::string_view entry_id);
+std::vector<std::string> enrich_and_persist_slots(std::vector<JournalMediaSlot>& slots,
+                                                  const std::filesystem::path& media, std::string_view entry_id);
 
 // The capture sections of a new entry (digest plus capture-time lines) and
 // of an update (the digest alone); one vision call per image, in slot

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "knowledge/knowledge.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -128,6 +129,11 @@ bool is_image_file(const std::filesystem::path& path) {
   ssize_t got = ::read(fd, head.data(), head.size());
   ::close(fd);
   return got > 0 && is_image_header(std::string_view(head.data(), static_cast<std::size_t>(got)));
+}
+
+void check_image_file(const std::filesystem::path& path) {
+  if (!is_image_file(path))
+    throw Error("Not an image: " + file_name_of(path).value_or(text::to_valid_utf8(path.native())));
 }
 
 KnowledgeFileKind detect_kind_from_bytes(std::string_view ext, std::string_view bytes) {

@@ -34,6 +34,10 @@ bool is_image_header(std::string_view bytes);
 // Whether the file (links followed) is a regular file that begins like one
 // of those images; false when it cannot be read.
 bool is_image_file(const std::filesystem::path& path);
+// The one image test of files the app keeps as pictures (journal
+// screenshots, strategy samples): throws Error "Not an image: <file name>"
+// unless is_image_file holds.
+void check_image_file(const std::filesystem::path& path);
 
 // The content checks for an extension. Throws Error with a "Blocked: ..."
 // text that never names the path.

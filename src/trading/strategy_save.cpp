@@ -103,16 +103,24 @@ Task<std::vector<StrategySample>> persist_and_vision_samples(App& app, fs::path 
     fs::path source;
     fs::path destination;
     fs::path staged;
+    std::string stem;
+    std::string ext;
     std::optional<std::string> given_summary;
   };
   auto plan = [&]() {
     std::error_code ec;
+    const std::size_t considered = std::min<std::size_t>(given.size(), 72);
+    // Samples are kept as pictures: a file that is not an image by its
+    // first bytes refuses the save before anything is written.
+    for (std::size_t n = 0; n < considered; ++n) {
+      fs::path source(std::string(text::trim(given[n].path)));
+      if (is_regular_file_at(source)) check_image_file(source);
+    }
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder))
       throw Error(fmt::format("Failed to create samples folder: {}",
                               os_error_text(ec ? ec : std::make_error_code(std::errc::not_a_directory))));
     std::vector<Planned> out;
-    std::size_t considered = std::min<std::size_t>(given.size(), 72);
     for (std::size_t n = 0; n < considered; ++n) {
       const StrategySample& in = given[n];
       fs::path source(std::string(text::trim(in.path)));
@@ -131,9 +139,14 @@ Task<std::vector<StrategySample>> persist_and_vision_samples(App& app, fs::path 
         s.original_name = in.original_name;
       else
         s.original_name = file_name_of(source).value_or("sample.png");
-      std::string ext = ext_of(source).value_or("");
-      if (ext.empty()) ext = "png";
-      p.destination = folder / sample_file_name(n, s, ext);
+      p.ext = ext_of(source).value_or("");
+      if (p.ext.empty()) p.ext = "png";
+      p.destination = folder / sample_file_name(n, s, p.ext);
+      p.stem = p.destination.stem().string();
+      // Already this sample's copy, under its name or a name of its own.
+      if (source.parent_path().lexically_normal() == folder.lexically_normal() &&
+          is_landed_name(file_name_of(source).value_or(""), p.stem, p.ext))
+        p.destination = folder / source.filename();
       s.path = text::to_valid_utf8(p.destination.native());
       if (in.title) s.title = cut(text::trim(*in.title), 60);
       if (in.note) s.note = cut(text::trim(*in.note), 500);
@@ -141,9 +154,12 @@ Task<std::vector<StrategySample>> persist_and_vision_samples(App& app, fs::path 
       p.source = std::move(source);
       out.push_back(std::move(p));
     }
-    // Every copy is staged under its own temporary name before any is
-    // renamed into place: a sample that moved can then never overwrite a
-    // file another sample still has to read.
+    // Every copy is staged under its own temporary name before any takes
+    // its final name: a sample that moved can then never overwrite a file
+    // another sample still has to read. A final name never replaces a file:
+    // a copy whose name is taken (a sample of the saved strategy) gets a
+    // name of its own, so the saved strategy's files stay as they are until
+    // its row names the new ones.
     auto drop_staged = [&out] {
       for (Planned& p : out)
         if (!p.staged.empty()) ::unlink(p.staged.c_str());
@@ -158,12 +174,14 @@ Task<std::vector<StrategySample>> persist_and_vision_samples(App& app, fs::path 
     }
     for (Planned& p : out) {
       if (p.staged.empty()) continue;
-      fs::rename(p.staged, p.destination, ec);
+      fs::path landed = land_copy(p.staged, folder, p.stem, p.ext, ec);
+      p.staged.clear();
       if (ec) {
         drop_staged();
         throw Error(fmt::format("Failed to save sample: {}", os_error_text(ec)));
       }
-      p.staged.clear();
+      p.destination = landed;
+      p.sample.path = text::to_valid_utf8(landed.native());
     }
     return out;
   };
@@ -330,6 +348,9 @@ Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input) {
   // wholly before the save (which then finds no row to update and writes
   // nothing) or wholly after it (and removes the mirror).
   std::optional<std::string> mirror_failure;
+  const fs::path mirror_path = memory / "strategies" / (s.id + ".md");
+  bool mirror_replaced = false;
+  std::optional<std::string> earlier_mirror;
   auto write = [&](sql::Connection& db) {
     return db.transaction(
         [&]() -> std::optional<std::string> {
@@ -367,13 +388,33 @@ Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input) {
           if (st.step()) created = st.opt_text_named("created_at");
           st.reset();
           // The row stays saved, as a failing mirror write leaves it.
+          Expected<std::string> earlier = read_file(mirror_path);
           Expected<void> mirrored = attempt([&] { write_strategy_md(memory, s); });
-          if (!mirrored) mirror_failure = mirrored.error().what();
+          if (!mirrored) {
+            mirror_failure = mirrored.error().what();
+          } else {
+            mirror_replaced = true;
+            if (earlier) earlier_mirror = std::move(*earlier);
+          }
           return std::optional<std::string>(created.value_or(now));
         },
         true);
   };
-  std::optional<std::string> created = co_await pool.with(std::move(write));
+  auto writing = pool.with(std::move(write));
+  Expected<std::optional<std::string>> committed = co_await attempt(std::move(writing));
+  if (!committed) {
+    // The commit failed after the mirror was replaced: the saved strategy
+    // keeps the mirror of its row.
+    auto restore = [&] {
+      if (!mirror_replaced) return;
+      std::error_code ec;
+      if (!earlier_mirror) fs::remove(mirror_path, ec);
+      else (void)write_file_atomic(mirror_path, *earlier_mirror);
+    };
+    co_await run_blocking(std::move(restore));
+    throw committed.error();
+  }
+  std::optional<std::string> created = std::move(*committed);
   if (!created) {
     if (samples) {
       // The copies this save made belong to no strategy now.

@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::int64_t> g_write_fault_after{-1};
+std::atomic<std::int64_t> g_disk_room{-1};
 
 Error os_error(int err) { return Error(os_error_text(err)); }
 
@@ -129,6 +132,19 @@ std::optional<TextPrefix> read_utf8_prefix(const std::filesystem::path& path, st
 
 std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
 
+std::optional<int> os_error_number(const Error& error) {
+  std::string_view text = error.what();
+  constexpr std::string_view kOpen = " (os error ";
+  if (!text.ends_with(')')) return std::nullopt;
+  std::size_t at = text.rfind(kOpen);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view digits = text.substr(at + kOpen.size(), text.size() - 1 - at - kOpen.size());
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return value;
+}
+
 std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 
 Expected<std::string> read_file(const fs::path& path) {
@@ -160,9 +176,15 @@ Expected<void> write_all(int fd, std::string_view bytes) {
       if (done >= static_cast<std::size_t>(fault)) return os_error(EIO);
       chunk = std::min<std::size_t>(chunk, static_cast<std::size_t>(fault) - done);
     }
+    std::int64_t room = g_disk_room.load();
+    if (room >= 0) {
+      if (room == 0) return os_error(ENOSPC);
+      chunk = std::min<std::size_t>(chunk, static_cast<std::size_t>(room));
+    }
     ssize_t put = ::write(fd, bytes.data() + done, chunk);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return os_error(errno);
+    if (room >= 0) g_disk_room.fetch_sub(put);
     done += static_cast<std::size_t>(put);
   }
   return {};
@@ -220,6 +242,10 @@ Expected<void> write_file_atomic(const fs::path& target, std::string_view bytes,
 #ifdef QUENZA_TEST_HOOKS
 void set_write_fault_after(std::optional<std::size_t> bytes) {
   g_write_fault_after = bytes ? static_cast<std::int64_t>(*bytes) : -1;
+}
+
+void set_disk_room_for_tests(std::optional<std::size_t> bytes) {
+  g_disk_room = bytes ? static_cast<std::int64_t>(*bytes) : -1;
 }
 #endif
 
@@ -288,6 +314,67 @@ std::filesystem::path stage_copy(const std::filesystem::path& source,
     return {};
   }
   return tmp;
+}
+
+namespace {
+
+bool is_hex8(std::string_view s) {
+  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Renames without replacing: EEXIST when the target is taken. A file system
+// without RENAME_NOREPLACE falls back to a link, then to a test and a rename.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::string_view landed_stem(std::string_view name, std::string_view ext) {
+  std::string tail = "." + std::string(ext);
+  if (!name.ends_with(tail)) return {};
+  std::string_view rest = name.substr(0, name.size() - tail.size());
+  if (rest.size() < 10 || rest[rest.size() - 9] != '.' || !is_hex8(rest.substr(rest.size() - 8))) return {};
+  return rest.substr(0, rest.size() - 9);
+}
+
+bool is_landed_name(std::string_view name, std::string_view stem, std::string_view ext) {
+  if (name.size() == stem.size() + 1 + ext.size() && name.starts_with(stem) && name[stem.size()] == '.' &&
+      name.ends_with(ext))
+    return true;
+  std::string_view before = landed_stem(name, ext);
+  return !before.empty() && before == stem;
+}
+
+std::filesystem::path land_copy(const std::filesystem::path& staged, const std::filesystem::path& folder,
+                                std::string_view stem, std::string_view ext, std::error_code& ec) {
+  ec.clear();
+  std::filesystem::path target = folder / fmt::format("{}.{}", stem, ext);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int err = rename_no_replace(staged, target);
+    if (err == 0) {
+      sync_dir(folder);
+      return target;
+    }
+    if (err != EEXIST) {
+      ::unlink(staged.c_str());
+      ec = errno_code(err);
+      return {};
+    }
+    target = folder / fmt::format("{}.{}.{}", stem, uuid_v4().substr(0, 8), ext);
+  }
+  ::unlink(staged.c_str());
+  ec = errno_code(EEXIST);
+  return {};
 }
 
 }  // namespace quenza

@@ -20,6 +20,9 @@ namespace quenza {
 std::string os_error_text(const std::error_code& ec);
 // The same for an errno value.
 std::string os_error_text(int err);
+// The errno value a failure of these functions carries at the end of its
+// text ("… (os error 28)"); none for any other text.
+std::optional<int> os_error_number(const Error& error);
 
 // The path as shown in texts: its bytes, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -72,6 +72,9 @@ void set_now_override(std::optional<std::chrono::system_clock::time_point> t);
 // Every write_all fails with EIO after this many bytes (nullopt: no fault).
 // (util/file.cpp)
 void set_write_fault_after(std::optional<std::size_t> bytes);
+// A disk with this many bytes of room left for every write_all together:
+// each write past it fails with ENOSPC (nullopt: no limit). (util/file.cpp)
+void set_disk_room_for_tests(std::optional<std::size_t> bytes);
 
 // ---- db, net, shell ------------------------------------------------------------------
 // Empties the process-wide pool slot, as in a fresh process. (db/pool.cpp)

@@ -258,4 +258,53 @@ TEST_F(JournalSave, FailedInsertLeavesNoMirror) {
   EXPECT_TRUE(calls.empty());
 }
 
+// A failed edit leaves the saved entry's copies, row and mirror byte for
+// byte; the copy it made takes a name of its own, never the saved one's.
+TEST_F(JournalSave, AFailedEditLeavesTheSavedEntryAsItWas) {
+  quenza::testing::VisionFake vision(*this);
+  const std::string a_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "picture A";
+  const std::string b_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "picture B";
+  Json e = create({{"projectId", "p1"}, {"title", "T"}, {"entryDate", "2025-03-07"},
+                   {"mediaPaths", {picture("a.png", a_bytes).string()}}});
+  const std::string copy = e["mediaPaths"][0];
+  const std::string mirror = file_of(e);
+  const std::string id = e["id"];
+  auto row = [&] {
+    return column("SELECT title || '|' || media_paths_json || '|' || media_slots_json || '|' || updated_at "
+                  "FROM journal_entries WHERE id = '" + id + "'");
+  };
+  const auto saved_row = row();
+  auto unchanged = [&] {
+    EXPECT_EQ(quenza::testing::read_file(copy), a_bytes);
+    EXPECT_EQ(file_of(e), mirror);
+    EXPECT_EQ(row(), saved_row);
+  };
+
+  quenza::testing::set_now_override(SysTime(std::chrono::seconds(1741334800)));
+  EXPECT_EQ(error("update_journal_entry", {{"entryId", id}, {"mediaPaths", {picture("b.png", b_bytes).string(), "/nope.png"}}}),
+            "Image not found: /nope.png");
+  unchanged();
+
+  // The update statement fails after the copies and the vision call.
+  exec("CREATE TRIGGER no_updates BEFORE UPDATE ON journal_entries BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+  std::string text = error("update_journal_entry", {{"entryId", id}, {"title", "New"},
+                                                    {"mediaPaths", {picture("b.png", b_bytes).string()}}});
+  EXPECT_TRUE(text.starts_with("Failed to update journal entry: ")) << text;
+  EXPECT_TRUE(text.ends_with("blocked")) << text;
+  unchanged();
+  exec("DROP TRIGGER no_updates");
+
+  // A successful edit names its own copy; the saved one is not written.
+  Json edited = update({{"entryId", id}, {"mediaPaths", {picture("b.png", b_bytes).string()}}});
+  const std::string new_copy = edited["mediaPaths"][0];
+  EXPECT_NE(new_copy, copy);
+  EXPECT_EQ(fs::path(new_copy).parent_path(), fs::path(copy).parent_path());
+  EXPECT_EQ(quenza::testing::read_file(new_copy), b_bytes);
+  EXPECT_EQ(quenza::testing::read_file(copy), a_bytes);
+  EXPECT_NE(file_of(edited).find(fs::path(new_copy).filename().string()), std::string::npos);
+  // Sent back as it is, the copy stays where it is.
+  Json again = update({{"entryId", id}, {"mediaSlots", edited["mediaSlots"]}});
+  EXPECT_EQ(again["mediaPaths"], edited["mediaPaths"]);
+}
+
 }  // namespace

@@ -32,11 +32,13 @@ class StrategySave : public ::testing::Test, protected quenza::testing::Knowledg
   ~StrategySave() override { quenza::testing::set_now_override(std::nullopt); }
 
   fs::path memory() { return default_memory_dir("p1"); }
-  fs::path picture(const std::string& name, const std::string& bytes = "\x89PNG pixels") {
+  // An image file: the PNG signature, then `bytes`.
+  fs::path picture(const std::string& name, const std::string& bytes = " pixels") {
     fs::path p = home().home() / "src" / name;
-    quenza::testing::write_file(p, bytes);
+    quenza::testing::write_file(p, png(bytes));
     return p;
   }
+  static std::string png(const std::string& bytes) { return std::string("\x89PNG\r\n\x1a\n", 8) + bytes; }
   Json save(Json input) { return ok("upsert_practice_strategy", {{"input", std::move(input)}}); }
   std::string save_error(Json input) {
     CallOutcome out = call("upsert_practice_strategy", {{"input", std::move(input)}});
@@ -186,8 +188,52 @@ TEST_F(StrategySave, SampleListRules) {
   swapped[0]["id"] = "aaaaaaaa9";
   swapped[1]["id"] = "aaaaaaaa8";
   Json second = save(basic({{"id", "swap"}, {"samples", swapped}}));
-  EXPECT_EQ(quenza::testing::read_file(second["samples"][0]["path"].get<std::string>()), "two");
-  EXPECT_EQ(quenza::testing::read_file(second["samples"][1]["path"].get<std::string>()), "one");
+  EXPECT_EQ(quenza::testing::read_file(second["samples"][0]["path"].get<std::string>()), png("two"));
+  EXPECT_EQ(quenza::testing::read_file(second["samples"][1]["path"].get<std::string>()), png("one"));
+}
+
+// Samples are pictures by their first bytes, as journal screenshots are.
+TEST_F(StrategySave, ASampleThatIsNotAnImageIsRefused) {
+  const fs::path text = home().home() / "src" / "notes.png";
+  quenza::testing::write_file(text, "just some text");
+  for (const fs::path& source : {fs::path("/etc/passwd"), text}) {
+    SCOPED_TRACE(source.string());
+    EXPECT_EQ(save_error(basic({{"id", "x"}, {"samples", Json::array({sample("a", picture("a.png")), sample("b", source)})}})),
+              "Not an image: " + source.filename().string());
+  }
+  EXPECT_FALSE(fs::exists(memory() / "strategies"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM practice_strategies"), 0);
+}
+
+// A failed save leaves the saved strategy's sample files, row and mirror
+// byte for byte; the copy a save makes takes a name of its own.
+TEST_F(StrategySave, AFailedSaveLeavesTheSavedStrategyAsItWas) {
+  quenza::testing::VisionFake vision(*this);
+  Json s = save(basic({{"id", "k"}, {"samples", Json::array({sample("s1", picture("a.png", "A"))})}}));
+  const std::string copy = s["samples"][0]["path"];
+  const fs::path mirror = memory() / "strategies" / "k.md";
+  const std::string saved_mirror = quenza::testing::read_file(mirror);
+  const auto saved_row = column("SELECT samples_json || updated_at FROM practice_strategies WHERE id = 'k'");
+  auto unchanged = [&] {
+    EXPECT_EQ(quenza::testing::read_file(copy), png("A"));
+    EXPECT_EQ(quenza::testing::read_file(mirror), saved_mirror);
+    EXPECT_EQ(column("SELECT samples_json || updated_at FROM practice_strategies WHERE id = 'k'"), saved_row);
+  };
+  quenza::testing::set_now_override(SysTime(std::chrono::seconds(1741334800)));
+  fs::path text = home().home() / "src" / "notes.txt";
+  quenza::testing::write_file(text, "plain words");
+  EXPECT_EQ(save_error(basic({{"id", "k"}, {"samples", Json::array({sample("s1", picture("b.png", "B")), sample("s2", text)})}})),
+            "Not an image: notes.txt");
+  unchanged();
+
+  Json edited = save(basic({{"id", "k"}, {"samples", Json::array({sample("s1", picture("b.png", "B"))})}}));
+  const std::string new_copy = edited["samples"][0]["path"];
+  EXPECT_NE(new_copy, copy);
+  EXPECT_EQ(quenza::testing::read_file(new_copy), png("B"));
+  EXPECT_EQ(quenza::testing::read_file(copy), png("A"));
+  EXPECT_NE(quenza::testing::read_file(mirror).find(new_copy), std::string::npos);
+  // Sent back unchanged, the copy stays where it is.
+  EXPECT_EQ(save(basic({{"id", "k"}, {"samples", edited["samples"]}}))["samples"], edited["samples"]);
 }
 
 TEST_F(StrategySave, IdsThatAreNotOnePlainSegment) {

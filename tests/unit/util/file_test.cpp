@@ -7,6 +7,7 @@
 
 #include "support/async.hpp"
 #include "support/temp_env.hpp"
+#include "util/atomic_file.hpp"
 #include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/test_seams.hpp"
@@ -87,6 +88,38 @@ TEST(FileRead, RefusesWhatIsNotARegularFile) {
     ASSERT_FALSE(read);
     EXPECT_STREQ(read.error().what(), c.want);
   }
+}
+
+TEST(FileCopy, ALandedCopyNeverReplacesAFile) {
+  quenza::testing::TempDir dir;
+  quenza::testing::write_file(dir / "src.png", "new");
+  quenza::testing::write_file(dir / "m" / "s-00.png", "saved");
+  std::error_code ec;
+  fs::path first = land_copy(stage_copy(dir / "src.png", dir / "m", ec), dir / "m", "s-01", "png", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(first, dir / "m" / "s-01.png");
+  fs::path second = land_copy(stage_copy(dir / "src.png", dir / "m", ec), dir / "m", "s-00", "png", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(quenza::testing::read_file(dir / "m" / "s-00.png"), "saved");
+  EXPECT_EQ(quenza::testing::read_file(second), "new");
+  EXPECT_EQ(names_in(dir / "m"), (std::vector<std::string>{second.filename().string(), "s-00.png", "s-01.png"}));
+  struct Case {
+    std::string name;
+    bool landed;
+  };
+  for (const Case& c : {Case{"s-00.png", true}, Case{second.filename().string(), true}, Case{"s-00.1a2b3c4.png", false},
+                        Case{"s-00.1A2B3C4D.png", false}, Case{"s-001.png", false}, Case{"s-00.png.png", false},
+                        Case{"x-00.1a2b3c4d.png", false}, Case{"s-00.1a2b3c4d.jpg", false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_landed_name(c.name, "s-00", "png"), c.landed);
+  }
+}
+
+TEST(FileErrors, TheErrnoATextCarries) {
+  EXPECT_EQ(os_error_number(Error(os_error_text(ENOSPC))), ENOSPC);
+  EXPECT_EQ(os_error_number(Error("Failed to save: " + os_error_text(EISDIR))), EISDIR);
+  EXPECT_EQ(os_error_number(Error("No space left")), std::nullopt);
+  EXPECT_EQ(os_error_number(Error("x (os error )")), std::nullopt);
 }
 
 TEST(Attempt, GivesTheFailureAsAValue) {
