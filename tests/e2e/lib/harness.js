@@ -2,11 +2,12 @@
 // stopped when the test ends, a failing test keeps its trace and a last
 // screenshot, and the test fails when an app process, a child of it, or an
 // unknown request to a fake is left behind.
-import { rmSync } from "node:fs";
+import { rmSync, writeFileSync } from "node:fs";
 import { after, test } from "node:test";
 import { startApp } from "./app.js";
 import { startControlPlane } from "./controlplane.js";
 import { openPage } from "./browser.js";
+import { outputPath, slug } from "./paths.js";
 import { startFakes } from "./fakes.js";
 import { assertNoLeftovers, settleLeftovers } from "./processes.js";
 
@@ -58,6 +59,14 @@ export class Harness {
   async cleanup(failed) {
     const problems = [];
     for (const page of this.pages.splice(0)) await page.close({ failed, label: this.name }).catch((e) => problems.push(e));
+    // A failing test keeps the end of each app's log beside its screenshot:
+    // a failure on a loaded CI machine is read from there.
+    if (failed) {
+      this.apps.forEach((app, i) => {
+        const log = app.stderr();
+        if (log) writeFileSync(outputPath("failures", `${slug(this.name)}-app-${i + 1}.log`), log);
+      });
+    }
     for (const app of this.apps.splice(0)) await app.stop().catch((e) => problems.push(e));
     for (const cp of this.controlPlanes.splice(0)) await cp.stop().catch((e) => problems.push(e));
     try {
