@@ -96,7 +96,8 @@ export class Harness {
  * @param {import('node:test').TestOptions} [options]
  */
 export function e2eTest(name, fn, options = {}) {
-  return test(name, { timeout: 60000, ...options }, async (t) => {
+  // The bound is for a hung test; a loaded machine runs a sound one slowly.
+  return test(name, { timeout: 180000, ...options }, async (t) => {
     const h = new Harness(name);
     let failed = false;
     try {

@@ -39,12 +39,18 @@ export function processesUsingHome(home) {
 
 /**
  * Throws when a tracked child is still running or a process still uses one
- * of the given temporary homes; ends every such process first.
+ * of the given temporary homes; ends every such process first. With homes,
+ * only the tracked children of those homes count: a test that timed out
+ * cleans up while the next test runs, and must not end that test's app.
+ * Without, every tracked child counts (the end of a file).
  * @param {string[]} [homes]
  */
-export function assertNoLeftovers(homes = []) {
+export function assertNoLeftovers(homes) {
+  const scope = homes ? new Set(homes) : null;
+  const swept = [...(homes ?? [])];
   const problems = [];
   for (const entry of [...live]) {
+    if (scope && !(entry.home && scope.has(entry.home))) continue;
     if (entry.child.exitCode === null && entry.child.signalCode === null) {
       problems.push(`${entry.name} (pid ${entry.child.pid}) still running`);
       try {
@@ -52,11 +58,11 @@ export function assertNoLeftovers(homes = []) {
       } catch {
         // already gone
       }
-      if (entry.home) homes.push(entry.home);
+      if (entry.home) swept.push(entry.home);
     }
     live.delete(entry);
   }
-  for (const home of new Set(homes)) {
+  for (const home of new Set(swept)) {
     for (const p of processesUsingHome(home)) {
       problems.push(`pid ${p.pid} (${p.cmdline}) still running with HOME=${home}`);
       try {

@@ -5,6 +5,7 @@ import { existsSync, mkdtempSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
+import { track } from "../lib/processes.js";
 import {
   assertNoLeftovers,
   e2eTest,
@@ -55,6 +56,20 @@ test("a process left running with a test's HOME is detected, reported and ended"
   assert.throws(() => assertNoLeftovers([home]), new RegExp(`pid ${child.pid} \\(sleep 30\\) still running`));
   await exited;
   assert.doesNotThrow(() => assertNoLeftovers([home]));
+});
+
+test("a test's check ends only its own homes' processes, not those of a test running after it", async () => {
+  const mine = mkdtempSync(join(tmpdir(), "quenza-e2e-mine-"));
+  const next = mkdtempSync(join(tmpdir(), "quenza-e2e-next-"));
+  const child = spawn("sleep", ["30"], { env: { ...process.env, HOME: next }, stdio: "ignore" });
+  track("next test's app", child, next);
+  await waitFor(() => existsSync(`/proc/${child.pid}/environ`), { what: "the child" });
+  assert.doesNotThrow(() => assertNoLeftovers([mine]));
+  assert.equal(child.exitCode, null);
+  assert.equal(child.signalCode, null);
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  assert.throws(() => assertNoLeftovers([next]), /next test's app \(pid \d+\) still running/);
+  await exited;
 });
 
 test("an app left running after a test is detected and reported", { skip: noBinary }, async () => {
