@@ -419,6 +419,7 @@ Response accept_invite(Service& s, const Request& req) {
       return again(f.account->hash ? "Invalid email or password"
                                    : "This account signs in with Google; ask for help to join");
     }
+    s.sign_in_limiter.succeeded(req.client_address, email, s.limiter_now());
   } else {
     if (auto problem = password_problem(password, email)) return again(*problem);
     new_hash = hash_password(password, s.kdf);
