@@ -44,6 +44,25 @@ const char* const kCommonPasswords[] = {
     "master123", "charlie1", "football1", "baseball1", "sunshine1", "princess1", "superman1",
     "qwerty123456", "1q2w3e4r5t6y", "123456abc", "abc123456", "password!", "iloveyou!"};
 
+const char kRepeatedPattern[] = "Password must not be a short pattern repeated, like abcabcabc";
+const char kContainsEmailName[] = "Password must not contain the name of your email address";
+// A shorter name part ("al@…") is too likely to occur by chance.
+constexpr std::size_t kMinNameInPasswordChars = 3;
+
+// Whether the text (by characters) is a piece of at most half its length
+// said again and again, the last time perhaps cut short: "abcabcabc",
+// "abab abab", "xyzxyzx".
+bool is_repeated_pattern(std::string_view text) {
+  std::u32string chars;
+  for (std::size_t pos = 0; pos < text.size();) chars.push_back(text::next_char(text, pos));
+  for (std::size_t period = 1; 2 * period <= chars.size(); ++period) {
+    bool repeats = true;
+    for (std::size_t i = period; repeats && i < chars.size(); ++i) repeats = chars[i] == chars[i - period];
+    if (repeats) return true;
+  }
+  return false;
+}
+
 std::string clean_name(std::string_view name, std::string_view fallback) {
   auto trimmed = text::trim(name);
   if (trimmed.empty()) trimmed = fallback;
@@ -122,10 +141,8 @@ AccountIds create_account(Db& db, const NewAccount& a) {
   return ids;
 }
 
-// At least 8 characters, not only white space, not one character repeated,
-// and not one of the most common passwords.
-void check_new_password(std::string_view password) {
-  if (auto problem = password_problem(password)) throw HttpError(400, *problem);
+void check_new_password(std::string_view password, std::string_view email) {
+  if (auto problem = password_problem(password, email)) throw HttpError(400, *problem);
 }
 
 std::string checked_segment(const Json& body) {
@@ -140,7 +157,7 @@ Response signup(Service& s, const Request& req) {
   account.email = normalize_email(text_field(body, "email"));
   if (!is_valid_email(account.email)) throw HttpError(400, "Enter a valid email address");
   std::string password = text_field(body, "password");
-  check_new_password(password);
+  check_new_password(password, account.email);
   account.segment = checked_segment(body);
   account.display_name = clean_name(text_field(body, "displayName"), "User");
   account.org_name = clean_name(text_field(body, "orgName"), account.display_name);
@@ -159,6 +176,7 @@ Response signup(Service& s, const Request& req) {
     std::string token = issue_token(db, ids.user_id, ids.org_id, s.now());
     return auth_result(db, token, ids.user_id, ids.org_id);
   });
+  s.sign_in_limiter.succeeded(req.client_address, account.email, s.limiter_now());
   return Response::json(result);
 }
 
@@ -166,7 +184,7 @@ Response login(Service& s, const Request& req) {
   Json body = req.json_body();
   std::string email = normalize_email(text_field(body, "email"));
   std::string password = text_field(body, "password");
-  if (s.sign_in_limiter.blocked(req.client_address, email)) throw HttpError(429, kTooManyAttempts);
+  if (s.sign_in_limiter.blocked(req.client_address, email, s.limiter_now())) throw HttpError(429, kTooManyAttempts);
 
   struct Found {
     std::string id;
@@ -184,9 +202,10 @@ Response login(Service& s, const Request& req) {
   bool ok = verify_password(password, found && found->hash ? *found->hash : dummy) && found &&
             found->hash;
   if (!ok) {
-    s.sign_in_limiter.failed(req.client_address, email);
+    s.sign_in_limiter.failed(req.client_address, email, s.limiter_now());
     throw HttpError(401, "Invalid email or password");
   }
+  s.sign_in_limiter.succeeded(req.client_address, email, s.limiter_now());
   Json result = s.store.write([&](Db& db) {
     auto org_id = sign_in_org(db, found->id);
     if (!org_id) throw HttpError(403, "This account has no active organisation");
@@ -358,9 +377,9 @@ Response delete_account(Service& s, const Request& req) {
   if (text_field(body, "confirm") != "DELETE") throw HttpError(400, "Type DELETE to confirm");
   CallerAccount account = read_caller_account(s, c);
   if (account.hash) {
-    if (s.sign_in_limiter.blocked(req.client_address, account.email)) throw HttpError(429, kTooManyAttempts);
+    if (s.sign_in_limiter.blocked(req.client_address, account.email, s.limiter_now())) throw HttpError(429, kTooManyAttempts);
     if (!verify_password(text_field(body, "password"), *account.hash)) {
-      s.sign_in_limiter.failed(req.client_address, account.email);
+      s.sign_in_limiter.failed(req.client_address, account.email, s.limiter_now());
       throw HttpError(403, "Password is incorrect");
     }
   } else if (normalize_email(text_field(body, "email")) != account.email) {
@@ -420,10 +439,10 @@ Response change_password(Service& s, const Request& req) {
   CallerAccount account = read_caller_account(s, c);
   if (!account.hash) throw HttpError(400, "This account signs in with Google and has no password");
   const std::string next = text_field(body, "newPassword");
-  check_new_password(next);
-  if (s.sign_in_limiter.blocked(req.client_address, account.email)) throw HttpError(429, kTooManyAttempts);
+  check_new_password(next, account.email);
+  if (s.sign_in_limiter.blocked(req.client_address, account.email, s.limiter_now())) throw HttpError(429, kTooManyAttempts);
   if (!verify_password(text_field(body, "currentPassword"), *account.hash)) {
-    s.sign_in_limiter.failed(req.client_address, account.email);
+    s.sign_in_limiter.failed(req.client_address, account.email, s.limiter_now());
     throw HttpError(403, "Password is incorrect");
   }
   std::string hash = hash_password(next, s.kdf);
@@ -474,18 +493,22 @@ Json auth_result(Db& db, const std::string& token, const std::string& user_id,
               {"membersCanViewCompanyKb", kb}};
 }
 
-std::optional<std::string> password_problem(std::string_view password) {
+std::optional<std::string> password_problem(std::string_view password, std::string_view email) {
   if (text::char_count(password) < kMinPasswordChars) return "Password must be at least 8 characters";
-  bool all_space = true, one_character = true;
-  std::size_t pos = 0;
-  const char32_t first = text::next_char(password, pos);
-  for (pos = 0; pos < password.size();) {
+  std::u32string chars;
+  bool all_space = true;
+  for (std::size_t pos = 0; pos < password.size();) {
     const char32_t c = text::next_char(password, pos);
     all_space = all_space && text::is_space(c);
-    one_character = one_character && c == first;
+    chars.push_back(c);
   }
+  const bool one_character = chars.find_first_not_of(chars.front()) == std::u32string::npos;
   if (all_space || one_character) return "Password must not be only blanks or one repeated character";
   const std::string lower = text::to_lower(text::to_valid_utf8(password));
+  if (is_repeated_pattern(lower)) return kRepeatedPattern;
+  const std::string_view local = email.substr(0, email.find('@'));
+  if (text::char_count(local) >= kMinNameInPasswordChars && lower.find(text::to_lower(local)) != std::string::npos)
+    return kContainsEmailName;
   for (const char* common : kCommonPasswords)
     if (lower == common) return "This password is too common — choose another";
   return std::nullopt;

@@ -15,10 +15,14 @@ Json auth_result(Db& db, const std::string& token, const std::string& user_id,
 // "admin" for business and IT accounts, "teacher" for schools, "member" for
 // personal ones; nullopt for any other account type.
 std::optional<std::string> role_for_segment(std::string_view segment);
-// Why a new password is refused ("Password must be at least 8 characters",
-// "Password must not be only blanks or one repeated character", "This
-// password is too common — choose another"), or nullopt.
-std::optional<std::string> password_problem(std::string_view password);
+// Why a new password for the account of `email` (normalized) is refused
+// ("Password must be at least 8 characters", "Password must not be only
+// blanks or one repeated character", "Password must not be a short pattern
+// repeated, like abcabcabc", "Password must not contain the name of your
+// email address", "This password is too common — choose another"), or
+// nullopt. The name is the part before the @, when it has 3 characters or
+// more; case does not matter.
+std::optional<std::string> password_problem(std::string_view password, std::string_view email);
 // Trimmed and lower-cased.
 std::string normalize_email(std::string_view email);
 // A request body's text member, or "" when it is absent or not a text.

@@ -1,5 +1,7 @@
 #include "auth.hpp"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -145,35 +147,110 @@ std::optional<Caller> authenticate_token(Store& store, std::string_view token, s
   return caller;
 }
 
-double SignInLimiter::level(const Bucket& bucket, Kind kind, Clock::time_point now) {
-  const double seconds = std::chrono::duration<double>(now - bucket.updated).count();
-  return std::min(kind.burst, bucket.tokens + std::max(0.0, seconds) / kind.refill_seconds);
+namespace {
+
+// 1 s after the first failure past the free ones, doubling, at most kMaxDelay.
+SignInLimiter::Clock::duration growing_delay(int past_free) {
+  using namespace std::chrono;
+  if (past_free < 0) return SignInLimiter::Clock::duration::zero();
+  const SignInLimiter::Clock::duration cap = SignInLimiter::kMaxDelay;
+  if (past_free >= 30) return cap;
+  return std::min<SignInLimiter::Clock::duration>(cap, seconds(std::int64_t{1} << past_free));
 }
 
-double SignInLimiter::level(const std::map<std::string, Bucket>& buckets, const std::string& key, Kind kind,
-                            Clock::time_point now) {
-  auto it = buckets.find(key);
-  return it == buckets.end() ? kind.burst : level(it->second, kind, now);
+}  // namespace
+
+double SignInLimiter::level(const std::string& address, Clock::time_point now) const {
+  auto it = m_addresses.find(address);
+  if (it == m_addresses.end()) return kAddressBurst;
+  const double seconds = std::chrono::duration<double>(now - it->second.updated).count();
+  return std::min(kAddressBurst, it->second.tokens + std::max(0.0, seconds) / kAddressRefillSeconds);
 }
 
-void SignInLimiter::take(std::map<std::string, Bucket>& buckets, const std::string& key, Kind kind,
-                         Clock::time_point now) {
-  if (buckets.size() >= kPruneFrom)
-    std::erase_if(buckets, [&](const auto& entry) { return level(entry.second, kind, now) >= kind.burst; });
-  const double left = std::max(0.0, level(buckets, key, kind, now) - 1);
-  buckets[key] = Bucket{left, now};
+SignInLimiter::Account* SignInLimiter::account_of(const std::string& account, Clock::time_point now) {
+  auto it = m_accounts.find(account);
+  if (it == m_accounts.end()) return nullptr;
+  if (now - it->second.last >= kForgetAfter) {
+    m_accounts.erase(it);
+    return nullptr;
+  }
+  return &it->second;
 }
 
-bool SignInLimiter::blocked(const std::string& address, const std::string& account, Clock::time_point now) {
+bool SignInLimiter::known(const std::string& address, const std::string& account, Clock::time_point now) const {
+  auto it = m_known.find(account);
+  if (it == m_known.end()) return false;
+  auto at = it->second.find(address);
+  return at != it->second.end() && now - at->second < kKnownFor;
+}
+
+void SignInLimiter::prune(Clock::time_point now) {
+  if (m_addresses.size() >= kPruneFrom)
+    std::erase_if(m_addresses, [&](const auto& entry) { return level(entry.first, now) >= kAddressBurst; });
+  if (m_accounts.size() >= kPruneFrom)
+    std::erase_if(m_accounts, [&](const auto& entry) { return now - entry.second.last >= kForgetAfter; });
+  if (m_known.size() >= kPruneFrom)
+    for (auto it = m_known.begin(); it != m_known.end();) {
+      std::erase_if(it->second, [&](const auto& at) { return now - at.second >= kKnownFor; });
+      it = it->second.empty() ? m_known.erase(it) : std::next(it);
+    }
+}
+
+SignInLimiter::Clock::duration SignInLimiter::wait(const std::string& address, const std::string& account,
+                                                   Clock::time_point now) {
   std::lock_guard lock(m_mutex);
-  return level(m_addresses, address, {kAddressBurst, kAddressRefillSeconds}, now) < 1 ||
-         level(m_accounts, account, {kAccountBurst, kAccountRefillSeconds}, now) < 1;
+  Clock::duration longest = Clock::duration::zero();
+  if (const double tokens = level(address, now); tokens < 1)
+    longest = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>((1 - tokens) * kAddressRefillSeconds));
+  const Account* record = account_of(account, now);
+  if (!record) return longest;
+  if (auto it = record->addresses.find(address); it != record->addresses.end())
+    longest = std::max(longest, it->second.last + growing_delay(it->second.failures - kFreePerAddress) - now);
+  if (!known(address, account, now) && record->strikes >= kFreeStrikes)
+    longest = std::max(longest, record->last + growing_delay(record->failures - kFreeStrikes) - now);
+  return std::max(longest, Clock::duration::zero());
 }
 
 void SignInLimiter::failed(const std::string& address, const std::string& account, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
-  take(m_addresses, address, {kAddressBurst, kAddressRefillSeconds}, now);
-  take(m_accounts, account, {kAccountBurst, kAccountRefillSeconds}, now);
+  prune(now);
+  const double left = std::max(0.0, level(address, now) - 1);
+  m_addresses[address] = Bucket{left, now};
+
+  Account* record = account_of(account, now);
+  if (!record) record = &m_accounts[account];
+  record->last = now;
+  auto it = record->addresses.find(address);
+  if (it == record->addresses.end()) {
+    // A record holds the most recent addresses; the strikes of one dropped
+    // stay counted.
+    if (record->addresses.size() >= kAddressesPerAccount)
+      record->addresses.erase(std::min_element(record->addresses.begin(), record->addresses.end(),
+                                               [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+    it = record->addresses.emplace(address, Tries{}).first;
+  }
+  Tries& tries = it->second;
+  if (tries.failures < kStrikesPerAddress) ++record->strikes;
+  ++tries.failures;
+  ++record->failures;
+  tries.last = now;
+}
+
+void SignInLimiter::succeeded(const std::string& address, const std::string& account, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  prune(now);
+  auto& places = m_known[account];
+  places[address] = now;
+  if (places.size() > kKnownPerAccount)
+    places.erase(std::min_element(places.begin(), places.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; }));
+  if (Account* record = account_of(account, now))
+    if (auto it = record->addresses.find(address); it != record->addresses.end()) {
+      record->strikes -= std::min(it->second.failures, kStrikesPerAddress);
+      record->failures -= it->second.failures;
+      record->addresses.erase(it);
+    }
 }
 
 }  // namespace quenza::cp

@@ -53,43 +53,76 @@ std::optional<Caller> caller_for_token(Db& db, std::string_view token, std::int6
 // The same, with the renewal of a due lifetime written.
 std::optional<Caller> authenticate_token(Store& store, std::string_view token, std::int64_t now);
 
-// Sign-in failures counted by token buckets, one per client address and
-// one per account (an e-mail, known or not). A failure takes a token from
-// both; an attempt is refused while either is empty. The address bucket is
-// the smaller and refills the slower, so one client alone can never empty
-// an account's bucket and lock its owner out, while trying one password
-// against many accounts soon waits on its own address.
+// Sign-in failures slow down per client address and per account (an
+// e-mail, known or not).
+// - An address has a token bucket for all accounts: 10 failures at once,
+//   one more every 6 s.
+// - An address's own failures on one account: from the 10th on, that
+//   address alone waits a growing delay after each (1 s, doubling, at most
+//   a minute) before it tries that account again.
+// - Failures on one account from several addresses: once they reach 6,
+//   each address counting at most 3 (so that one client alone never holds
+//   anyone else), every address the account has not signed in from within
+//   30 days waits a delay after each failure on it that doubles with each
+//   failure on the account past the 6th, from 1 s, at most a minute.
+//   Many addresses guessing one account so get about one guess a minute in
+//   all, while the owner signing in where they did before is never held by
+//   others' guesses, and from a new address waits at most a minute after
+//   the last one.
+// An account's failures are forgotten 15 minutes after its last one.
 class SignInLimiter {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr double kAddressBurst = 10;
+  static constexpr double kAddressRefillSeconds = 6;  // 10 a minute
+  static constexpr int kFreePerAddress = 10;
+  static constexpr int kStrikesPerAddress = 3;
+  static constexpr int kFreeStrikes = 6;
+  static constexpr Clock::duration kMaxDelay = std::chrono::minutes(1);
+  static constexpr Clock::duration kForgetAfter = std::chrono::minutes(15);
+  static constexpr Clock::duration kKnownFor = std::chrono::hours(24 * 30);
+  static constexpr std::size_t kKnownPerAccount = 8;
+  static constexpr std::size_t kAddressesPerAccount = 64;
+  // Beyond this many entries the ones that no longer hold anyone are
+  // dropped.
+  static constexpr std::size_t kPruneFrom = 10000;
+
+  // How long the address must wait before it may try the account; zero
+  // when it may now.
+  Clock::duration wait(const std::string& address, const std::string& account, Clock::time_point now);
+  bool blocked(const std::string& address, const std::string& account, Clock::time_point now) {
+    return wait(address, account, now) > Clock::duration::zero();
+  }
+  void failed(const std::string& address, const std::string& account, Clock::time_point now);
+  // A correct password: the address becomes one the account signs in from,
+  // and its own failures on the account are forgotten (others' are not).
+  void succeeded(const std::string& address, const std::string& account, Clock::time_point now);
+
+ private:
   struct Bucket {
     double tokens;
     Clock::time_point updated;
   };
-  static constexpr double kAddressBurst = 10;
-  static constexpr double kAddressRefillSeconds = 6;  // 10 a minute
-  static constexpr double kAccountBurst = 30;
-  static constexpr double kAccountRefillSeconds = 2;  // 30 a minute
-  // Beyond this many entries the full buckets are dropped (a full bucket
-  // is the same as none).
-  static constexpr std::size_t kPruneFrom = 10000;
-
-  // True while the address's or the account's bucket is empty.
-  bool blocked(const std::string& address, const std::string& account, Clock::time_point now = Clock::now());
-  void failed(const std::string& address, const std::string& account, Clock::time_point now = Clock::now());
-
- private:
-  struct Kind {
-    double burst, refill_seconds;
+  struct Tries {
+    int failures = 0;
+    Clock::time_point last;
   };
-  static double level(const Bucket& bucket, Kind kind, Clock::time_point now);
-  static double level(const std::map<std::string, Bucket>& buckets, const std::string& key, Kind kind,
-                      Clock::time_point now);
-  static void take(std::map<std::string, Bucket>& buckets, const std::string& key, Kind kind,
-                   Clock::time_point now);
+  struct Account {
+    std::map<std::string, Tries> addresses;
+    int failures = 0;
+    int strikes = 0;  // each address's failures, at most kStrikesPerAddress of them
+    Clock::time_point last;
+  };
+  double level(const std::string& address, Clock::time_point now) const;
+  Account* account_of(const std::string& account, Clock::time_point now);
+  bool known(const std::string& address, const std::string& account, Clock::time_point now) const;
+  void prune(Clock::time_point now);
+
   std::mutex m_mutex;
   std::map<std::string, Bucket> m_addresses;
-  std::map<std::string, Bucket> m_accounts;
+  std::map<std::string, Account> m_accounts;
+  // account → address → its last sign-in
+  std::map<std::string, std::map<std::string, Clock::time_point>> m_known;
 };
 
 }  // namespace quenza::cp

@@ -50,6 +50,11 @@ constexpr std::size_t kHeaderLimit = 32 * 1024;
 // so that idle or half-sent connections do not pile up.
 constexpr auto kHeadTimeout = 10s;
 constexpr auto kBodyTimeout = 120s;
+// Request bodies being read at once hold at most this much memory in all
+// (7 uploads of the largest kind); beyond it a request is answered 503
+// before its body is read.
+constexpr std::size_t kBodyBudget = 256 * 1024 * 1024;
+constexpr const char* kBusyText = "The server is busy — try again shortly";
 // Open connections at most; fewer when the descriptor limit is low, as the
 // database and the vault need descriptors of their own.
 constexpr std::size_t kMaxConnections = 2048;
@@ -352,13 +357,38 @@ struct Server::Impl {
   const char* scheme() const { return tls ? "https" : "http"; }
   void load_tls();
 
-  std::size_t body_limit(std::string_view method, std::string_view path) const {
-    auto m = router.match(method, path);
-    return m.route ? m.route->body_limit : kDefaultBodyLimit;
+  // Bytes of request bodies being read or answered at once: each body
+  // holds its announced length (or, when none is announced, its route's
+  // limit) from before its first byte is read until its answer is sent.
+  std::mutex body_mutex;
+  std::size_t bodies_held = 0;
+  bool hold_body(std::size_t bytes) {
+    std::lock_guard lock(body_mutex);
+    if (bytes > kBodyBudget - bodies_held) return false;
+    bodies_held += bytes;
+    return true;
+  }
+  void release_body(std::size_t bytes) {
+    std::lock_guard lock(body_mutex);
+    bodies_held -= bytes;
   }
 
+  // What a request's head alone decides: an answer given without reading
+  // its body (a refused Host or Origin, a preflight, an unknown route or
+  // method, a missing or unknown token, a NUL in the path), or the route
+  // that will read it (null for test mode's request log).
+  struct Verdict {
+    std::optional<Response> answer;
+    const Route* route = nullptr;
+    bool recorded = false;  // test mode records the request
+  };
+  Verdict judge_head(Request& req) const;
+  // The answer to an admitted request whose body has been read.
+  Response answer(Request& req, const Verdict& verdict);
   Response handle(Request& req);
-  Response route(Request& req) const;
+  // The verdict's answer, recorded in test mode with the body unread.
+  Response refusal(const Request& req, Verdict& verdict);
+  Response with_cors(const Request& req, Response r) const;
   Response test_log_route(const Request& req);
   static Task<void> session(Impl* self, tcp::socket socket);
   template <class Stream>
@@ -378,28 +408,78 @@ Response Server::Impl::test_log_route(const Request& req) {
   return Response::json(Json{{"requests", std::move(list)}});
 }
 
-Response Server::Impl::route(Request& req) const {
+Response Server::Impl::with_cors(const Request& req, Response r) const {
+  std::string origin = req.header("Origin");
+  if (!origin.empty() && origin_allowed(origin)) {
+    r.headers.emplace_back("Access-Control-Allow-Origin", origin);
+    r.headers.emplace_back("Vary", "Origin");
+  }
+  return r;
+}
+
+Server::Impl::Verdict Server::Impl::judge_head(Request& req) const {
+  const Impl& s = *this;
+  auto decided = [](Response r) { return Verdict{std::move(r), nullptr}; };
+  std::string origin = req.header("Origin");
+  bool has_origin = !origin.empty();
+  bool cors = has_origin && s.origin_allowed(origin);
+
+  // Two Host headers may be read differently by a proxy in front and by
+  // this server: refused rather than guessed at.
+  const auto hosts = std::count_if(req.headers.begin(), req.headers.end(),
+                                   [](const auto& h) { return iequals(h.first, "Host"); });
+  if (hosts > 1) return decided(Response::error(400, "Repeated Host header"));
+  if (!s.host_allowed(req.header("Host"))) return decided(Response::error(403, "Host not allowed"));
+  if (req.method == "OPTIONS") {
+    Response r;
+    r.status = 204;
+    r.content_type.clear();
+    if (cors) {
+      r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE");
+      r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      r.headers.emplace_back("Access-Control-Max-Age", "600");
+    }
+    return decided(with_cors(req, std::move(r)));
+  }
+  // A page of another site may send simple requests without a preflight;
+  // they are refused rather than acted on.
+  if (has_origin && !cors) return decided(Response::error(403, "Origin not allowed"));
+  if (s.options.test_mode && req.path == "/__test/requests") return {};
+  auto checked = [&](Response r) {
+    return Verdict{with_cors(req, std::move(r)), nullptr, s.options.test_mode && !req.path.starts_with("/__test/")};
+  };
+
   auto m = router.match(req.method, req.path);
-  if (!m.route) return Response::error(m.path_known ? 405 : 404, m.path_known ? "Method not allowed" : "Not found");
+  if (!m.route)
+    return checked(Response::error(m.path_known ? 405 : 404, m.path_known ? "Method not allowed" : "Not found"));
   if (m.route->needs_token) {
     std::string auth = req.header("Authorization");
     std::optional<Caller> caller;
     if (auth.size() > 7 && iequals(std::string_view(auth).substr(0, 7), "bearer "))
       caller = authenticate(text::trim(std::string_view(auth).substr(7)));
-    if (!caller) return Response::error(401, "Not signed in");
+    if (!caller) return checked(Response::error(401, "Not signed in"));
     req.caller = std::move(caller);
   }
   for (const auto& param : m.params)
-    if (has_nul(param)) return Response::error(400, kNulText);
+    if (has_nul(param)) return checked(Response::error(400, kNulText));
   req.params = std::move(m.params);
+  return Verdict{std::nullopt, m.route};
+}
+
+Response Server::Impl::answer(Request& req, const Verdict& verdict) {
+  if (options.test_mode) {
+    if (req.path == "/__test/requests") return with_cors(req, test_log_route(req));
+    if (req.path.rfind("/__test/", 0) != 0) log.add({req.method, req.path, req.query, req.body});
+  }
+  const Route& route = *verdict.route;
   try {
-    return m.route->handler(req);
+    return with_cors(req, route.handler(req));
   } catch (const HttpError& e) {
-    if (e.body()) return Response::json(*e.body(), e.status());
-    return Response::error(e.status(), e.what());
+    if (e.body()) return with_cors(req, Response::json(*e.body(), e.status()));
+    return with_cors(req, Response::error(e.status(), e.what()));
   } catch (const std::exception& e) {
-    logger()->error("{} {} failed: {}", req.method, m.route->pattern, e.what());
-    return Response::error(500, "Internal server error");
+    logger()->error("{} {} failed: {}", req.method, route.pattern, e.what());
+    return with_cors(req, Response::error(500, "Internal server error"));
   }
 }
 
@@ -412,46 +492,15 @@ RequestLog& Server::request_log() { return m_impl->log; }
 
 Response Server::handle(Request& req) const { return m_impl->handle(req); }
 
+Response Server::Impl::refusal(const Request& req, Verdict& verdict) {
+  if (verdict.recorded) log.add({req.method, req.path, req.query, ""});
+  return std::move(*verdict.answer);
+}
+
 Response Server::Impl::handle(Request& req) {
-  Impl& s = *this;
-  std::string origin = req.header("Origin");
-  bool has_origin = !origin.empty();
-  bool cors = has_origin && s.origin_allowed(origin);
-  auto finish = [&](Response r) {
-    if (cors) {
-      r.headers.emplace_back("Access-Control-Allow-Origin", origin);
-      r.headers.emplace_back("Vary", "Origin");
-    }
-    return r;
-  };
-
-  // Two Host headers may be read differently by a proxy in front and by
-  // this server: refused rather than guessed at.
-  const auto hosts = std::count_if(req.headers.begin(), req.headers.end(),
-                                   [](const auto& h) { return iequals(h.first, "Host"); });
-  if (hosts > 1) return Response::error(400, "Repeated Host header");
-  if (!s.host_allowed(req.header("Host"))) return Response::error(403, "Host not allowed");
-  if (req.method == "OPTIONS") {
-    Response r;
-    r.status = 204;
-    r.content_type.clear();
-    if (cors) {
-      r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE");
-      r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
-      r.headers.emplace_back("Access-Control-Max-Age", "600");
-    }
-    return finish(std::move(r));
-  }
-  // A page of another site may send simple requests without a preflight;
-  // they are refused rather than acted on.
-  if (has_origin && !cors) return Response::error(403, "Origin not allowed");
-
-  bool test_path = req.path.rfind("/__test/", 0) == 0;
-  if (s.options.test_mode) {
-    if (req.path == "/__test/requests") return finish(s.test_log_route(req));
-    if (!test_path) s.log.add({req.method, req.path, req.query, req.body});
-  }
-  return finish(s.route(req));
+  Verdict verdict = judge_head(req);
+  if (verdict.answer) return refusal(req, verdict);
+  return answer(req, verdict);
 }
 
 void Server::Impl::load_tls() {
@@ -562,33 +611,59 @@ Task<void> Server::Impl::serve(Impl* self, Stream& stream, std::uint64_t id, std
     for (const auto& field : head) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.client_address = client;
 
-    const std::size_t limit = self->body_limit(req.method, req.path);
-    bool too_large = false;
-    tcp_layer.expires_after(kBodyTimeout);
-    if (auto length = parser.content_length(); length && *length > limit) {
-      too_large = true;
-    } else {
-      parser.body_limit(limit);
-      if (beast::iequals(head[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, head.version()};
-        auto [cont_ec, cont_n] = co_await http::async_write(stream, cont, use_tuple);
-        if (cont_ec) break;
+    // The head alone decides every refusal it can: an unknown route or a
+    // missing token is answered before a byte of the body is read, and the
+    // body is then never read at all.
+    Verdict verdict = self->judge_head(req);
+    const bool has_body = !parser.is_done();
+    bool close_after = false;  // a body was announced and is left unread
+    struct Held {
+      Impl* self;
+      std::size_t bytes = 0;
+      ~Held() {
+        if (bytes) self->release_body(bytes);
       }
-      auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      if (body_ec == http::error::body_limit) too_large = true;
-      else if (body_ec) break;
+    } held{self};
+    Response reply;
+    if (verdict.answer) {
+      reply = self->refusal(req, verdict);
+      close_after = has_body;
+    } else {
+      const std::size_t limit = verdict.route ? verdict.route->body_limit : kDefaultBodyLimit;
+      const auto length = parser.content_length();
+      tcp_layer.expires_after(kBodyTimeout);
+      if (length && *length > limit) {
+        reply = Response::error(413, "Request body is too large");
+        close_after = true;
+      } else if (const std::size_t want = has_body ? (length ? *length : limit) : 0;
+                 want && !self->hold_body(want)) {
+        reply = Response::error(503, kBusyText);
+        reply.headers.emplace_back("Retry-After", "10");
+        close_after = true;
+      } else {
+        held.bytes = want;
+        parser.body_limit(limit);
+        if (has_body && beast::iequals(head[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, head.version()};
+          auto [cont_ec, cont_n] = co_await http::async_write(stream, cont, use_tuple);
+          if (cont_ec) break;
+        }
+        auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (body_ec == http::error::body_limit) {
+          reply = Response::error(413, "Request body is too large");
+          close_after = true;
+        } else if (body_ec) {
+          break;
+        } else {
+          req.body = std::move(parser.get().body());
+          reply = self->answer(req, verdict);
+        }
+      }
     }
     self->set_waiting(id, false);
     const unsigned version = parser.get().version();
-    const bool keep_alive = !too_large && parser.get().keep_alive();
+    const bool keep_alive = !close_after && parser.get().keep_alive();
 
-    Response reply;
-    if (too_large) {
-      reply = Response::error(413, "Request body is too large");
-    } else {
-      req.body = std::move(parser.get().body());
-      reply = self->handle(req);
-    }
     logger()->info("{} {} {}", req.method, req.path, reply.status);
 
     http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
@@ -603,7 +678,7 @@ Task<void> Server::Impl::serve(Impl* self, Stream& stream, std::uint64_t id, std
     tcp_layer.expires_after(60s);
     auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
     if (write_ec) break;
-    if (too_large) {
+    if (close_after) {
       // What the client still sends is read and dropped for a while, so it
       // sees the answer instead of a reset.
       self->set_waiting(id, true);

@@ -410,17 +410,18 @@ Response accept_invite(Service& s, const Request& req) {
   if (!is_valid_email(email)) return again("Enter a valid email address");
   if (f.open.invite.email && *f.open.invite.email != email)
     return again("This invitation is for another email address");
-  if (s.sign_in_limiter.blocked(req.client_address, email)) return again("Too many sign-in attempts — try again in a minute");
+  if (s.sign_in_limiter.blocked(req.client_address, email, s.limiter_now())) return again("Too many sign-in attempts — try again in a minute");
 
   std::optional<std::string> new_hash;
   if (f.account) {
     if (!f.account->hash || !verify_password(password, *f.account->hash)) {
-      s.sign_in_limiter.failed(req.client_address, email);
+      s.sign_in_limiter.failed(req.client_address, email, s.limiter_now());
       return again(f.account->hash ? "Invalid email or password"
                                    : "This account signs in with Google; ask for help to join");
     }
+    s.sign_in_limiter.succeeded(req.client_address, email, s.limiter_now());
   } else {
-    if (auto problem = password_problem(password)) return again(*problem);
+    if (auto problem = password_problem(password, email)) return again(*problem);
     new_hash = hash_password(password, s.kdf);
   }
 

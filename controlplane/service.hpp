@@ -33,6 +33,10 @@ struct Service {
                             .count();
     return system + clock_offset.load();
   }
+  // The same offset on the monotonic clock, by which sign-in failures wait.
+  SignInLimiter::Clock::time_point limiter_now() const {
+    return SignInLimiter::Clock::now() + std::chrono::seconds(clock_offset.load());
+  }
 };
 
 }  // namespace quenza::cp

@@ -14,6 +14,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include "db/sqlite.hpp"
@@ -133,6 +134,14 @@ TEST(ControlPlane, RefusalsCarryTheirStatusAndText) {
       {"a common password in capitals", "POST", "/auth/signup",
        body(signup_body("a@example.com", "smb", "QWERTY123")), "", 400,
        "This password is too common — choose another"},
+      {"a pattern repeated", "POST", "/auth/signup", body(signup_body("a@example.com", "smb", "abcabcabc")), "", 400,
+       "Password must not be a short pattern repeated, like abcabcabc"},
+      {"the e-mail as password", "POST", "/auth/signup",
+       body(signup_body("ada.lovelace@example.com", "smb", "ada.lovelace@example.com")), "", 400,
+       "Password must not contain the name of your email address"},
+      {"the e-mail's name in capitals", "POST", "/auth/signup",
+       body(signup_body("ada.lovelace@example.com", "smb", "I am ADA.LOVELACE")), "", 400,
+       "Password must not contain the name of your email address"},
       {"NUL in a name", "POST", "/auth/signup",
        body(Json{{"email", "a@example.com"}, {"password", "correct horse"}, {"displayName", std::string("Ada\0x", 5)},
                  {"segment", "smb"}, {"orgName", "O"}}),
@@ -240,6 +249,156 @@ TEST(ControlPlane, OnePasswordTriedAcrossManyAccountsIsSlowedDown) {
   expect_error(cp.request("POST", "/auth/login", next), 429, kTooMany);
   Json owner = {{"email", "owner@example.com"}, {"password", "correct horse"}};
   EXPECT_EQ(status_of(post_from(cp, "127.0.0.2", "/auth/login", owner)), 200);
+}
+
+// Each round every one of 200 addresses tries another of 200 accounts with
+// one more password, as a spray spread over addresses does: every address
+// and every account sees one failure a round. Unchecked, each account
+// would take all 16 guesses; held, it takes its six free ones and then
+// waits 1 s, 2 s, 4 s … after each of the next, so it could take more than
+// 12 only if a round took over half a minute.
+TEST(ControlPlane, ASprayOfManyAccountsFromManyAddressesIsSlowed) {
+  ControlPlaneProcess cp;
+  constexpr int kAccounts = 200, kRounds = 16;
+  std::vector<int> checked(kAccounts, 0), held(kAccounts, 0);
+  for (int round = 0; round < kRounds; ++round)
+    for (int a = 0; a < kAccounts; ++a) {
+      const std::string source = fmt::format("127.1.0.{}", (a + round) % kAccounts + 1);
+      Json guess = {{"email", fmt::format("user{}@example.com", a)}, {"password", fmt::format("Guess{}!", round)}};
+      std::string answer = post_from(cp, source, "/auth/login", guess);
+      if (status_of(answer) == 401) ++checked[a];
+      else if (status_of(answer) == 429 && answer.ends_with(Json({{"error", kTooMany}}).dump())) ++held[a];
+      else ADD_FAILURE() << answer;
+    }
+  for (int a = 0; a < kAccounts; ++a) {
+    SCOPED_TRACE(a);
+    EXPECT_GE(checked[a], 6);
+    EXPECT_LE(checked[a], 12);
+    EXPECT_GE(held[a], kRounds - 12);
+  }
+}
+
+// Four addresses guess a known user's password as long as they are let
+// through: the owner still signs in at once from where they signed up, and
+// from a new address a minute after the last guess.
+TEST(ControlPlane, FourAddressesCannotLockAKnownUserOut) {
+  ControlPlaneProcess cp({.test_mode = true});
+  sign_up(cp, "owner@example.com");
+  int checked = 0, held = 0;
+  for (int client = 1; client <= 4; ++client)
+    for (int i = 0; i < 12; ++i) {
+      Json guess = {{"email", "owner@example.com"}, {"password", fmt::format("guess {} {}", client, i)}};
+      const int status = status_of(post_from(cp, fmt::format("127.0.2.{}", client), "/auth/login", guess));
+      checked += status == 401;
+      held += status == 429;
+    }
+  EXPECT_EQ(checked + held, 48);
+  EXPECT_LE(checked, 10 + 3);
+  Json owner = {{"email", "owner@example.com"}, {"password", "correct horse"}};
+  EXPECT_EQ(status_of(post_from(cp, "127.0.0.1", "/auth/login", owner)), 200);
+  EXPECT_EQ(status_of(post_from(cp, "127.0.3.1", "/auth/login", owner)), 429);
+  Json minute = {{"advanceSeconds", 60}};
+  ASSERT_EQ(cp.request("POST", "/__test/clock", minute).status, 200);
+  EXPECT_EQ(status_of(post_from(cp, "127.0.3.1", "/auth/login", owner)), 200);
+  // That address is now one the owner signs in from: the guessers, let
+  // through again, no longer hold it.
+  for (int client = 1; client <= 4; ++client) {
+    Json guess = {{"email", "owner@example.com"}, {"password", "one more"}};
+    post_from(cp, fmt::format("127.0.2.{}", client), "/auth/login", guess);
+  }
+  EXPECT_EQ(status_of(post_from(cp, "127.0.3.1", "/auth/login", owner)), 200);
+}
+
+constexpr std::size_t kUploadBytes = 36 * 1024 * 1024;
+
+std::string upload_head(std::uint16_t port, const std::string& path, std::size_t length,
+                        const std::string& extra = "") {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                     "Content-Length: {}\r\n{}\r\n",
+                     path, port, length, extra);
+}
+
+// Only the head of a 36 MB upload is sent, and the answer is read before
+// any of the body: what the head alone decides is answered without
+// waiting for the body (else the read would wait for it until the
+// receive limit of a minute and find nothing).
+TEST(ControlPlane, AnUploadHeadIsRefusedBeforeItsBody) {
+  ControlPlaneProcess cp;
+  std::string token = sign_up(cp, "ada@example.com")["token"];
+  struct Case {
+    std::string name, path, extra;
+    std::size_t length;
+    int status;
+    std::string error;
+  };
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"no token", "/org/files/binary", "", kUploadBytes, 401, "Not signed in"},
+           {"unknown token", "/collab/rooms/r1/attachments", "Authorization: Bearer nope\r\n", kUploadBytes, 401,
+            "Not signed in"},
+           {"unknown path", "/org/nowhere", bearer, kUploadBytes, 404, "Not found"},
+           {"another method's path", "/org/files/status", bearer, kUploadBytes, 405, "Method not allowed"},
+           {"over the route's limit", "/auth/login", "", 2 * 1024 * 1024, 413, "Request body is too large"},
+           {"over the upload limit", "/org/files/binary", bearer, kUploadBytes + 1, 413, "Request body is too large"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string answer = exchange_from("127.0.0.1", cp.port(), upload_head(cp.port(), c.path, c.length, c.extra));
+    EXPECT_EQ(status_of(answer), c.status) << answer;
+    EXPECT_TRUE(answer.ends_with(Json({{"error", c.error}}).dump())) << answer;
+  }
+}
+
+// A connection that has sent an upload's head and been told to go on.
+struct HeldUpload {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+  std::string answer;
+};
+
+// Sends the head with "Expect: 100-continue" and reads the first answer:
+// "HTTP/1.1 100 Continue" when the body may come.
+std::unique_ptr<HeldUpload> start_upload(std::uint16_t port, const std::string& token) {
+  namespace asio = boost::asio;
+  auto held = std::make_unique<HeldUpload>();
+  timeval limit{60, 0};
+  held->socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  ::setsockopt(held->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::write(held->socket, asio::buffer(upload_head(port, "/org/files/binary", kUploadBytes,
+                                                     "Authorization: Bearer " + token + "\r\nExpect: 100-continue\r\n")));
+  boost::system::error_code ec;
+  asio::read_until(held->socket, asio::dynamic_buffer(held->answer), "\r\n\r\n", ec);
+  return held;
+}
+
+// Bodies being read at once hold 256 MiB at most: seven 36 MiB uploads may
+// send their bodies, an eighth is told the server is busy before it sends
+// one, and once one of the seven is gone another may start.
+TEST(ControlPlane, BodiesReadAtOnceAreBoundedInTotal) {
+  ControlPlaneProcess cp;
+  std::string token = sign_up(cp, "ada@example.com")["token"];
+  std::vector<std::unique_ptr<HeldUpload>> uploads;
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    uploads.push_back(start_upload(cp.port(), token));
+    ASSERT_TRUE(uploads.back()->answer.starts_with("HTTP/1.1 100 Continue")) << uploads.back()->answer;
+  }
+  auto eighth = start_upload(cp.port(), token);
+  EXPECT_EQ(status_of(eighth->answer), 503) << eighth->answer;
+  EXPECT_NE(eighth->answer.find("Retry-After: 10"), std::string::npos) << eighth->answer;
+  boost::system::error_code ec;
+  boost::asio::read(eighth->socket, boost::asio::dynamic_buffer(eighth->answer), ec);
+  EXPECT_TRUE(eighth->answer.ends_with(Json({{"error", "The server is busy — try again shortly"}}).dump()))
+      << eighth->answer;
+
+  uploads.front()->socket.close();
+  // The service sees the close when it reads the next bytes of that body;
+  // until then a new upload is still told to wait.
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 10000);
+    auto next = start_upload(cp.port(), token);
+    if (next->answer.starts_with("HTTP/1.1 100 Continue")) break;
+    ASSERT_EQ(status_of(next->answer), 503) << next->answer;
+  }
 }
 
 TEST(ControlPlane, SignOutEndsOnlyTheSessionOfItsToken) {

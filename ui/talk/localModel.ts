@@ -4,8 +4,12 @@ import { currentWindowSecret } from "../api/transport";
 // an English Whisper model run by an in-browser runtime on WebAssembly. The
 // runtime is a large chunk of its own, loaded only on first use; the model
 // files come through the app (`/model-files/`), which fetches the one pinned
-// repository and revision and keeps them, so a new launch (a new page origin,
-// so an empty web cache) does not download them again.
+// repository and revision and keeps them, so a new launch does not download
+// them again. The browser keeps no copy: the runtime's cache is keyed by the
+// files' addresses, which carry the window secret, and the browser writes
+// that cache to disk, where it outlives the tab (the app's own copy makes a
+// second one of little use: a new launch is a new origin with an empty
+// cache anyway).
 
 export interface RecognizerOptions {
   language?: string;
@@ -37,7 +41,7 @@ async function load(): Promise<SpeechRecognizer> {
   const runtime = await import("@huggingface/transformers");
   const env = runtime.env;
   env.allowLocalModels = false;
-  env.useBrowserCache = true;
+  env.useBrowserCache = false;
   // The runtime fetches without our header: the route takes the secret in
   // its path.
   env.remoteHost = `${globalThis.location.origin}/model-files/${currentWindowSecret()}/`;

@@ -5,7 +5,7 @@ import { FakeTransport } from "../test/fakeTransport";
 // tests. Like the real one, it refuses a language or task for an English-only
 // model.
 const runtime = vi.hoisted(() => ({
-  env: { allowLocalModels: true, useBrowserCache: false, remoteHost: "", remotePathTemplate: "", backends: { onnx: { wasm: {} as Record<string, unknown> } } },
+  env: { allowLocalModels: true, useBrowserCache: true, remoteHost: "", remotePathTemplate: "", backends: { onnx: { wasm: {} as Record<string, unknown> } } },
   loads: [] as Array<{ task: string; model: string; options: Record<string, unknown> }>,
   failNextLoad: false,
   inputs: [] as unknown[],
@@ -119,7 +119,7 @@ describe("transcribeRecording", () => {
     ]);
     expect(runtime.env).toMatchObject({
       allowLocalModels: false,
-      useBrowserCache: true,
+      useBrowserCache: false,
       remoteHost: "http://127.0.0.1:4100/model-files/feedc0de/",
       backends: { onnx: { wasm: { numThreads: 1, proxy: false, wasmPaths: "http://127.0.0.1:4100/ort/" } } },
     });

@@ -1,9 +1,9 @@
 // Talk in the chat view against the real app, Chromium's fake microphone and
 // the loopback fakes: which Talk runs, the views around it and the Space key.
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, relative, sep } from "node:path";
 import { e2eTest, seedDeviceStorage, serveSpeechModel, waitFor } from "../lib/index.js";
 import { SPEECH_MODEL_JSON } from "../lib/fakes.js";
 import { recordIpc } from "../lib/talk.js";
@@ -172,6 +172,56 @@ e2eTest(
     assert.deepEqual(refetched, []);
   },
   { skip, timeout: 150000 },
+);
+
+// The files under `dir` whose bytes hold `text`, as ASCII or as UTF-16
+// (Chromium's web storage keeps strings in either).
+function filesHolding(dir, text) {
+  const forms = [Buffer.from(text, "latin1"), Buffer.from(text, "utf16le")];
+  return readdirSync(dir, { recursive: true, withFileTypes: true })
+    .filter((entry) => entry.isFile())
+    .map((entry) => join(entry.parentPath ?? entry.path, entry.name))
+    .filter((file) => {
+      const bytes = readFileSync(file);
+      return forms.some((form) => bytes.includes(form));
+    });
+}
+
+e2eTest(
+  "local dictation leaves the window secret in no file of the browser's profile once the browser has closed",
+  async (_t, h) => {
+    const fakes = await h.startFakes();
+    serveSpeechModel(fakes.modelHub);
+    const app = await h.startApp({ fakes });
+    await seedProject(app);
+    const view = await h.openPage(app.url, { initScript: recordTalkTexts, reducedMotion: "reduce" });
+    const modelFiles = [];
+    view.page.on("request", (request) => {
+      if (new URL(request.url()).pathname.startsWith("/model-files/")) modelFiles.push(request.url());
+    });
+    await openProject(view.page);
+    await view.page.getByTestId("welcome-start-talk").click();
+    await waitForTalkText(view.page, /Downloading speech model… \d+%/);
+    await waitForTalkText(view.page, "Something went wrong");
+    assert.equal(await view.page.evaluate(() => sessionStorage.getItem("quenza.windowSecret")), app.token);
+    assert.ok(modelFiles.some((url) => url.endsWith("/tokenizer.json")), modelFiles.join(", "));
+    await view.page.getByTestId("talk-overlay-stop").click();
+    await view.close({ keepProfile: true });
+    try {
+      // The page keeps the secret in session storage, so that a reload goes
+      // on, and Chromium writes that to its own database in the profile;
+      // no other file holds it: neither the model files' cache nor anything
+      // else the dictation touched.
+      const holding = filesHolding(view.profile, app.token).map((file) => relative(view.profile, file));
+      assert.deepEqual(
+        holding.filter((file) => !file.startsWith(join("Default", "Session Storage") + sep)),
+        [],
+      );
+    } finally {
+      rmSync(view.profile, { recursive: true, force: true });
+    }
+  },
+  { skip, timeout: 120000 },
 );
 
 e2eTest(

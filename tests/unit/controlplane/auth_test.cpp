@@ -76,19 +76,110 @@ TEST(ControlPlaneAuth, OneClientAloneNeverLocksAnAccountOwnerOut) {
   }
 }
 
-TEST(ControlPlaneAuth, ManyClientsGuessingOneAccountLockItUntilItsBucketRefills) {
+TEST(ControlPlaneAuth, ManyClientsGuessingOneAccountWaitAGrowingDelayOfAtMostAMinute) {
+  using std::chrono::seconds;
   SignInLimiter limiter;
   auto t0 = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
-  for (int client = 0; client < 3; ++client)
-    for (int i = 0; i < 10; ++i) {
+  limiter.succeeded("192.168.1.5", "owner@example.com", t0);
+  // Two clients' first three failures each are free; from then on every
+  // client the account has not signed in from waits 1 s, 2 s, 4 s … after
+  // the last failure.
+  auto t = t0;
+  for (int client = 0; client < 2; ++client)
+    for (int i = 0; i < 3; ++i) {
       const std::string address = "10.0.1." + std::to_string(client);
-      ASSERT_FALSE(limiter.blocked(address, "owner@example.com", t0));
-      limiter.failed(address, "owner@example.com", t0);
+      ASSERT_FALSE(limiter.blocked(address, "owner@example.com", t));
+      limiter.failed(address, "owner@example.com", t);
     }
-  EXPECT_TRUE(limiter.blocked("192.168.1.5", "owner@example.com", t0));
-  EXPECT_FALSE(limiter.blocked("192.168.1.5", "other@example.com", t0));
-  EXPECT_TRUE(limiter.blocked("192.168.1.5", "owner@example.com", t0 + std::chrono::milliseconds(1999)));
-  EXPECT_FALSE(limiter.blocked("192.168.1.5", "owner@example.com", t0 + std::chrono::seconds(2)));
+  EXPECT_EQ(limiter.wait("10.0.9.9", "owner@example.com", t), seconds(1));
+  EXPECT_EQ(limiter.wait("10.0.9.9", "other@example.com", t), seconds(0));
+  for (int client = 2; client < 8; ++client) {
+    t += limiter.wait("10.0.1.9", "owner@example.com", t);
+    limiter.failed("10.0.1." + std::to_string(client), "owner@example.com", t);
+  }
+  EXPECT_EQ(limiter.wait("10.0.9.9", "owner@example.com", t), seconds(60));
+  EXPECT_EQ(limiter.wait("10.0.9.9", "owner@example.com", t + seconds(59)), seconds(1));
+  EXPECT_FALSE(limiter.blocked("10.0.9.9", "owner@example.com", t + seconds(60)));
+  // The owner where they signed in before is not held by others' guesses.
+  EXPECT_FALSE(limiter.blocked("192.168.1.5", "owner@example.com", t));
+}
+
+// The spray of many accounts from as many addresses: each round every
+// address tries another account with one more password.
+TEST(ControlPlaneAuth, ASprayOverManyAccountsFromManyAddressesIsSlowed) {
+  SignInLimiter limiter;
+  auto t0 = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
+  constexpr int kAccounts = 200;
+  std::vector<int> guesses(kAccounts, 0);
+  // An hour of rounds, one every ten seconds.
+  for (int round = 0; round < 360; ++round) {
+    const auto t = t0 + std::chrono::seconds(10 * round);
+    for (int a = 0; a < kAccounts; ++a) {
+      const std::string address = "127.0.1." + std::to_string((a + round) % kAccounts);
+      const std::string account = "user" + std::to_string(a) + "@example.com";
+      if (limiter.blocked(address, account, t)) continue;
+      limiter.failed(address, account, t);
+      ++guesses[a];
+    }
+  }
+  // Unchecked, 360 guesses an account; held, six free ones, a ramp of
+  // doubling delays and then one a minute.
+  for (int a = 0; a < kAccounts; ++a) {
+    SCOPED_TRACE(a);
+    EXPECT_LE(guesses[a], 6 + 6 + 60);
+    EXPECT_GE(guesses[a], 60);
+  }
+}
+
+// Four clients guessing one known user's password for an hour as fast as
+// their limits allow: the owner signs in from where they did before at any
+// time, and from a new address a minute after the guessing stops.
+TEST(ControlPlaneAuth, FourClientsCannotLockAKnownUserOut) {
+  SignInLimiter limiter;
+  auto t0 = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
+  limiter.succeeded("10.0.0.1", "owner@example.com", t0);
+  int guesses = 0, late = 0;
+  auto t = t0;
+  for (; t < t0 + std::chrono::hours(1); t += std::chrono::milliseconds(250)) {
+    for (int client = 0; client < 4; ++client) {
+      const std::string address = "10.0.2." + std::to_string(client);
+      if (limiter.blocked(address, "owner@example.com", t)) continue;
+      limiter.failed(address, "owner@example.com", t);
+      ++guesses;
+      if (t >= t0 + std::chrono::minutes(10)) ++late;
+    }
+    ASSERT_FALSE(limiter.blocked("10.0.0.1", "owner@example.com", t));
+  }
+  // Six free ones and a ramp of doubling delays, then one a minute.
+  EXPECT_LE(guesses, 6 + 6 + 60);
+  EXPECT_LE(late, 51);
+  EXPECT_TRUE(limiter.blocked("10.0.0.9", "owner@example.com", t));
+  EXPECT_FALSE(limiter.blocked("10.0.0.9", "owner@example.com", t + SignInLimiter::kMaxDelay));
+  // Signing in there forgets its own failures and makes it known.
+  limiter.succeeded("10.0.0.9", "owner@example.com", t + SignInLimiter::kMaxDelay);
+  limiter.failed("10.0.2.0", "owner@example.com", t + SignInLimiter::kMaxDelay);
+  EXPECT_FALSE(limiter.blocked("10.0.0.9", "owner@example.com", t + SignInLimiter::kMaxDelay));
+}
+
+TEST(ControlPlaneAuth, OneClientGuessingOneAccountWaitsLongerAfterEachFailure) {
+  using std::chrono::seconds;
+  SignInLimiter limiter;
+  auto t = SignInLimiter::Clock::time_point{} + std::chrono::hours(1);
+  for (int i = 0; i < 10; ++i) {
+    t += limiter.wait("10.0.0.1", "ada@example.com", t);
+    limiter.failed("10.0.0.1", "ada@example.com", t);
+  }
+  // Its bucket is empty too (6 s); its own delay on the account passes it.
+  EXPECT_EQ(limiter.wait("10.0.0.1", "ada@example.com", t), seconds(6));
+  for (auto want : {seconds(6), seconds(6), seconds(8), seconds(16), seconds(32), seconds(60), seconds(60)}) {
+    t += limiter.wait("10.0.0.1", "ada@example.com", t);
+    limiter.failed("10.0.0.1", "ada@example.com", t);
+    EXPECT_EQ(limiter.wait("10.0.0.1", "ada@example.com", t), want);
+  }
+  // Its other accounts do not wait (its bucket filled meanwhile), and the
+  // account's record is gone a quarter of an hour after the last failure.
+  EXPECT_EQ(limiter.wait("10.0.0.1", "bob@example.com", t), seconds(0));
+  EXPECT_EQ(limiter.wait("10.0.0.1", "ada@example.com", t + SignInLimiter::kForgetAfter), seconds(0));
 }
 
 TEST(ControlPlaneAccounts, NewPasswordRules) {
@@ -99,15 +190,21 @@ TEST(ControlPlaneAccounts, NewPasswordRules) {
   const std::string too_short = "Password must be at least 8 characters";
   const std::string plain = "Password must not be only blanks or one repeated character";
   const std::string common = "This password is too common — choose another";
+  const std::string pattern = "Password must not be a short pattern repeated, like abcabcabc";
+  const std::string email_name = "Password must not contain the name of your email address";
   for (const Case& c : {Case{"correct horse", std::nullopt}, Case{"aaaaaaab", std::nullopt},
-                        Case{"  a      ", std::nullopt}, Case{"äöüäöüäö", std::nullopt},
+                        Case{"  a      ", std::nullopt}, Case{"äöüßäöüx", std::nullopt},
+                        Case{"abcabcabc", pattern}, Case{"AbcAbcAbc", pattern}, Case{"abcabcab", pattern},
+                        Case{"äöüäöüäö", pattern}, Case{"12121212", pattern}, Case{"abcdabce", std::nullopt},
+                        Case{"ada.lovelace@example.com", email_name}, Case{"my ADA.Lovelace pw", email_name},
+                        Case{"lovelace and ada", std::nullopt},
                         Case{"1234567", too_short}, Case{"äöüäöüä", too_short}, Case{"", too_short},
                         Case{"        ", plain}, Case{"\t\t\t\t\n\n\n\n", plain}, Case{"aaaaaaaaaa", plain},
                         Case{"AAAAAAAA", plain}, Case{"€€€€€€€€", plain}, Case{"password", common},
                         Case{"Password1", common}, Case{"12345678", common}, Case{"QWERTYUIOP", common},
                         Case{"password12!", std::nullopt}}) {
     SCOPED_TRACE(c.password);
-    EXPECT_EQ(password_problem(c.password), c.problem);
+    EXPECT_EQ(password_problem(c.password, "ada.lovelace@example.com"), c.problem);
   }
 }
 
