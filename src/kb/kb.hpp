@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,8 +54,10 @@ std::string format_team_note_markdown(std::string_view title, std::string_view n
                                       std::string_view project_label, std::string_view body);
 // Copies the Markdown files below `source` to the same relative paths below
 // `target`; a link is copied only when its target lies inside `source`.
-// Returns the number copied; throws Error with the file system's text.
-std::uint64_t copy_md_files(const std::filesystem::path& source, const std::filesystem::path& target);
+// Files at the relative paths of `keep` are left as they are. Returns the
+// number copied; throws Error with the file system's text.
+std::uint64_t copy_md_files(const std::filesystem::path& source, const std::filesystem::path& target,
+                            const std::set<std::string>& keep = {});
 // The Markdown files below a folder (0 when it is missing).
 std::uint64_t count_md_files(const std::filesystem::path& folder);
 // The Markdown files of the walk that copy_md_files, count_md_files and the

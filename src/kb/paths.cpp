@@ -163,13 +163,15 @@ std::string format_team_note_markdown(std::string_view title, std::string_view n
       title, text::trim(body));
 }
 
-std::uint64_t copy_md_files(const fs::path& source, const fs::path& target) {
+std::uint64_t copy_md_files(const fs::path& source, const fs::path& target,
+                            const std::set<std::string>& keep) {
   if (!path_exists(source)) return 0;
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) throw Error(os_error_text(ec));
   std::uint64_t copied = 0;
   for (const KbMarkdownFile& file : markdown_files_below(source)) {
+    if (keep.count(file.relative.generic_string())) continue;
     fs::path dest = target / file.relative;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) throw Error(os_error_text(ec));
@@ -261,7 +263,7 @@ std::uint64_t sweep_app_temp_files(const fs::path& clone) {
   fs::path exclude = clone / ".git" / "info" / "exclude";
   std::error_code ec;
   if (fs::is_directory(clone / ".git", ec)) {
-    constexpr std::string_view kPattern = ".*.part";
+    constexpr std::string_view kPattern = ".*.*.part";
     auto existing = read_file(exclude);
     std::string text = existing ? *existing : std::string();
     if (text.find(kPattern) == std::string::npos) {

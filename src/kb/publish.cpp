@@ -118,11 +118,17 @@ Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project
 
   auto announce = fmt::format("Copying memory files to KB folder `{}`...", folder);
   emit_kb_progress(app, "publish", announce);
-  auto copy = [memory, target] { return copy_md_files(memory, target); };
+  // A file a colleague changed while this member's version waited keeps the
+  // colleague's text; the member's is beside it already.
+  std::set<std::string> keep;
+  const std::string prefix = folder.empty() || folder == "." ? std::string() : folder + "/";
+  for (const auto& [path, beside] : opened.kept.beside)
+    if (path.rfind(prefix, 0) == 0) keep.insert(path.substr(prefix.size()));
+  auto copy = [memory, target, keep] { return copy_md_files(memory, target, keep); };
   KbPublishResult result;
   result.folder = folder;
   result.files_copied = co_await run_blocking(std::move(copy));
-  if (result.files_copied == 0) {
+  if (result.files_copied == 0 && keep.empty()) {
     result.message =
         "No markdown files found in local memory to publish. If you pointed Local Path at a "
         "quenza-kb folder, open Company \u2192 Publish again after restart, or feed the folder into "
