@@ -421,8 +421,12 @@ Task<bool> sync_git_repo(App& app, std::string url, std::string branch, fs::path
       std::vector<std::string> checkout{"-C", dir, "checkout", "-q", branch};
       co_await run_git_and_wait(app, std::move(checkout));
       // The clone's own commits are replayed onto what the remote holds now;
-      // only a clone that cannot be joined with it is replaced.
-      if (co_await catch_up_with_remote(app, dir, branch, kept)) co_return true;
+      // only a clone that cannot be joined with it is replaced. A remote out
+      // of reach leaves the clone as it is.
+      kb_git::KbCatchUp joined = co_await kb_git::catch_up(app, dir, branch, kept);
+      if (joined == kb_git::KbCatchUp::joined) co_return true;
+      if (joined == kb_git::KbCatchUp::unreachable)
+        throw Error("git fetch failed for knowledge repository. Check the URL, branch, and access.");
       logger()->warn("git pull failed, re-cloning knowledge repo");
     }
   }

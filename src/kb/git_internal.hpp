@@ -30,6 +30,10 @@ Task<std::optional<std::string>> rev_parse(std::string dir, std::string rev);
 std::string tracking_ref(std::string_view branch);
 // The NUL-separated fields of a "-z" output.
 std::vector<std::string> nul_fields(std::string_view out);
+// How catching up with the remote went: joined, the remote not reached (the
+// clone left as it was), or a clone that cannot be joined with it.
+enum class KbCatchUp { joined, unreachable, apart };
+Task<KbCatchUp> catch_up(App& app, std::string dir, std::string branch, KbKeptWork* kept);
 // Removes a lock file older than every git this process runs; whether it did.
 bool remove_stale_lock(const std::filesystem::path& lock);
 // The clone's own work when it is about to be replaced: whether it holds

@@ -20,6 +20,8 @@
 namespace quenza {
 
 namespace fs = std::filesystem;
+using kb_git::KbCatchUp;
+using kb_git::catch_up;
 using kb_git::logger;
 using kb_git::nul_fields;
 using kb_git::path_arg;
@@ -191,15 +193,19 @@ Task<bool> keep_beside(std::string dir, std::string branch, std::string base, st
 }  // namespace
 
 Task<bool> catch_up_with_remote(App& app, std::string dir, std::string branch, KbKeptWork* kept) {
+  co_return co_await catch_up(app, std::move(dir), std::move(branch), kept) == KbCatchUp::joined;
+}
+
+Task<KbCatchUp> kb_git::catch_up(App& app, std::string dir, std::string branch, KbKeptWork* kept) {
   check_git_branch(branch);
   const std::string tracking = kb_git::tracking_ref(branch);
   auto old = co_await rev_parse(dir, tracking);
   std::vector<std::string> fetch{"-C", dir, "fetch", "origin", branch};
-  if (!(co_await run_git_and_wait(app, std::move(fetch)))) co_return false;
+  if (!(co_await run_git_and_wait(app, std::move(fetch)))) co_return KbCatchUp::unreachable;
   auto theirs = co_await rev_parse(dir, tracking);
   auto mine = co_await rev_parse(dir, "HEAD");
-  if (!theirs || !mine) co_return false;
-  if (*mine == *theirs) co_return true;
+  if (!theirs || !mine) co_return KbCatchUp::apart;
+  if (*mine == *theirs) co_return KbCatchUp::joined;
   std::vector<std::string> counting{"-C", dir, "rev-list", "--count", *mine, "--not", old ? *old : *theirs};
   ProcessOutput counted = co_await run_git_captured(std::move(counting));
   std::uint64_t waiting = 0;
@@ -213,21 +219,21 @@ Task<bool> catch_up_with_remote(App& app, std::string dir, std::string branch, K
   std::string email = co_await kb_committer_email(app);
   std::vector<std::string> rebase{"-C", dir, "-c", "user.name=Quenza", "-c", "user.email=" + email,
                                   "rebase", "-q", "--autostash", "--onto", *theirs, old ? *old : *theirs};
-  if (co_await run_git_and_wait(app, std::move(rebase))) co_return true;
+  if (co_await run_git_and_wait(app, std::move(rebase))) co_return KbCatchUp::joined;
   std::vector<std::string> abort{"-C", dir, "rebase", "--abort"};
   co_await run_git_and_wait(app, std::move(abort));
-  if (waiting == 0) co_return false;
+  if (waiting == 0) co_return KbCatchUp::apart;
   std::string base = old ? *old : std::string();
   if (base.empty()) {
     std::vector<std::string> merge_base{"-C", dir, "merge-base", *mine, *theirs};
     ProcessOutput mb = co_await run_git_captured(std::move(merge_base));
-    if (!mb.status.success()) co_return false;
+    if (!mb.status.success()) co_return KbCatchUp::apart;
     base = std::string(text::trim(mb.out));
   }
   KbKeptWork found;
   bool joined = co_await keep_beside(dir, branch, base, *mine, *theirs, waiting, email, found);
   if (joined && kept) kept->add(std::move(found));
-  co_return joined;
+  co_return joined ? KbCatchUp::joined : KbCatchUp::apart;
 }
 
 namespace kb_git {

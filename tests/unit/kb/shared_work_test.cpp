@@ -200,6 +200,22 @@ TEST_F(KbMembers, WorkForAnotherAddressIsKeptInANamedBackup) {
   EXPECT_EQ(status.at("backups"), 1);
 }
 
+TEST_F(KbMembers, ARemoteOutOfReachLeavesTheCloneAsItIs) {
+  fs::path bare = url.substr(7);
+  fs::path away = bare;
+  away += ".away";
+  fs::rename(bare, away);
+  CallOutcome r = env.call("sync_knowledge_repo", Json::object());
+  const std::string failed = "git fetch failed for knowledge repository. Check the URL, branch, and access.";
+  EXPECT_EQ(r.error, failed);
+  EXPECT_EQ(env.column("SELECT value FROM kb_sync_state WHERE key = 'last_message'"),
+            (std::vector<std::string>{"Sync failed: " + failed}));
+  EXPECT_EQ(read_file(env.clone() / "README.md"), "readme");
+  EXPECT_TRUE(backups().empty());
+  fs::rename(away, bare);
+  EXPECT_TRUE(env.call("sync_knowledge_repo", Json::object()).ok);
+}
+
 TEST_F(KbMembers, OldBackupsBeyondTheNewestThreeAreRemoved) {
   fs::path clone = env.clone();
   auto backup = [&](const std::string& stamp) {
