@@ -7,7 +7,7 @@
 
 namespace quenza {
 
-inline constexpr std::array<Migration, 20> kMigrations{{
+inline constexpr std::array<Migration, 21> kMigrations{{
     {1, "create_initial_tables", R"sql(
 CREATE TABLE IF NOT EXISTS projects (
     id TEXT PRIMARY KEY,
@@ -338,6 +338,36 @@ BEGIN
         WHERE NOT EXISTS (SELECT 1 FROM rag_chunk_changes WHERE project_id = NEW.project_id);
     UPDATE OR FAIL rag_chunk_changes SET serial = serial + 1 WHERE project_id = NEW.project_id;
 END;
+)sql"},
+    // Each organisation's clone has its own rows: keyed by the clone's folder
+    // as well as the path, so that two clones holding the same path with the
+    // same text both list it. Earlier rows get the folder their filepath
+    // starts with.
+    {23, "kb_files_by_clone", R"sql(
+CREATE TABLE kb_files_by_clone (
+    id TEXT PRIMARY KEY,
+    clone_dir TEXT NOT NULL DEFAULT '',
+    relative_path TEXT NOT NULL,
+    filepath TEXT NOT NULL,
+    category TEXT,
+    word_count INTEGER,
+    content_hash TEXT,
+    updated_at TEXT DEFAULT (datetime('now')),
+    UNIQUE (clone_dir, relative_path)
+);
+
+INSERT INTO kb_files_by_clone (id, clone_dir, relative_path, filepath, category, word_count, content_hash, updated_at)
+SELECT id,
+       CASE WHEN length(filepath) > length(relative_path)
+                 AND substr(replace(filepath, '\', '/'), length(filepath) - length(relative_path) + 1) = relative_path
+            THEN substr(filepath, 1, length(filepath) - length(relative_path))
+            ELSE '' END,
+       relative_path, filepath, category, word_count, content_hash, updated_at
+FROM kb_files;
+
+DROP TABLE kb_files;
+
+ALTER TABLE kb_files_by_clone RENAME TO kb_files;
 )sql"},
 }};
 

@@ -70,7 +70,7 @@ Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative
       paths.push_back(std::move(normalized));
   }
   fs::path clone = get_kb_repo_dir(app);
-  auto guard = co_await lock_kb_clone(clone);
+  auto guard = co_await lock_kb_clone(app, clone);
   if (!path_exists(clone)) throw Error("Knowledge repository is not cloned locally. Sync first.");
   std::error_code ec;
   fs::path root = fs::canonical(clone, ec);
@@ -84,9 +84,9 @@ Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative
   for (const std::string& relative : paths) {
     auto remove = [clone, root, relative] { return remove_one(clone, root, relative); };
     if (!(co_await run_blocking(std::move(remove)))) gone.push_back(relative);
-    auto drop = [relative](sql::Connection& db) {
-      auto st = db.prepare("DELETE FROM kb_files WHERE relative_path = ?1");
-      st.bind(1, relative);
+    auto drop = [relative, key = kb_clone_key(clone)](sql::Connection& db) {
+      auto st = db.prepare("DELETE FROM kb_files WHERE clone_dir = ?1 AND relative_path = ?2");
+      st.bind_all(key, relative);
       st.run();
     };
     // The files are gone; a stale row is dropped by the next index run.
@@ -122,13 +122,13 @@ Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative
   if (result.committed && result.pushed)
     result.message = fmt::format("Deleted {} file(s) and pushed to origin/{}.", result.deleted, branch);
   else if (result.committed)
-    result.message = fmt::format(
-        "Deleted {} file(s) locally and committed, but push failed \u2014 check Git credentials.",
-        result.deleted);
+    result.message = fmt::format("Deleted {} file(s) locally and committed, but push failed{}", result.deleted,
+                                 refused_push_text(*outcome, " \u2014 check Git credentials."));
   else if (outcome->waiting > 0)
-    result.message =
-        fmt::format("Removed {} file(s) from the local index (nothing new to commit); {}",
-                    result.deleted, waiting_push_text(outcome->waiting, outcome->pushed, branch));
+    result.message = fmt::format(
+        "Removed {} file(s) from the local index (nothing new to commit); {}", result.deleted,
+        waiting_push_text(outcome->waiting, outcome->pushed, branch,
+                          outcome->changed_remotely ? &outcome->files : nullptr));
   else
     result.message =
         fmt::format("Removed {} file(s) from the local index (nothing new to push).", result.deleted);
@@ -137,6 +137,7 @@ Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative
     // Counted with the rest, but the user should know they were not there.
     if (!gone.empty()) result.message += fmt::format(" Already gone: {}.", fmt::join(gone, ", "));
   }
+  if (std::string kept = kept_work_text(outcome->kept); !kept.empty()) result.message += " " + kept;
   {
     std::string key = "last_message";
     auto saving = save_kb_state(app, std::move(key), result.message);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "kb/git_internal.hpp"
 #include "kb/kb.hpp"
 #include "shell/app.hpp"
 #include "shell/process.hpp"
@@ -25,9 +27,18 @@ namespace quenza {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace kb_git {
 
-auto logger() { return log::get("quenza_lib::commands::kb"); }
+std::shared_ptr<spdlog::logger> logger() { return log::get("quenza_lib::commands::kb"); }
+
+std::string path_arg(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+
+}  // namespace kb_git
+
+using kb_git::logger;
+using kb_git::path_arg;
+
+namespace {
 
 std::mutex g_timeout_mutex;
 std::optional<std::chrono::milliseconds> g_test_timeout;
@@ -60,8 +71,6 @@ std::string joined_redacted(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string path_arg(const fs::path& p) { return text::to_valid_utf8(p.string()); }
-
 // git ends on SIGTERM after removing its lock files; the kill follows in case
 // it does not.
 Task<void> stop_child(std::shared_ptr<ChildProcess> child) {
@@ -76,28 +85,166 @@ bool cancelled(const asio::cancellation_state& cs) {
   return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Collected output of a git run without a limit; throws the start failure.
-Task<ProcessOutput> run_git_captured(std::vector<std::string> args) {
-  ProcessSpec spec = git_spec(std::move(args));
-  co_return co_await run_process(std::move(spec));
+// When each git of this process started: a lock file older than all of them
+// was left by a git that no longer runs.
+std::mutex g_running_mutex;
+std::multiset<fs::file_time_type>& running_starts() {
+  static auto* starts = new std::multiset<fs::file_time_type>();
+  return *starts;
 }
 
-// Whether the clone holds nothing that exists only there: no uncommitted
-// change and no commit missing from every remote branch. False when git
-// cannot tell.
-Task<bool> clone_has_nothing_of_its_own(fs::path clone) {
-  std::vector<std::string> status_args{"-C", path_arg(clone), "status", "--porcelain"};
-  auto asking_status = run_git_captured(std::move(status_args));
-  std::optional<ProcessOutput> status =
-      co_await best_effort(logger(), "Asking git for the clone's changes", std::move(asking_status));
-  if (!status || !status->status.success() || !text::is_blank(status->out)) co_return false;
-  std::vector<std::string> log_args{"-C", path_arg(clone), "log", "--branches", "--not",
-                                    "--remotes", "--format=%H"};
-  auto asking_log = run_git_captured(std::move(log_args));
-  std::optional<ProcessOutput> unpushed =
-      co_await best_effort(logger(), "Asking git for the clone's unpushed commits", std::move(asking_log));
-  co_return unpushed && unpushed->status.success() && text::is_blank(unpushed->out);
+class RunningGit {
+ public:
+  RunningGit() {
+    std::lock_guard lock(g_running_mutex);
+    m_it = running_starts().insert(fs::file_time_type::clock::now());
+  }
+  RunningGit(const RunningGit&) = delete;
+  RunningGit& operator=(const RunningGit&) = delete;
+  ~RunningGit() {
+    std::lock_guard lock(g_running_mutex);
+    running_starts().erase(m_it);
+  }
+
+ private:
+  std::multiset<fs::file_time_type>::iterator m_it;
+};
+
+// The clone a git step works in ("-C" and the folder first).
+std::optional<fs::path> clone_of(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "-C") return std::nullopt;
+  return fs::path(args[1]);
 }
+
+// The lock file a failed step names ("Unable to create '<path>': File
+// exists."), when it lies in the clone's git folder.
+std::optional<fs::path> lock_named_in(std::string_view err, const fs::path& clone) {
+  constexpr std::string_view kOpen = "Unable to create '";
+  auto start = err.find(kOpen);
+  if (start == std::string_view::npos) return std::nullopt;
+  start += kOpen.size();
+  auto end = err.find("': File exists", start);
+  if (end == std::string_view::npos) return std::nullopt;
+  fs::path lock(std::string(err.substr(start, end - start)));
+  if (lock.is_relative()) lock = clone / lock;
+  if (lock.extension() != ".lock") return std::nullopt;
+  fs::path rel = lock.lexically_normal().lexically_relative((clone / ".git").lexically_normal());
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+  return lock;
+}
+
+// What git wrote, kept up to a bound per stream.
+struct Collected {
+  std::mutex mutex;
+  std::string out;
+  std::string err;
+};
+constexpr std::size_t kKeptOutput = 4 << 20;
+
+Task<ProcessOutput> run_git_once(std::vector<std::string> args, std::optional<std::chrono::milliseconds> limit) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cancelled(cs)) throw Error("Git call cancelled");
+  std::string joined = joined_redacted(args);
+  ProcessSpec spec = git_spec(std::move(args));
+  spec.timeout = limit;
+  auto collected = std::make_shared<Collected>();
+  spec.on_line = [collected](OutputStream stream, std::string_view line) {
+    std::lock_guard lock(collected->mutex);
+    std::string& to = stream == OutputStream::Stdout ? collected->out : collected->err;
+    if (to.size() >= kKeptOutput) return;
+    to.append(line);
+    to += '\n';
+  };
+  RunningGit running;
+  auto child = ChildProcess::spawn(std::move(spec));
+  ProcessOutput out;
+  try {
+    out.status = co_await child->wait();
+  } catch (...) {
+    spawn_detached(stop_child(child), "git stop");
+    throw;
+  }
+  if (cancelled(cs)) {
+    spawn_detached(stop_child(child), "git stop");
+    throw Error("Git call cancelled");
+  }
+  if (out.status.timed_out && limit)
+    throw Error(fmt::format("Git timed out after {}s ({})", seconds_text(*limit), joined));
+  std::lock_guard lock(collected->mutex);
+  out.out = std::move(collected->out);
+  out.err = std::move(collected->err);
+  co_return out;
+}
+
+Task<ProcessOutput> run_git_retrying(std::vector<std::string> args,
+                                     std::optional<std::chrono::milliseconds> limit) {
+  std::optional<fs::path> clone = clone_of(args);
+  // What a git killed mid-commit leaves makes every later step fail.
+  if (clone) kb_git::remove_stale_lock(*clone / ".git" / "index.lock");
+  if (!clone) co_return co_await run_git_once(std::move(args), limit);
+  ProcessOutput out = co_await run_git_once(args, limit);
+  if (out.status.success()) co_return out;
+  auto lock = lock_named_in(out.err, *clone);
+  if (lock && kb_git::remove_stale_lock(*lock)) out = co_await run_git_once(std::move(args), limit);
+  co_return out;
+}
+
+}  // namespace
+
+namespace kb_git {
+
+bool remove_stale_lock(const fs::path& lock) {
+  // Held while removing: a git starting meanwhile counts as running.
+  std::lock_guard guard(g_running_mutex);
+  std::error_code ec;
+  auto written = fs::last_write_time(lock, ec);
+  if (ec) return false;
+  if (!running_starts().empty() && written >= *running_starts().begin()) return false;
+  if (!fs::remove(lock, ec) || ec) return false;
+  logger()->warn("Removed the lock file {} that a stopped git left", path_arg(lock));
+  return true;
+}
+
+Task<ProcessOutput> run_git_output(std::vector<std::string> args, std::chrono::milliseconds limit) {
+  co_return co_await run_git_retrying(std::move(args), effective_limit(limit));
+}
+
+Task<ProcessOutput> run_git_captured(std::vector<std::string> args) {
+  co_return co_await run_git_retrying(std::move(args), std::nullopt);
+}
+
+Task<std::optional<std::string>> rev_parse(std::string dir, std::string rev) {
+  std::vector<std::string> args{"-C", dir, "rev-parse", "--verify", "-q", rev + "^{commit}"};
+  auto asking = run_git_captured(std::move(args));
+  std::optional<ProcessOutput> out = co_await best_effort(logger(), "Asking git for a commit", std::move(asking));
+  if (!out || !out->status.success()) co_return std::nullopt;
+  std::string sha(text::trim(out->out));
+  if (sha.empty()) co_return std::nullopt;
+  co_return sha;
+}
+
+std::string tracking_ref(std::string_view branch) { return "refs/remotes/origin/" + std::string(branch); }
+
+std::vector<std::string> nul_fields(std::string_view out) {
+  // The line reader ends the output with a line feed of its own.
+  if (!out.empty() && out.back() == '\n' && (out.size() == 1 || out[out.size() - 2] == '\0'))
+    out.remove_suffix(1);
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    auto end = out.find('\0', start);
+    if (end == std::string_view::npos) end = out.size();
+    fields.emplace_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+}  // namespace kb_git
+
+using kb_git::run_git_captured;
+
+namespace {
 
 // Another organisation's clone below this folder (the folder without an
 // active organisation is the parent of every organisation's clone).
@@ -124,38 +271,32 @@ void check_replaceable_clone(const fs::path& clone) {
 
 namespace {
 
-std::string backup_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
-  return buf;
-}
+// What a discarded clone left behind for the user: the backup of its own
+// work, with the paths that work touches.
+struct Discarded {
+  std::optional<fs::path> backup;
+  std::optional<std::vector<std::string>> paths;  // nothing when git could not tell
+};
 
 // Makes room for a fresh clone. A clone with work of its own is kept in a
 // sibling backup folder instead of being deleted.
-Task<void> discard_clone(fs::path clone) {
+Task<Discarded> discard_clone(fs::path clone, std::optional<std::string> old_remote) {
+  Discarded out;
   std::error_code ec;
-  if (fs::symlink_status(clone, ec).type() == fs::file_type::not_found) co_return;
+  if (fs::symlink_status(clone, ec).type() == fs::file_type::not_found) co_return out;
   check_replaceable_clone(clone);
   bool is_clone = fs::symlink_status(clone / ".git", ec).type() != fs::file_type::not_found;
-  bool keep = is_clone && !(co_await clone_has_nothing_of_its_own(clone));
-  if (keep) {
-    fs::path backup = clone;
-    backup += ".backup-" + backup_stamp();
-    for (int n = 2; path_exists(backup) || fs::is_symlink(backup, ec); ++n) {
-      backup = clone;
-      backup += fmt::format(".backup-{}-{}", backup_stamp(), n);
-    }
-    fs::rename(clone, backup, ec);
-    if (ec) throw Error(os_error_text(ec));
-    logger()->warn("Knowledge clone {} holds unpushed work; kept it as {}", path_arg(clone),
-                   path_arg(backup));
-    co_return;
+  std::optional<std::vector<std::string>> own;
+  if (is_clone) own = co_await kb_git::own_work_paths(clone, std::move(old_remote));
+  if (is_clone && (!own || !own->empty())) {
+    auto moving = [clone] { return kb_git::back_up_clone(clone); };
+    out.backup = co_await run_blocking(std::move(moving));
+    out.paths = std::move(own);
+    co_return out;
   }
   fs::remove_all(clone, ec);
   if (ec) throw Error(os_error_text(ec));
+  co_return out;
 }
 
 }  // namespace
@@ -221,32 +362,16 @@ void check_git_url(std::string_view url) {
 }
 
 Task<bool> run_git_and_wait(App&, std::vector<std::string> args, std::chrono::milliseconds limit) {
-  limit = effective_limit(limit);
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cancelled(cs)) throw Error("Git call cancelled");
-  std::string joined = joined_redacted(args);
-  ProcessSpec spec = git_spec(std::move(args));
-  spec.timeout = limit;
-  auto child = ChildProcess::spawn(std::move(spec));
-  ExitStatus status;
-  try {
-    status = co_await child->wait();
-  } catch (...) {
-    spawn_detached(stop_child(child), "git stop");
-    throw;
-  }
-  if (cancelled(cs)) {
-    spawn_detached(stop_child(child), "git stop");
-    throw Error("Git call cancelled");
-  }
-  if (status.timed_out)
-    throw Error(fmt::format("Git timed out after {}s ({})", seconds_text(limit), joined));
-  co_return status.code && *status.code == 0;
+  ProcessOutput out = co_await kb_git::run_git_output(std::move(args), limit);
+  co_return out.status.code && *out.status.code == 0;
 }
 
-Task<std::optional<bool>> git_unless_abandoned(Task<bool> step, std::string what) {
+namespace {
+
+template <typename T>
+Task<std::optional<T>> unless_abandoned(Task<T> step, std::string what) {
   std::exception_ptr failure;
-  std::optional<bool> value;
+  std::optional<T> value;
   try {
     value = co_await std::move(step);
   } catch (...) {
@@ -256,6 +381,12 @@ Task<std::optional<bool>> git_unless_abandoned(Task<bool> step, std::string what
   if (failure && cancelled(cs)) std::rethrow_exception(failure);
   if (failure) logger()->debug("{}: {}", what, detail::as_error(failure).what());
   co_return value;
+}
+
+}  // namespace
+
+Task<std::optional<bool>> git_unless_abandoned(Task<bool> step, std::string what) {
+  co_return co_await unless_abandoned(std::move(step), std::move(what));
 }
 
 Task<std::optional<std::string>> current_remote_url(App&, fs::path clone) {
@@ -269,7 +400,8 @@ Task<std::optional<std::string>> current_remote_url(App&, fs::path clone) {
   co_return url;
 }
 
-Task<bool> sync_git_repo(App& app, std::string url, std::string branch, fs::path clone) {
+Task<bool> sync_git_repo(App& app, std::string url, std::string branch, fs::path clone,
+                         KbKeptWork* kept) {
   check_git_url(url);
   check_git_branch(branch);
   std::error_code ec;
@@ -277,23 +409,28 @@ Task<bool> sync_git_repo(App& app, std::string url, std::string branch, fs::path
   fs::create_directories(parent, ec);
   if (ec) throw Error(os_error_text(ec));
   const std::string dir = path_arg(clone);
+  std::optional<std::string> old_remote;
   if (path_exists(clone) && fs::symlink_status(clone / ".git", ec).type() != fs::file_type::not_found) {
     auto remote = co_await current_remote_url(app, clone);
+    old_remote = co_await kb_git::rev_parse(dir, kb_git::tracking_ref(branch));
     if (!remote || normalize_git_url(*remote) != normalize_git_url(url)) {
       emit_kb_progress(app, "switch", "Knowledge repository changed. Re-cloning...");
     } else {
       auto msg = fmt::format("Updating knowledge repo ({})...", branch);
       emit_kb_progress(app, "pull", msg);
-      std::vector<std::string> fetch{"-C", dir, "fetch", "origin", branch};
-      co_await run_git_and_wait(app, std::move(fetch));
-      std::vector<std::string> checkout{"-C", dir, "checkout", branch};
+      std::vector<std::string> checkout{"-C", dir, "checkout", "-q", branch};
       co_await run_git_and_wait(app, std::move(checkout));
-      std::vector<std::string> pull{"-C", dir, "pull", "origin", branch};
-      if (co_await run_git_and_wait(app, std::move(pull))) co_return true;
+      // The clone's own commits are replayed onto what the remote holds now;
+      // only a clone that cannot be joined with it is replaced. A remote out
+      // of reach leaves the clone as it is.
+      kb_git::KbCatchUp joined = co_await kb_git::catch_up(app, dir, branch, kept);
+      if (joined == kb_git::KbCatchUp::joined) co_return true;
+      if (joined == kb_git::KbCatchUp::unreachable)
+        throw Error("git fetch failed for knowledge repository. Check the URL, branch, and access.");
       logger()->warn("git pull failed, re-cloning knowledge repo");
     }
   }
-  co_await discard_clone(clone);
+  Discarded discarded = co_await discard_clone(clone, std::move(old_remote));
   auto msg = fmt::format("Cloning knowledge repo (branch: {})...", branch);
   emit_kb_progress(app, "clone", msg);
   // No "--" before the address: check_git_url refused one that starts with
@@ -301,7 +438,25 @@ Task<bool> sync_git_repo(App& app, std::string url, std::string branch, fs::path
   // command reads (and a time-out names it) as the user would type it.
   std::string target = dir.empty() || dir.front() != '-' ? dir : "./" + dir;
   std::vector<std::string> args{"clone", "--depth", "1", "--branch", branch, url, target};
-  if (!(co_await run_git_and_wait(app, std::move(args))))
+  bool cloned = co_await run_git_and_wait(app, std::move(args));
+  if (discarded.backup) {
+    fs::path backup = *discarded.backup;
+    auto settle = [backup, clone, cloned, paths = discarded.paths] {
+      // Work the new clone already holds needs no copy of its own.
+      if (cloned && paths && kb_git::backup_already_in(backup, clone, *paths)) {
+        std::error_code rm;
+        fs::remove_all(backup, rm);
+        return false;
+      }
+      prune_kb_clone_backups(clone);
+      return true;
+    };
+    if (co_await run_blocking(std::move(settle))) {
+      logger()->warn("Knowledge clone {} holds unpushed work; kept it as {}", dir, path_arg(backup));
+      if (kept) kept->backup = path_arg(backup);
+    }
+  }
+  if (!cloned)
     throw Error("git clone failed for knowledge repository. Check the URL, branch, and access.");
   co_return false;
 }
@@ -328,29 +483,55 @@ Task<std::uint64_t> count_waiting(std::string dir) {
       .value_or(0);
 }
 
-// Rebases the clone's commits onto the remote's, aborting a conflicting
-// rebase: whether the pull went through.
-Task<bool> pull_or_abort(App& app, std::string dir, std::string branch, std::string email) {
-  std::vector<std::string> pull{"-C", dir, "-c", "user.name=Quenza", "-c", "user.email=" + email,
-                                "pull", "--rebase", "origin", branch};
-  if (co_await run_git_and_wait(app, std::move(pull))) co_return true;
-  // A conflicting rebase would leave the clone half-way; the push then
-  // fails and the commit stays for the next try.
-  std::vector<std::string> abort{"-C", dir, "rebase", "--abort"};
-  co_await run_git_and_wait(app, std::move(abort));
-  co_return false;
+// The files the clone's commits on no remote branch touch.
+Task<std::vector<std::string>> waiting_files(std::string dir) {
+  std::vector<std::string> args{"-C", dir, "log", "--format=", "--name-only", "-z", "HEAD", "--not", "--remotes"};
+  auto asking = run_git_captured(std::move(args));
+  std::optional<ProcessOutput> out = co_await best_effort(logger(), "Listing the waiting files", std::move(asking));
+  std::vector<std::string> files;
+  if (!out || !out->status.success()) co_return files;
+  for (std::string& f : kb_git::nul_fields(out->out)) {
+    std::string name(text::trim(f));
+    if (!name.empty() && std::find(files.begin(), files.end(), name) == files.end())
+      files.push_back(std::move(name));
+  }
+  co_return files;
 }
 
-// Catches up with the remote and pushes: whether the push went through.
-Task<bool> pull_and_push(App& app, std::string dir, std::string branch) {
-  // The rebase writes our commits again: with the same fixed identity, which
-  // the machine's own git configuration may not have at all.
-  std::string email = co_await kb_committer_email(app);
-  // The pull's outcome is ignored, but an abandoned operation stops here.
-  auto pulling = pull_or_abort(app, dir, branch, std::move(email));
-  co_await git_unless_abandoned(std::move(pulling), "Catching up with the remote before a push");
+struct PushAnswer {
+  bool pushed = false;
+  bool changed_remotely = false;
+  std::vector<std::string> files;
+};
+
+// Pushes the branch, telling a remote that moved on (git's "[rejected]",
+// a non-fast-forward or a fetch-first) from every other refusal.
+Task<PushAnswer> push_branch(std::string dir, std::string branch) {
   std::vector<std::string> push{"-C", dir, "push", "origin", branch};
-  co_return co_await run_git_and_wait(app, std::move(push));
+  ProcessOutput out = co_await kb_git::run_git_output(std::move(push));
+  PushAnswer answer;
+  answer.pushed = out.status.success();
+  if (answer.pushed) co_return answer;
+  answer.changed_remotely = out.err.find("[rejected]") != std::string::npos ||
+                            out.err.find("non-fast-forward") != std::string::npos ||
+                            out.err.find("(fetch first)") != std::string::npos;
+  if (answer.changed_remotely) answer.files = co_await waiting_files(dir);
+  co_return answer;
+}
+
+// Catches up with the remote and pushes.
+Task<PushAnswer> pull_and_push(App& app, std::string dir, std::string branch, KbKeptWork* kept) {
+  // The outcome of catching up is ignored (the push then says what went
+  // wrong), but an abandoned operation stops here.
+  auto catching_up = catch_up_with_remote(app, dir, branch, kept);
+  co_await git_unless_abandoned(std::move(catching_up), "Catching up with the remote before a push");
+  co_return co_await push_branch(std::move(dir), std::move(branch));
+}
+
+void take_push(KbGitOutcome& outcome, PushAnswer answer) {
+  outcome.pushed = answer.pushed;
+  outcome.changed_remotely = answer.changed_remotely;
+  outcome.files = std::move(answer.files);
 }
 
 Task<bool> has_changes(std::string dir, std::vector<std::string> paths) {
@@ -370,7 +551,7 @@ Task<KbGitOutcome> commit_and_push_staged(App& app, std::string dir, std::string
   outcome.waiting = co_await count_waiting(dir);
   if (!(co_await has_changes(dir, std::move(paths)))) {
     if (outcome.waiting == 0) co_return outcome;
-    outcome.pushed = co_await pull_and_push(app, std::move(dir), std::move(branch));
+    take_push(outcome, co_await pull_and_push(app, std::move(dir), std::move(branch), &outcome.kept));
     co_return outcome;
   }
   std::string email = co_await kb_committer_email(app);
@@ -378,7 +559,7 @@ Task<KbGitOutcome> commit_and_push_staged(App& app, std::string dir, std::string
                                   "commit", "-m", message};
   if (!(co_await run_git_and_wait(app, std::move(commit)))) throw Error(commit_failed);
   outcome.committed = true;
-  outcome.pushed = co_await pull_and_push(app, std::move(dir), std::move(branch));
+  take_push(outcome, co_await pull_and_push(app, std::move(dir), std::move(branch), &outcome.kept));
   co_return outcome;
 }
 
@@ -416,7 +597,7 @@ Task<KbGitOutcome> git_stage_paths_commit_and_push(App& app, fs::path clone, std
 }
 
 Task<KbWaitingPush> push_waiting_commits(App& app, fs::path clone, std::string url,
-                                         std::string branch) {
+                                         std::string branch, KbKeptWork* kept) {
   KbWaitingPush result;
   std::error_code ec;
   if (!path_exists(clone) || fs::symlink_status(clone / ".git", ec).type() == fs::file_type::not_found)
@@ -432,17 +613,38 @@ Task<KbWaitingPush> push_waiting_commits(App& app, fs::path clone, std::string u
   auto msg = fmt::format("Pushing {} waiting commit(s) to origin/{}...", result.count, branch);
   emit_kb_progress(app, "publish", msg);
   // A push that cannot run now stays waiting for the next try; the sync goes on.
-  auto pushing = pull_and_push(app, dir, std::move(branch));
-  if (auto pushed = co_await git_unless_abandoned(std::move(pushing), "Pushing the waiting commits"))
-    result.pushed = *pushed;
+  auto pushing = pull_and_push(app, dir, std::move(branch), kept);
+  if (auto pushed = co_await unless_abandoned(std::move(pushing), "Pushing the waiting commits")) {
+    result.pushed = pushed->pushed;
+    result.changed_remotely = pushed->changed_remotely;
+    result.files = std::move(pushed->files);
+  }
   co_return result;
 }
 
-Task<KeyedLock::Guard> lock_kb_clone(fs::path clone) {
+Task<KbRefresh> refresh_kb_clone(App& app, std::string url, std::string branch, fs::path clone) {
+  KbRefresh refresh;
+  // Before the refresh: the commits a refused push left behind go out first,
+  // replayed onto the remote when it moved on.
+  refresh.waiting = co_await push_waiting_commits(app, clone, url, branch, &refresh.kept);
+  refresh.in_place = co_await sync_git_repo(app, std::move(url), std::move(branch), clone, &refresh.kept);
+  co_return refresh;
+}
+
+Task<KeyedLock::Guard> lock_kb_clone(App& app, fs::path clone) {
   // Never destroyed: an operation may still hold it while the process exits.
   static auto* locks = new KeyedLock();
   std::string key = clone.lexically_normal().string();
-  co_return co_await locks->lock(std::move(key));
+  std::optional<KeyedLock::Guard> held = locks->try_lock(key);
+  if (!held) {
+    emit_kb_progress(app, "wait", "Waiting for another knowledge repository operation to finish...");
+    held.emplace(co_await locks->lock(std::move(key)));
+  }
+  // What a write killed mid-copy left must never be committed.
+  auto sweep = [clone] { return sweep_app_temp_files(clone); };
+  auto sweeping = run_blocking(std::move(sweep));
+  co_await best_effort(logger(), "Sweeping temporary copies from the clone", std::move(sweeping));
+  co_return std::move(*held);
 }
 
 }  // namespace quenza

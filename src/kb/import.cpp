@@ -26,12 +26,15 @@ std::optional<fs::path> checked_source(const fs::path& clone, const std::string&
   return best_effort("Finding the project's folder in the clone", [&] { return kb_folder_in_clone(clone, folder); });
 }
 
-// The clone brought up to date and indexed, under its lock.
-Task<void> refresh_kb_clone(App& app, fs::path clone, std::string url) {
+// The clone brought up to date and indexed, under its lock; what the
+// refresh says of the clone's own work.
+Task<std::string> refresh_and_index(App& app, fs::path clone, std::string url) {
   std::string branch = co_await load_kb_branch(app);
-  auto guard = co_await lock_kb_clone(clone);
-  co_await sync_git_repo(app, std::move(url), std::move(branch), clone);
+  auto guard = co_await lock_kb_clone(app, clone);
+  KbRefresh refresh = co_await refresh_kb_clone(app, std::move(url), branch, clone);
+  if (!refresh.in_place) co_await clear_kb_index(app, clone);
   co_await index_kb_repo(app, clone);
+  co_return refresh_text(refresh, branch);
 }
 
 }  // namespace
@@ -85,11 +88,12 @@ Task<KbReuseStatus> get_kb_reuse_status(App& app, std::string project_id) {
 Task<KbPublishResult> import_kb_docs_to_project(App& app, std::string project_id) {
   KbProjectRepo repo = co_await open_project_kb(app, project_id);
   const fs::path& clone = repo.clone;
+  std::string kept;
   if (const auto& url = repo.url) {
     // A failed sync does not stop the import: it works on what the clone holds.
     // Without a fresh copy the import uses the clone as it is.
-    auto refreshing = refresh_kb_clone(app, clone, *url);
-    co_await best_effort("Refreshing the clone before an import", std::move(refreshing));
+    auto refreshing = refresh_and_index(app, clone, *url);
+    kept = (co_await best_effort("Refreshing the clone before an import", std::move(refreshing))).value_or("");
   }
   std::string folder = co_await ensure_project_kb_folder(app, project_id);
   // The folder is page-settable metadata: it must stay inside the clone.
@@ -97,7 +101,7 @@ Task<KbPublishResult> import_kb_docs_to_project(App& app, std::string project_id
   auto check = [source] { return folder_has_marker_docs(source); };
   if (!co_await run_blocking(std::move(check)))
     throw Error(fmt::format("No shared docs found in KB folder `{}`. Someone needs to analyze and publish first.",
-                            folder));
+                            folder) + (kept.empty() ? std::string() : " " + kept));
   fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
   emit_kb_progress(app, "import", fmt::format("Importing shared docs from `{}` into local memory...", folder));
   auto copy = [source, memory_dir] { return copy_md_files(source, memory_dir); };
@@ -124,6 +128,7 @@ Task<KbPublishResult> import_kb_docs_to_project(App& app, std::string project_id
   result.files_copied = copied;
   result.message =
       fmt::format("Imported {} file(s) from company KB (`{}`). Full analysis skipped.", copied, folder);
+  if (!kept.empty()) result.message += " " + kept;
   co_return result;
 }
 

@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The clone folder as the prefix of its rows' filepath: the table has no
-// organisation column, so a row is the active clone's only when its filepath
-// is exactly the clone joined with its relative path (a row indexed from the
-// folder without an organisation, "org/x.md", also starts with the prefix of
-// that organisation's clone).
-std::string clone_prefix(const App& app) { return path_text(get_kb_repo_dir(app) / ""); }
+std::string clone_prefix(const App& app) { return kb_clone_key(get_kb_repo_dir(app)); }
 
 std::string escape_like(std::string_view s) {
   std::string out;
@@ -53,23 +48,17 @@ Json row_to_kb_file(const sql::Statement& st) {
   return j;
 }
 
-// The condition on kb_files for that, the prefix bound as ?1 (the index turns
-// '\\' of relative paths into '/').
-constexpr std::string_view kOwnRow =
-    "replace(filepath, '\\', '/') = replace(?1, '\\', '/') || relative_path";
-
 // The active clone's rows, newest first, the prefix filter (if any) applied:
 // without an organisation the clone holds the organisations' clones, whose
 // files it does not list.
-Json own_rows(sql::Connection& db, const fs::path& clone, const std::string& root,
+Json own_rows(sql::Connection& db, const fs::path& clone, const std::string& key,
               const std::optional<std::string>& prefix) {
-  std::string sql = fmt::format(
-      "SELECT id, relative_path, filepath, category, word_count, updated_at FROM kb_files WHERE {}",
-      kOwnRow);
+  std::string sql =
+      "SELECT id, relative_path, filepath, category, word_count, updated_at FROM kb_files WHERE clone_dir = ?1";
   if (prefix) sql += " AND (relative_path = ?2 OR relative_path LIKE ?3 ESCAPE '\\')";
   sql += " ORDER BY updated_at DESC, relative_path ASC";
   auto st = db.prepare(sql);
-  st.bind(1, root);
+  st.bind(1, key);
   if (prefix) {
     st.bind(2, *prefix);
     st.bind(3, escape_like(*prefix) + "/%");
@@ -79,6 +68,19 @@ Json own_rows(sql::Connection& db, const fs::path& clone, const std::string& roo
   while (st.step())
     if (!nested.file_nested(st.get_text(1).value_or(""))) out.push_back(row_to_kb_file(st));
   return out;
+}
+
+std::int64_t count_own_rows(sql::Connection& db, const std::string& key) {
+  auto st = db.prepare("SELECT COUNT(*) FROM kb_files WHERE clone_dir = ?1");
+  st.bind(1, key);
+  return st.step() ? st.get_int(0).value_or(0) : 0;
+}
+
+// A clone whose folder is gone while rows of it remain: its files are not
+// there to read.
+bool clone_missing(const fs::path& clone) {
+  std::error_code ec;
+  return fs::symlink_status(clone, ec).type() == fs::file_type::not_found;
 }
 
 std::string utf8_text_or_empty(const fs::path& file) {
@@ -133,9 +135,15 @@ Task<void> save_kb_state(App& app, std::string key, std::string value) {
   co_await pool.with(std::move(write));
 }
 
-Task<void> clear_kb_index(App& app) {
+std::string kb_clone_key(const fs::path& clone) { return path_text(clone / ""); }
+
+Task<void> clear_kb_index(App& app, fs::path clone) {
   DbPool pool = co_await get_pool(app);
-  auto clear = [](sql::Connection& db) { db.exec("DELETE FROM kb_files"); };
+  auto clear = [key = kb_clone_key(clone)](sql::Connection& db) {
+    auto st = db.prepare("DELETE FROM kb_files WHERE clone_dir = ?1");
+    st.bind(1, key);
+    st.run();
+  };
   co_await pool.with(std::move(clear));
 }
 
@@ -145,10 +153,13 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
   if (!path_exists(clone)) co_return 0;
   auto run = [clone = std::move(clone), now = std::move(now)](sql::Connection& db) -> std::int64_t {
     std::int64_t changed = 0;
-    auto lookup = db.prepare("SELECT content_hash FROM kb_files WHERE relative_path = ?1");
+    // Each organisation's clone has rows of its own: the same path with the
+    // same text in two clones is two rows.
+    const std::string key = kb_clone_key(clone);
+    auto lookup = db.prepare("SELECT content_hash FROM kb_files WHERE clone_dir = ?1 AND relative_path = ?2");
     auto upsert = db.prepare(
-        "INSERT INTO kb_files (id, relative_path, filepath, category, word_count, content_hash, "
-        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(relative_path) DO UPDATE SET "
+        "INSERT INTO kb_files (id, clone_dir, relative_path, filepath, category, word_count, content_hash, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(clone_dir, relative_path) DO UPDATE SET "
         "filepath = excluded.filepath, category = excluded.category, word_count = "
         "excluded.word_count, content_hash = excluded.content_hash, updated_at = excluded.updated_at");
     for (const KbMarkdownFile& file : markdown_files_below(clone)) {
@@ -158,17 +169,18 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
       std::string content = utf8_text_or_empty(file.path);
       std::string hash = content_hash(content);
       lookup.reset();
-      lookup.bind(1, relative);
+      lookup.bind_all(key, relative);
       if (lookup.step() && lookup.get_text(0) == hash) continue;
       upsert.reset();
-      upsert.bind_all(uuid_v4(), relative, path_text(file.path), category_from_path(relative),
+      upsert.bind_all(uuid_v4(), key, relative, path_text(file.path), category_from_path(relative),
                       count_words(content), hash, now);
       upsert.run();
       ++changed;
     }
-    auto list_stored = [&db] {
+    auto list_stored = [&db, &key] {
       std::vector<std::string> stored;
-      auto all = db.prepare("SELECT relative_path FROM kb_files");
+      auto all = db.prepare("SELECT relative_path FROM kb_files WHERE clone_dir = ?1");
+      all.bind(1, key);
       while (all.step())
         if (auto p = all.get_text(0)) stored.push_back(std::move(*p));
       return stored;
@@ -186,8 +198,8 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
         continue;
       // A row that cannot be dropped now is dropped by the next index run.
       best_effort("Dropping the row of a gone file", [&] {
-        auto del = db.prepare("DELETE FROM kb_files WHERE relative_path = ?1");
-        del.bind(1, relative);
+        auto del = db.prepare("DELETE FROM kb_files WHERE clone_dir = ?1 AND relative_path = ?2");
+        del.bind_all(key, relative);
         changed += del.run() > 0 ? 1 : 0;
       });
     }
@@ -203,10 +215,21 @@ Task<Json> list_kb_files(App& app, std::optional<std::string> prefix) {
   while (!all && !wanted.empty() && wanted.back() == '/') wanted.pop_back();
   std::optional<std::string> filter;
   if (!all) filter = wanted;
-  auto query = [filter, clone = get_kb_repo_dir(app), root = clone_prefix(app)](sql::Connection& db) {
+  fs::path clone = get_kb_repo_dir(app);
+  // Rows of a clone that is gone name files nobody can read.
+  if (clone_missing(clone)) co_return Json::array();
+  auto query = [filter, clone, root = clone_prefix(app)](sql::Connection& db) {
     return own_rows(db, clone, root, filter);
   };
   co_return co_await pool.with(std::move(query));
+}
+
+Task<bool> kb_clone_gone(App& app) {
+  fs::path clone = get_kb_repo_dir(app);
+  if (!clone_missing(clone)) co_return false;
+  DbPool pool = co_await get_pool(app);
+  auto count = [root = clone_prefix(app)](sql::Connection& db) { return count_own_rows(db, root); };
+  co_return co_await pool.with(std::move(count)) > 0;
 }
 
 Task<std::string> read_kb_file(App& app, std::string relative_path) {
@@ -218,14 +241,14 @@ Task<std::string> read_kb_file(App& app, std::string relative_path) {
   fs::path clone = get_kb_repo_dir(app);
   auto lookup = [relative_path, root = clone_prefix(app)](sql::Connection& db)
       -> std::optional<std::string> {
-    auto st = db.prepare(fmt::format("SELECT filepath FROM kb_files WHERE relative_path = ?2 AND {}",
-                                     kOwnRow));
+    auto st = db.prepare("SELECT filepath FROM kb_files WHERE clone_dir = ?1 AND relative_path = ?2");
     st.bind_all(root, relative_path);
     if (!st.step()) return std::nullopt;
     auto filepath = st.get_text(0);
     if (!filepath) throw Error("Invalid column type: filepath is not text");
     return filepath;
   };
+  if (clone_missing(clone)) throw Error(std::string(kCloneMissing));
   auto stored = co_await pool.with(std::move(lookup));
   const std::string refused =
       fmt::format("Path must stay inside the knowledge repository: {}", relative_path);
@@ -266,12 +289,21 @@ Task<KbSyncStatus> get_kb_sync_status(App& app) {
   std::string syncing_key = "syncing";
   auto syncing = co_await load_kb_state(app, std::move(syncing_key));
   status.syncing = syncing && *syncing == "true";
-  // The rows list_kb_files lists, not those of every organisation.
-  auto count = [clone = get_kb_repo_dir(app), root = clone_prefix(app)](sql::Connection& db) {
-    return static_cast<std::int64_t>(own_rows(db, clone, root, std::nullopt).size());
-  };
+  // The active clone's rows, not those of every organisation.
+  auto count = [root = clone_prefix(app)](sql::Connection& db) { return count_own_rows(db, root); };
   auto counting = pool.with(std::move(count));
-  status.file_count = (co_await best_effort("Counting the indexed files", std::move(counting))).value_or(0);
+  std::int64_t rows = (co_await best_effort("Counting the indexed files", std::move(counting))).value_or(0);
+  fs::path clone = get_kb_repo_dir(app);
+  auto looking = [clone] {
+    return std::make_pair(clone_missing(clone), static_cast<std::int64_t>(kb_clone_backups(clone).size()));
+  };
+  auto [missing, backups] = co_await run_blocking(std::move(looking));
+  status.backups = backups;
+  if (missing && rows > 0) {
+    status.last_message = std::string(kCloneMissing);
+    rows = 0;
+  }
+  status.file_count = rows;
   co_return status;
 }
 

@@ -96,7 +96,9 @@ Task<Json> get_kb_sync_status_command(App& app, const Args&) {
 
 Task<Json> list_kb_files_command(App& app, const Args& args) {
   auto prefix = args.opt_text("folderPrefix");
-  co_return co_await list_kb_files(app, std::move(prefix));
+  Json files = co_await list_kb_files(app, std::move(prefix));
+  if (files.empty() && co_await kb_clone_gone(app)) throw Error(std::string(kCloneMissing));
+  co_return files;
 }
 
 Task<Json> read_kb_file_command(App& app, const Args& args) {

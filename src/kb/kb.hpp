@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,8 +54,10 @@ std::string format_team_note_markdown(std::string_view title, std::string_view n
                                       std::string_view project_label, std::string_view body);
 // Copies the Markdown files below `source` to the same relative paths below
 // `target`; a link is copied only when its target lies inside `source`.
-// Returns the number copied; throws Error with the file system's text.
-std::uint64_t copy_md_files(const std::filesystem::path& source, const std::filesystem::path& target);
+// Files at the relative paths of `keep` are left as they are. Returns the
+// number copied; throws Error with the file system's text.
+std::uint64_t copy_md_files(const std::filesystem::path& source, const std::filesystem::path& target,
+                            const std::set<std::string>& keep = {});
 // The Markdown files below a folder (0 when it is missing).
 std::uint64_t count_md_files(const std::filesystem::path& folder);
 // The Markdown files of the walk that copy_md_files, count_md_files and the
@@ -73,6 +76,17 @@ std::vector<KbMarkdownFile> markdown_files_below(const std::filesystem::path& fo
 std::filesystem::path kb_folder_in_clone(const std::filesystem::path& clone, std::string_view folder);
 // "." for the root ("" or "."), else the folder without surrounding '/'.
 std::string kb_pathspec(std::string_view folder);
+// The longest one file name may be, in bytes.
+inline constexpr std::size_t kFileNameMax = 255;
+// `stem` followed by `tail`, the stem cut (on a character boundary) so that
+// the whole fits in one file name.
+std::string fit_file_name(std::string_view stem, std::string_view tail);
+// Whether a name is one of the app's temporary copies (".<name>.<id>.part",
+// written beside a file and renamed over it).
+bool is_app_temp_name(std::string_view name);
+// Removes the temporary copies a killed write left in the clone and keeps
+// git from ever staging one; the number removed.
+std::uint64_t sweep_app_temp_files(const std::filesystem::path& clone);
 // Whether `path` (made canonical) lies inside `root` (made canonical).
 bool canonical_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
@@ -123,6 +137,7 @@ struct KbSyncStatus {
   std::int64_t file_count = 0;
   std::string last_message = "Not synced yet";
   bool syncing = false;
+  std::int64_t backups = 0;
 };
 Json to_json(const KbSyncStatus& r);
 
@@ -133,7 +148,10 @@ Json company_kb_workspace_json(Json project, std::string conversation_id);
 // nothing new was committed: "{} waiting commit(s) were pushed to
 // origin/{}." or "{} waiting commit(s) are still not pushed — check Git
 // credentials."
-std::string waiting_push_text(std::uint64_t waiting, bool pushed, std::string_view branch);
+// With `changed` (the files a remote that moved on refused), the
+// changed-since text instead of the credentials one.
+std::string waiting_push_text(std::uint64_t waiting, bool pushed, std::string_view branch,
+                              const std::vector<std::string>* changed = nullptr);
 // The same after a new commit, as a sentence to append: "" when none waited.
 std::string waiting_push_suffix(std::uint64_t waiting, bool pushed);
 
@@ -164,17 +182,48 @@ void check_git_branch(std::string_view branch);
 void check_git_url(std::string_view url);
 // The address with the password of its user part hidden.
 std::string redact_git_url(std::string_view url);
+// What became of the work that waited in the clone when the remote had moved
+// on: for a file changed on both sides, the member's version kept as a file
+// beside the remote's; a waiting delete of a file the remote changed, kept
+// undone; or the whole clone kept as a backup folder.
+struct KbKeptWork {
+  std::vector<std::pair<std::string, std::string>> beside;  // path, kept as
+  std::vector<std::string> not_deleted;
+  std::string backup;
+  void add(KbKeptWork other);
+  bool empty() const { return beside.empty() && not_deleted.empty() && backup.empty(); }
+};
+// The sentences that tell the user where kept work went; "" for none.
+std::string kept_work_text(const KbKeptWork& kept);
+// "The knowledge repository changed since your copy (a.md, b.md)".
+std::string changed_since_text(const std::vector<std::string>& files);
 // Brings the clone in line with the address and branch; true when an
-// existing clone was refreshed in place, false after a fresh clone.
-Task<bool> sync_git_repo(App& app, std::string url, std::string branch, std::filesystem::path clone);
+// existing clone was refreshed in place, false after a fresh clone. Commits
+// of the clone's own are replayed onto the remote's (see KbKeptWork), or the
+// clone is kept as a backup; `kept` (when given) learns which.
+Task<bool> sync_git_repo(App& app, std::string url, std::string branch, std::filesystem::path clone,
+                         KbKeptWork* kept = nullptr);
+// Fetches the branch and replays the clone's commits onto the remote's:
+// rebased, or with both versions of a file changed on both sides. False
+// when the clone could not be brought onto the remote (it is left as it was).
+Task<bool> catch_up_with_remote(App& app, std::string dir, std::string branch, KbKeptWork* kept);
 // What a commit-and-push came to. `waiting` counts the commits an earlier
 // refused or failed push had left in the clone; they go out with this push,
-// or on their own when nothing new was staged.
+// or on their own when nothing new was staged. A push refused because the
+// remote holds what this clone does not has `changed_remotely` and the
+// clone's waiting files.
 struct KbGitOutcome {
   bool committed = false;
   bool pushed = false;
   std::uint64_t waiting = 0;
+  bool changed_remotely = false;
+  std::vector<std::string> files;
+  KbKeptWork kept;
 };
+// What a publish says after "push failed" of a push git refused: ": " and
+// the changed-since text for a remote that moved on, else the caller's
+// credentials text.
+std::string refused_push_text(const KbGitOutcome& outcome, std::string_view credentials);
 // Stages, commits and pushes what changed below `folder`.
 Task<KbGitOutcome> git_commit_and_push(App& app, std::filesystem::path clone, std::string branch,
                                        std::string folder, std::string message);
@@ -191,16 +240,37 @@ Task<KbGitOutcome> git_stage_paths_commit_and_push(App& app, std::filesystem::pa
 struct KbWaitingPush {
   std::uint64_t count = 0;
   bool pushed = false;
+  bool changed_remotely = false;
+  std::vector<std::string> files;
 };
 Task<KbWaitingPush> push_waiting_commits(App& app, std::filesystem::path clone, std::string url,
-                                         std::string branch);
+                                         std::string branch, KbKeptWork* kept = nullptr);
+// A sync's refresh of the clone: the waiting commits pushed, then the clone
+// refreshed in place or cloned again, with what was kept where.
+struct KbRefresh {
+  bool in_place = false;
+  KbWaitingPush waiting;
+  KbKeptWork kept;
+};
+Task<KbRefresh> refresh_kb_clone(App& app, std::string url, std::string branch, std::filesystem::path clone);
+// What a sync or an import adds to its text about the waiting commits and
+// the kept work: "" when there is nothing to say.
+std::string refresh_text(const KbRefresh& refresh, std::string_view branch);
+// The backups of a clone kept beside it ("<clone>.backup-<stamp>").
+std::vector<std::filesystem::path> kb_clone_backups(const std::filesystem::path& clone);
+inline constexpr std::size_t kKeptBackups = 3;
+inline constexpr std::chrono::hours kBackupAge{24 * 30};
+// Removes the backups older than 30 days beyond the newest three.
+void prune_kb_clone_backups(const std::filesystem::path& clone);
 // The committer address (setting kb_committer_email, else the default).
 Task<std::string> kb_committer_email(App& app);
 // Refuses a folder that holds other organisations' clones (the folder used
 // without an active organisation is their parent).
 void check_replaceable_clone(const std::filesystem::path& clone);
-// One whole operation on a clone at a time (sync, publish, deletion).
-Task<KeyedLock::Guard> lock_kb_clone(std::filesystem::path clone);
+// One whole operation on a clone at a time (sync, publish, deletion). An
+// operation that has to wait says so as progress step "wait". Once held,
+// the temporary copies of killed writes are swept from the clone.
+Task<KeyedLock::Guard> lock_kb_clone(App& app, std::filesystem::path clone);
 
 // ---- settings, names and project folders (kb.cpp) ------------------------------
 
@@ -218,12 +288,19 @@ Task<std::string> load_kb_branch(App& app);
 
 Task<std::optional<std::string>> load_kb_state(App& app, std::string key);
 Task<void> save_kb_state(App& app, std::string key, std::string value);
-Task<void> clear_kb_index(App& app);
+// The key of a clone's rows in kb_files: its folder with a trailing '/'.
+std::string kb_clone_key(const std::filesystem::path& clone);
+// Forgets the index rows of one clone.
+Task<void> clear_kb_index(App& app, std::filesystem::path clone);
 // Brings kb_files in line with the clone's Markdown files; the rows changed.
 Task<std::int64_t> index_kb_repo(App& app, std::filesystem::path clone);
 Task<Json> list_kb_files(App& app, std::optional<std::string> prefix);
 Task<std::string> read_kb_file(App& app, std::string relative_path);
 Task<KbSyncStatus> get_kb_sync_status(App& app);
+// What a clone folder that is gone while its rows remain reads as.
+inline constexpr std::string_view kCloneMissing =
+    "The knowledge repository copy is missing; sync to restore it";
+Task<bool> kb_clone_gone(App& app);
 
 // ---- sync and the company-knowledge project (sync.cpp) ----------------------
 
@@ -254,6 +331,7 @@ struct KbPublishClone {
   KeyedLock::Guard guard;
   std::string branch;
   std::string folder;
+  KbKeptWork kept;  // by the refresh
 };
 Task<KbPublishClone> ready_kb_clone_for_publish(App& app, KbProjectRepo repo, std::string project_id,
                                                 std::string pull_message, std::string clone_message);
@@ -262,7 +340,7 @@ Task<KbPublishClone> ready_kb_clone_for_publish(App& app, KbProjectRepo repo, st
 // caller's messages. Throws the clone's failure.
 Task<void> prepare_kb_clone(App& app, std::string url, std::string branch,
                             std::filesystem::path clone, std::string pull_message,
-                            std::string clone_message);
+                            std::string clone_message, KbKeptWork* kept);
 // What a publish's commit step came to: the git outcome, or nothing and the
 // git failure's text.
 struct PublishCommit {

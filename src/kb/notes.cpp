@@ -31,18 +31,26 @@ std::string second_line(std::string_view text) {
                                                   : second - first - 1));
 }
 
+constexpr int kNoteNames = 100;
+
 // Same day and slug: the note of the same title is replaced; a different
 // title (every title without ASCII letters or digits slugs to "project")
-// gets the next free "-2", "-3", ...
+// gets the next free "-2", "-3", ... up to a bound. A long title is cut so
+// that every name fits in one file name.
 std::string note_file_name(const fs::path& dir, const std::string& stem, const std::string& title_line) {
-  for (int n = 1;; ++n) {
-    std::string name = n == 1 ? stem + ".md" : fmt::format("{}-{}.md", stem, n);
+  for (int n = 1; n <= kNoteNames; ++n) {
+    std::string name = fit_file_name(stem, n == 1 ? std::string(".md") : fmt::format("-{}.md", n));
     fs::path file = dir / name;
     std::error_code ec;
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return name;
+    auto type = fs::symlink_status(file, ec).type();
+    if (type == fs::file_type::not_found) return name;
+    if (ec) throw Error(fmt::format("Failed to write note: {}", os_error_text(ec)));
     auto existing = read_file(file);
     if (existing && second_line(*existing) == title_line) return name;
   }
+  throw Error(fmt::format(
+      "Failed to write note: {} notes of this day already start with `{}`; give the note another title.",
+      kNoteNames, stem));
 }
 
 }  // namespace
@@ -86,6 +94,7 @@ Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, s
   std::string file_name = co_await run_blocking(std::move(write));
 
   KbNotePublishResult result;
+  KbKeptWork kept = std::move(opened.kept);
   result.relative_path = notes_rel + "/" + file_name;
   result.folder = folder;
   result.note_type = note_type;
@@ -107,6 +116,7 @@ Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, s
   if (!outcome) {
     result.message = fmt::format("Saved `{}` locally but git publish failed: {}", result.relative_path,
                                  failure);
+    if (std::string text = kept_work_text(kept); !text.empty()) result.message += " " + text;
     co_return result;
   }
   {
@@ -120,14 +130,17 @@ Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, s
                                  result.relative_path, branch) +
                      waiting_push_suffix(outcome->waiting, true);
   else if (result.committed)
-    result.message = fmt::format(
-        "Committed `{}` locally, but push failed \u2014 check Git credentials.", result.relative_path) +
+    result.message = fmt::format("Committed `{}` locally, but push failed{}", result.relative_path,
+                                 refused_push_text(*outcome, " \u2014 check Git credentials.")) +
         waiting_push_suffix(outcome->waiting, false);
   else if (outcome->waiting > 0)
     result.message = fmt::format("Note `{}` unchanged; {}", result.relative_path,
-                                 waiting_push_text(outcome->waiting, outcome->pushed, branch));
+                                 waiting_push_text(outcome->waiting, outcome->pushed, branch,
+                                                   outcome->changed_remotely ? &outcome->files : nullptr));
   else
     result.message = fmt::format("Note `{}` unchanged (nothing new to push).", result.relative_path);
+  kept.add(outcome->kept);
+  if (std::string text = kept_work_text(kept); !text.empty()) result.message += " " + text;
   emit_kb_sync_done(app);
   co_return result;
 }

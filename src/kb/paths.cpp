@@ -1,4 +1,5 @@
 // Names, path rules and the Markdown copy shared by every repository operation.
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "knowledge/internal.hpp"
 #include "retrieval/rag.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/names.hpp"
 #include "util/text.hpp"
@@ -161,13 +163,15 @@ std::string format_team_note_markdown(std::string_view title, std::string_view n
       title, text::trim(body));
 }
 
-std::uint64_t copy_md_files(const fs::path& source, const fs::path& target) {
+std::uint64_t copy_md_files(const fs::path& source, const fs::path& target,
+                            const std::set<std::string>& keep) {
   if (!path_exists(source)) return 0;
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) throw Error(os_error_text(ec));
   std::uint64_t copied = 0;
   for (const KbMarkdownFile& file : markdown_files_below(source)) {
+    if (keep.count(file.relative.generic_string())) continue;
     fs::path dest = target / file.relative;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) throw Error(os_error_text(ec));
@@ -201,6 +205,77 @@ fs::path kb_folder_in_clone(const fs::path& clone, std::string_view folder) {
       NestedRepoFilter(clone).folder_nested(relative))
     throw Error("Invalid knowledge folder: use a relative folder inside the knowledge repository");
   return joined;
+}
+
+std::string fit_file_name(std::string_view stem, std::string_view tail) {
+  std::size_t room = tail.size() >= kFileNameMax ? 0 : kFileNameMax - tail.size();
+  if (stem.size() > room) {
+    std::size_t end = room;  // on a character boundary
+    while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) --end;
+    stem = stem.substr(0, end);
+  }
+  return std::string(stem) + std::string(tail);
+}
+
+namespace {
+
+bool all_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+}  // namespace
+
+bool is_app_temp_name(std::string_view name) {
+  constexpr std::string_view kPart = ".part";
+  if (name.size() < 2 + kPart.size() || name.front() != '.' ||
+      name.substr(name.size() - kPart.size()) != kPart)
+    return false;
+  std::string_view inner = name.substr(1, name.size() - 1 - kPart.size());
+  auto dot = inner.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view id = inner.substr(dot + 1);
+  if (id.size() == 8) return all_hex(id);
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (id[i] == '-') || (!dash && !all_hex(id.substr(i, 1)))) return false;
+  }
+  return true;
+}
+
+std::uint64_t sweep_app_temp_files(const fs::path& clone) {
+  std::uint64_t removed = 0;
+  if (!path_exists(clone)) return removed;
+  std::vector<fs::path> found;
+  walk_skipping_ignored(clone, [&](const WalkEntry& e) {
+    if (e.ok() && e.depth > 0 && e.type == WalkEntry::Type::File &&
+        is_app_temp_name(e.path.filename().string()))
+      found.push_back(e.path);
+    return true;
+  });
+  for (const fs::path& file : found) {
+    std::error_code ec;
+    if (fs::remove(file, ec)) ++removed;
+  }
+  // Never staged either: a copy being written while git runs stays out.
+  fs::path exclude = clone / ".git" / "info" / "exclude";
+  std::error_code ec;
+  if (fs::is_directory(clone / ".git", ec)) {
+    constexpr std::string_view kPattern = ".*.*.part";
+    auto existing = read_file(exclude);
+    std::string text = existing ? *existing : std::string();
+    if (text.find(kPattern) == std::string::npos) {
+      fs::create_directories(exclude.parent_path(), ec);
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      text += "# temporary copies of the app\n";
+      text += kPattern;
+      text += '\n';
+      best_effort("Keeping temporary copies out of git", [&] { write_file_atomic(exclude, text).value(); });
+    }
+  }
+  return removed;
 }
 
 std::string kb_pathspec(std::string_view folder) {

@@ -37,27 +37,21 @@ Task<void> quiet_git(App& app, std::vector<std::string> args, std::string what) 
 }  // namespace
 
 Task<void> prepare_kb_clone(App& app, std::string url, std::string branch, fs::path clone,
-                            std::string pull_message, std::string clone_message) {
+                            std::string pull_message, std::string clone_message, KbKeptWork* kept) {
   check_git_url(url);
   check_git_branch(branch);
   std::error_code ec;
   if (path_exists(clone) && fs::symlink_status(clone / ".git", ec).type() != fs::file_type::not_found) {
     emit_kb_progress(app, "pull", pull_message);
     const std::string dir = text::to_valid_utf8(clone.string());
-    std::vector<std::string> fetch{"-C", dir, "fetch", "origin", branch};
-    co_await quiet_git(app, std::move(fetch), "Fetching the remote");
-    std::vector<std::string> pull{"-C", dir, "pull", "--rebase", "origin", branch};
-    auto pulling = run_git_and_wait(app, std::move(pull));
-    std::optional<bool> pulled = co_await git_unless_abandoned(std::move(pulling), "Pulling the remote");
-    if (pulled && !*pulled) {
-      // A conflicting rebase must not leave the clone half-way.
-      std::vector<std::string> abort{"-C", dir, "rebase", "--abort"};
-      co_await quiet_git(app, std::move(abort), "Aborting a conflicting rebase");
-    }
+    // The publish goes on with the clone as it is when it cannot catch up;
+    // its push then says why.
+    auto catching_up = catch_up_with_remote(app, dir, branch, kept);
+    co_await git_unless_abandoned(std::move(catching_up), "Catching up with the remote");
     co_return;
   }
   emit_kb_progress(app, "clone", clone_message);
-  co_await sync_git_repo(app, std::move(url), std::move(branch), std::move(clone));
+  co_await sync_git_repo(app, std::move(url), std::move(branch), std::move(clone), kept);
 }
 
 Task<PublishCommit> commit_publish_and_index(App& app, fs::path clone, std::string branch,
@@ -94,11 +88,12 @@ Task<KbPublishClone> ready_kb_clone_for_publish(App& app, KbProjectRepo repo, st
   if (!repo.url)
     throw Error("Knowledge repository URL is not configured. Add it in Settings before publishing.");
   std::string branch = co_await load_kb_branch(app);
-  auto guard = co_await lock_kb_clone(repo.clone);
+  auto guard = co_await lock_kb_clone(app, repo.clone);
+  KbKeptWork kept;
   co_await prepare_kb_clone(app, *repo.url, branch, repo.clone, std::move(pull_message),
-                            std::move(clone_message));
+                            std::move(clone_message), &kept);
   std::string folder = co_await ensure_project_kb_folder(app, std::move(project_id));
-  KbPublishClone ready{std::move(guard), std::move(branch), std::move(folder)};
+  KbPublishClone ready{std::move(guard), std::move(branch), std::move(folder), std::move(kept)};
   co_return ready;
 }
 
@@ -123,11 +118,17 @@ Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project
 
   auto announce = fmt::format("Copying memory files to KB folder `{}`...", folder);
   emit_kb_progress(app, "publish", announce);
-  auto copy = [memory, target] { return copy_md_files(memory, target); };
+  // A file a colleague changed while this member's version waited keeps the
+  // colleague's text; the member's is beside it already.
+  std::set<std::string> keep;
+  const std::string prefix = folder.empty() || folder == "." ? std::string() : folder + "/";
+  for (const auto& [path, beside] : opened.kept.beside)
+    if (path.rfind(prefix, 0) == 0) keep.insert(path.substr(prefix.size()));
+  auto copy = [memory, target, keep] { return copy_md_files(memory, target, keep); };
   KbPublishResult result;
   result.folder = folder;
   result.files_copied = co_await run_blocking(std::move(copy));
-  if (result.files_copied == 0) {
+  if (result.files_copied == 0 && keep.empty()) {
     result.message =
         "No markdown files found in local memory to publish. If you pointed Local Path at a "
         "quenza-kb folder, open Company \u2192 Publish again after restart, or feed the folder into "
@@ -153,20 +154,24 @@ Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project
         waiting_push_suffix(outcome->waiting, true);
   } else if (outcome->committed) {
     result.committed = true;
-    result.message = fmt::format(
-        "Committed {} file(s) to `{}` locally, but push failed \u2014 check Git credentials for the "
-        "knowledge repo.",
-        n, folder) + waiting_push_suffix(outcome->waiting, false);
+    result.message = fmt::format("Committed {} file(s) to `{}` locally, but push failed{}", n, folder,
+                                 refused_push_text(*outcome, " \u2014 check Git credentials for the knowledge repo.")) +
+                     waiting_push_suffix(outcome->waiting, false);
   } else if (outcome->waiting > 0) {
     result.pushed = outcome->pushed;
-    result.message = fmt::format("Copied {} file(s) into `{}` (nothing new to commit); {}", n, folder,
-                                 waiting_push_text(outcome->waiting, outcome->pushed, branch));
+    result.message = fmt::format(
+        "Copied {} file(s) into `{}` (nothing new to commit); {}", n, folder,
+        waiting_push_text(outcome->waiting, outcome->pushed, branch,
+                          outcome->changed_remotely ? &outcome->files : nullptr));
   } else {
     result.message = fmt::format(
         "Copied {} file(s) into `{}`, but nothing new was committed (files may already match the "
         "remote). Open Company \u2192 Sync, or click Publish local memory again.",
         n, folder);
   }
+  KbKeptWork kept = std::move(opened.kept);
+  if (outcome) kept.add(outcome->kept);
+  if (std::string text = kept_work_text(kept); !text.empty()) result.message += " " + text;
   co_return result;
 }
 

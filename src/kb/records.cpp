@@ -57,6 +57,7 @@ Json to_json(const KbSyncStatus& r) {
   j["fileCount"] = r.file_count;
   j["lastMessage"] = r.last_message;
   j["syncing"] = r.syncing;
+  j["backups"] = r.backups;
   return j;
 }
 
@@ -74,8 +75,11 @@ Json company_kb_workspace_json(Json project, std::string conversation_id) {
   return j;
 }
 
-std::string waiting_push_text(std::uint64_t waiting, bool pushed, std::string_view branch) {
+std::string waiting_push_text(std::uint64_t waiting, bool pushed, std::string_view branch,
+                              const std::vector<std::string>* changed) {
   if (pushed) return fmt::format("{} waiting commit(s) were pushed to origin/{}.", waiting, branch);
+  if (changed)
+    return fmt::format("{} waiting commit(s) are still not pushed: {}.", waiting, changed_since_text(*changed));
   return fmt::format(
       "{} waiting commit(s) are still not pushed \u2014 check Git credentials.", waiting);
 }
@@ -84,6 +88,59 @@ std::string waiting_push_suffix(std::uint64_t waiting, bool pushed) {
   if (waiting == 0) return {};
   if (pushed) return fmt::format(" {} earlier waiting commit(s) went with it.", waiting);
   return fmt::format(" {} earlier commit(s) are waiting too.", waiting);
+}
+
+void KbKeptWork::add(KbKeptWork other) {
+  for (auto& b : other.beside) beside.push_back(std::move(b));
+  for (auto& d : other.not_deleted) not_deleted.push_back(std::move(d));
+  if (!other.backup.empty()) backup = std::move(other.backup);
+}
+
+std::string kept_work_text(const KbKeptWork& kept) {
+  std::vector<std::string> sentences;
+  for (const auto& [path, beside] : kept.beside)
+    sentences.push_back(fmt::format(
+        "`{}` was changed by a colleague too: your version is kept as `{}` beside theirs.", path, beside));
+  for (const std::string& path : kept.not_deleted)
+    sentences.push_back(fmt::format(
+        "`{}` was changed by a colleague, so your delete of it was not applied.", path));
+  if (!kept.backup.empty())
+    sentences.push_back(fmt::format(
+        "Your unpushed work could not be joined with the remote's and is kept in `{}`.", kept.backup));
+  std::string out;
+  for (const std::string& s : sentences) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+std::string changed_since_text(const std::vector<std::string>& files) {
+  constexpr std::size_t kNamed = 5;
+  std::string list;
+  for (std::size_t i = 0; i < files.size() && i < kNamed; ++i) {
+    if (!list.empty()) list += ", ";
+    list += files[i];
+  }
+  if (files.size() > kNamed) list += fmt::format(" and {} more", files.size() - kNamed);
+  if (list.empty()) return "The knowledge repository changed since your copy";
+  return fmt::format("The knowledge repository changed since your copy ({})", list);
+}
+
+std::string refused_push_text(const KbGitOutcome& outcome, std::string_view credentials) {
+  if (!outcome.changed_remotely) return std::string(credentials);
+  return ": " + changed_since_text(outcome.files) + "; sync to bring your commit onto it.";
+}
+
+std::string refresh_text(const KbRefresh& refresh, std::string_view branch) {
+  std::string out;
+  const KbWaitingPush& w = refresh.waiting;
+  // A fresh clone has set the waiting commits aside (see kept.backup).
+  if (w.count > 0 && (w.pushed || refresh.in_place))
+    out = waiting_push_text(w.count, w.pushed, branch, w.changed_remotely ? &w.files : nullptr);
+  std::string kept = kept_work_text(refresh.kept);
+  if (!kept.empty()) out += (out.empty() ? "" : " ") + kept;
+  return out;
 }
 
 // An event nobody can receive is no failure of the sync: the senders below go

@@ -211,11 +211,16 @@ namespace {
 // The sync's steps on the locked clone, ending with the "last_message" that
 // says what it did. Throws the first step's failure that stops it.
 Task<void> sync_and_index(App& app, const fs::path& clone, const std::string& url, const std::string& branch) {
-  // Before the refresh: its plain pull cannot join a clone whose own
-  // commits a refused push left behind with a remote that moved on.
-  KbWaitingPush waiting = co_await push_waiting_commits(app, clone, url, branch);
-  bool in_place = co_await sync_git_repo(app, url, branch, clone);
-  if (!in_place) co_await clear_kb_index(app);
+  KbRefresh refresh = co_await refresh_kb_clone(app, url, branch, clone);
+  // A clone git cannot work in (a lock a running git holds, a broken git
+  // folder) is no completed sync.
+  auto checking = [clone] {
+    std::error_code ec;
+    return fs::symlink_status(clone / ".git" / "index.lock", ec).type() == fs::file_type::not_found;
+  };
+  if (!co_await run_blocking(std::move(checking)))
+    throw Error("The knowledge repository copy is locked by another git; close it and sync again.");
+  if (!refresh.in_place) co_await clear_kb_index(app, clone);
   emit_kb_progress(app, "index", "Indexing markdown files...");
   std::int64_t indexed = co_await index_kb_repo(app, clone);
   auto ensuring = ensure_company_kb_project(app);
@@ -227,9 +232,7 @@ Task<void> sync_and_index(App& app, const fs::path& clone, const std::string& ur
   std::string synced_key = "last_synced_at", now = rfc3339_now();
   co_await save_kb_state(app, synced_key, now);
   std::string done = fmt::format("Sync complete. {} file(s) indexed, {} RAG chunk(s).", indexed, chunks);
-  // A fresh clone has set aside what could not be pushed (see sync_git_repo).
-  if (waiting.count > 0 && (waiting.pushed || in_place))
-    done += " " + waiting_push_text(waiting.count, waiting.pushed, branch);
+  if (std::string kept = refresh_text(refresh, branch); !kept.empty()) done += " " + kept;
   std::string message = "last_message";
   co_await save_kb_state(app, message, done);
 }
@@ -243,7 +246,7 @@ Task<KbSyncStatus> sync_knowledge_repo(App& app) {
   if (!url) throw Error("Knowledge repository URL is not configured. Add it in Settings.");
   std::string branch = co_await load_kb_branch(app);
   fs::path clone = get_kb_repo_dir(app);
-  auto guard = co_await lock_kb_clone(clone);
+  auto guard = co_await lock_kb_clone(app, clone);
   std::string syncing = "syncing", message = "last_message";
   std::string yes = "true", no = "false", started = "Sync started...";
   co_await save_kb_state(app, syncing, yes);
@@ -266,7 +269,7 @@ Task<KbSyncStatus> sync_knowledge_repo(App& app) {
 Task<KbSyncStatus> clear_knowledge_repo(App& app) {
   DbPool pool = co_await get_pool(app);
   fs::path clone = get_kb_repo_dir(app);
-  auto guard = co_await lock_kb_clone(clone);
+  auto guard = co_await lock_kb_clone(app, clone);
   // Before anything is forgotten: without an organisation the folder is the
   // parent of every organisation's clone.
   auto check = [clone] {
@@ -286,7 +289,7 @@ Task<KbSyncStatus> clear_knowledge_repo(App& app) {
     return 0;
   };
   co_await run_blocking(std::move(remove));
-  co_await clear_kb_index(app);
+  co_await clear_kb_index(app, clone);
   std::string synced_key = "last_synced_at", empty;
   {
     auto saving = save_kb_state(app, synced_key, empty);

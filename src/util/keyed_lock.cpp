@@ -15,14 +15,21 @@ KeyedLock::Guard::~Guard() {
   if (m_slot) m_slot->channel.try_receive([](boost::system::error_code) {});
 }
 
+std::shared_ptr<KeyedLock::Slot> KeyedLock::slot_of(const std::string& key) {
+  std::lock_guard lock(m_mutex);
+  auto& entry = m_slots[key];
+  if (!entry) entry = std::make_shared<Slot>(Runtime::get().io().get_executor());
+  return entry;
+}
+
+std::optional<KeyedLock::Guard> KeyedLock::try_lock(const std::string& key) {
+  std::shared_ptr<Slot> slot = slot_of(key);
+  if (!slot->channel.try_send(boost::system::error_code{})) return std::nullopt;
+  return Guard(std::move(slot));
+}
+
 Task<KeyedLock::Guard> KeyedLock::lock(std::string key) {
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(m_mutex);
-    auto& entry = m_slots[key];
-    if (!entry) entry = std::make_shared<Slot>(Runtime::get().io().get_executor());
-    slot = entry;
-  }
+  std::shared_ptr<Slot> slot = slot_of(key);
   co_await slot->channel.async_send(boost::system::error_code{}, asio::use_awaitable);
   co_return Guard(std::move(slot));
 }

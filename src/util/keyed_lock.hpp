@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "util/runtime.hpp"
@@ -28,8 +29,11 @@ class KeyedLock {
 
   // Waits until no other guard of `key` is alive.
   Task<Guard> lock(std::string key);
+  // The hold at once, or nothing when another guard of `key` is alive.
+  std::optional<Guard> try_lock(const std::string& key);
 
  private:
+  std::shared_ptr<Slot> slot_of(const std::string& key);
   std::mutex m_mutex;
   std::map<std::string, std::shared_ptr<Slot>> m_slots;
 };

@@ -6,7 +6,7 @@ import { FakeTransport, settle, type Call } from "../test/fakeTransport";
 import { listProviderHealth, recordProviderHealth } from "./providerHealth";
 import { initialSettingsState, useSettingsStore } from "./settingsStore";
 import { SettingsView } from "./SettingsView";
-import { footerText, initialSettingsViewState, maskKey, SAVE_FAILED, savedMessage, useSettingsViewStore } from "./settingsViewStore";
+import { backupsText, footerText, initialSettingsViewState, maskKey, SAVE_FAILED, savedMessage, useSettingsViewStore } from "./settingsViewStore";
 import { customModelFromForm } from "./tabs/ModelsTab";
 import { usagePercent } from "./tabs/UsageTab";
 import { keyVerdict, useProviderChecks } from "./providerChecks";
@@ -103,6 +103,11 @@ it.each([
   [" sk-proj-abcdef0123 ", "sk-\u20260123"],
 ])("maskKey(%j) is %j", (key, masked) => {
   expect(maskKey(key)).toBe(masked);
+});
+
+it("words the backups of unpushed work by their count", () => {
+  expect(backupsText(1)).toBe("1 backup of unpushed work kept beside the local copy.");
+  expect(backupsText(3)).toBe("3 backups of unpushed work kept beside the local copy.");
 });
 
 it("words the footer by the model count", () => {

@@ -48,6 +48,7 @@ export interface RepoStatus {
   connectedUrl: string | null;
   fileCount: number;
   lastMessage: string;
+  backups?: number;
 }
 
 export const SAVE_FAILED = "Save failed \u2014 check the console.";
@@ -77,6 +78,11 @@ export function maskKey(key: string): string | null {
 
 export function indexedFiles(n: number): string {
   return `${n} indexed file${n === 1 ? "" : "s"}`;
+}
+
+// The backups of unpushed work the sync kept beside the local clone.
+export function backupsText(n: number): string {
+  return `${n} backup${n === 1 ? "" : "s"} of unpushed work kept beside the local copy.`;
 }
 
 interface ViewState {
@@ -112,7 +118,14 @@ let savedTimer: ReturnType<typeof setTimeout> | undefined;
 export const useSettingsViewStore = create<ViewState>()((set, get) => {
   const setForm = (patch: Partial<SettingsForm>) => set((s) => ({ form: { ...s.form, ...patch } }));
   const takeRepo = (status: KbSyncStatus) =>
-    set({ repo: { connectedUrl: status.repoUrl || null, fileCount: status.fileCount ?? 0, lastMessage: status.lastMessage ?? "" } });
+    set({
+      repo: {
+        connectedUrl: status.repoUrl || null,
+        fileCount: status.fileCount ?? 0,
+        lastMessage: status.lastMessage ?? "",
+        backups: status.backups ?? 0,
+      },
+    });
 
   return {
     form: emptyForm,

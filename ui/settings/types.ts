@@ -59,4 +59,6 @@ export interface KbSyncStatus {
   fileCount: number;
   lastMessage: string;
   syncing: boolean;
+  // Copies of unpushed work kept beside the local clone.
+  backups?: number;
 }

@@ -77,10 +77,14 @@ class FeedMap : public ::testing::Test {
  protected:
   void SetUp() override { env.set_org(ActiveOrg{"org1", "smb", "u1", "admin"}); }
 
+  // A row of the active organisation's clone (the folder exists: the rows of
+  // a clone that is gone are not listed).
   void kb_file(const std::string& relative, const std::string& updated) {
+    std::filesystem::path clone = get_kb_repo_dir(env.app());
+    std::filesystem::create_directories(clone);
     auto st = env.db().prepare(
-        "INSERT INTO kb_files (id, relative_path, filepath, updated_at) VALUES (?1, ?2, ?3, ?4)");
-    st.bind_all(uuid_v4(), relative, (get_kb_repo_dir(env.app()) / relative).string(), updated);
+        "INSERT INTO kb_files (id, clone_dir, relative_path, filepath, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+    st.bind_all(uuid_v4(), kb_clone_key(clone), relative, (clone / relative).string(), updated);
     st.run();
   }
   void project(const std::string& id, const std::string& name, std::optional<std::string> url,

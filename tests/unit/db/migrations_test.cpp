@@ -78,6 +78,7 @@ TEST(MigrationList, VersionsAndDescriptions) {
       {20, "answer_citations"},
       {21, "rag_chunks_project_path_index"},
       {22, "rag_chunks_inserted_without_upsert"},
+      {23, "kb_files_by_clone"},
   };
   std::vector<std::pair<std::int64_t, std::string>> got;
   for (const Migration& m : migrations()) got.emplace_back(m.version, std::string(m.description));
@@ -95,7 +96,7 @@ TEST_F(Migrations, FreshDatabaseMatchesExpectedSchema) {
     ADD_FAILURE() << "schema differs:\n" << got;
   }
   auto rows = history(db);
-  ASSERT_EQ(rows.size(), 20u);
+  ASSERT_EQ(rows.size(), 21u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].version);
     EXPECT_EQ(rows[i].version, migrations()[i].version);
@@ -120,7 +121,9 @@ TEST_F(Migrations, UpgradeFromVersionFourKeepsRowsWithDefaults) {
       "INSERT INTO conversations (id, project_id, title) VALUES ('c1', 'p1', 'T');"
       "INSERT INTO messages (id, conversation_id, role, content) VALUES ('m1', 'c1', 'user', 'hi');"
       "INSERT INTO qa_cache (id, project_id, question, question_norm, question_hash, answer, "
-      "knowledge_fingerprint) VALUES ('q1', 'p1', 'Q', 'q', 'h', 'A', 'f')");
+      "knowledge_fingerprint) VALUES ('q1', 'p1', 'Q', 'q', 'h', 'A', 'f');"
+      "INSERT INTO kb_files (id, relative_path, filepath) VALUES "
+      "('k1', 'a/b.md', '/data/knowledge-repo/org/a/b.md'), ('k2', 'c.md', 'elsewhere.md')");
   apply_migrations(db, up_to(10));
   db.exec("INSERT INTO journal_entries (id, project_id, title, entry_date) "
           "VALUES ('j1', 'p1', 'Day', '2026-01-01')");
@@ -138,12 +141,14 @@ TEST_F(Migrations, UpgradeFromVersionFourKeepsRowsWithDefaults) {
       {"SELECT sessions_json FROM practice_strategies WHERE id = 's1'", "[]"},
       {"SELECT user_id FROM conversations WHERE id = 'c1'", "NULL"},
       {"SELECT citations_json FROM qa_cache WHERE id = 'q1'", "[]"},
+      {"SELECT clone_dir || '|' || relative_path FROM kb_files WHERE id = 'k1'", "/data/knowledge-repo/org/|a/b.md"},
+      {"SELECT clone_dir || '|' || relative_path FROM kb_files WHERE id = 'k2'", "|c.md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(scalar(db, c.query), c.want);
   }
-  EXPECT_EQ(history(db).size(), 20u);
+  EXPECT_EQ(history(db).size(), 21u);
   EXPECT_TRUE(schema_dump(db) == read_file(quenza::testing::schema_fixture()));
 }
 

@@ -162,29 +162,30 @@ TEST(KbGit, ReplacedCloneKeepsUnpushedWork) {
   KbEnv env;
   std::string url = env.make_remote("team", {{"a.md", "a"}});
   ASSERT_EQ(sync(env, url), "fresh");
-  // A commit of our own that the remote refused, then the remote moved on.
+  // A commit of our own that the remote refused, then the remote moved on:
+  // the commit is replayed onto the remote's, in place.
   env.reject_pushes(url);
   write_file(env.clone() / "mine.md", "mine");
   ASSERT_EQ(commit(env, "."), "committed/-");
   EXPECT_EQ(commit(env, "."), "-/-/waited 1");
   fs::remove(fs::path(url.substr(7)) / "hooks" / "pre-receive");
   env.push_files(url, {{"a.md", "changed"}}, "theirs");
-  env.clear_events();
-  EXPECT_EQ(sync(env, url), "fresh");
+  EXPECT_EQ(sync(env, url), "in place");
+  EXPECT_EQ(read_file(env.clone() / "mine.md"), "mine");
+  EXPECT_EQ(read_file(env.clone() / "a.md"), "changed");
+
+  // Work that cannot go to a changed address is kept beside the clone.
+  std::string other = env.make_remote("other", {{"b.md", "b"}});
+  EXPECT_EQ(sync(env, other), "fresh");
   EXPECT_FALSE(fs::exists(env.clone() / "mine.md"));
-  std::vector<fs::path> backups;
-  for (const auto& e : fs::directory_iterator(env.clone().parent_path()))
-    if (e.path().filename().string().rfind("knowledge-repo.backup-", 0) == 0) backups.push_back(e.path());
+  std::vector<fs::path> backups = kb_clone_backups(env.clone());
   ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].filename().string().rfind("knowledge-repo.backup-", 0), 0u);
   EXPECT_EQ(read_file(backups[0] / "mine.md"), "mine");
 
   // A clone with nothing of its own is simply replaced.
-  std::string other = env.make_remote("other", {{"b.md", "b"}});
-  EXPECT_EQ(sync(env, other), "fresh");
-  std::size_t count = 0;
-  for (const auto& e : fs::directory_iterator(env.clone().parent_path()))
-    count += e.path().filename().string().rfind("knowledge-repo.backup-", 0) == 0;
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(sync(env, url), "fresh");
+  EXPECT_EQ(kb_clone_backups(env.clone()).size(), 1u);
 }
 
 TEST(KbGit, NoOrganisationNeverRemovesOtherClones) {

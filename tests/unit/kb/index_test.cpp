@@ -171,7 +171,7 @@ TEST(KbIndex, FreshSyncStatus) {
   KbEnv env;
   Json status = env.ok("get_kb_sync_status", Json::object());
   EXPECT_EQ(dump_json(status), R"({"repoUrl":null,"branch":"main","localPath":")" + env.clone().string() +
-                                   R"(","lastSyncedAt":null,"fileCount":0,"lastMessage":"Not synced yet","syncing":false})");
+                                   R"(","lastSyncedAt":null,"fileCount":0,"lastMessage":"Not synced yet","syncing":false,"backups":0})");
   env.set_setting("knowledge_repo_branch", "  main  ");
   EXPECT_EQ(run_sync(load_setting(env.app(), "knowledge_repo_branch")), "  main  ");
   env.set_setting("knowledge_repo_branch", "   ");

@@ -12,6 +12,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(KbPaths, FileNamesFitAndTemporaryCopiesAreKnown) {
+  std::string long_stem(300, 'a');
+  EXPECT_EQ(fit_file_name(long_stem, "-2.md"), std::string(250, 'a') + "-2.md");
+  // Cut on a character boundary: 127 two-byte letters and the tail fit in 255 bytes.
+  std::string umlauts;
+  for (int i = 0; i < 200; ++i) umlauts += "\u00fc";
+  std::string fitted = fit_file_name(umlauts, ".md");
+  EXPECT_EQ(fitted.size(), 2 * 126 + 3);
+  EXPECT_EQ(fit_file_name("short", ".md"), "short.md");
+  struct Case {
+    std::string name;
+    bool temp;
+  };
+  for (const Case& c : std::vector<Case>{{".a.md.0f8fad5b-d9cb-469f-a165-70867728950e.part", true},
+                                         {".a.md.0f8fad5b.part", true},
+                                         {".import-x.0f8fad5b.part", true},
+                                         {".a.md.0f8fad5g.part", false},
+                                         {".a.md.0f8fad5b-d9cb-469f-a165-70867728950.part", false},
+                                         {"a.md.0f8fad5b.part", false},
+                                         {".notes.part", false},
+                                         {"..0f8fad5b.part", false},
+                                         {".a.md.0f8fad5b.partial", false}}) {
+    EXPECT_EQ(is_app_temp_name(c.name), c.temp) << c.name;
+  }
+}
+
 TEST(KbPaths, NameAndPathRules) {
   auto del = [](const std::string& in) { return outcome([&] { return normalize_kb_delete_path(in); }); };
   struct Pair {
@@ -148,7 +174,7 @@ TEST(KbRecords, JsonForms) {
   KbSyncStatus status;
   status.local_path = "/x";
   EXPECT_EQ(dump_json(to_json(status)),
-            R"({"repoUrl":null,"branch":"main","localPath":"/x","lastSyncedAt":null,"fileCount":0,"lastMessage":"Not synced yet","syncing":false})");
+            R"({"repoUrl":null,"branch":"main","localPath":"/x","lastSyncedAt":null,"fileCount":0,"lastMessage":"Not synced yet","syncing":false,"backups":0})");
   KbReuseStatus reuse;
   EXPECT_EQ(dump_json(to_json(reuse)),
             R"({"configured":false,"folder":null,"fileCount":0,"hasDocs":false,"message":""})");

@@ -242,6 +242,39 @@ TEST_F(KbPublish, TeamNotes) {
             "Note title is required.");
 }
 
+TEST_F(KbPublish, LongNoteTitlesAreCutAndFreeNamesBounded) {
+  std::string title(300, 'a');
+  auto note = [&](const std::string& t) {
+    return env.call("publish_note_to_kb", {{"projectId", "p1"}, {"title", t}, {"noteType", "note"}, {"content", "c"}});
+  };
+  CallOutcome first = note(title);
+  ASSERT_TRUE(first.ok) << first.error;
+  std::string path = first.value.at("relativePath");
+  std::string name = fs::path(path).filename().string();
+  EXPECT_EQ(name.size(), 255u);
+  EXPECT_EQ(name, (chrono_date_stamp() + "-" + std::string(300, 'a')).substr(0, 252) + ".md");
+  EXPECT_EQ(first.value.at("pushed"), true);
+  EXPECT_NE(env.remote_file(url, path), "");
+  // The same title again is the same note.
+  CallOutcome again = note(title);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.value.at("relativePath"), path);
+
+  // Every free name of the day taken by other titles: refused, and the
+  // repository keeps working.
+  fs::path dir = env.clone() / "projects/team-wiki-2/team-notes/note";
+  std::string stem = chrono_date_stamp() + "-project";
+  for (int n = 1; n <= 100; ++n) {
+    std::string file = n == 1 ? stem + ".md" : stem + "-" + std::to_string(n) + ".md";
+    write_file(dir / file, "---\ntitle: \"other " + std::to_string(n) + "\"\n");
+  }
+  EXPECT_EQ(note("!!!").error, "Failed to write note: 100 notes of this day already start with `" + stem +
+                                   "`; give the note another title.");
+  CallOutcome after = note("Works");
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(after.value.at("pushed"), true);
+}
+
 TEST_F(KbPublish, AutomaticPublish) {
   auto done = run_sync(try_auto_publish(env.app(), "p1"));
   ASSERT_TRUE(done);

@@ -92,7 +92,7 @@ TEST(KbSync, DisconnectKeepsOtherOrganisations) {
   fs::path mine = env.clone();
   Json status = env.ok("clear_knowledge_repo", Json::object());
   EXPECT_EQ(dump_json(status), R"({"repoUrl":null,"branch":"main","localPath":")" + mine.string() +
-                                   R"(","lastSyncedAt":"","fileCount":0,"lastMessage":"Knowledge repository disconnected.","syncing":false})");
+                                   R"(","lastSyncedAt":"","fileCount":0,"lastMessage":"Knowledge repository disconnected.","syncing":false,"backups":0})");
   EXPECT_FALSE(fs::exists(mine));
   EXPECT_TRUE(fs::exists(other / "a.md"));
 

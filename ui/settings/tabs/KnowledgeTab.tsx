@@ -1,7 +1,7 @@
 // Where knowledge files go, and the company knowledge repository with its
 // sync and disconnect.
 import { Loader2 } from "lucide-react";
-import { indexedFiles, useSettingsViewStore } from "../settingsViewStore";
+import { backupsText, indexedFiles, useSettingsViewStore } from "../settingsViewStore";
 import { FormField, Section } from "./parts";
 
 export function KnowledgeTab() {
@@ -67,6 +67,11 @@ export function KnowledgeTab() {
         {repo.lastMessage && (
           <p data-testid="repo-status" className="text-xs text-muted-foreground">
             {repo.lastMessage}
+          </p>
+        )}
+        {(repo.backups ?? 0) > 0 && (
+          <p data-testid="repo-backups" className="text-xs text-muted-foreground">
+            {backupsText(repo.backups ?? 0)}
           </p>
         )}
       </Section>
