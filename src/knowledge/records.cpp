@@ -404,7 +404,7 @@ namespace {
 Task<Json> list_knowledge_files_cmd(App& app, const Args& args) {
   auto project_id = args.text("projectId");
   check_project_id(project_id);
-  co_await check_project_org(app, project_id);
+  co_await check_project_known(app, project_id);
   auto files = co_await list_knowledge_files(app, std::move(project_id));
   co_return to_json(files);
 }

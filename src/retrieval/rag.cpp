@@ -398,7 +398,7 @@ namespace {
 Task<Json> get_rag_status_command(App& app, const Args& args) {
   std::string project_id = args.text("projectId");
   DbPool pool = co_await get_pool(app);
-  co_await check_project_org(app, project_id);
+  co_await check_project_known(app, project_id);
   auto read = [&project_id](sql::Connection& db) {
     return std::array<std::int64_t, 3>{count_project_chunks(db, project_id, "memory"),
                                        count_project_chunks(db, project_id, "company_kb"),
@@ -418,7 +418,7 @@ Task<Json> get_rag_status_command(App& app, const Args& args) {
 
 Task<Json> reindex_rag_command(App& app, const Args& args) {
   std::string project_id = args.text("projectId");
-  co_await check_project_org(app, project_id);
+  co_await check_project_known(app, project_id);
   co_return co_await reindex_project_rag(app, std::move(project_id));
 }
 
