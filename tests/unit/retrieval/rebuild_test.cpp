@@ -87,6 +87,15 @@ TEST_F(Rebuild, ProjectOfAnotherOrganisationIsRefused) {
   }
 }
 
+// An id no project has gets no folder, rows or cache of its own.
+TEST_F(Rebuild, AProjectThatDoesNotExistIsRefused) {
+  for (const char* command : {"get_rag_status", "reindex_rag", "get_qa_cache_stats", "clear_qa_cache", "list_qa_cache"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(m_env.call(command, Json{{"projectId", "nonexistent-project"}}).error, "Project not found");
+  }
+  EXPECT_FALSE(fs::exists(m_env.home().app_data_dir() / "projects" / "nonexistent-project"));
+}
+
 TEST_F(Rebuild, ConcurrentRebuildsEndWithTheRowsOfOne) {
   for (int i = 0; i < 40; ++i)
     write_file(m_env.default_memory_dir("p1") / ("n" + std::to_string(i) + ".md"), "# H\n" + std::string(2000, 'x'));
