@@ -77,7 +77,7 @@ RepositoryScan scan_repository(const std::string& folder) {
       // A checkout from a remote may plant a link to a local secret, which
       // would otherwise go into a model prompt.
       if (is_readable_file_in(entry, real_root)) {
-        if (auto text = read_utf8_prefix(entry.path, kKeyFileChars)) {
+        if (auto text = read_utf8_prefix_in(entry.path, real_root, kKeyFileChars)) {
           scan.key_files += "### " + relative_text(entry.path, root) + "\n```\n" + text->text + "\n```\n\n";
         }
       }

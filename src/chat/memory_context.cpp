@@ -39,8 +39,9 @@ constexpr std::string_view kMemoryHeading = "# Project Knowledge Context\n\n";
 // to its first 12,000 characters; empty when no file could be read.
 std::string company_text(const fs::path& repo, const fs::path& dir, std::string_view folder) {
   std::string sections;
+  const fs::path real_root = real_root_of(dir);
   for (const fs::path& file : collect_md_files(dir)) {
-    std::optional<TextPrefix> read = read_utf8_prefix(file, kCompanyFileChars);
+    std::optional<TextPrefix> read = read_utf8_prefix_in(file, real_root, kCompanyFileChars);
     if (!read) continue;
     sections += fmt::format("## {} (KB)\n\n{}\n\n---\n\n", source_path_under(file, repo), read->text);
   }
@@ -69,7 +70,7 @@ std::optional<std::string> memory_text(const fs::path& dir) {
     const fs::path& path = it->path();
     const std::string name = path.filename().native();
     if (!is_md_name(name) || !is_readable_file_in(path, real_root)) continue;
-    std::optional<TextPrefix> read = read_utf8_prefix(path, kMemoryFileChars);
+    std::optional<TextPrefix> read = read_utf8_prefix_in(path, real_root, kMemoryFileChars);
     if (!read) continue;
     std::string block = fmt::format("## {}\n\n{}\n\n---\n\n", text::to_valid_utf8(name), read->text);
     total += block.size();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -34,6 +35,11 @@ constexpr std::string_view kNoModels =
 constexpr std::string_view kAllFailed =
     "All AI models failed. Check your API keys in Settings or CLI login.";
 
+// Every tool of claude's that reads a file or a folder (a folder mention
+// lists it through the shell tool), and those that write or fetch.
+constexpr std::string_view kClaudeDenySettings =
+    R"({"permissions":{"deny":["Read","Glob","Grep","Bash","Edit","Write","NotebookEdit","WebFetch","WebSearch"]}})";
+
 bool is_limit_line(std::string_view text) {
   return text::contains(text, "session limit") || text::contains(text, "rate limit") ||
          text::contains(text, "Rate limit") || text::contains(text, "credit limit");
@@ -49,6 +55,18 @@ void emit_text(const App& app, const std::string& prefix, const std::string& id,
 }
 
 }  // namespace
+
+std::string without_file_mentions(std::string_view prompt) {
+  std::string out;
+  out.reserve(prompt.size());
+  for (std::size_t i = 0; i < prompt.size(); ++i) {
+    const bool mention = prompt[i] == '@' && (i == 0 || (!std::isalnum(static_cast<unsigned char>(prompt[i - 1])) &&
+                                                        prompt[i - 1] != '\\'));
+    if (mention) out += '\\';
+    out += prompt[i];
+  }
+  return out;
+}
 
 Task<std::string> run_api_chat(ProviderKeys keys, ModelCandidate candidate, std::string prompt,
                                std::uint32_t max_tokens) {
@@ -87,15 +105,22 @@ void emit_chat_model_candidate(const App& app, const std::string& conversation_i
 
 RunnerWorkdir::RunnerWorkdir() {
   std::error_code ec;
-  fs::path base;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-    base = runtime;
-  else
-    base = fs::temp_directory_path(ec);
-  if (base.empty()) base = "/tmp";
-  std::string name = (base / "quenza-runner-XXXXXX").string();
-  if (!::mkdtemp(name.data())) throw Error(os_error_text(errno));
-  m_root = name;
+  // A runtime folder that is gone or refuses us (a stale XDG_RUNTIME_DIR
+  // after a log-out) must not stop every command-line answer.
+  std::vector<fs::path> bases;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) bases.emplace_back(runtime);
+  fs::path temp = fs::temp_directory_path(ec);
+  bases.push_back(temp.empty() ? fs::path("/tmp") : temp);
+  int failure = 0;
+  for (const fs::path& base : bases) {
+    std::string name = (base / "quenza-runner-XXXXXX").string();
+    if (::mkdtemp(name.data())) {
+      m_root = name;
+      break;
+    }
+    failure = errno;
+  }
+  if (m_root.empty()) throw Error(os_error_text(failure));
   if (::mkdir(work().c_str(), 0700) != 0) {
     Error failed(os_error_text(errno));
     fs::remove_all(m_root, ec);
@@ -147,12 +172,16 @@ ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& p
     spec.extra_env.push_back("GEMINI_CLI_TRUST_WORKSPACE=true");
   } else {
     spec.program = "claude";
-    spec.args = {"-p", prompt, "--output-format", "text"};
+    spec.args = {"-p", without_file_mentions(prompt), "--output-format", "text"};
     if (!candidate.model.empty()) spec.args.insert(spec.args.end(), {"--model", candidate.model});
     // No built-in tool, no MCP server of the user's configuration, no skill,
-    // and anything that would ask is refused.
+    // and anything that would ask is refused. claude still reads the files
+    // that "@" mentions name before the model speaks, through its own tools
+    // and whatever --tools says; the deny rules stop that. Settings given on
+    // the command line rank above the user's, and a deny rule outranks every
+    // allow rule, so no settings file of the user's can undo them.
     spec.args.insert(spec.args.end(), {"--tools", "", "--strict-mcp-config", "--permission-mode", "dontAsk",
-                                       "--disable-slash-commands"});
+                                       "--disable-slash-commands", "--settings", std::string(kClaudeDenySettings)});
   }
   return spec;
 }

@@ -44,7 +44,8 @@ void emit_chat_model_candidate(const App& app, const std::string& conversation_i
 // The private, empty working directory of one command-line run, so that the
 // assistant starts nowhere near the user's files: a folder
 // "quenza-runner-XXXXXX" (mode 0700) under the runtime folder
-// ($XDG_RUNTIME_DIR, else the temporary folder), removed with everything in
+// ($XDG_RUNTIME_DIR; the temporary folder when that is unset or cannot take
+// it, a stale folder after a log-out say), removed with everything in
 // it when the object goes. The child runs in its "work" folder, which stays
 // empty; the files the tools' options name lie beside it.
 class RunnerWorkdir {
@@ -68,13 +69,22 @@ class RunnerWorkdir {
 // `log_target`) when none could be made.
 std::unique_ptr<RunnerWorkdir> make_runner_workdir(const ModelCandidate& candidate, std::string_view log_target);
 
+// The prompt as claude gets it: claude replaces an "@" mention (an "@" at
+// the start or after white space, then a path: "@~/.ssh/id", "@/etc/x",
+// "@../x", "@\"~/x\"") with the contents of the file it names before the
+// model sees anything, and a document in the prompt is outside text. A
+// backslash goes before every "@" that does not follow a letter or a digit,
+// so that none is a mention; an e-mail address keeps its "@" as it is.
+std::string without_file_mentions(std::string_view prompt);
+
 // The command line of a command-line candidate, run in `workdir`'s work
 // folder as a question answerer only: `ollama run <model> <prompt>`;
 // `gemini --prompt <prompt> [--model <model>] --approval-mode default
 // --admin-policy <no-tools policy>` with GEMINI_CLI_TRUST_WORKSPACE=true
 // in its environment; otherwise `claude -p <prompt> --output-format text
 // [--model <model>] --tools "" --strict-mcp-config --permission-mode
-// dontAsk --disable-slash-commands`. The prompt is always one argument.
+// dontAsk --disable-slash-commands --settings <deny rules>` with the prompt
+// `without_file_mentions`. The prompt is always one argument.
 ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& prompt,
                            const RunnerWorkdir& workdir);
 

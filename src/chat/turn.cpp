@@ -102,7 +102,7 @@ Task<void> run_chat_turn(App& app, ChatTurnRequest request) {
   std::string conversation = cid;
   co_await assert_conversation_access(app, pool, std::move(conversation));
   // Another organisation's knowledge must never reach the prompt.
-  co_await check_project_org(app, request.project_id);
+  co_await check_project_known(app, request.project_id);
 
   bool voice = request.voice_mode.value_or(false);
   bool planning = false;

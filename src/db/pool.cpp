@@ -1,5 +1,6 @@
 #include "db/pool.hpp"
 
+#include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/test_seams.hpp"
 
@@ -11,6 +12,9 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string_view>
+
+#include <sqlite3.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +27,37 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPoolTimeout = "pool timed out while waiting for an open connection";
+
+namespace {
+
+// Free pages are given back once they are at least this many and a quarter
+// of the file: a large answer deleted from the cache or a deleted project
+// would otherwise keep the file at its largest for ever.
+constexpr std::int64_t kReclaimMinPages = 256;
+
+std::int64_t pragma_number(sql::Connection& c, std::string_view pragma) {
+  auto st = c.prepare(pragma);
+  return st.step() ? st.get_int(0).value_or(0) : 0;
+}
+
+// A database in incremental auto-vacuum mode can hand free pages back without
+// being rewritten. One made without it takes the mode only through one VACUUM.
+void use_incremental_vacuum(sql::Connection& c) {
+  constexpr std::int64_t kIncremental = 2;
+  if (pragma_number(c, "PRAGMA auto_vacuum") == kIncremental) return;
+  c.exec("PRAGMA auto_vacuum = INCREMENTAL");
+  c.exec("VACUUM");
+}
+
+void reclaim_free_pages(sql::Connection& c) {
+  // Never in the middle of a transaction that a failed call left open.
+  if (!sqlite3_get_autocommit(c.handle())) return;
+  std::int64_t free_pages = pragma_number(c, "PRAGMA freelist_count");
+  if (free_pages < kReclaimMinPages || free_pages * 4 < pragma_number(c, "PRAGMA page_count")) return;
+  c.exec("PRAGMA incremental_vacuum");
+}
+
+}  // namespace
 
 class DbPool::Impl {
  public:
@@ -100,6 +135,8 @@ DbPool DbPool::open(const fs::path& file, Options options) {
   // One connection at once proves that the file can be opened; it then
   // stays in the pool.
   auto first = impl->connect();
+  // The database stays usable in the mode it has; the next open tries again.
+  if (!options.read_only) best_effort("Switching the database to incremental vacuum", [&] { use_incremental_vacuum(*first); });
   auto now = Clock::now();
   impl->m_idle.push_back(Impl::Idle{std::move(first), now, now});
   impl->m_open = 1;
@@ -151,6 +188,9 @@ DbPool::Lease::Lease(Lease&& other) noexcept
 
 DbPool::Lease::~Lease() {
   if (!m_impl || !m_connection) return;
+  // A file that keeps its free pages is only larger, not wrong.
+  if (!m_impl->m_options.read_only)
+    best_effort("Giving the database's free pages back", [&] { reclaim_free_pages(*m_connection); });
   auto now = Clock::now();
   std::unique_ptr<sql::Connection> retired;
   {

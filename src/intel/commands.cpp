@@ -48,6 +48,7 @@ Task<Json> save_chat_to_context(App& app, const Args& args) {
   std::string org = signed_in_org(app);
   DbPool pool = co_await get_pool(app);
   std::string project_id = args.text("projectId");
+  co_await check_project_known(app, project_id);
   std::string conversation_id = args.text("conversationId");
   std::string user_text = args.text("userText");
   std::string assistant_text = args.text("assistantText");

@@ -11,6 +11,7 @@
 #include "shell/app.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
+#include "util/path.hpp"
 #include "util/file.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -94,19 +95,6 @@ std::string read_utf8_or_throw(const fs::path& file) {
   if (!bytes) throw bytes.error();
   if (!text::is_valid_utf8(*bytes)) throw Error("stream did not contain valid UTF-8");
   return std::move(*bytes);
-}
-
-// Whether a component between '/' or '\\' separators is `name`, ignoring
-// ASCII case.
-bool has_component(std::string_view path, std::string_view name) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (text::ascii_lower(path.substr(start, end - start)) == name) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -235,7 +223,7 @@ Task<bool> kb_clone_gone(App& app) {
 Task<std::string> read_kb_file(App& app, std::string relative_path) {
   // A NUL would cut the path short; the clone's own git folder holds its
   // remote's address and credentials helpers, not knowledge.
-  if (relative_path.find('\0') != std::string::npos || has_component(relative_path, ".git"))
+  if (relative_path.find('\0') != std::string::npos || has_path_component(relative_path, ".git"))
     throw Error("Path not allowed");
   DbPool pool = co_await get_pool(app);
   fs::path clone = get_kb_repo_dir(app);
@@ -257,7 +245,7 @@ Task<std::string> read_kb_file(App& app, std::string relative_path) {
     file = *stored;
   } else {
     if (relative_path.empty() || relative_path.front() == '/' || relative_path.front() == '\\' ||
-        has_component(relative_path, ".."))
+        has_path_component(relative_path, ".."))
       throw Error(refused);
     file = clone / relative_path;
   }

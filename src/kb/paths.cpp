@@ -170,12 +170,13 @@ std::uint64_t copy_md_files(const fs::path& source, const fs::path& target,
   fs::create_directories(target, ec);
   if (ec) throw Error(os_error_text(ec));
   std::uint64_t copied = 0;
+  const fs::path real_root = real_root_of(source);
   for (const KbMarkdownFile& file : markdown_files_below(source)) {
     if (keep.count(file.relative.generic_string())) continue;
     fs::path dest = target / file.relative;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) throw Error(os_error_text(ec));
-    std::string bytes = read_file(file.path).value();
+    std::string bytes = read_file_in(file.path, real_root).value();
     // Written beside the destination and renamed: a link standing at the
     // destination is replaced, never followed.
     write_file_atomic(dest, bytes).value();

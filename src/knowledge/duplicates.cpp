@@ -21,6 +21,7 @@
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 #include "shell/app.hpp"
+#include "workspace/projects.hpp"
 
 namespace quenza {
 
@@ -246,11 +247,16 @@ fs::path unique_dest(const fs::path& dir, std::string_view name) {
 }
 
 Task<void> remove_memory_files(App& app, std::string project_id, std::vector<fs::path> paths) {
-  auto remove_all = [project_id, paths](sql::Connection* c) {
+  fs::path none;
+  co_await remove_replaced_files(app, std::move(project_id), std::move(paths), std::move(none));
+}
+
+Task<void> remove_replaced_files(App& app, std::string project_id, std::vector<fs::path> paths, fs::path kept) {
+  auto remove_all = [project_id, paths, kept](sql::Connection* c) {
     for (const fs::path& path : paths) {
       std::string name = file_name_of(path).value_or("");
       std::error_code ec;
-      fs::remove(path, ec);
+      if (path != kept) fs::remove(path, ec);
       if (c) remove_rows(*c, project_id, name, path_text(path));
     }
   };
@@ -265,16 +271,6 @@ Task<void> remove_memory_files(App& app, std::string project_id, std::vector<fs:
   }
   auto remove_files_only = [remove_all] { remove_all(nullptr); };
   co_await run_blocking(std::move(remove_files_only));
-}
-
-Task<bool> prepare_dest(App& app, std::string project_id, fs::path memory_dir, std::string stem,
-                        std::optional<std::string> source_name, OnDuplicate policy) {
-  if (policy == OnDuplicate::KeepBoth) co_return false;
-  std::string name = source_name.value_or(stem);
-  auto find = [memory_dir, stem, name] { return find_matching_memory_files(memory_dir, stem, name); };
-  auto matches = co_await run_blocking(std::move(find));
-  if (!matches.empty()) co_await remove_memory_files(app, project_id, std::move(matches));
-  co_return true;
 }
 
 Json to_json(const KnowledgeDuplicate& d) {
@@ -314,6 +310,8 @@ namespace {
 Task<Json> check_knowledge_duplicates_cmd(App& app, const Args& args) {
   auto project_id = args.text("projectId");
   auto sources = args.text_list("sourcePaths");
+  check_project_id(project_id);
+  co_await check_project_known(app, project_id);
   auto found = co_await check_knowledge_duplicates(app, std::move(project_id), std::move(sources));
   Json out = Json::array();
   for (const auto& d : found) out.push_back(to_json(d));

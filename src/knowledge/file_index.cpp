@@ -52,7 +52,7 @@ std::vector<IndexRow> list_md_entries(const fs::path& memory_dir) {
     row.filename = text::to_valid_utf8(name);
     row.filepath = text::to_valid_utf8(path.string());
     // A folder named x.md, or a file that is not UTF-8, counts 0.
-    if (auto text = read_utf8_prefix(path)) row.words = count_words(text->text);
+    if (auto text = read_utf8_prefix_in(path, real_root)) row.words = count_words(text->text);
     rows.push_back(std::move(row));
   }
   return rows;

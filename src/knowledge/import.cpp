@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <set>
@@ -36,6 +37,7 @@
 #include "util/memory.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
+#include "workspace/projects.hpp"
 
 namespace quenza {
 
@@ -190,10 +192,12 @@ Expected<fs::path> claim_and_publish(const fs::path& staged, const fs::path& dir
   return could_not_write(tried, err == 0 ? EEXIST : err);
 }
 
-// Stores one memory file under `name`. The new content is written before any
-// earlier copy is removed, so a failure never loses the earlier copy, and a
-// Markdown source inside the memory folder is copied before it can go.
-// Failures carry the import's error text.
+// Stores one memory file under `name`. The new content is written first,
+// so a Markdown source inside the memory folder is copied before it can go.
+// Under Replace the new file is then renamed over any earlier file of its
+// plain name, and only after that do the other earlier copies and the old
+// rows go: a failure or a kill at any moment leaves the earlier copy or the
+// new file, never neither. Failures carry the import's error text.
 Task<Expected<fs::path>> store_memory_file(App& app, const std::string& project_id,
                                            const fs::path& memory_dir, std::string name, std::string stem,
                                            std::optional<std::string> source_name, Content content,
@@ -202,9 +206,14 @@ Task<Expected<fs::path>> store_memory_file(App& app, const std::string& project_
   auto write = [memory_dir, content = std::move(content), name] { return stage(memory_dir, content, name); };
   Expected<fs::path> staged = co_await run_blocking(std::move(write));
   if (!staged) co_return staged;
-  bool replaced = co_await prepare_dest(app, project_id, memory_dir, stem, source_name, policy);
-  auto publish = [staged = *staged, memory_dir, name, replaced]() -> Expected<fs::path> {
-    if (!replaced) return claim_and_publish(staged, memory_dir, name);
+  if (policy == OnDuplicate::KeepBoth) {
+    auto publish = [staged = *staged, memory_dir, name] { return claim_and_publish(staged, memory_dir, name); };
+    co_return co_await run_blocking(std::move(publish));
+  }
+  std::string match_name = source_name.value_or(stem);
+  auto find = [memory_dir, stem, match_name] { return find_matching_memory_files(memory_dir, stem, match_name); };
+  std::vector<fs::path> earlier = co_await run_blocking(std::move(find));
+  auto publish = [staged = *staged, memory_dir, name]() -> Expected<fs::path> {
     fs::path dest = memory_dir / name;
     if (::rename(staged.c_str(), dest.c_str()) == 0) {
       forget_staged(staged);
@@ -214,7 +223,11 @@ Task<Expected<fs::path>> store_memory_file(App& app, const std::string& project_
     drop_staged(staged);
     return could_not_write(name, err);
   };
-  co_return co_await run_blocking(std::move(publish));
+  Expected<fs::path> dest = co_await run_blocking(std::move(publish));
+  if (!dest || earlier.empty()) co_return dest;
+  fs::path kept = *dest;
+  co_await remove_replaced_files(app, project_id, std::move(earlier), std::move(kept));
+  co_return dest;
 }
 
 }  // namespace
@@ -227,6 +240,20 @@ void remove_stale_staging(const fs::path& memory_dir) {
     if (it->is_directory(kind_ec)) continue;
     std::lock_guard lock(g_live_mutex);
     if (live_staging().count(it->path().native())) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+void remove_stale_temp_files(const fs::path& memory_dir, fs::file_time_type before) {
+  remove_stale_staging(memory_dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(memory_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temp_file_name(it->path().filename().native())) continue;
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec)) continue;
+    std::error_code time_ec;
+    fs::file_time_type changed = fs::last_write_time(it->path(), time_ec);
+    if (time_ec || changed >= before) continue;
     ::unlink(it->path().c_str());
   }
 }
@@ -472,6 +499,8 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
                                      ImportProgressFn on_file) {
   UploadCleanup cleanup{paths};
   check_project_id(project_id);
+  // Before any folder is made for it.
+  co_await check_project_known(app, project_id);
   fs::path memory_dir = co_await get_project_memory_dir(app, project_id);
   auto create_memory_dir = [memory_dir] {
     std::error_code ec;
@@ -567,8 +596,11 @@ Task<void> sweep_stale_import_files(App& app) {
   std::optional<std::vector<fs::path>> listed =
       co_await best_effort("Listing the project memory folders to sweep", std::move(listing));
   if (!listed) co_return;
-  auto sweep = [dirs = std::move(*listed)] {
-    for (const fs::path& dir : dirs) remove_stale_staging(dir);
+  // The file system stamps times from a coarser clock than this one: the
+  // margin keeps a file that a writer made just after the sweep began.
+  const fs::file_time_type before = fs::file_time_type::clock::now() - std::chrono::seconds(5);
+  auto sweep = [dirs = std::move(*listed), before] {
+    for (const fs::path& dir : dirs) remove_stale_temp_files(dir, before);
   };
   co_await run_blocking(std::move(sweep));
 }

@@ -181,8 +181,15 @@ Task<void> write_converted_md(App& app, std::string project_id, std::filesystem:
 // Removes the staging files (".import-<uuid>.part") that an import killed
 // part-way left in a memory folder; those of imports running now stay.
 void remove_stale_staging(const std::filesystem::path& memory_dir);
-// The same for every project's memory folder, once at start-up.
+// Once at start-up, for every project's memory folder: the staging files
+// of killed imports, and every other temporary file of the program's writers
+// (is_temp_file_name: ".code-rag-manifest.json.<uuid>.part" and the like)
+// last changed before the sweep began, so that none a running writer still
+// needs goes.
 Task<void> sweep_stale_import_files(App& app);
+// The part of that sweep for one folder: temporary files last changed before
+// `before` go.
+void remove_stale_temp_files(const std::filesystem::path& memory_dir, std::filesystem::file_time_type before);
 
 // The Markdown count of the memory folder, else imports the project's local
 // folder and returns what it imported.
@@ -229,16 +236,13 @@ bool cites_source(std::string_view text, std::string_view name);
 // source line cites it; nullopt for a file written as Markdown.
 std::optional<std::string> imported_source_name(std::string_view text);
 
-// Applies the policy to the earlier copies of a source: under Replace they
-// are removed (files and rows) and the result is true; KeepBoth touches
-// nothing and gives false. The import calls it once the new text is ready.
-Task<bool> prepare_dest(App& app, std::string project_id, std::filesystem::path memory_dir,
-                        std::string stem, std::optional<std::string> source_name,
-                        OnDuplicate policy);
-
 // Deletes the files and their knowledge-file and retrieval rows.
 Task<void> remove_memory_files(App& app, std::string project_id,
                                std::vector<std::filesystem::path> paths);
+// The same after a replacing import put its new file at `kept`: the other
+// earlier copies go with their rows, and `kept` loses only its old rows.
+Task<void> remove_replaced_files(App& app, std::string project_id, std::vector<std::filesystem::path> paths,
+                                 std::filesystem::path kept);
 
 // The first free destination: name, stem-2.ext … stem-199.ext, stem-<UUID>.ext.
 std::filesystem::path unique_dest(const std::filesystem::path& dir, std::string_view name);

@@ -183,7 +183,7 @@ struct Registrar {
   std::vector<Seen> seen;
   std::map<std::string, std::size_t> seen_at;
 
-  void register_file(const std::string& name, const fs::path& path) {
+  void register_file(const std::string& name, const fs::path& path, const fs::path& real_root) {
     const std::string key = path_text(path);
     std::optional<FileStamp> stamp = stamp_of(path);
     std::optional<CountedFile> counted = word_counts().find(key);
@@ -195,7 +195,7 @@ struct Registrar {
       words = counted->words;
     } else {
       rewritten = counted.has_value();
-      auto text = read_file(path);
+      auto text = read_file_in(path, real_root);
       words = text ? count_words(*text) : 0;
       std::optional<std::string> source = text ? imported_source_name(*text) : std::nullopt;
       if (stamp) word_counts().keep(key, CountedFile{*stamp, words, std::move(source)});
@@ -251,7 +251,7 @@ struct Registrar {
       if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".md") != 0)
         continue;
       if (!is_readable_file_in(entry, real_root)) continue;
-      register_file(name, entry);
+      register_file(name, entry, real_root);
     }
   }
 };
@@ -388,7 +388,9 @@ Task<std::string> read_knowledge_file(App& app, std::string filepath) {
     struct stat st {};
     if (::stat(filepath.c_str(), &st) != 0) return Error(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return Error("not a knowledge file");
-    auto text = read_file(filepath);
+    // A record's file lies directly in its folder; a link swapped in since
+    // it was listed may not lead out of it.
+    auto text = read_file_in(filepath, real_root_of(fs::path(filepath).parent_path()));
     if (text && !text::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
     return text;
   };
@@ -401,6 +403,8 @@ namespace {
 
 Task<Json> list_knowledge_files_cmd(App& app, const Args& args) {
   auto project_id = args.text("projectId");
+  check_project_id(project_id);
+  co_await check_project_known(app, project_id);
   auto files = co_await list_knowledge_files(app, std::move(project_id));
   co_return to_json(files);
 }

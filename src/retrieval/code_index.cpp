@@ -84,8 +84,9 @@ struct CodeScan {
 
 CodeScan scan_code_files(const fs::path& root, const CodeRagManifest& old) {
   CodeScan scan;
+  const fs::path real_root = real_root_of(root);
   for (const fs::path& file : collect_code_files(root)) {
-    auto read = read_utf8_prefix(file, kMaxCodeChars);
+    auto read = read_utf8_prefix_in(file, real_root, kMaxCodeChars);
     if (!read || read->blank) continue;
     std::string path = source_path_under(file, root);
     std::string hash = content_hash(read->text);
@@ -169,7 +170,7 @@ std::vector<ChunkDraft> chunk_code_file(std::string_view source_path, std::strin
 }
 
 CodeRagManifest load_code_rag_manifest(const fs::path& memory_dir) {
-  auto read = read_utf8_prefix(memory_dir / kManifestName);
+  auto read = read_utf8_prefix_in(memory_dir / kManifestName, real_root_of(memory_dir));
   if (!read) return {};
   Json parsed = Json::parse(read->text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return {};

@@ -474,7 +474,7 @@ namespace {
 Task<Json> get_qa_cache_stats_command(App& app, const Args& args) {
   std::string project_id = args.text("projectId");
   DbPool pool = co_await get_pool(app);
-  co_await check_project_org(app, project_id);
+  co_await check_project_known(app, project_id);
   auto read = [&project_id](sql::Connection& db) {
     return std::pair{count_or_zero(db, "SELECT COUNT(*) FROM qa_cache WHERE project_id = $1", project_id),
                      count_or_zero(db, "SELECT COALESCE(SUM(hit_count), 0) FROM qa_cache WHERE project_id = $1",
@@ -489,7 +489,7 @@ Task<Json> get_qa_cache_stats_command(App& app, const Args& args) {
 Task<Json> clear_qa_cache_command(App& app, const Args& args) {
   std::string project_id = args.text("projectId");
   co_await get_pool(app);
-  co_await check_project_org(app, project_id);
+  co_await check_project_known(app, project_id);
   std::int64_t deleted = co_await invalidate_qa_cache_for_project(app, std::move(project_id));
   co_return stats_json(0, 0, fmt::format("Cleared {} cached Q&A entr{}.", deleted, deleted == 1 ? "y" : "ies"));
 }
@@ -497,7 +497,7 @@ Task<Json> clear_qa_cache_command(App& app, const Args& args) {
 Task<Json> list_qa_cache_command(App& app, const Args& args) {
   std::string project_id = args.text("projectId");
   DbPool pool = co_await get_pool(app);
-  co_await check_project_org(app, project_id);
+  co_await check_project_known(app, project_id);
   auto read = [&project_id](sql::Connection& db) {
     auto st = db.prepare(
         "SELECT id, project_id, question, answer, hit_count, created_at, updated_at FROM qa_cache "

@@ -52,8 +52,9 @@ template <class SourcePath>
 std::vector<ChunkDraft> chunk_md_folder(const fs::path& folder, std::string_view source,
                                         SourcePath source_path_of) {
   std::vector<ChunkDraft> drafts;
+  const fs::path real_root = real_root_of(folder);
   for (const fs::path& file : collect_md_files(folder)) {
-    auto read = read_utf8_prefix(file);
+    auto read = read_utf8_prefix_in(file, real_root);
     if (!read || read->blank) continue;
     std::string path = source_path_of(file, read->text);
     auto chunks = chunk_markdown(source, path, read->text);
@@ -300,11 +301,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // The file of a recent name in the memory folder: the name itself, its stem
 // with ".md", else the first listed file that matches either ignoring ASCII
 // case or contains the stem.
-std::optional<fs::path> find_fresh_file(const fs::path& folder, const std::string& base) {
+std::optional<fs::path> find_fresh_file(const fs::path& folder, const fs::path& real_root, const std::string& base) {
   auto dot = base.rfind('.');
   std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
   std::string stem_md = stem + ".md";
-  const fs::path real_root = real_root_of(folder);
   for (const std::string& direct : {base, stem_md}) {
     fs::path candidate = folder / direct;
     if (is_readable_file_in(candidate, real_root)) return candidate;
@@ -332,14 +332,15 @@ struct FreshFile {
 std::vector<FreshFile> read_fresh_files(const fs::path& folder, const std::vector<std::string>& names) {
   std::vector<FreshFile> out;
   if (!path_exists(folder)) return out;
+  const fs::path real_root = real_root_of(folder);
   for (std::size_t i = 0; i < names.size() && i < kFreshFiles; ++i) {
     std::string base = path_basename(names[i]);
     // Names also come from stored paths: only a plain file name is looked
     // up, so nothing outside the memory folder is read.
     if (!is_plain_file_name(base)) continue;
-    std::optional<fs::path> file = find_fresh_file(folder, base);
+    std::optional<fs::path> file = find_fresh_file(folder, real_root, base);
     if (!file) continue;
-    std::optional<TextPrefix> read = read_utf8_prefix(*file, kFreshChars);
+    std::optional<TextPrefix> read = read_utf8_prefix_in(*file, real_root, kFreshChars);
     if (!read || read->blank) continue;
     const std::string file_name = file->filename().native();
     std::string label = text::is_valid_utf8(file_name) ? file_name : base;
@@ -397,7 +398,7 @@ namespace {
 Task<Json> get_rag_status_command(App& app, const Args& args) {
   std::string project_id = args.text("projectId");
   DbPool pool = co_await get_pool(app);
-  co_await check_project_org(app, project_id);
+  co_await check_project_known(app, project_id);
   auto read = [&project_id](sql::Connection& db) {
     return std::array<std::int64_t, 3>{count_project_chunks(db, project_id, "memory"),
                                        count_project_chunks(db, project_id, "company_kb"),
@@ -417,7 +418,7 @@ Task<Json> get_rag_status_command(App& app, const Args& args) {
 
 Task<Json> reindex_rag_command(App& app, const Args& args) {
   std::string project_id = args.text("projectId");
-  co_await check_project_org(app, project_id);
+  co_await check_project_known(app, project_id);
   co_return co_await reindex_project_rag(app, std::move(project_id));
 }
 

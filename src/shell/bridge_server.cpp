@@ -1,6 +1,7 @@
 // The loopback HTTP server of the command bridge. This is the one
 // translation unit that instantiates Beast's HTTP and WebSocket code.
 #include "shell/bridge_server.hpp"
+#include "shell/body_budget.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -214,6 +215,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<const AssetServer> assets;
   std::shared_ptr<ModelFiles> model_files;  // made on first use, under `mutex`
   asio::thread_pool large_parses{kLargeParses};
+  BodyBudget large_bodies{options.large_bodies_total};
 
   std::mutex connections_mutex;
   std::uint64_t next_connection = 1;
@@ -501,6 +503,15 @@ Task<bool> BridgeServer::Impl::serve_ipc(std::shared_ptr<Impl> self, beast::tcp_
     co_await answer_and_close(stream, body_too_large(version));
     co_return false;
   }
+  // Held until the answer is written: the parsed arguments of an upload live
+  // as long as its call.
+  BodyBudget::Lease room;
+  if (const std::size_t announced = parser.content_length().value_or(kBodyLimit); announced > kInlineParseLimit) {
+    Task<BodyBudget::Lease> reserving = self->large_bodies.reserve(announced);
+    room = co_await std::move(reserving);
+    if (!room) co_return false;
+    stream.expires_after(kIdleTimeout);
+  }
   if (beast::iequals(head[http::field::expect], "100-continue")) {
     http::response<http::empty_body> cont{http::status::continue_, version};
     auto [cont_ec, cont_n] = co_await http::async_write(stream, cont, use_tuple);
@@ -778,6 +789,7 @@ void BridgeServer::start() {
 void BridgeServer::stop() {
   auto self = m_impl;
   if (self->stopped.exchange(true)) return;
+  self->large_bodies.close();
   asio::post(self->acceptor_strand, [self] {
     beast::error_code ec;
     self->acceptor.close(ec);

@@ -33,6 +33,12 @@ struct BridgeOptions {
   std::chrono::milliseconds header_deadline{10'000};
   // How long a page address's code stays good when nobody exchanges it.
   std::chrono::milliseconds page_code_lifetime{BridgeSecrets::kPageCodeLifetime};
+  // The /ipc bodies over 1 MiB that are read, parsed and served at once add
+  // up to at most this many bytes (by their announced length; one without
+  // counts at the per-request limit). A further one waits for room, so that
+  // several uploads side by side are answered one after another instead of
+  // holding gigabytes together.
+  std::size_t large_bodies_total = 128u * 1024 * 1024;
 };
 
 // The command bridge on 127.0.0.1: POST /ipc, the /events WebSocket, the

@@ -309,7 +309,7 @@ CodeMap extract_code_map(const fs::path& root) {
   for (const auto& [score, index] : order) {
     const std::string& rel = found[index].first;
     map.hot_files.emplace_back(rel, score);
-    auto text = read_utf8_prefix(found[index].second, kMaxChars);
+    auto text = read_utf8_prefix_in(found[index].second, real_root, kMaxChars);
     if (!text || text->blank) continue;
     fingerprint_input += rel + "\n" + hash_text(text->text) + "\n";
     scan_lines(text->text, rel, map);
@@ -329,7 +329,7 @@ WriteCodeMapResult write_code_map(const fs::path& memory_dir, const fs::path& ro
   const fs::path md = memory_dir / "code-map.md";
   const fs::path hash = memory_dir / "code-map.hash";
   std::string stored;
-  if (auto text = read_utf8_prefix(hash)) stored = std::string(text::trim(text->text));
+  if (auto text = read_utf8_prefix_in(hash, real_root_of(memory_dir))) stored = std::string(text::trim(text->text));
   if (stored == result.map.fingerprint && path_exists(md)) {
     result.unchanged = true;
     return result;

@@ -1,8 +1,6 @@
 // The file half of the live source dive: which files of a tree to read, how
 // each scores against the question, and the excerpt around its best line.
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -50,15 +48,11 @@ std::string relative_text(const fs::path& root, const fs::path& path, bool whole
   return text;
 }
 
-// The file's text when it is valid UTF-8, else empty.
-std::string read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = std::move(buffer).str();
-  if (!text::is_valid_utf8(text)) return {};
-  return text;
+// The text of a file inside the root when it is valid UTF-8, else empty.
+std::string read_utf8(const fs::path& path, const fs::path& real_root) {
+  Expected<std::string> text = read_file_in(path, real_root);
+  if (!text || !text::is_valid_utf8(*text)) return {};
+  return std::move(*text);
 }
 
 std::int32_t line_score(const std::string& lower, const std::vector<std::string>& terms,
@@ -137,6 +131,7 @@ std::map<std::string, FileHit> score_files_against_terms(const fs::path& root, c
                                                          const std::vector<std::string>& terms,
                                                          const std::vector<std::string>& symbols) {
   std::map<std::string, FileHit> hits;
+  const fs::path real_root = real_root_of(root);
   for (const fs::path& file : files) {
     if (!is_file_inside_root(root, file) && fs::is_symlink(file)) continue;
     std::string rel = relative_text(root, file, true);
@@ -144,7 +139,7 @@ std::map<std::string, FileHit> score_files_against_terms(const fs::path& root, c
     std::string stem = file.stem().string();
     std::string stem_lower = text::is_valid_utf8(stem) ? text::to_lower(stem) : std::string();
 
-    std::string content = read_utf8(file);
+    std::string content = read_utf8(file, real_root);
     if (text::is_blank(content)) continue;
     std::vector<std::string_view> lines = text::split_lines(text::take_chars(content, kReadChars), text::LastLineCr::drop);
 

@@ -3,12 +3,11 @@
 #include "sources/deps.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "sources/deep_dive.hpp"
 #include "util/phrase_match.hpp"
+#include "util/root_guard.hpp"
 #include "util/text.hpp"
 #include "util/walk.hpp"
 
@@ -62,12 +61,8 @@ std::string_view last_piece(std::string_view s, std::string_view sep) {
 std::string read_inside(const fs::path& root, const std::string& rel) {
   fs::path path = root / rel;
   if (!is_file_inside_root(root, path)) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = std::move(buffer).str();
-  return text::is_valid_utf8(text) ? text : std::string();
+  Expected<std::string> text = read_file_in(path, real_root_of(root));
+  return text && text::is_valid_utf8(*text) ? std::move(*text) : std::string();
 }
 
 std::string lower_extension(std::string_view rel) {

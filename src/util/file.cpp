@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,15 +31,6 @@ std::atomic<std::int64_t> g_write_fault_after{-1};
 std::atomic<std::int64_t> g_disk_room{-1};
 
 Error os_error(int err) { return Error(os_error_text(err)); }
-
-// A closed descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -90,16 +82,38 @@ std::size_t complete_prefix(std::string_view bytes) {
 
 }  // namespace
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+int UniqueFd::release() { return std::exchange(m_fd, -1); }
+
 std::optional<TextPrefix> read_utf8_prefix(const std::filesystem::path& path, std::size_t max_chars) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // Not blocking, so that a FIFO in the file's place fails instead of
+  // hanging the reader.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return read_utf8_prefix(fd, max_chars);
+}
+
+std::optional<TextPrefix> read_utf8_prefix(const UniqueFd& fd, std::size_t max_chars) {
   TextPrefix out;
   std::size_t kept_chars = 0;
   std::string pending;  // bytes not yet judged (an incomplete last sequence)
   std::string block(64 * 1024, '\0');
   bool failed = false;
   for (;;) {
-    ssize_t got = ::read(fd, block.data(), block.size());
+    ssize_t got = ::read(fd.get(), block.data(), block.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       failed = true;
@@ -125,7 +139,6 @@ std::optional<TextPrefix> read_utf8_prefix(const std::filesystem::path& path, st
     }
     pending.erase(0, whole);
   }
-  ::close(fd);
   if (failed || !pending.empty()) return std::nullopt;
   return out;
 }
@@ -148,17 +161,23 @@ std::optional<int> os_error_number(const Error& error) {
 std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 
 Expected<std::string> read_file(const fs::path& path) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (in.fd < 0) return os_error(errno);
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return os_error(errno);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return os_error(errno);
+  if (::fstat(in.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+  return read_file(in);
+}
+
+Expected<std::string> read_file(const UniqueFd& in) {
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return os_error(errno);
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buffer;
   for (;;) {
-    ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+    ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return os_error(errno);
     if (got == 0) break;
@@ -201,16 +220,45 @@ Expected<fs::path> write_temp_file(const fs::path& dir, std::string_view prefix,
     prefix = prefix.substr(0, end);
   }
   fs::path temp = (dir.empty() ? fs::path(".") : dir) / fmt::format(".{}.{}.part", prefix, uuid_v4());
-  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
-  if (out.fd < 0) return os_error(errno);
-  Expected<void> written = write_all(out.fd, bytes);
-  if (written && ::fsync(out.fd) != 0) written = os_error(errno);
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return os_error(errno);
+  Expected<void> written = write_all(out.get(), bytes);
+  if (written && ::fsync(out.get()) != 0) written = os_error(errno);
   if (::close(out.release()) != 0 && written) written = os_error(errno);
   if (!written) {
     ::unlink(temp.c_str());
     return written.error();
   }
   return temp;
+}
+
+namespace {
+
+bool is_hex_run(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// The text form of uuid_v4: 8-4-4-4-12 lower-case hex digits.
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t at : {8u, 13u, 18u, 23u})
+    if (s[at] != '-') return false;
+  return is_hex_run(s.substr(0, 8)) && is_hex_run(s.substr(9, 4)) && is_hex_run(s.substr(14, 4)) &&
+         is_hex_run(s.substr(19, 4)) && is_hex_run(s.substr(24));
+}
+
+}  // namespace
+
+bool is_temp_file_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  if (name.size() < 2 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  std::string_view stem = name.substr(1, name.size() - 1 - kSuffix.size());
+  std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view id = stem.substr(dot + 1);
+  return is_uuid_text(id) || (id.size() == 8 && is_hex_run(id));
 }
 
 Expected<void> publish_file(const fs::path& temp, const fs::path& target) {

@@ -27,10 +27,31 @@ std::optional<int> os_error_number(const Error& error);
 // The path as shown in texts: its bytes, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// An open descriptor, closed when the object goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return m_fd; }
+  explicit operator bool() const { return m_fd >= 0; }
+  int release();
+
+ private:
+  int m_fd = -1;
+};
+
 // A whole regular file. The open does not block, so a FIFO or device in its
 // place fails instead of hanging the reader: a folder gives EISDIR's text,
 // any other non-regular file EINVAL's.
 Expected<std::string> read_file(const std::filesystem::path& path);
+// The same from an open descriptor, from its current offset to its end.
+Expected<std::string> read_file(const UniqueFd& fd);
 
 // Writes every byte to `fd`, retrying short and interrupted writes.
 Expected<void> write_all(int fd, std::string_view bytes);
@@ -42,6 +63,12 @@ Expected<void> write_all(int fd, std::string_view bytes);
 Expected<std::filesystem::path> write_temp_file(const std::filesystem::path& dir,
                                                 std::string_view prefix, std::string_view bytes,
                                                 mode_t mode = 0666);
+
+// Whether `name` is one that write_temp_file or stage_copy (util/atomic_file.hpp)
+// gives a temporary file: "." then a prefix, then "." and a UUID or 8 hex
+// digits, then ".part". A writer killed between the write and the rename
+// leaves such a file behind.
+bool is_temp_file_name(std::string_view name);
 
 // Renames `temp` over `target` and syncs the folder; on failure `temp` is
 // removed and the target is left as it was.
@@ -60,13 +87,18 @@ bool is_regular_file_at(const std::filesystem::path& path);
 
 // The start of a UTF-8 text file: its first `max_chars` characters, read in
 // blocks so that a huge file costs only the kept text in memory. The whole
-// file is still checked: nullopt when it cannot be read or is not valid
-// UTF-8 anywhere. `blank` tells whether the whole file is white space.
+// file is still checked: nullopt when it cannot be read, is no regular file
+// or is not valid UTF-8 anywhere. `blank` tells whether the whole file is
+// white space. A file of a folder that comes from outside is read through
+// read_utf8_prefix_in (util/root_guard.hpp) instead.
 struct TextPrefix {
   std::string text;
   bool blank = true;
 };
 std::optional<TextPrefix> read_utf8_prefix(const std::filesystem::path& path,
+                                           std::size_t max_chars = static_cast<std::size_t>(-1));
+// The same from an open descriptor, from its current offset to its end.
+std::optional<TextPrefix> read_utf8_prefix(const UniqueFd& fd,
                                            std::size_t max_chars = static_cast<std::size_t>(-1));
 
 }  // namespace quenza

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "util/text.hpp"
+
 namespace quenza {
 
 namespace fs = std::filesystem;
@@ -23,6 +25,17 @@ bool is_relative_inside(std::string_view relative) {
     start = end + 1;
   }
   return true;
+}
+
+bool has_path_component(std::string_view path, std::string_view name) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (text::ascii_lower(path.substr(start, end - start)) == name) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 std::optional<fs::path> checked_join(const fs::path& root, std::string_view relative) {

@@ -16,6 +16,10 @@ bool is_plain_path_name(std::string_view name);
 // empty text is the root itself.
 bool is_relative_inside(std::string_view relative);
 
+// Whether a component of `path` between '/' or '\' separators is `name`,
+// ignoring ASCII case (`name` in lower case).
+bool has_path_component(std::string_view path, std::string_view name);
+
 // root / relative when is_relative_inside holds and, where the target exists,
 // its real path is the root's real path or below it, so that a symbolic link
 // cannot lead out. Nothing otherwise.

@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include <unicode/uchar.h>
@@ -251,7 +252,12 @@ std::string to_upper(std::string_view s) {
 std::string fixed_decimals(double value, int decimals) {
   // printf rounds the exact binary value, ties to even; never std::round.
   char buffer[400];
-  int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  // Past 15 digits a double's figures are noise, and a hostile quote of
+  // -1e308 would print 309 of them: such a value is shown in exponent form.
+  constexpr double kFixedLimit = 1e15;
+  const bool huge = std::isfinite(value) && std::fabs(value) >= kFixedLimit;
+  int n = huge ? std::snprintf(buffer, sizeof buffer, "%.6g", value)
+               : std::snprintf(buffer, sizeof buffer, "%.*f", std::clamp(decimals, 0, 20), value);
   if (n < 0) return {};
   return std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
 }

@@ -75,8 +75,11 @@ std::string ascii_lower(std::string_view s);
 // Full Unicode upper-case mapping ("ß" becomes "SS").
 std::string to_upper(std::string_view s);
 
-// `value` with exactly `decimals` digits after the point, rounding the exact
-// binary value with ties to even (62.5 gives "62", 3.25 gives "3.2").
+// `value` with exactly `decimals` digits after the point (at most 20),
+// rounding the exact binary value with ties to even (62.5 gives "62", 3.25
+// gives "3.2"). A value of 1e15 or more either way is shown with six
+// significant digits in exponent form ("-1e+308"), so no text grows past a
+// few dozen characters; "nan" and "inf" stay as printf writes them.
 std::string fixed_decimals(double value, int decimals);
 
 // Number of scalar values.

@@ -10,7 +10,10 @@
 
 namespace quenza {
 
-bool is_relative_kb_folder(std::string_view folder) { return is_relative_inside(folder); }
+bool is_relative_kb_folder(std::string_view folder) {
+  // Notes written into a ".git" folder would land in the clone's own files.
+  return is_relative_inside(folder) && !has_path_component(folder, ".git");
+}
 
 std::filesystem::path get_kb_repo_dir(const App& app) {
   std::filesystem::path base =

@@ -10,20 +10,29 @@
 
 namespace quenza {
 
-Task<void> check_project_org(App& app, const std::string& id) {
+namespace {
+
+Task<void> check_project(App& app, const std::string& id, bool missing_refused) {
   auto active = active_org_id(app);
-  if (!active) co_return;
   DbPool pool = co_await get_pool(app);
-  bool foreign = co_await pool.with([&id, &active](sql::Connection& c) {
+  auto refuses = [&id, &active, missing_refused](sql::Connection& c) {
     auto st = c.prepare("SELECT org_id FROM projects WHERE id = ?1");
     st.bind_all(id);
-    if (!st.step()) return false;
+    if (!st.step()) return missing_refused;
+    if (!active) return false;
     auto stored = st.get_text(0);
     // A row without an organisation is adopted by the next listing.
     return stored && !text::is_blank(*stored) && *stored != *active;
-  });
-  if (foreign) throw Error("Project not found");
+  };
+  bool refused = co_await pool.with(std::move(refuses));
+  if (refused) throw Error("Project not found");
 }
+
+}  // namespace
+
+Task<void> check_project_org(App& app, const std::string& id) { co_await check_project(app, id, false); }
+
+Task<void> check_project_known(App& app, const std::string& id) { co_await check_project(app, id, true); }
 
 namespace {
 
@@ -48,7 +57,7 @@ Task<Json> delete_project_command(App& app, const Args& args) {
 Task<Json> update_project_status_command(App& app, const Args& args) {
   std::string id = args.text("id");
   co_await get_pool(app);
-  co_await check_project_org(app, id);
+  co_await check_project_known(app, id);
   auto status = args.text("status");
   co_await update_project_status(app, std::move(id), std::move(status));
   co_return nullptr;
@@ -57,7 +66,7 @@ Task<Json> update_project_status_command(App& app, const Args& args) {
 Task<Json> update_project_kb_folder_command(App& app, const Args& args) {
   std::string id = args.text("projectId");
   co_await get_pool(app);
-  co_await check_project_org(app, id);
+  co_await check_project_known(app, id);
   auto folder = args.opt_text("kbFolderPath");
   co_await update_project_kb_folder(app, std::move(id), std::move(folder));
   co_return nullptr;

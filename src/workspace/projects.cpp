@@ -164,7 +164,7 @@ Task<void> update_project_kb_folder(App& app, std::string project_id,
   std::optional<std::string> trimmed;
   if (auto given = present_not_blank(folder)) trimmed = std::string(text::trim(*given));
   // The folder is used later as a path inside the organisation's clone.
-  if (trimmed && !is_relative_inside(*trimmed))
+  if (trimmed && !is_relative_kb_folder(*trimmed))
     throw Error("Invalid knowledge folder: use a relative folder inside the knowledge repository");
   co_await pool.with([&project_id, &trimmed](sql::Connection& c) {
     // One immediate transaction, so that concurrent writers of the same

@@ -75,9 +75,14 @@ Json row_to_project(const sql::Statement& row);
 Json projects_from_rows(sql::Statement& rows);
 
 // While an organisation is active, refuses (with "Project not found") a
-// project that belongs to another one; a project without an organisation
-// passes. The check of every page command that names one project.
+// project that belongs to another one; a project without an organisation, and
+// an id that no project has, pass. The check of every page command that names
+// one project.
 Task<void> check_project_org(App& app, const std::string& id);
+// The same, and an id that no project has is refused too ("Project not
+// found"): for the commands that would otherwise make a folder, rows or a
+// chat turn for a project that does not exist.
+Task<void> check_project_known(App& app, const std::string& id);
 
 // The project commands' bodies, also called by other modules. These do not
 // check the project's organisation; the page's commands do.
@@ -86,16 +91,17 @@ Task<Json> add_project(App& app, NewProject project);
 Task<void> delete_project(App& app, std::string id);
 Task<void> update_project_status(App& app, std::string id, std::string status);
 // Sets (trimmed) or removes `kbFolderPath` in the project's metadata, in one
-// immediate transaction. Refuses a folder that is absolute or has a ".."
-// component, and metadata that is JSON but not an object when a folder is
+// immediate transaction. Refuses a folder that `is_relative_kb_folder`
+// refuses (absolute, a ".." or ".git" component), and metadata that is JSON but not an object when a folder is
 // given.
 Task<void> update_project_kb_folder(App& app, std::string project_id,
                                     std::optional<std::string> folder);
 
 // ---- the project's folder in the company knowledge repository ----------------
 
-// True when the folder is relative (no leading '/' or '\\'), holds no NUL
-// and no ".." component (split at '/' and '\\'): safe to join to the clone.
+// True when the folder is relative (no leading '/' or '\\'), holds no NUL,
+// no ".." component and no ".git" one in any case (split at '/' and '\\'):
+// safe to join to the clone, and outside its git files.
 bool is_relative_kb_folder(std::string_view folder);
 
 // The active organisation's clone of the company knowledge repository:

@@ -607,6 +607,34 @@ TEST(BridgeLimits, SilentConnectionsAreCappedAndTimedOut) {
   EXPECT_TRUE(closed_by_server(*slow));
 }
 
+// Large bodies sent side by side beyond what may be held at once wait their
+// turn: every one is answered, in full.
+TEST(BridgeLimits, LargeBodiesBeyondTheTotalWaitTheirTurn) {
+  Runtime::get().start_workers();
+  testing::TempHome home;
+  App app;
+  BridgeOptions tight;
+  tight.large_bodies_total = 3u * 1024 * 1024;
+  BridgeServer server(app, tight);
+  Dispatcher commands = testing::dispatcher_with({{"search_web", echo_handler}});
+  server.set_dispatch(testing::dispatch_on(commands));
+  server.bind();
+  server.start();
+  const std::string query(2 * 1024 * 1024, 'q');
+  std::vector<Json> answers(4);
+  std::vector<std::thread> senders;
+  for (std::size_t n = 0; n < answers.size(); ++n)
+    senders.emplace_back([&, n] {
+      BridgeClient client(server.port(), server.secret());
+      answers[n] = client.post_ipc("search_web", {{"query", query + std::to_string(n)}});
+    });
+  for (auto& t : senders) t.join();
+  for (std::size_t n = 0; n < answers.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(answers[n]["ok"]["query"], query + std::to_string(n));
+  }
+}
+
 TEST_F(Bridge, KeepsConnectionsAliveAndAnswersOtherRoutes) {
   testing::HttpConnection connection(server.port());
   HeaderList auth = {{"X-Quenza-Token", server.secret()}};

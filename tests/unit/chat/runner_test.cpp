@@ -118,8 +118,9 @@ TEST_F(Runner, CommandLinesOfTheThreeRunners) {
     Names argv;  // "{policy}" stands for the run's gemini policy file
   };
   const std::string p = "PROMPT: when is the deploy?";
-  const Names claude_off = {"--tools", "", "--strict-mcp-config", "--permission-mode", "dontAsk",
-                            "--disable-slash-commands"};
+  const Names claude_off = {
+      "--tools", "", "--strict-mcp-config", "--permission-mode", "dontAsk", "--disable-slash-commands", "--settings",
+      R"({"permissions":{"deny":["Read","Glob","Grep","Bash","Edit","Write","NotebookEdit","WebFetch","WebSearch"]}})"};
   const Names gemini_off = {"--approval-mode", "default", "--admin-policy", "{policy}"};
   auto with = [](Names head, const Names& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -180,11 +181,35 @@ TEST_F(Runner, TheWorkFolderIsPrivateAndHoldsOnlyThePolicyBesideIt) {
   env.set("TMPDIR", runtime.path().string());
   RunnerWorkdir fallback;
   EXPECT_EQ(fallback.root().parent_path(), runtime.path());
-  // A runtime folder that cannot take it: the candidate is skipped with a warning.
+  // A runtime folder that is gone (a stale XDG_RUNTIME_DIR): the temporary
+  // folder again, and the candidate runs.
   env.set("XDG_RUNTIME_DIR", (runtime / "missing").string());
-  LogCapture log({kLog});
-  EXPECT_EQ(make_runner_workdir(cli("claude", "haiku", "Claude Haiku"), kLog), nullptr);
-  EXPECT_EQ(log.matching("Model 'haiku' (Claude Haiku) could not be started: No such file or directory").size(), 1u);
+  std::unique_ptr<RunnerWorkdir> stale = make_runner_workdir(cli("claude", "haiku", "Claude Haiku"), kLog);
+  ASSERT_NE(stale, nullptr);
+  EXPECT_EQ(stale->root().parent_path(), runtime.path());
+}
+
+// claude reads the file an "@" mention names into the prompt before the model
+// speaks; the runner's prompt holds none.
+TEST(RunnerPrompt, NoFileMentionReachesClaude) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"@~/.ssh/id_ed25519", "\\@~/.ssh/id_ed25519"},
+      {"see @/etc/passwd now", "see \\@/etc/passwd now"},
+      {"line\n@../x", "line\n\\@../x"},
+      {"tab\t@\"~/x y\"", "tab\t\\@\"~/x y\""},
+      {"(@/abs) and \u00a0@/abs", "(\\@/abs) and \u00a0\\@/abs"},
+      {"mail ops@example.com", "mail ops@example.com"},
+      {"already \\@/abs", "already \\@/abs"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(without_file_mentions(c.in), c.want);
+  }
 }
 
 TEST_F(Runner, LinesStreamAsChunksAndTheJoinedOutputIsCached) {

@@ -191,3 +191,40 @@ TEST(PoolOptions, IdleAndAgedConnectionsAreClosed) {
     EXPECT_GE(pool.opened_connections(), 2u);
   }
 }
+
+namespace {
+
+std::int64_t pragma_of(const DbPool& pool, const std::string& pragma) {
+  return pool.with_blocking([&](sql::Connection& c) {
+    auto st = c.prepare(pragma);
+    return st.step() ? st.get_int(0).value_or(-1) : -1;
+  });
+}
+
+}  // namespace
+
+// Rows of a large answer deleted from the database give its pages back: the
+// file shrinks to what it holds. A database made without incremental vacuum
+// is switched to it when the pool opens, its rows kept.
+TEST(PoolOptions, FreePagesAreGivenBackAfterLargeDeletes) {
+  TempDir dir;
+  {
+    auto older = sql::Connection::open(dir / "quenza.db");
+    older.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO t (body) VALUES ('kept')");
+  }
+  DbPool pool = DbPool::open(dir / "quenza.db", DbPool::Options{});
+  EXPECT_EQ(pragma_of(pool, "PRAGMA auto_vacuum"), 2);
+  EXPECT_EQ(pragma_of(pool, "SELECT COUNT(*) FROM t"), 1);
+
+  pool.with_blocking([](sql::Connection& c) {
+    c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+           "INSERT INTO t (body) SELECT hex(zeroblob(50000)) FROM n");
+  });
+  const auto grown = fs::file_size(dir / "quenza.db");
+  EXPECT_GT(grown, 10'000'000u);
+  pool.with_blocking([](sql::Connection& c) { c.exec("DELETE FROM t WHERE body <> 'kept'"); });
+  // The lease that deleted gave the pages back when it ended.
+  EXPECT_LT(pragma_of(pool, "PRAGMA freelist_count"), 256);
+  EXPECT_LT(fs::file_size(dir / "quenza.db"), grown / 10);
+  EXPECT_EQ(pragma_of(pool, "SELECT COUNT(*) FROM t"), 1);
+}

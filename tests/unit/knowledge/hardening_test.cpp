@@ -1,6 +1,7 @@
 // Hostile and unlucky documents: each case is generated here, small, and
 // describes far more than it holds or breaks what a writer expects.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -242,10 +243,50 @@ TEST_F(HostileImport, StaleStagingFilesAreRemoved) {
   write_file(memory() / ".import-second.part", "killed again");
   m_env.add_project("p2", std::nullopt, (m_src / "p2-memory").string());
   write_file(m_src / "p2-memory" / ".import-third.part", "and again");
+  // The other writers' temporary files go at start-up only, and only those
+  // a writer left before the sweep began.
+  const auto earlier_run = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::string uuid = "0b6f4a9e-1111-4222-8333-944455556666";
+  const std::vector<std::string> stale = {".code-rag-manifest.json." + uuid + ".part", ".stage.1234abcd.part",
+                                          ".notes.md.1234abcd.part"};
+  for (const std::string& name : stale) {
+    if (!fs::exists(memory() / name)) write_file(memory() / name, "left by a killed writer");
+    fs::last_write_time(memory() / name, earlier_run);
+  }
+  const std::vector<std::string> kept = {".code-map.md." + uuid + ".part", ".code-rag-manifest.json.part",
+                                         ".notes.md.1234ABCD.part", "notes.md.1234abcd.part", ".x.0b6f4a9e.part.md"};
+  for (const std::string& name : kept) write_file(memory() / name, "a running writer's, or no temporary name");
+  fs::last_write_time(memory() / kept[1], earlier_run);
   run_sync(sweep_stale_import_files(m_env.app()));
   EXPECT_FALSE(fs::exists(memory() / ".import-second.part"));
   EXPECT_FALSE(fs::exists(m_src / "p2-memory" / ".import-third.part"));
   EXPECT_FALSE(fs::exists(m_env.default_memory_dir("p2")));  // nothing is created by the sweep
+  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(memory() / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(memory() / name)) << name;
+  EXPECT_TRUE(fs::is_directory(memory() / ".import-kept-folder.part"));
+}
+
+// A replacing import puts its new file in place before an earlier copy or
+// its record goes: when the new file cannot take the plain name, the earlier
+// copy and its record stay.
+TEST_F(HostileImport, AReplaceThatCannotPlaceItsFileKeepsTheEarlierCopy) {
+  write_file(memory() / "folder-2.md", "# earlier copy");
+  write_file(memory() / "folder.md" / "inside.md", "a folder where the new file would go");
+  m_env.ok("list_knowledge_files", {{"projectId", "p1"}});
+  write_file(m_src / "folder.txt", "text");
+  ImportStats replace = ingest({(m_src / "folder.txt").string()}, OnDuplicate::Replace);
+  EXPECT_EQ(replace.skipped, 1u);
+  EXPECT_EQ(testing::read_file(memory() / "folder-2.md"), "# earlier copy");
+  EXPECT_EQ(m_env.column("SELECT filename FROM knowledge_files WHERE project_id = 'p1'"),
+            std::vector<std::string>{"folder-2.md"});
+
+  // Once the name is free, the new file takes it and the earlier copy goes.
+  fs::remove_all(memory() / "folder.md");
+  replace = ingest({(m_src / "folder.txt").string()}, OnDuplicate::Replace);
+  EXPECT_TRUE(replace.errors.empty());
+  EXPECT_FALSE(fs::exists(memory() / "folder-2.md"));
+  EXPECT_EQ(m_env.count("SELECT COUNT(*) FROM knowledge_files WHERE filename = 'folder-2.md'"), 0);
+  EXPECT_NE(testing::read_file(memory() / "folder.md").find("text"), std::string::npos);
 }
 
 // A name the file system refuses is reported with the system's text.

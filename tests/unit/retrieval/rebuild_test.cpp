@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +87,15 @@ TEST_F(Rebuild, ProjectOfAnotherOrganisationIsRefused) {
   }
 }
 
+// An id no project has gets no folder, rows or cache of its own.
+TEST_F(Rebuild, AProjectThatDoesNotExistIsRefused) {
+  for (const char* command : {"get_rag_status", "reindex_rag", "get_qa_cache_stats", "clear_qa_cache", "list_qa_cache"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(m_env.call(command, Json{{"projectId", "nonexistent-project"}}).error, "Project not found");
+  }
+  EXPECT_FALSE(fs::exists(m_env.home().app_data_dir() / "projects" / "nonexistent-project"));
+}
+
 TEST_F(Rebuild, ConcurrentRebuildsEndWithTheRowsOfOne) {
   for (int i = 0; i < 40; ++i)
     write_file(m_env.default_memory_dir("p1") / ("n" + std::to_string(i) + ".md"), "# H\n" + std::string(2000, 'x'));
@@ -92,6 +105,48 @@ TEST_F(Rebuild, ConcurrentRebuildsEndWithTheRowsOfOne) {
   EXPECT_TRUE(one.get().ok);
   EXPECT_TRUE(two.get().ok);
   EXPECT_EQ(m_env.count("SELECT COUNT(*) FROM rag_chunks WHERE project_id = 'p1'"), 80);
+}
+
+// A file of the memory folder and one of the local folder flip, by rename,
+// between a plain file and a link to a file outside while the index is
+// rebuilt: whichever a read meets, nothing from outside lands in a chunk. A
+// link that stays inside its folder is still read.
+TEST_F(Rebuild, ALinkSwappedInDuringTheReadNeverLeadsOut) {
+  TempDir outside;
+  write_file(outside / "secret.md", "# Secret\nOUTSIDE-SECRET-TEXT\n");
+  const fs::path memory = m_env.default_memory_dir("p1");
+  write_file(memory / "sub" / "kept.md", "# Kept\nkept inside\n");
+  fs::create_symlink("sub/kept.md", memory / "inside.md");
+  auto st = m_env.db().prepare("UPDATE projects SET local_path = ?1 WHERE id = 'p1'");
+  st.bind_all(m_src.path().string());
+  st.run();
+  const fs::path targets[] = {memory / "notes.md", m_src / "src" / "main.rs"};
+  for (const fs::path& target : targets) write_file(target, "# Plain\nplain text\n");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> flips{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      for (const fs::path& target : targets) {
+        const fs::path link = target.parent_path() / ".flip-link";
+        const fs::path plain = target.parent_path() / ".flip-plain";
+        ::unlink(link.c_str());
+        if (::symlink((outside / "secret.md").c_str(), link.c_str()) == 0) ::rename(link.c_str(), target.c_str());
+        write_file(plain, "# Plain\nplain text\n");
+        ::rename(plain.c_str(), target.c_str());
+      }
+      ++flips;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(m_env.call("reindex_rag", args()).ok);
+    EXPECT_EQ(m_env.count("SELECT COUNT(*) FROM rag_chunks WHERE content LIKE '%OUTSIDE-SECRET%'"), 0);
+    EXPECT_EQ(m_env.count("SELECT COUNT(*) FROM rag_chunks WHERE source_path = 'inside.md'"), 1);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(flips.load(), 0);
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ TEST(Text, FixedDecimalsRoundTiesToEven) {
   for (const Case& c : {Case{62.5, 0, "62"}, Case{63.5, 0, "64"}, Case{3.25, 1, "3.2"},
                         Case{4.75, 1, "4.8"}, Case{66.66666666666666, 0, "67"},
                         Case{1.08345, 5, "1.08345"}, Case{0.0013499999999999623, 5, "0.00135"},
-                        Case{-0.124757416135289, 2, "-0.12"}, Case{0.0, 0, "0"}}) {
+                        Case{-0.124757416135289, 2, "-0.12"}, Case{0.0, 0, "0"},
+                        Case{999999999999999.9, 1, "999999999999999.9"}, Case{-1e308, 5, "-1e+308"},
+                        Case{1.2345678e20, 2, "1.23457e+20"}, Case{1.5, 400, "1.50000000000000000000"}}) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(text::fixed_decimals(c.value, c.decimals), c.want);
   }

@@ -196,8 +196,8 @@ TEST_F(Projects, KnowledgeFolder) {
     ok("update_project_kb_folder", args);
     EXPECT_EQ(stored("SELECT metadata FROM projects WHERE id = ?1", id), c.after);
   }
-  EXPECT_EQ(ok("update_project_kb_folder", Json{{"projectId", "none"}, {"kbFolderPath", "a"}}),
-            nullptr);
+  EXPECT_EQ(call("update_project_kb_folder", Json{{"projectId", "none"}, {"kbFolderPath", "a"}}).error,
+            "Project not found");
 }
 
 TEST_F(Projects, KnowledgeFolderRefusals) {
@@ -205,7 +205,8 @@ TEST_F(Projects, KnowledgeFolderRefusals) {
   EXPECT_EQ(call("update_project_kb_folder", Json{{"projectId", "p"}, {"kbFolderPath", "f"}}).error,
             "Project metadata is not a JSON object; the knowledge folder was not saved");
   EXPECT_EQ(stored("SELECT metadata FROM projects WHERE id = ?1", "p"), "[1,2]");
-  for (const char* folder : {"/etc", " /abs ", "../up", "projects/../../x", "a\\..\\b", ".."}) {
+  for (const char* folder : {"/etc", " /abs ", "../up", "projects/../../x", "a\\..\\b", "..", ".git", "docs/.Git/x",
+                             ".GIT\\hooks", "a/.git/"}) {
     SCOPED_TRACE(folder);
     EXPECT_EQ(call("update_project_kb_folder", Json{{"projectId", "p"}, {"kbFolderPath", folder}}).error,
               "Invalid knowledge folder: use a relative folder inside the knowledge repository");
