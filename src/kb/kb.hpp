@@ -81,9 +81,6 @@ inline constexpr std::size_t kFileNameMax = 255;
 // `stem` followed by `tail`, the stem cut (on a character boundary) so that
 // the whole fits in one file name.
 std::string fit_file_name(std::string_view stem, std::string_view tail);
-// Whether a name is one of the app's temporary copies (".<name>.<id>.part",
-// written beside a file and renamed over it).
-bool is_app_temp_name(std::string_view name);
 // Removes the temporary copies a killed write left in the clone and keeps
 // git from ever staging one; the number removed.
 std::uint64_t sweep_app_temp_files(const std::filesystem::path& clone);

@@ -218,41 +218,13 @@ std::string fit_file_name(std::string_view stem, std::string_view tail) {
   return std::string(stem) + std::string(tail);
 }
 
-namespace {
-
-bool all_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
-}  // namespace
-
-bool is_app_temp_name(std::string_view name) {
-  constexpr std::string_view kPart = ".part";
-  if (name.size() < 2 + kPart.size() || name.front() != '.' ||
-      name.substr(name.size() - kPart.size()) != kPart)
-    return false;
-  std::string_view inner = name.substr(1, name.size() - 1 - kPart.size());
-  auto dot = inner.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string_view id = inner.substr(dot + 1);
-  if (id.size() == 8) return all_hex(id);
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (id[i] == '-') || (!dash && !all_hex(id.substr(i, 1)))) return false;
-  }
-  return true;
-}
-
 std::uint64_t sweep_app_temp_files(const fs::path& clone) {
   std::uint64_t removed = 0;
   if (!path_exists(clone)) return removed;
   std::vector<fs::path> found;
   walk_skipping_ignored(clone, [&](const WalkEntry& e) {
     if (e.ok() && e.depth > 0 && e.type == WalkEntry::Type::File &&
-        is_app_temp_name(e.path.filename().string()))
+        is_temp_file_name(e.path.filename().native()))
       found.push_back(e.path);
     return true;
   });

@@ -27,13 +27,6 @@ namespace {
 
 auto publish_log() { return log::get("quenza_lib::commands::kb"); }
 
-// A git step whose outcome is ignored, unless the whole operation is being
-// abandoned.
-Task<void> quiet_git(App& app, std::vector<std::string> args, std::string what) {
-  auto running = run_git_and_wait(app, std::move(args));
-  co_await git_unless_abandoned(std::move(running), std::move(what));
-}
-
 }  // namespace
 
 Task<void> prepare_kb_clone(App& app, std::string url, std::string branch, fs::path clone,

@@ -76,7 +76,7 @@ TEST(KbIndex, EachOrganisationSeesItsOwnFiles) {
     env.set_setting("knowledge_repo_url", remotes.at(org));
   };
   // The folder without an organisation is a clone too, and holds the others.
-  for (const std::string& org : {"", "org-a", "org-b", ""}) {
+  for (const std::string org : {"", "org-a", "org-b", ""}) {
     use(org);
     env.ok("sync_knowledge_repo", Json::object());
   }
@@ -113,7 +113,7 @@ TEST(KbIndex, EachOrganisationSeesItsOwnFiles) {
               c.org.empty() ? "root" : c.org == "org-a" ? "a's" : "b's");
   }
   use("");
-  for (const std::string& other : {"org-a/keep.md", "org-b/b.md"}) {
+  for (const std::string other : {"org-a/keep.md", "org-b/b.md"}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(env.call("read_kb_file", {{"relativePath", other}}).error,
               "Path must stay inside the knowledge repository: " + other);

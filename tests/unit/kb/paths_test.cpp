@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "kb/kb.hpp"
+#include "util/file.hpp"
 #include "support/command_env.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_env.hpp"
@@ -34,7 +35,7 @@ TEST(KbPaths, FileNamesFitAndTemporaryCopiesAreKnown) {
                                          {".notes.part", false},
                                          {"..0f8fad5b.part", false},
                                          {".a.md.0f8fad5b.partial", false}}) {
-    EXPECT_EQ(is_app_temp_name(c.name), c.temp) << c.name;
+    EXPECT_EQ(is_temp_file_name(c.name), c.temp) << c.name;
   }
 }
 
