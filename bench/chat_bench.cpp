@@ -32,7 +32,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "support/temp_env.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 #include "util/test_seams.hpp"
 
 using namespace quenza;

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 namespace quenza::testing {
 

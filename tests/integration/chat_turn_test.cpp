@@ -12,7 +12,7 @@
 #include "fakes/fake_runner.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_env.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 using namespace quenza::testing;
 using quenza::Json;

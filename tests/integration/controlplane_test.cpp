@@ -23,7 +23,7 @@
 #include "support/postgres_env.hpp"
 #include "support/process_run.hpp"
 #include "support/temp_env.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 namespace quenza::testing {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process_run.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 using quenza::testing::run_process;
 

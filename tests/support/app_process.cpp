@@ -1,5 +1,5 @@
 #include "support/app_process.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 #include <cstring>
 #include <future>

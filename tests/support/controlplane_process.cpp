@@ -1,5 +1,5 @@
 #include "support/controlplane_process.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 #include <functional>
 #include <stdexcept>

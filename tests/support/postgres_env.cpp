@@ -1,5 +1,5 @@
 #include "support/postgres_env.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 #include <cstdlib>
 #include <fstream>

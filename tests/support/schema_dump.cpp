@@ -1,7 +1,7 @@
 #include "support/schema_dump.hpp"
 
 #include "db/sqlite.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 namespace quenza::testing {
 

@@ -14,7 +14,7 @@
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_env.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 #include "util/json.hpp"
 
 namespace quenza {

@@ -10,7 +10,7 @@
 #include "shell/app.hpp"
 #include "support/async.hpp"
 #include "support/temp_env.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 using namespace quenza;
 using quenza::testing::run_sync;

@@ -12,7 +12,7 @@
 #include "shell/app.hpp"
 #include "support/process_run.hpp"
 #include "support/async.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 using namespace quenza;
 using quenza::testing::run_sync;

@@ -13,7 +13,7 @@
 #include "seed.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 #include "util/test_seams.hpp"
 #include "util/time.hpp"
 

@@ -17,7 +17,7 @@
 #include "support/command_env.hpp"
 #include "support/outcome.hpp"
 #include "support/zip_fixture.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 #include "util/error.hpp"
 
 namespace quenza {

@@ -13,7 +13,7 @@
 #include "support/command_env.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 #include "util/test_seams.hpp"
 
 #include <fmt/format.h>

@@ -9,7 +9,7 @@
 
 #include "support/temp_env.hpp"
 #include "util/error.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 namespace quenza {
 namespace {

@@ -13,7 +13,7 @@
 #include "support/asset_pack.hpp"
 #include "support/process_run.hpp"
 #include "support/temp_env.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 namespace quenza {
 namespace {

@@ -7,7 +7,7 @@
 #include "retrieval/code_index.hpp"
 #include "sources/code_map.hpp"
 #include "support/temp_env.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 
 namespace quenza {
 namespace {

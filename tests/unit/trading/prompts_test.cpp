@@ -12,7 +12,7 @@
 #include "net/http_client.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
-#include "test_paths.hpp"
+#include "support/test_paths.hpp"
 #include "trading/market_data.hpp"
 #include "trading/playbook.hpp"
 #include "trading/strategy.hpp"
