@@ -281,6 +281,7 @@ Task<void> execute_project_analysis(App& app, std::string project_id) {
     // A cancelled analysis keeps the "ready" that the cancel wrote; any other
     // failure must not leave the project shown as analysing for ever.
     if (failure != kCancelledText) {
+      logger->warn("The analysis of {} failed: {}", project_id, failure);
       // The run's own failure is what the caller sees.
       std::string id = project_id;
       std::string error = "error";

@@ -43,10 +43,17 @@ e2eTest(
   "a complete run shows its steps and live log, ends with the generated files, and keeps the log over a restart",
   async (_t, h) => {
     const { app, page, home, tools } = await localProject(h);
-    await tab(page, "details").click();
-    await page.getByRole("button", { name: "Start / Re-run Analysis" }).click();
-    await page.getByTestId("analysis-progress").waitFor();
-    await page.getByText("Live Claude Activity").waitFor();
+    // Held, so the live view is seen while the run is still going: a fast
+    // app would otherwise finish before the test looks.
+    tools.hold("claude");
+    try {
+      await tab(page, "details").click();
+      await page.getByRole("button", { name: "Start / Re-run Analysis" }).click();
+      await page.getByTestId("analysis-progress").waitFor();
+      await page.getByText("Live Claude Activity").waitFor();
+    } finally {
+      tools.release("claude");
+    }
     await page.getByTestId("analysis-complete").waitFor({ timeout: 120000 });
     assert.equal(await page.getByRole("heading", { name: "Analysis complete" }).count(), 1);
 
