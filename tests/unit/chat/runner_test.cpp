@@ -20,6 +20,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
+#include "support/listening_page.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "util/test_seams.hpp"
@@ -510,17 +511,11 @@ TEST_F(Runner, CachedAnswersKeepTheirSourcesForTheReplay) {
 // The same run as the page sees it: frames on /events in the order sent.
 TEST_F(Runner, EventsReachTheEventsSocketInOrder) {
   events.set_on_event(nullptr);
-  Runtime::get().start_workers();
-  BridgeServer server(commands.app());
-  server.bind();
-  server.start();
-  testing::BridgeClient client(server.port(), server.secret());
-  auto socket = client.connect_events();
-  for (const char* name : {"chat-model-c1", "claude-chunk-c1", "claude-done-c1"}) socket->listen(name);
+  testing::ListeningPage page(commands.app(), {"chat-model-c1", "claude-chunk-c1", "claude-done-c1"});
   run(input({cli("claude", "haiku", "Claude Haiku")}));
   Names frames;
   for (int i = 0; i < 4; ++i) {
-    Json frame = socket->receive();
+    Json frame = page.socket().receive();
     frames.push_back(frame["event"].get<std::string>() + " " + frame["payload"].dump());
   }
   EXPECT_EQ(frames, (Names{R"(chat-model-c1 {"label":"Claude Haiku","id":"claude:haiku","provider":"claude"})",
@@ -533,19 +528,12 @@ TEST_F(Runner, EventsReachTheEventsSocketInOrder) {
 // page as pieces of the cut answer, and the socket stays open.
 TEST_F(Runner, AHugeOneLineAnswerReachesThePageCutAndSoDoesItsReplay) {
   events.set_on_event(nullptr);
-  Runtime::get().start_workers();
-  BridgeServer server(commands.app());
-  server.bind();
-  server.start();
-  testing::BridgeClient client(server.port(), server.secret());
-  auto socket = client.connect_events();
-  for (const char* name : {"chat-model-c1", "qa-cache-hit-c1", "claude-chunk-c1", "claude-done-c1"})
-    socket->listen(name);
+  testing::ListeningPage page(commands.app(), {"chat-model-c1", "qa-cache-hit-c1", "claude-chunk-c1", "claude-done-c1"});
   // The chunks up to claude-done, joined; the other frames by name.
   auto answer_on_page = [&](Names& others) {
     std::string joined;
     for (;;) {
-      Json frame = socket->receive(std::chrono::seconds(120));
+      Json frame = page.socket().receive(std::chrono::seconds(120));
       const std::string name = frame["event"].get<std::string>();
       if (name == "claude-done-c1") return joined;
       if (name != "claude-chunk-c1") {
@@ -582,8 +570,8 @@ TEST_F(Runner, AHugeOneLineAnswerReachesThePageCutAndSoDoesItsReplay) {
   EXPECT_EQ(answer_on_page(others), std::string(kAnswerKeepLimit, 'y') + std::string(kAnswerCutNotice));
   EXPECT_EQ(others, (Names{"chat-model-c1", "qa-cache-hit-c1"}));
 
-  EXPECT_EQ(server.events().connection_count(), 1u);
-  socket->listen("still-open");
+  EXPECT_EQ(page.server().events().connection_count(), 1u);
+  page.socket().listen("still-open");
 }
 
 // The cut keeps whole characters and the notice comes once, in the line

@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/bridge_server.hpp"
 #include "shell/events.hpp"
-#include "support/app_process.hpp"
+#include "support/listening_page.hpp"
 #include "unit/voice/started_talk.hpp"
 #include "util/test_seams.hpp"
 #include "voice/realtime_messages.hpp"
@@ -90,19 +89,13 @@ TEST(RealtimeSession, ATypicalTurn) {
 TEST(RealtimeSession, ALongAudioFrameReachesThePageInPieces) {
   FakeRealtimeServer server;
   Talk talk(server);
-  Runtime::get().start_workers();
-  BridgeServer bridge(talk.app());
-  bridge.bind();
-  bridge.start();
-  testing::BridgeClient client(bridge.port(), bridge.secret());
-  auto socket = client.connect_events();
-  socket->listen("realtime-event");
+  testing::ListeningPage page(talk.app(), {"realtime-event"});
   const std::string audio(10u * 1024 * 1024, 'A');
   server.push_text(dump_json(Json{{"type", "response.output_audio.delta"}, {"delta", audio}}));
   std::string joined;
   std::size_t pieces = 0;
   while (joined.size() < audio.size()) {
-    Json frame = socket->receive(60s);
+    Json frame = page.socket().receive(60s);
     if (frame["payload"]["type"] != "audio") continue;
     const std::string data = frame["payload"]["data"].get<std::string>();
     EXPECT_LE(data.size(), EventHub::kPieceBytes);
@@ -112,8 +105,8 @@ TEST(RealtimeSession, ALongAudioFrameReachesThePageInPieces) {
   }
   EXPECT_EQ(joined, audio);
   EXPECT_EQ(pieces, audio.size() / EventHub::kPieceBytes);
-  EXPECT_EQ(bridge.events().connection_count(), 1u);
-  socket->listen("still-open");
+  EXPECT_EQ(page.server().events().connection_count(), 1u);
+  page.socket().listen("still-open");
 }
 
 TEST(RealtimeSession, NoisePatienceAndControlWords) {
