@@ -564,8 +564,8 @@ TEST_F(Bridge, EventSocketsAreBounded) {
   EXPECT_EQ(server.events().connection_count(), 1u);
 }
 
-// One event too big for any window is refused on its own; a burst of
-// events larger than the queue limit reaches a window that reads on.
+// One event too big for any window is refused on its own, and the socket
+// stays; a burst of many pieces reaches a window that reads on.
 TEST_F(Bridge, OversizedEventsAreRefusedWithoutDroppingTheSocket) {
   testing::LogCapture log({"quenza_lib::bridge"});
   auto socket = client->connect_events();
@@ -577,8 +577,8 @@ TEST_F(Bridge, OversizedEventsAreRefusedWithoutDroppingTheSocket) {
   EXPECT_EQ(log.matching("event big not sent: its 4194333 bytes pass the 4194304 bytes one event may take").size(),
             1u);
 
-  // 40 MiB at once, several times the old per-socket limit, all unread
-  // when the last is queued.
+  // 20 MiB of pieces at once, far more than one event may take, nearly all
+  // of it unread when the last piece is queued.
   const std::string piece(EventHub::kPieceBytes, 'y');
   testing::run_sync([&]() -> Task<void> {
     for (int i = 0; i < 40; ++i) app.emit("big", Json{{"i", i}, {"text", piece}});
