@@ -52,6 +52,11 @@ struct AnalysisCandidates {
 };
 Task<AnalysisCandidates> resolve_analysis_candidates(App& app);
 
+// The longest answer the runner takes for a document: the prompts ask for a
+// few pages. A model that writes more is refused for this prompt (a log and
+// a progress line say so) as if it had failed, and the next one is asked.
+constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
+
 // One analysis prompt answered by the first usable model candidate, starting
 // at position `slot` of the list. Throws Error with the runner's texts.
 Task<std::string> call_claude_for_analysis(App& app, std::string project_id, std::string prompt,

@@ -59,6 +59,16 @@ std::string without_line_end(std::string_view line) {
   return std::string(line);
 }
 
+// Says on the page's log and progress that the candidate's answer is too
+// long to be a document.
+void refuse_long_answer(App& app, const std::string& project_id, const ModelCandidate& candidate) {
+  std::string text = fmt::format("{} wrote more than the {} KiB a document may have: its answer is refused",
+                                 candidate.label, kMaxDocumentBytes / 1024);
+  log::get(kRunnerLog)->warn("{}", text);
+  emit_log(app, project_id, "[error] " + text);
+  emit_progress(app, project_id, "analyzing", 2, 5, text);
+}
+
 // The events of one runner child, read by a task of their own so that the
 // attempt can stop listening (a cancel) while the child is still read to its
 // end and reaped, never left blocked on a full pipe. nullopt marks the end.
@@ -154,6 +164,11 @@ Task<CliResult> run_cli_candidate(App& app, const std::string& project_id, const
         throw rate_limit_error(candidate, line);
       }
       if (has_model_issue(line)) failed = true;
+      if (output.size() + line.size() > kMaxDocumentBytes) {
+        // The rest of the output is read and dropped as after a cancel.
+        refuse_long_answer(app, project_id, candidate);
+        co_return CliResult{};
+      }
       output += line;
       if (!failed) {
         emit_log(app, project_id, line);
@@ -223,6 +238,10 @@ Task<std::string> call_claude_for_analysis(App& app, std::string project_id, std
       logger->warn("API model {} failed during analysis: {}", candidate.label, answer.error().what());
       if (mode == "auto") continue;
       throw Error(answer.error().what());
+    }
+    if (answer->size() > kMaxDocumentBytes) {
+      refuse_long_answer(app, project_id, candidate);
+      continue;
     }
     emit_log(app, project_id, *answer);
     emit_progress(app, project_id, "analyzing", 2, 5, fmt::format("{} finished via API", candidate.label));

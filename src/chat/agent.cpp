@@ -8,6 +8,7 @@
 #include "chat/agent_links.hpp"
 #include "chat/complete.hpp"
 #include "chat/hooks.hpp"
+#include "chat/runner.hpp"
 #include "chat/turn.hpp"
 #include "db/pool.hpp"
 #include "kb/import.hpp"
@@ -403,7 +404,7 @@ Task<void> execute_agent_task(App& app, std::string conversation_id, std::option
   std::string question = prompt;
   std::string answer = co_await complete_chat_response_inner(app, std::move(target), std::move(question));
   if (text::is_blank(answer)) throw Error("Agent could not generate a response.");
-  app.emit("claude-chunk-" + conversation_id, Json(text::to_valid_utf8(answer)));
+  emit_answer_chunks(app, conversation_id, kept_answer(text::to_valid_utf8(answer)));
   app.emit("claude-done-" + conversation_id, Json(nullptr));
   emit_step(app, conversation_id, "done", 6, kTotal, "Done.");
 }

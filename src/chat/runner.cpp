@@ -15,6 +15,7 @@
 #include "providers/providers.hpp"
 #include "retrieval/qa_cache.hpp"
 #include "shell/app.hpp"
+#include "shell/events.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/file.hpp"
@@ -25,6 +26,9 @@
 namespace quenza {
 
 namespace fs = std::filesystem;
+
+static_assert(kAnswerKeepLimit + kAnswerCutNotice.size() <= kQaCacheAnswerLimit,
+              "a cut answer is still stored in the cache");
 
 namespace {
 
@@ -54,7 +58,36 @@ void emit_text(const App& app, const std::string& prefix, const std::string& id,
   app.emit(prefix + id, Json(text));
 }
 
+// Appends what `out.output` may still keep of `line` and returns that part:
+// all of it within the bound, else the start that fits and the notice once,
+// and nothing after the cut.
+std::string keep_output(RunnerOutput& out, std::string_view line) {
+  if (out.cut) return {};
+  const std::size_t room = kAnswerKeepLimit - out.output.size();
+  if (line.size() <= room) {
+    out.output += line;
+    return std::string(line);
+  }
+  std::string part(text::take_bytes(line, room));
+  part += kAnswerCutNotice;
+  out.output += part;
+  out.cut = true;
+  return part;
+}
+
 }  // namespace
+
+std::string kept_answer(std::string answer) {
+  if (answer.size() <= kAnswerKeepLimit) return answer;
+  answer.resize(text::take_bytes(answer, kAnswerKeepLimit).size());
+  answer += kAnswerCutNotice;
+  return answer;
+}
+
+void emit_answer_chunks(const App& app, const std::string& conversation_id, std::string_view text) {
+  const std::string event = "claude-chunk-" + conversation_id;
+  for (std::string_view piece : text::byte_pieces(text, EventHub::kPieceBytes)) app.emit(event, Json(piece));
+}
 
 std::string without_file_mentions(std::string_view prompt) {
   std::string out;
@@ -231,8 +264,8 @@ Task<RunnerOutput> read_runner_output(std::shared_ptr<ChildProcess> child, Runne
       co_return result;
     }
     if (event->kind == ProcessEvent::Kind::Stdout) {
-      result.output += line;
-      if (options.on_output) options.on_output(line, !result.output_seen);
+      std::string kept = keep_output(result, line);
+      if (options.on_output && !kept.empty()) options.on_output(kept, !result.output_seen);
       result.output_seen = true;
       continue;
     }
@@ -296,7 +329,7 @@ Task<Outcome> try_api_candidate(App& app, const RunnerInput& input, const ModelC
     reason = std::move(error);
     co_return Outcome::Next;
   }
-  std::string answer = std::move(*answered);
+  std::string answer = kept_answer(std::move(*answered));
   if (text::is_blank(answer)) {
     logger->warn("API model {} returned empty response", candidate.label);
     reason = "empty answer";
@@ -305,7 +338,7 @@ Task<Outcome> try_api_candidate(App& app, const RunnerInput& input, const ModelC
   std::string stored = answer;
   co_await store_answer(app, input, std::move(stored));
   emit_chat_model_candidate(app, input.conversation_id, candidate);
-  emit_text(app, "claude-chunk-", input.conversation_id, answer);
+  emit_answer_chunks(app, input.conversation_id, answer);
   app.emit("claude-done-" + input.conversation_id, Json(nullptr));
   co_return Outcome::Ended;
 }
@@ -324,7 +357,7 @@ Task<Outcome> try_cli_candidate(App& app, const RunnerInput& input, const ModelC
   const std::string& cid = input.conversation_id;
   options.on_output = [&app, &cid, &candidate](const std::string& line, bool first) {
     if (first) emit_chat_model_candidate(app, cid, candidate);
-    emit_text(app, "claude-chunk-", cid, line);
+    emit_answer_chunks(app, cid, line);
   };
   std::shared_ptr<ChildProcess> reading = child;
   RunnerOutput out = co_await read_runner_output(std::move(reading), std::move(options));
@@ -386,7 +419,7 @@ Task<void> replay_cached_answer(App& app, std::string conversation_id, Json hit,
   app.emit("qa-cache-hit-" + conversation_id, hit);
   // Before the answer, as in a fresh turn, so the page keeps them with it.
   if (!citations.empty()) app.emit("rag-citations-" + conversation_id, citations);
-  emit_text(app, "claude-chunk-", conversation_id, answer);
+  emit_answer_chunks(app, conversation_id, answer);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::milliseconds(40));
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -398,7 +431,12 @@ Task<void> replay_cached_answer(App& app, std::string conversation_id, Json hit,
 namespace quenza {
 
 void start_cache_replay(App& app, std::string conversation_id, const QaCacheHit& hit) {
-  spawn_detached(replay_cached_answer(app, std::move(conversation_id), qa_cache_hit_json(hit), hit.answer,
+  // An answer stored before answers were cut is cut now, in the hit's
+  // payload too.
+  QaCacheHit shown = hit;
+  shown.answer = kept_answer(std::move(shown.answer));
+  Json payload = qa_cache_hit_json(shown);
+  spawn_detached(replay_cached_answer(app, std::move(conversation_id), std::move(payload), std::move(shown.answer),
                                      citations_json(hit.citations)),
                  "cache replay");
 }

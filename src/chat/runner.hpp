@@ -107,12 +107,30 @@ struct RunnerStart {
 // without child.
 RunnerStart start_runner(const ModelCandidate& candidate, const std::string& prompt, std::string_view log_target);
 
+// The most of one answer the chat keeps: what reaches the page and the
+// cache. The rest of a longer answer is dropped and kAnswerCutNotice shown
+// in its place.
+constexpr std::size_t kAnswerKeepLimit = 2u * 1024 * 1024;
+constexpr std::string_view kAnswerCutNotice =
+    "\n\n*The answer was cut here: it passed the 2 MiB one answer may keep.*";
+
+// `answer` within kAnswerKeepLimit: as it is, or its start (on a character
+// boundary) followed by kAnswerCutNotice.
+std::string kept_answer(std::string answer);
+
+// Sends `text` as claude-chunk-<conversationId> events of at most
+// EventHub::kPieceBytes each, in order; none for an empty text.
+void emit_answer_chunks(const App& app, const std::string& conversation_id, std::string_view text);
+
 // What one command-line candidate's output came to.
 struct RunnerOutput {
   enum class Stop { None, ModelUnavailable, Limit };
   Stop stop = Stop::None;
   std::string limit_line;  // the line that reported a limit
-  std::string output;      // stdout lines as read, terminators included
+  // stdout lines as read, terminators included, up to kAnswerKeepLimit;
+  // then kAnswerCutNotice, and `cut` is set.
+  std::string output;
+  bool cut = false;
   bool output_seen = false;
   // The Terminated event, or nothing when the events ended without one.
   std::optional<ExitStatus> status;
@@ -129,7 +147,8 @@ struct RunnerReadOptions {
   std::string stderr_log_target;
   std::string label;  // for the stderr log line
   // Each stdout line as forwarded (after the tests), the first one with
-  // `first` set; may be empty.
+  // `first` set: what `output` keeps of it (the line that passes the bound
+  // cut and followed by the notice; nothing after it); may be empty.
   std::function<void(const std::string& line, bool first)> on_output;
 };
 
@@ -173,7 +192,8 @@ void start_candidate_runner(App& app, RunnerInput input);
 
 // Plays a cached answer back: chat-model {"Cached answer","qa-cache","cache"},
 // qa-cache-hit, the stored sources as rag-citations (when there are any),
-// one chunk, and done 40 ms later. Stores nothing. `hit` is the qa-cache-hit
+// the answer as chunks (`emit_answer_chunks`, `kept_answer` of it), and done
+// 40 ms later. Stores nothing. `hit` is the qa-cache-hit
 // payload, `answer` its answer text, `citations` the rag-citations payload.
 Task<void> replay_cached_answer(App& app, std::string conversation_id, Json hit, std::string answer,
                                 Json citations);

@@ -127,8 +127,8 @@ Task<void> store_qa_cache(App& app, std::string project_id, std::string question
                           std::vector<RagCitation> citations) {
   std::string norm = normalize_question(question);
   std::string_view trimmed_answer = text::trim(answer);
-  if (text::char_count(norm) < kMinQuestionChars || text::char_count(trimmed_answer) < kMinAnswerChars ||
-      is_unhelpful_cached_answer(answer))
+  if (text::char_count(norm) < kMinQuestionChars || trimmed_answer.size() > kQaCacheAnswerLimit ||
+      text::char_count(trimmed_answer) < kMinAnswerChars || is_unhelpful_cached_answer(answer))
     co_return;
   DbPool pool = co_await get_pool(app);
   std::string fingerprint = co_await knowledge_fingerprint(app, project_id);

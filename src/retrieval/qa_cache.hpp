@@ -35,10 +35,15 @@ Task<std::string> knowledge_fingerprint(App& app, std::string project_id);
 // "the excerpts do not contain ...").
 bool is_unhelpful_cached_answer(std::string_view answer);
 
+// The longest answer the cache stores, in bytes once trimmed: every replay
+// sends it whole to the page, so a longer one is not stored at all. The chat
+// cuts its answers below this.
+constexpr std::size_t kQaCacheAnswerLimit = 2u * 1024 * 1024 + 4096;
+
 // Stores (or renews) the answer to a question under the current fingerprint,
 // with the citations the answer was given, unless the question or answer is
-// too short or the answer unhelpful. Throws Error with the pool's or the
-// database's text.
+// too short, the answer too long (kQaCacheAnswerLimit) or unhelpful. Throws
+// Error with the pool's or the database's text.
 Task<void> store_qa_cache(App& app, std::string project_id, std::string question, std::string answer,
                           std::vector<RagCitation> citations = {});
 

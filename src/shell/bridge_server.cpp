@@ -44,8 +44,13 @@ constexpr auto kIdleTimeout = 300s;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kEventMessageLimit = 64 * 1024;
 // A window that stops reading its socket is dropped rather than buffered
-// without bound.
-constexpr std::size_t kEventQueueLimit = 8u * 1024 * 1024;
+// without bound. The limit counts every byte queued for the window that it
+// has not read yet, the frame being written included; it holds several of
+// the largest events (EventHub::kFrameLimit), so a burst of events split
+// into pieces (a long answer, a long audio frame) is no reason to drop a
+// window that reads on.
+constexpr std::size_t kEventQueueLimit = 32u * 1024 * 1024;
+static_assert(kEventQueueLimit >= 4 * EventHub::kFrameLimit);
 constexpr std::string_view kBodyTooLarge = "Request body too large (limit 64 MiB)";
 // The page-code exchange is answered before any secret is shown: its body
 // is read only when it is this small.
@@ -124,7 +129,7 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
       if (m_closed) return;
       m_queued_bytes += text.size();
       if (m_queued_bytes > kEventQueueLimit) {
-        logger()->warn("event socket dropped: its window stopped reading");
+        logger()->warn("event socket dropped: its window stopped reading ({} bytes unread)", m_queued_bytes);
         close_locked();
         return;
       }
@@ -154,18 +159,21 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   }
 
   static Task<void> write_queue(std::shared_ptr<EventSocket> self) {
+    std::size_t written = 0;
     for (;;) {
       std::string frame;
       {
         std::lock_guard lock(self->m_mutex);
+        // The frame just written has left for the window.
+        self->m_queued_bytes -= written;
         if (self->m_queue.empty() || self->m_closed) {
           self->m_writing = false;
           co_return;
         }
         frame = std::move(self->m_queue.front());
         self->m_queue.pop_front();
-        self->m_queued_bytes -= frame.size();
       }
+      written = frame.size();
       auto [ec, n] = co_await self->m_ws.async_write(asio::buffer(frame), use_tuple);
       if (ec) {
         self->close();
@@ -371,7 +379,13 @@ Task<void> BridgeServer::Impl::event_session(std::shared_ptr<Impl> self, beast::
   stream.expires_never();
   auto socket = std::make_shared<EventSocket>(std::move(stream));
   auto& ws = socket->ws();
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // A page that only listens sends nothing for as long as nothing happens:
+  // pings make its browser answer, so silence alone never ends the socket
+  // and no event is lost to a reconnect.
+  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = self->options.event_idle_limit;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
   ws.read_message_max(kEventMessageLimit);
   ws.text(true);
   auto conn = self->track(

@@ -39,6 +39,10 @@ struct BridgeOptions {
   // several uploads side by side are answered one after another instead of
   // holding gigabytes together.
   std::size_t large_bodies_total = 128u * 1024 * 1024;
+  // An event socket on which nothing arrives for this long is closed. The
+  // server pings it after half this time of silence, and a page's pong is
+  // an arrival: a window that is only listening stays connected.
+  std::chrono::milliseconds event_idle_limit{300'000};
 };
 
 // The command bridge on 127.0.0.1: POST /ipc, the /events WebSocket, the

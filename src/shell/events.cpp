@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/json_depth.hpp"
+#include "util/log.hpp"
 
 namespace quenza {
 
@@ -81,7 +82,15 @@ void EventHub::deliver(const std::string* label, const std::string& event, const
   for (auto& [id, c] : m_connections) {
     if (label && c.label != *label) continue;
     if (!c.events.contains(event)) continue;
-    if (!frame) frame = dump_json(Json{{"event", event}, {"payload", payload}});
+    if (!frame) {
+      frame = dump_json(Json{{"event", event}, {"payload", payload}});
+      if (frame->size() > kFrameLimit) {
+        log::get("quenza_lib::bridge")
+            ->warn("event {} not sent: its {} bytes pass the {} bytes one event may take", event, frame->size(),
+                   kFrameLimit);
+        return;
+      }
+    }
     c.sink->send(*frame);
   }
 }

@@ -45,8 +45,17 @@ class EventHub {
   void receive(ConnectionId id, std::string_view text);
 
   static constexpr std::size_t kListenLimit = 256;
+  // The largest frame one event may make. A bigger one is sent to no window
+  // and logged, so that it cannot fill a window's queue on its own; senders
+  // of long texts split them into events of at most kPieceBytes.
+  // A piece of text makes a frame of at most six times its size (a control
+  // character is escaped as \u00XX), so every piece fits the frame limit.
+  static constexpr std::size_t kFrameLimit = 4u * 1024 * 1024;
+  static constexpr std::size_t kPieceBytes = 512 * 1024;
+  static_assert(6 * kPieceBytes + 1024 < kFrameLimit);
 
-  // To every connected window / to the windows with this label. Never throws.
+  // To every connected window / to the windows with this label. Never throws;
+  // an event whose frame passes kFrameLimit is refused with a log line.
   void emit(const std::string& event, const Json& payload);
   void emit_to(const std::string& label, const std::string& event, const Json& payload);
 

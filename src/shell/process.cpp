@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -164,9 +165,12 @@ Task<void> read_lines(StatePtr s, asio::posix::stream_descriptor& stream, Output
   char buf[8192];
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    // What was pending holds no line end: only the new bytes are searched,
+    // so a line of many megabytes costs no more than its bytes.
+    const std::size_t fresh = pending.size();
     pending.append(buf, n);
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+    for (std::size_t nl; (nl = pending.find('\n', std::max(start, fresh))) != std::string::npos; start = nl + 1)
       deliver(s, which, std::string_view(pending).substr(start, nl - start));
     pending.erase(0, start);
     if (ec) break;
@@ -226,9 +230,11 @@ Task<void> read_events(StatePtr s, asio::posix::stream_descriptor& stream, Proce
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0) s->last_output = std::chrono::steady_clock::now();
     if (forwarding) {
+      // What was pending holds no line end (see read_lines).
+      const std::size_t fresh = pending.size();
       pending.append(buf, n);
       std::size_t start = 0;
-      for (std::size_t end; forwarding && (end = line_end(pending, start)) != std::string::npos;
+      for (std::size_t end; forwarding && (end = line_end(pending, std::max(start, fresh))) != std::string::npos;
            start = end + 1) {
         ProcessEvent event{kind, pending.substr(start, end + 1 - start), {}};
         forwarding = co_await send_event(s, std::move(event));

@@ -301,4 +301,27 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
   return s.substr(0, pos);
 }
 
+std::string_view take_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  // At most three continuation bytes end a character; where there are more
+  // the text is no UTF-8 and is cut at the bound.
+  for (std::size_t back = 0; back < 3 && end > 0 && is_cont(static_cast<unsigned char>(s[end])); ++back) --end;
+  if (is_cont(static_cast<unsigned char>(s[end]))) end = max_bytes;
+  return s.substr(0, end);
+}
+
+std::vector<std::string_view> byte_pieces(std::string_view s, std::size_t max_bytes) {
+  std::vector<std::string_view> pieces;
+  while (!s.empty()) {
+    std::string_view piece = take_bytes(s, max_bytes);
+    // A bound below one character's length: the bound wins, so the pieces
+    // still end.
+    if (piece.empty()) piece = s.substr(0, std::max<std::size_t>(max_bytes, 1));
+    pieces.push_back(piece);
+    s.remove_prefix(piece.size());
+  }
+  return pieces;
+}
+
 }  // namespace quenza::text

@@ -86,5 +86,13 @@ std::string fixed_decimals(double value, int decimals);
 std::size_t char_count(std::string_view s);
 // The first `n` scalar values (the whole text when it has fewer).
 std::string_view take_chars(std::string_view s, std::size_t n);
+// The longest start of `s` of at most `max_bytes` bytes that ends on a
+// character boundary (the whole text when it is that short); empty when the
+// first character is longer. A text that is no UTF-8 there is cut at the
+// bound.
+std::string_view take_bytes(std::string_view s, std::size_t max_bytes);
+// `s` in consecutive pieces of at most `max_bytes` (at least 4) bytes, each
+// cut with take_bytes, so every piece of a valid text is valid; none for "".
+std::vector<std::string_view> byte_pieces(std::string_view s, std::size_t max_bytes);
 
 }  // namespace quenza::text

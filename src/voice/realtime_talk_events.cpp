@@ -1,6 +1,7 @@
 // The talk's reading of the realtime service's events.
 #include "voice/realtime_talk.hpp"
 
+#include "shell/events.hpp"
 #include "util/text.hpp"
 #include "voice/realtime_events.hpp"
 #include "voice/realtime_messages.hpp"
@@ -26,8 +27,15 @@ Task<void> Talk::on_frame(const std::string& text) {
   } else if (t == "response.audio.delta" || t == "response.output_audio.delta") {
     m_response_active = true;
     activity();
-    if (auto delta = string_member(event, "delta"))
-      voice::emit_ui(m_app, {.type = "audio", .data = std::move(*delta)});
+    if (auto delta = string_member(event, "delta")) {
+      // One event per piece, however long the service's frame: each piece is
+      // a whole number of Base64 quanta and of 16-bit samples, so the page
+      // decodes and plays them one after another as it would the whole.
+      static_assert(EventHub::kPieceBytes % 8 == 0);
+      std::string_view audio = *delta;
+      for (std::size_t at = 0; at < audio.size(); at += EventHub::kPieceBytes)
+        voice::emit_ui(m_app, {.type = "audio", .data = std::string(audio.substr(at, EventHub::kPieceBytes))});
+    }
   } else if (t == "response.audio_transcript.delta" || t == "response.output_audio_transcript.delta") {
     m_response_active = true;
     if (auto delta = string_member(event, "delta")) {

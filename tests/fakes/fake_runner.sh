@@ -74,6 +74,11 @@ case "$scenario" in
       i=$((i + 1))
     done
     ;;
+  huge-line)
+    # One line of FAKE_RUNNER_BYTES (default 20000000) letters.
+    head -c "${FAKE_RUNNER_BYTES:-20000000}" /dev/zero | tr '\0' x
+    printf '\n'
+    ;;
   wait-gate)
     # Silent until the test writes a line into the gate (a FIFO).
     read -r _ < "$FAKE_RUNNER_GATE"

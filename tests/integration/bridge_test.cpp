@@ -30,6 +30,7 @@
 #include "support/async.hpp"
 #include "support/temp_env.hpp"
 #include "support/dispatch.hpp"
+#include "support/log_capture.hpp"
 #include "support/many_keys.hpp"
 
 namespace quenza {
@@ -560,6 +561,58 @@ TEST_F(Bridge, EventSocketsAreBounded) {
   while (server.events().listener_count("flood") > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
   EXPECT_EQ(server.events().listener_count("flood"), 0u);
+  EXPECT_EQ(server.events().connection_count(), 1u);
+}
+
+// One event too big for any window is refused on its own, and the socket
+// stays; a burst of many pieces reaches a window that reads on.
+TEST_F(Bridge, OversizedEventsAreRefusedWithoutDroppingTheSocket) {
+  testing::LogCapture log({"quenza_lib::bridge"});
+  auto socket = client->connect_events();
+  socket->listen("big");
+  socket->listen("marker");
+  app.emit("big", Json(std::string(EventHub::kFrameLimit + 1, 'x')));
+  app.emit("marker", Json(1));
+  EXPECT_EQ(socket->receive(), Json::parse(R"({"event": "marker", "payload": 1})"));
+  EXPECT_EQ(log.matching("event big not sent: its 4194333 bytes pass the 4194304 bytes one event may take").size(),
+            1u);
+
+  // 20 MiB of pieces at once, far more than one event may take, nearly all
+  // of it unread when the last piece is queued.
+  const std::string piece(EventHub::kPieceBytes, 'y');
+  testing::run_sync([&]() -> Task<void> {
+    for (int i = 0; i < 40; ++i) app.emit("big", Json{{"i", i}, {"text", piece}});
+    co_return;
+  }());
+  for (int i = 0; i < 40; ++i) {
+    Json got = socket->receive();
+    ASSERT_EQ(got["payload"]["i"], i);
+    ASSERT_EQ(got["payload"]["text"].get<std::string>().size(), piece.size());
+  }
+  EXPECT_EQ(server.events().connection_count(), 1u);
+  EXPECT_TRUE(log.matching("event socket dropped").empty());
+}
+
+// A page that only listens is pinged and answers, so it stays connected
+// past the idle limit many times over.
+TEST(BridgeLimits, ListeningSocketsArePingedAndStayOpen) {
+  Runtime::get().start_workers();
+  testing::TempHome home;
+  App app;
+  BridgeOptions options;
+  options.event_idle_limit = std::chrono::seconds(4);
+  BridgeServer server(app, options);
+  server.start();
+  BridgeClient client(server.port(), server.secret());
+  auto socket = client.connect_events();
+  socket->listen("late");
+  std::atomic<int> pings{0};
+  // Four pings: twice the idle limit without a word from the page.
+  socket->on_ping([&] {
+    if (++pings == 4) app.emit("late", Json("still here"));
+  });
+  EXPECT_EQ(socket->receive(std::chrono::seconds(120)), Json::parse(R"({"event": "late", "payload": "still here"})"));
+  EXPECT_EQ(pings, 4);
   EXPECT_EQ(server.events().connection_count(), 1u);
 }
 

@@ -209,6 +209,12 @@ void EventClient::listen(const std::string& event) {
   if (ack != want) throw std::runtime_error("unexpected answer to listen: " + dump_json(ack));
 }
 
+void EventClient::on_ping(std::function<void()> seen) {
+  m_impl->ws.control_callback([seen = std::move(seen)](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) seen();
+  });
+}
+
 std::unique_ptr<EventClient> BridgeClient::connect_events(const HeaderList& headers,
                                                           std::string target) const {
   auto impl = std::make_unique<EventClient::Impl>();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class EventClient {
   Json receive(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Sends {"listen": event} and waits for its acknowledgement.
   void listen(const std::string& event);
+  // Called for each ping of the server, which arrives (and is answered)
+  // while receive() waits.
+  void on_ping(std::function<void()> seen);
 
  private:
   friend class BridgeClient;

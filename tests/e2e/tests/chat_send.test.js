@@ -90,6 +90,52 @@ e2eTest(
 );
 
 e2eTest(
+  "a 20 MB answer in one line reaches the page cut at 2 MiB with its notice, in pieces, and so does its replay from the cache",
+  async (_t, h) => {
+    const home = tempDir("home");
+    const tools = makeFakeTools({ tools: ["claude"], dir: join(home, "bin") });
+    tools.setReply("claude", `${"x".repeat(20_000_000)}\n`);
+    const { app, project, conversation } = await chatWorkspace(h, { app: { home, tools } });
+    const view = await h.openPage(app.url);
+    const { page } = view;
+    await page.waitForFunction(() => Boolean(window.__quenza?.commandApi));
+    const ask = () =>
+      page.evaluate(
+        ({ projectId, conversationId }) =>
+          new Promise((resolve) => {
+            const sizes = [];
+            let text = "";
+            let hit = null;
+            window.__quenza.commandApi.chatWithClaude(
+              projectId,
+              conversationId,
+              "When does the nightly deploy run?",
+              (chunk) => {
+                sizes.push(chunk.length);
+                text += chunk;
+              },
+              () => resolve({ sizes, length: text.length, xs: /^x+$/.test(text.slice(0, 2 * 1024 * 1024)), tail: text.slice(-100), hit }),
+              (error) => resolve({ error }),
+              (cached) => (hit = cached.message),
+            );
+          }),
+        { projectId: project.id, conversationId: conversation.id },
+      );
+    const notice = "\n\n*The answer was cut here: it passed the 2 MiB one answer may keep.*";
+    for (const round of ["fresh", "cached"]) {
+      const got = await ask();
+      assert.equal(got.error, undefined, `${round}: ${got.error}`);
+      assert.equal(got.length, 2 * 1024 * 1024 + notice.length, round);
+      assert.ok(got.xs && got.tail.endsWith(notice), round);
+      assert.ok(got.sizes.length >= 5 && got.sizes.every((n) => n <= 512 * 1024), `${round}: ${got.sizes}`);
+      assert.equal(Boolean(got.hit), round === "cached", round);
+    }
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip, timeout: 300000 },
+);
+
+e2eTest(
   "a typed question streams into an answer saved as GPT-4o Mini; after a reload the question comes first and the title is cut",
   async (_t, h) => {
     const { app, project, conversation } = await openaiChatWorkspace(h);

@@ -180,6 +180,38 @@ TEST_F(KnowledgeDocs, FailingModelsSkipEveryDocument) {
   for (int n = 1; n <= 7; ++n) EXPECT_TRUE(got[n].starts_with("Skipped ")) << got[n];
 }
 
+// A model that writes 50 MB for one document: that document is refused
+// with a progress line and never written, the others are.
+TEST_F(KnowledgeDocs, AnAnswerPastTheDocumentLimitIsRefused) {
+  use_models(1);
+  testing::write_file(bin() / "ollama",
+                      "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\n"
+                      "case \"$*\" in\n"
+                      "  *'Generate ONLY the `glossary.md`'*) head -c 50000000 /dev/zero | tr '\\0' x; printf '\\n' ;;\n"
+                      "  *) printf '# Doc\\n\\nNotes.\\n' ;;\n"
+                      "esac\n");
+  ::chmod((bin() / "ollama").c_str(), 0755);
+  fs::create_directories(memory());
+  EXPECT_EQ(generate(), 6u);
+  EXPECT_FALSE(fs::exists(memory() / "glossary.md"));
+  EXPECT_EQ(testing::read_file(memory() / "architecture.md"), "# Doc\n\nNotes.");
+  const std::string refused = "Model 1 wrote more than the 1024 KiB a document may have: its answer is refused";
+  Names messages;
+  std::size_t logged = 0;
+  for (const auto& e : events.events()) {
+    if (e.name == "analysis-progress-p1") messages.push_back(e.payload["message"].get<std::string>());
+    if (e.name == "analysis-log-p1") {
+      EXPECT_LT(e.payload.get<std::string>().size(), analysis::kMaxDocumentBytes);
+      logged += e.payload.get<std::string>() == "[error] " + refused ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(logged, 1u);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), refused), 1);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("Skipped glossary.md ("); }),
+            1);
+}
+
 TEST_F(KnowledgeDocs, ACancelWhileJobsWaitForSlotsEndsTheGeneration) {
   use_models(1);
   auto gate = root.path() / "gate";

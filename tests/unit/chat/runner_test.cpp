@@ -14,11 +14,13 @@
 #include "fakes/fake_runner.hpp"
 #include "net/endpoints.hpp"
 #include "shell/bridge_server.hpp"
+#include "shell/events.hpp"
 #include "support/app_process.hpp"
 #include "shell/path_env.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
+#include "support/listening_page.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "util/test_seams.hpp"
@@ -509,22 +511,77 @@ TEST_F(Runner, CachedAnswersKeepTheirSourcesForTheReplay) {
 // The same run as the page sees it: frames on /events in the order sent.
 TEST_F(Runner, EventsReachTheEventsSocketInOrder) {
   events.set_on_event(nullptr);
-  Runtime::get().start_workers();
-  BridgeServer server(commands.app());
-  server.bind();
-  server.start();
-  testing::BridgeClient client(server.port(), server.secret());
-  auto socket = client.connect_events();
-  for (const char* name : {"chat-model-c1", "claude-chunk-c1", "claude-done-c1"}) socket->listen(name);
+  testing::ListeningPage page(commands.app(), {"chat-model-c1", "claude-chunk-c1", "claude-done-c1"});
   run(input({cli("claude", "haiku", "Claude Haiku")}));
   Names frames;
   for (int i = 0; i < 4; ++i) {
-    Json frame = socket->receive();
+    Json frame = page.socket().receive();
     frames.push_back(frame["event"].get<std::string>() + " " + frame["payload"].dump());
   }
   EXPECT_EQ(frames, (Names{R"(chat-model-c1 {"label":"Claude Haiku","id":"claude:haiku","provider":"claude"})",
                            R"(claude-chunk-c1 "Line one from claude about the nightly deploy\n")",
                            R"(claude-chunk-c1 "Line two\n")", "claude-done-c1 null"}));
+}
+
+// A 20 MB answer in one line, its replay from the cache and the replay of
+// such an answer stored whole before answers were cut: each reaches the
+// page as pieces of the cut answer, and the socket stays open.
+TEST_F(Runner, AHugeOneLineAnswerReachesThePageCutAndSoDoesItsReplay) {
+  events.set_on_event(nullptr);
+  testing::ListeningPage page(commands.app(), {"chat-model-c1", "qa-cache-hit-c1", "claude-chunk-c1", "claude-done-c1"});
+  // The chunks up to claude-done, joined; the other frames by name.
+  auto answer_on_page = [&](Names& others) {
+    std::string joined;
+    for (;;) {
+      Json frame = page.socket().receive(std::chrono::seconds(120));
+      const std::string name = frame["event"].get<std::string>();
+      if (name == "claude-done-c1") return joined;
+      if (name != "claude-chunk-c1") {
+        others.push_back(name);
+        continue;
+      }
+      const std::string piece = frame["payload"].get<std::string>();
+      EXPECT_LE(piece.size(), EventHub::kPieceBytes);
+      joined += piece;
+    }
+  };
+  const std::string cut = std::string(kAnswerKeepLimit, 'x') + std::string(kAnswerCutNotice);
+
+  env.set("FAKE_RUNNER_CLAUDE", "huge-line");
+  run(input({cli("claude", "haiku", "Claude Haiku")}));
+  Names others;
+  EXPECT_EQ(answer_on_page(others), cut);
+  EXPECT_EQ(others, Names{"chat-model-c1"});
+  EXPECT_EQ(cached_answers(), Names{cut});
+
+  std::optional<QaCacheHit> hit = run_sync(lookup_qa_cache(commands.app(), "p1", kRunnerQuestion));
+  ASSERT_TRUE(hit);
+  start_cache_replay(commands.app(), "c1", *hit);
+  others.clear();
+  EXPECT_EQ(answer_on_page(others), cut);
+  EXPECT_EQ(others, (Names{"chat-model-c1", "qa-cache-hit-c1"}));
+
+  commands.exec("UPDATE qa_cache SET answer = replace(hex(zeroblob(10000000)), '0', 'y')");
+  hit = run_sync(lookup_qa_cache(commands.app(), "p1", kRunnerQuestion));
+  ASSERT_TRUE(hit);
+  ASSERT_EQ(hit->answer.size(), 20'000'000u);
+  start_cache_replay(commands.app(), "c1", *hit);
+  others.clear();
+  EXPECT_EQ(answer_on_page(others), std::string(kAnswerKeepLimit, 'y') + std::string(kAnswerCutNotice));
+  EXPECT_EQ(others, (Names{"chat-model-c1", "qa-cache-hit-c1"}));
+
+  EXPECT_EQ(page.server().events().connection_count(), 1u);
+  page.socket().listen("still-open");
+}
+
+// The cut keeps whole characters and the notice comes once, in the line
+// that passes the bound.
+TEST(RunnerAnswers, AnswersPastTheBoundAreCutOnACharacterBoundary) {
+  const std::string euro = "\xE2\x82\xAC";
+  EXPECT_EQ(kept_answer("short"), "short");
+  EXPECT_EQ(kept_answer(std::string(kAnswerKeepLimit, 'a')), std::string(kAnswerKeepLimit, 'a'));
+  std::string long_text = std::string(kAnswerKeepLimit - 1, 'a') + euro + "tail";
+  EXPECT_EQ(kept_answer(long_text), std::string(kAnswerKeepLimit - 1, 'a') + std::string(kAnswerCutNotice));
 }
 
 TEST(ProgressEvents, PayloadsKeepTheirKeyOrder) {

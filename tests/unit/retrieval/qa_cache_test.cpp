@@ -83,6 +83,12 @@ TEST_F(QaCache, StoreGate) {
   store("fourth question", "The retrieved knowledge excerpts describe the rota well.");
   store("fifth question", "The retrieved knowledge excerpts describe the rota; focus.");
   EXPECT_EQ(rows(), 3);
+  // The longest answer kept, then one byte more (white space around is no
+  // part of it).
+  store("sixth question", " " + std::string(kQaCacheAnswerLimit, 'y') + "\n");
+  EXPECT_EQ(rows(), 4);
+  store("seventh question", std::string(kQaCacheAnswerLimit + 1, 'y'));
+  EXPECT_EQ(rows(), 4);
 }
 
 TEST_F(QaCache, StoreTwiceRenewsTheRowAndNewChunksAddOne) {

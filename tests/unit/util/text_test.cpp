@@ -63,3 +63,30 @@ TEST(Text, LowerCaseMatchesIcuOnAsciiAndMixedText) {
     EXPECT_EQ(text::to_lower(s), icu_lower(s));
   }
 }
+
+TEST(Text, BytePiecesEndOnCharacterBoundaries) {
+  // "a" then é (2 bytes), € (3 bytes), 😀 (4 bytes), "z".
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
+  struct Case {
+    std::size_t max;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{100, {s}}, Case{4, {"a\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "z"}},
+                        Case{5, {"a\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80z"}},
+                        Case{7, {"a\xC3\xA9\xE2\x82\xAC", "\xF0\x9F\x98\x80z"}}}) {
+    SCOPED_TRACE(c.max);
+    std::vector<std::string> got;
+    for (std::string_view piece : text::byte_pieces(s, c.max)) {
+      EXPECT_LE(piece.size(), c.max);
+      EXPECT_TRUE(text::is_valid_utf8(piece));
+      got.emplace_back(piece);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_TRUE(text::byte_pieces("", 4).empty());
+  EXPECT_EQ(text::take_bytes("ab", 1), "a");
+  // Continuation bytes only: cut at the bound, still moving on.
+  EXPECT_EQ(text::take_bytes("\x80\x80\x80\x80\x80\x80", 2), "\x80\x80");
+  EXPECT_EQ(text::take_bytes("\xC3\xA9", 1), "");
+  EXPECT_EQ(text::byte_pieces("\xC3\xA9", 1).size(), 2u);
+}

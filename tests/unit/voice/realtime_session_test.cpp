@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/events.hpp"
+#include "support/listening_page.hpp"
 #include "unit/voice/started_talk.hpp"
 #include "util/test_seams.hpp"
 #include "voice/realtime_messages.hpp"
@@ -80,6 +82,31 @@ TEST(RealtimeSession, ATypicalTurn) {
                         phase("listening", "Listening… speak naturally"),
                     }));
   EXPECT_EQ(server.frames().size(), 2u);
+}
+
+// A 10 MiB audio frame of the service reaches a listening page whole, as
+// pieces that each decode on their own, and the page's socket stays open.
+TEST(RealtimeSession, ALongAudioFrameReachesThePageInPieces) {
+  FakeRealtimeServer server;
+  Talk talk(server);
+  testing::ListeningPage page(talk.app(), {"realtime-event"});
+  const std::string audio(10u * 1024 * 1024, 'A');
+  server.push_text(dump_json(Json{{"type", "response.output_audio.delta"}, {"delta", audio}}));
+  std::string joined;
+  std::size_t pieces = 0;
+  while (joined.size() < audio.size()) {
+    Json frame = page.socket().receive(60s);
+    if (frame["payload"]["type"] != "audio") continue;
+    const std::string data = frame["payload"]["data"].get<std::string>();
+    EXPECT_LE(data.size(), EventHub::kPieceBytes);
+    EXPECT_EQ(data.size() % 8, 0u);
+    joined += data;
+    ++pieces;
+  }
+  EXPECT_EQ(joined, audio);
+  EXPECT_EQ(pieces, audio.size() / EventHub::kPieceBytes);
+  EXPECT_EQ(page.server().events().connection_count(), 1u);
+  page.socket().listen("still-open");
 }
 
 TEST(RealtimeSession, NoisePatienceAndControlWords) {
