@@ -371,6 +371,8 @@ Task<Outcome> try_cli_candidate(App& app, const RunnerInput& input, const ModelC
   if (out.status) failed = failed || !(out.status->code && *out.status->code == 0) || out.status->timed_out;
   if (!failed) {
     co_await store_answer(app, input, std::move(out.output));
+    // The run's folder is gone before the page hears it is done.
+    started.workdir.reset();
     app.emit("claude-done-" + cid, Json(nullptr));
     child->release();
     co_return Outcome::Ended;
