@@ -68,7 +68,9 @@ e2eTest(
     await privacy.getByPlaceholder("Type DELETE").fill("delete");
     await privacy.getByRole("button", { name: "Erase my account" }).click();
     assert.equal(await privacy.getByTestId("privacy-error").textContent(), "Type DELETE to confirm");
-    assert.deepEqual(await cp.requests(), []);
+    // Only the erasure must not have gone: the page's own session check
+    // (GET /me) may land here on a slow machine.
+    assert.deepEqual((await cp.requests()).filter((r) => r.path !== "/me"), []);
 
     await privacy.getByPlaceholder("Type DELETE").fill("DELETE");
     await privacy.getByPlaceholder("Password (if you signed up with email)").fill("pass-word-1");
