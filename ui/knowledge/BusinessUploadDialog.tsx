@@ -9,7 +9,7 @@ import { useLayoutStore } from "../shared/layoutStore";
 import { errorText } from "../util/text";
 import { chooseFiles, type Refusal } from "./choose";
 import { knowledgeCommands } from "./commands";
-import { progressLine, watchImport, type ImportWatch } from "./importFlow";
+import { markProjectReady, progressLine, watchImport, type ImportWatch } from "./importFlow";
 import { RefusalList } from "./RefusalList";
 import { plural } from "./display";
 import { Modal, ModalHeader } from "../shared/Modal";
@@ -92,7 +92,7 @@ export function BusinessUploadDialog({ vault }: { vault: UploadVault }) {
       const allRefused = chosen.refused.concat(await watch.refused());
       setRefused(allRefused);
       setIndexed(files.length);
-      useProjectStore.getState().updateProject(project.id, { status: "ready" });
+      markProjectReady(project.id);
       if (files.length === 0) {
         setStatus("No supported content found in the selection.");
         return;

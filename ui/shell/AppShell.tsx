@@ -17,6 +17,7 @@ import { layoutModeFor, useLayoutStore, type LayoutMode } from "../shared/layout
 import { Logo } from "../shared/Logo";
 import { enterMode, keepColumnsApart, makeRoom } from "./panelRoom";
 import { runWorkspaceStartup } from "./startup";
+import { rememberPlace } from "./lastPlace";
 import { GroupingNotice, KnowledgeStorage, TeamChat, TopicsPanel, businessUploadVault, copyToVaultInBackground } from "../team";
 import { JournalView } from "../journal";
 import { UpdateNotice } from "./UpdateNotice";
@@ -217,6 +218,11 @@ export function AppShell() {
   useEffect(() => {
     if (activeProjectId) void loadProjectConversations(activeProjectId);
   }, [activeProjectId]);
+
+  const orgId = session?.orgId;
+  useEffect(() => {
+    if (orgId && activeProjectId) rememberPlace(orgId, { projectId: activeProjectId, conversationId: activeConversationId });
+  }, [orgId, activeProjectId, activeConversationId]);
 
   const compact = layout.layoutMode !== "wide";
   const sidebarOpen = !layout.leftSidebarCollapsed;
