@@ -65,6 +65,7 @@ e2eTest(
     const dialog = page.getByTestId("business-upload-dialog");
     const [chooser] = await Promise.all([page.waitForEvent("filechooser"), dialog.getByRole("button", { name: "Choose files to upload" }).click()]);
     await chooser.setFiles([file]);
+    await dialog.getByTestId("business-upload-go").click();
     await dialog.getByText(/^Ready — 1 file indexed\./).waitFor();
     const row = page.getByTestId("project-row").filter({ hasText: "Release Checklist" });
     await row.getByTestId("project-status").filter({ hasText: "ready" }).waitFor();
