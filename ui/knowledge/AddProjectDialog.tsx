@@ -110,7 +110,7 @@ export function AddProjectDialog() {
       if (setup === "analyze") {
         void startAnalysis(project, { openPanel: true });
       } else {
-        markProjectReady(project.id);
+        void markProjectReady(project.id);
         const layout = useLayoutStore.getState();
         layout.setRightTab("memory");
         if (!layout.rightPanelOpen) layout.setRightPanelOpen(true);

@@ -18,7 +18,7 @@ import { useProjectStore } from "../shared/projectStore";
 import type { Project } from "../shared/types";
 
 
-export const BUSINESS_EXTENSIONS = ["xlsx", "xls", "csv", "docx", "pdf", "txt", "md", "markdown", "jpg", "jpeg", "png", "webp", "gif"];
+export const BUSINESS_EXTENSIONS = ["xlsx", "xls", "ods", "csv", "docx", "pdf", "txt", "md", "markdown", "jpg", "jpeg", "png", "webp", "gif"];
 export const CLOSE_AFTER_MS = 1400;
 
 // The organisation's vault as the dialog uses it; the shell hands in the
@@ -135,7 +135,7 @@ export function BusinessUploadDialog({ vault }: { vault: UploadVault }) {
       const allRefused = chosen.refused.concat(await watch.refused());
       setRefused(allRefused);
       setIndexed(files.length);
-      markProjectReady(project.id);
+      await markProjectReady(project.id);
       if (files.length === 0) {
         setStatus("No supported content found in the selection.");
         return;

@@ -114,7 +114,7 @@ export function DetailsTab({ project, panelFiles, status, admin, member }: Props
       useProjectStore.getState().setProjects(await knowledgeCommands.listProjects());
       await panelFiles.reload(id);
       await status.refreshReuse(id);
-      markProjectReady(id);
+      void markProjectReady(id);
     } catch (err) {
       setRepoText(errorText(err));
     } finally {

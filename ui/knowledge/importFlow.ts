@@ -108,9 +108,11 @@ const files = (n: number) => (n === 1 ? "file" : "files");
 
 // A project whose files are in is ready for questions, in the page and in
 // its row, so that it still reads ready after a restart.
-export function markProjectReady(projectId: string): void {
+// It resolves once the row is written (a failure is only logged), so a flow
+// can say "ready" when it is.
+export async function markProjectReady(projectId: string): Promise<void> {
   useProjectStore.getState().updateProject(projectId, { status: "ready" });
-  knowledgeCommands
+  await knowledgeCommands
     .updateProjectStatus(projectId, "ready")
     .catch((err) => console.warn("Could not store the project's ready status:", err));
 }
@@ -175,7 +177,7 @@ export async function importIntoProject(
       cb.setStatus(status("empty", "No supported files found in the selection.", refused));
       return;
     }
-    markProjectReady(project.id);
+    await markProjectReady(project.id);
     useProjectStore.getState().clearAnalysisProgress(project.id);
     cb.setStatus(
       status(

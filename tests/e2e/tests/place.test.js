@@ -57,7 +57,8 @@ e2eTest(
     const app = await h.startApp(options);
     await seedDeviceStorage(app, { "quenza-org-session-v1": { ...ADMIN, segment: "smb", audience: "business" } });
     const { page } = await h.openPage(app.url);
-    await page.getByTestId("app-shell").waitFor();
+    // The start-up has opened the company knowledge's conversation.
+    await page.getByTestId("chat-view").waitFor();
     const file = join(tempDir("docs"), "Release Checklist.md");
     writeFileSync(file, "# Release checklist\n\nTag the release, then publish the notes.\n");
 
