@@ -220,7 +220,8 @@ e2eTest(
     const app = await h.startApp(options);
     await seedDeviceStorage(app, { "quenza-org-session-v1": { ...ADMIN, segment: "smb", audience: "business" } });
     const { page } = await h.openPage(app.url);
-    await page.getByTestId("app-shell").waitFor();
+    // The start-up has opened the company knowledge's conversation.
+    await page.getByTestId("chat-view").waitFor();
     const docs = userDocuments(tempDir("docs"));
     const upload = async (files, choice) => {
       await page.getByTestId("add-knowledge").click();
@@ -259,6 +260,23 @@ e2eTest(
     assert.deepEqual(leftUploads(uploads), []);
   },
   { skip, timeout: 150000 },
+);
+
+e2eTest(
+  "the + Files chooser offers an OpenDocument spreadsheet, and the memory list shows it as a spreadsheet",
+  async (_t, h) => {
+    const { options } = appOptions(tempDir("home"));
+    const { page } = await shellWithProject(h, { app: options });
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.getByRole("button", { name: "+ Files" }).click()]);
+    const accept = await chooser.element().getAttribute("accept");
+    assert.ok(accept.split(",").includes(".ods"), accept);
+    await chooser.setFiles(join(FIXTURES, "documents", "budget-2026.ods"));
+    await page.getByText("Imported 1 file \u2014 ready to ask.").waitFor();
+    const row = page.locator("[data-testid=memory-files] [data-filename]");
+    assert.deepEqual(await listed(page), ["budget-2026.md"]);
+    await row.getByText(/^Spreadsheet · /).waitFor();
+  },
+  { skip, timeout: 120000 },
 );
 
 e2eTest(
