@@ -124,6 +124,8 @@ export async function runWorkspaceStartup(session: OrgSession | null, run: Start
 // start-up choice, or its welcome view. True when the place was reopened.
 async function reopenPlace(place: Place | null, run: StartupRun): Promise<boolean> {
   if (!place || !useProjectStore.getState().projects.some((p) => p.id === place.projectId)) return false;
+  // A project the user chooses meanwhile wins over the stored one.
+  const before = useProjectStore.getState().activeProjectId;
   let listed;
   try {
     listed = await chatCommands.listConversations(place.projectId);
@@ -131,7 +133,7 @@ async function reopenPlace(place: Place | null, run: StartupRun): Promise<boolea
     console.warn("Could not reopen the last conversation:", err);
     return false;
   }
-  if (run.cancelled) return false;
+  if (run.cancelled || useProjectStore.getState().activeProjectId !== before) return false;
   const conversation = listed.find((c) => c.id === place.conversationId);
   const projects = useProjectStore.getState();
   const conversations = useConversationStore.getState();
