@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { advanceClock, e2eTest, FAKE_ANSWER, installClock, makeFakeTools, seedDeviceStorage, tempDir, waitFor } from "../lib/index.js";
+import { advanceClock, e2eTest, FAKE_ANSWER, installClock, makeFakeTools, REPO_ROOT, seedDeviceStorage, tempDir, waitFor } from "../lib/index.js";
 import { chatWorkspace, holdCompletions, openaiChatWorkspace, openChat, PERSONAL, sendTyped } from "../lib/chat.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
@@ -386,6 +386,34 @@ e2eTest(
     assert.equal(await panel.getByTestId("cited-lines-range").textContent(), "Lines 8\u201310");
     const lines = await panel.getByTestId("cited-lines").locator("code").allTextContents();
     assert.deepEqual(lines, ["def mul(a, b):", '    """Multiply a by b."""', "    return a * b"]);
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip, timeout: 120000 },
+);
+
+e2eTest(
+  "a PDF's chip opens its imported text marked at the cited passage, not at the top",
+  async (_t, h) => {
+    const home = tempDir("home");
+    const tools = makeFakeTools({ tools: ["claude"], dir: join(home, "bin") });
+    const { app, project, conversation } = await chatWorkspace(h, { app: { home, tools } });
+    tools.setReply("claude", "Bicycles go in the shed by the side gate.\n");
+    const manual = join(REPO_ROOT, "tests", "fixtures", "documents", "operations-manual.pdf");
+    await app.invoke("import_knowledge_files", { projectId: project.id, sourcePaths: [manual], onDuplicate: "keepBoth" });
+    const view = await openChat(h, app, conversation);
+    const { page } = view;
+    await sendTyped(page, "Where are bicycles kept, and how often does the shed code change?");
+    const answer = page.locator("[data-testid=message][data-role=assistant][data-streaming=false]").filter({ hasText: "side gate" });
+    await answer.waitFor();
+    await answer.getByRole("button", { name: /Sources/ }).click();
+    await answer.getByRole("button", { name: /operations-manual/ }).first().click();
+    const panel = page.getByTestId("knowledge-panel-content");
+    const mark = panel.getByTestId("file-view-cited");
+    await mark.waitFor();
+    assert.equal(await mark.getAttribute("data-cited"), "lines");
+    assert.match(await mark.textContent(), /Bicycles are kept/);
+    const before = await panel.getByTestId("file-view-text").evaluate((el, marked) => el.textContent.indexOf(marked), await mark.textContent());
+    assert.ok(before > 0, "the cited passage lies below the top of the file");
     assert.deepEqual(view.consoleErrors, []);
   },
   { skip, timeout: 120000 },
