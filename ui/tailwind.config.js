@@ -3,6 +3,24 @@
 // and the like follow the active theme.
 const token = (name) => `hsl(var(--${name}) / <alpha-value>)`;
 
+// Status texts (errors, warnings, success and info lines) use the palette's
+// names in the views, but a fixed red or amber cannot be readable on a dark
+// and a light theme at once: as text colours every shade of a family
+// resolves to that family's status token of the active theme.
+const SHADES = [50, 100, 200, 300, 400, 500, 600, 700, 800, 900, 950];
+const statusText = (name) => Object.fromEntries(SHADES.map((shade) => [shade, token(name)]));
+const STATUS_TEXT = {
+  red: statusText("danger-text"),
+  rose: statusText("danger-text"),
+  amber: statusText("warning-text"),
+  yellow: statusText("warning-text"),
+  orange: statusText("warning-text"),
+  emerald: statusText("success-text"),
+  green: statusText("success-text"),
+  sky: statusText("info-text"),
+  blue: statusText("info-text"),
+};
+
 export default {
   content: [
     "./index.html",
@@ -26,6 +44,7 @@ export default {
         popover: { DEFAULT: token("popover"), foreground: token("popover-foreground") },
         surface: { elevated: token("surface-elevated") },
       },
+      textColor: STATUS_TEXT,
       borderRadius: {
         lg: "var(--radius)",
         md: "calc(var(--radius) - 2px)",

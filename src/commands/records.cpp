@@ -26,7 +26,9 @@ std::vector<RecordSpec> build_records() {
        {need("id", FT), need("conversationId", FT), need("role", FT), need("content", FT),
         need("createdAt", FT), may("modelLabel", FT), may("citations", FR, "RagCitation")}},
       // The sources of an answer as the page received them.
-      {"RagCitation", {need("source", FT), need("sourcePath", FT), need("heading", FT), need("score", FN)}},
+      {"RagCitation",
+       {need("source", FT), need("sourcePath", FT), need("heading", FT), need("score", FN), may("startLine", FN),
+        may("endLine", FN), may("excerpt", FT)}},
       {"NewProject",
        {need("name", FT), need("type", FT), may("url", FT), may("localPath", FT),
         may("memoryPath", FT), may("orgId", FT)}},

@@ -7,7 +7,7 @@
 
 namespace quenza {
 
-inline constexpr std::array<Migration, 21> kMigrations{{
+inline constexpr std::array<Migration, 22> kMigrations{{
     {1, "create_initial_tables", R"sql(
 CREATE TABLE IF NOT EXISTS projects (
     id TEXT PRIMARY KEY,
@@ -368,6 +368,17 @@ FROM kb_files;
 DROP TABLE kb_files;
 
 ALTER TABLE kb_files_by_clone RENAME TO kb_files;
+)sql"},
+    // Where in its file a chunk lies, so that a source opens at the cited
+    // text: the lines it spans, kept with the chunk and with each stored
+    // citation, and a code citation's lines themselves. Earlier rows have
+    // none (NULL) until their file is indexed again.
+    {24, "citation_lines", R"sql(
+ALTER TABLE rag_chunks ADD COLUMN start_line INTEGER;
+ALTER TABLE rag_chunks ADD COLUMN end_line INTEGER;
+ALTER TABLE message_citations ADD COLUMN start_line INTEGER;
+ALTER TABLE message_citations ADD COLUMN end_line INTEGER;
+ALTER TABLE message_citations ADD COLUMN excerpt TEXT;
 )sql"},
 }};
 

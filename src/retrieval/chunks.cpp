@@ -37,7 +37,7 @@ std::string_view after_last_slash(std::string_view path) {
 Task<std::vector<RagChunkRow>> fetch_project_chunks(DbPool pool, std::string project_id) {
   auto query = [id = std::move(project_id)](sql::Connection& db) {
     auto rows = db.prepare(
-        "SELECT source, source_path, heading, content, embedding_json\n"
+        "SELECT source, source_path, heading, content, embedding_json, start_line, end_line\n"
         "         FROM rag_chunks\n"
         "         WHERE project_id = $1\n"
         "         ORDER BY rowid");
@@ -51,6 +51,8 @@ Task<std::vector<RagChunkRow>> fetch_project_chunks(DbPool pool, std::string pro
       row.content = rows.text_or(3);
       // Only a text column holds a stored vector.
       if (rows.type(4) == SQLITE_TEXT) row.embedding_json = rows.get_text(4);
+      row.start_line = rows.get_int(5).value_or(0);
+      row.end_line = rows.get_int(6).value_or(0);
       out.push_back(std::move(row));
     }
     return out;
@@ -83,11 +85,30 @@ std::vector<std::string_view> char_windows(std::string_view text) {
 
 void append_window_drafts(std::vector<ChunkDraft>& out, std::string_view source,
                           std::string_view source_path, std::string_view heading,
-                          std::string_view text, std::int64_t& next_index) {
+                          std::string_view text, std::int64_t& next_index,
+                          std::span<const std::int64_t> text_lines) {
   for (std::string_view window : char_windows(text)) {
-    out.push_back(ChunkDraft{std::string(source), std::string(source_path), std::string(heading),
-                             std::string(window), content_hash(window), next_index++});
+    ChunkDraft draft{std::string(source), std::string(source_path), std::string(heading),
+                     std::string(window), content_hash(window), next_index++};
+    if (!text_lines.empty()) {
+      // Windows are views of `text`: their lines are counted from its start.
+      auto begin = text.begin() + (window.data() - text.data());
+      std::size_t first = static_cast<std::size_t>(std::count(text.begin(), begin, '\n'));
+      std::string_view body = window;
+      while (body.ends_with('\n')) body.remove_suffix(1);
+      std::size_t last = first + static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
+      draft.start_line = text_lines[std::min(first, text_lines.size() - 1)];
+      draft.end_line = text_lines[std::min(last, text_lines.size() - 1)];
+    }
+    out.push_back(std::move(draft));
   }
+}
+
+std::vector<std::int64_t> lines_after_trim(std::string_view whole, std::string_view trimmed,
+                                           std::span<const std::int64_t> lines) {
+  auto skipped = static_cast<std::size_t>(std::count(whole.begin(), whole.begin() + (trimmed.data() - whole.data()), '\n'));
+  if (skipped >= lines.size()) return {};
+  return {lines.begin() + static_cast<std::ptrdiff_t>(skipped), lines.end()};
 }
 
 std::vector<ChunkDraft> chunk_markdown(std::string_view source, std::string_view source_path,
@@ -95,17 +116,23 @@ std::vector<ChunkDraft> chunk_markdown(std::string_view source, std::string_view
   std::vector<ChunkDraft> out;
   std::string heading(after_last_slash(source_path));
   std::string buffer;
+  // The file's line number of each line in the buffer.
+  std::vector<std::int64_t> buffer_lines;
   std::size_t buffer_chars = 0;
   std::int64_t next_index = 0;
+  std::int64_t line_number = 0;
   auto emit = [&] {
     std::string_view trimmed = text::trim(buffer);
     // A buffer of white space only stays, and counts toward the next test.
     if (trimmed.empty()) return;
-    append_window_drafts(out, source, source_path, heading, trimmed, next_index);
+    append_window_drafts(out, source, source_path, heading, trimmed, next_index,
+                         lines_after_trim(buffer, trimmed, buffer_lines));
     buffer.clear();
+    buffer_lines.clear();
     buffer_chars = 0;
   };
   for (std::string_view line : text::split_lines(text)) {
+    ++line_number;
     if (!line.empty() && line.front() == '#') {
       emit();
       std::string_view rest = line;
@@ -116,6 +143,7 @@ std::vector<ChunkDraft> chunk_markdown(std::string_view source, std::string_view
     }
     buffer.append(line);
     buffer.push_back('\n');
+    buffer_lines.push_back(line_number);
     buffer_chars += text::char_count(line) + 1;
     if (buffer_chars >= kWindowChars) emit();
   }
@@ -161,6 +189,8 @@ struct DraftVector {
 // One stored row as compared with a draft of the same path.
 struct StoredRow {
   std::int64_t chunk_index = 0;
+  std::int64_t start_line = 0;
+  std::int64_t end_line = 0;
   std::optional<std::string> heading;
   std::string content;
   std::optional<std::string> content_hash;
@@ -250,13 +280,14 @@ std::int64_t write_replacement(App& app, sql::Connection& db, const std::string&
         // insert that cannot abort halfway needs no statement journal.
         auto insert = db.prepare(
             "INSERT OR FAIL INTO rag_chunks (id, project_id, source, source_path, chunk_index, heading, "
-            "content, content_hash, embedding_json, updated_at) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)");
+            "content, content_hash, embedding_json, updated_at, start_line, end_line) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)");
         for (std::size_t i = 0; i < drafts.size(); ++i) {
           const ChunkDraft& d = drafts[i];
           insert.reset();
+          auto line = [](std::int64_t n) { return n > 0 ? std::optional<std::int64_t>(n) : std::nullopt; };
           insert.bind_all(uuid_v4(), project_id, d.source, d.source_path, d.chunk_index, d.heading, d.content,
-                          d.content_hash, vectors[i].text(), rfc3339_now());
+                          d.content_hash, vectors[i].text(), rfc3339_now(), line(d.start_line), line(d.end_line));
           insert.run();
           ++out.stored;
         }
@@ -310,7 +341,8 @@ bool rows_match(const std::vector<StoredRow>& stored, const std::vector<ChunkDra
     const StoredRow& row = stored[k];
     const ChunkDraft& d = drafts[at_path[k]];
     if (row.chunk_index != d.chunk_index || row.heading != d.heading || row.content != d.content ||
-        row.content_hash != d.content_hash || row.has_vector != want_vectors)
+        row.content_hash != d.content_hash || row.has_vector != want_vectors || row.start_line != d.start_line ||
+        row.end_line != d.end_line)
       return false;
   }
   return true;
@@ -349,8 +381,8 @@ Task<std::int64_t> upsert_chunks(App& app, std::string project_id, std::string s
   auto read = [&project_id, &source](sql::Connection& db) {
     std::map<std::string, std::vector<StoredRow>> by_path;
     auto st = db.prepare(
-        "SELECT source_path, chunk_index, heading, content, content_hash, embedding_json IS NOT NULL "
-        "FROM rag_chunks WHERE project_id = $1 AND source = $2 ORDER BY rowid");
+        "SELECT source_path, chunk_index, heading, content, content_hash, embedding_json IS NOT NULL, "
+        "start_line, end_line FROM rag_chunks WHERE project_id = $1 AND source = $2 ORDER BY rowid");
     st.bind_all(project_id, source);
     while (st.step()) {
       StoredRow row;
@@ -359,6 +391,8 @@ Task<std::int64_t> upsert_chunks(App& app, std::string project_id, std::string s
       row.content = st.text_or(3);
       row.content_hash = st.get_text(4);
       row.has_vector = st.get_int(5).value_or(0) != 0;
+      row.start_line = st.get_int(6).value_or(0);
+      row.end_line = st.get_int(7).value_or(0);
       by_path[st.text_or(0)].push_back(std::move(row));
     }
     return by_path;

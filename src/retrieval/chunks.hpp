@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ struct RagChunkRow {
   std::string heading;
   std::string content;
   std::optional<std::string> embedding_json;
+  // The lines of its file the chunk spans (from 1); 0 when not known (rows
+  // indexed before lines were kept).
+  std::int64_t start_line = 0;
+  std::int64_t end_line = 0;
 };
 
 // Every row of the project in insertion order (so ties between equal scores
@@ -36,6 +41,9 @@ struct ChunkDraft {
   std::string content;
   std::string content_hash;
   std::int64_t chunk_index = 0;
+  // The lines of its file the chunk spans (from 1), 0 when not known.
+  std::int64_t start_line = 0;
+  std::int64_t end_line = 0;
 };
 
 // Windows of 1200 characters over a non-empty text, each starting 200
@@ -43,9 +51,17 @@ struct ChunkDraft {
 std::vector<std::string_view> char_windows(std::string_view text);
 
 // Appends one draft per window of `text` to `out`, numbering from `next_index`.
+// `text_lines` holds the file's line number of each line of `text`, so each
+// draft knows the lines it spans; without it they are not known.
 void append_window_drafts(std::vector<ChunkDraft>& out, std::string_view source,
                           std::string_view source_path, std::string_view heading,
-                          std::string_view text, std::int64_t& next_index);
+                          std::string_view text, std::int64_t& next_index,
+                          std::span<const std::int64_t> text_lines = {});
+
+// The line numbers of `trimmed`'s lines, given those of `whole`, of which
+// it is a trimmed view.
+std::vector<std::int64_t> lines_after_trim(std::string_view whole, std::string_view trimmed,
+                                           std::span<const std::int64_t> lines);
 
 // Cuts a Markdown text at its heading lines and into windows; the heading
 // starts as the path's last component. Never fails.

@@ -163,7 +163,10 @@ std::vector<ChunkDraft> chunk_code_file(std::string_view source_path, std::strin
             : fmt::format("{}:L{}-L{}", source_path, first + 1, end);
     std::string_view trimmed = text::trim(block);
     if (trimmed.empty()) continue;
-    append_window_drafts(out, "code", source_path, heading, trimmed, next_index);
+    std::vector<std::int64_t> numbers;
+    for (std::size_t i = first; i < end; ++i) numbers.push_back(static_cast<std::int64_t>(i) + 1);
+    append_window_drafts(out, "code", source_path, heading, trimmed, next_index,
+                         lines_after_trim(block, trimmed, numbers));
   }
   if (out.empty()) return chunk_markdown("code", source_path, text);
   return out;

@@ -360,8 +360,7 @@ std::vector<RagCitation> parse_stored_citations(std::string_view text) {
   if (!stored.is_array()) return out;
   for (const Json& item : stored) {
     if (check_record_value(item, "RagCitation")) continue;
-    out.push_back({item.at("source").get<std::string>(), item.at("sourcePath").get<std::string>(),
-                   item.at("heading").get<std::string>(), item.at("score").get<double>()});
+    out.push_back(citation_of(item));
   }
   return out;
 }

@@ -92,7 +92,7 @@ std::vector<std::optional<Embedding>> parse_side_by_side(const std::vector<std::
 std::string vector_key(const RagChunkRow& row) { return row.source_path + "::" + content_hash(row.content); }
 
 constexpr std::string_view kRowColumns =
-    "SELECT rowid, source, source_path, heading, content, embedding_json FROM rag_chunks ";
+    "SELECT rowid, source, source_path, heading, content, embedding_json, start_line, end_line FROM rag_chunks ";
 
 std::size_t count_rows(sql::Connection& db, const std::string& project_id) {
   auto st = db.prepare("SELECT COUNT(*) FROM rag_chunks WHERE project_id = $1");
@@ -119,6 +119,8 @@ ProjectRankIndex::Read ProjectRankIndex::read_row(const sql::Statement& st) {
   out.row.heading = st.text_or(3);
   out.row.content = st.text_or(4);
   if (st.type(5) == SQLITE_TEXT) out.row.embedding_json = st.get_text(5);
+  out.row.start_line = st.get_int(6).value_or(0);
+  out.row.end_line = st.get_int(7).value_or(0);
   return out;
 }
 

@@ -57,7 +57,7 @@ std::string search_text(std::string_view query, const std::vector<std::string>& 
 }
 
 RagChunkHit hit_of(const RagChunkRow& row, double score) {
-  return {row.source, row.source_path, row.heading, row.content, score};
+  return {row.source, row.source_path, row.heading, row.content, score, row.start_line, row.end_line};
 }
 
 // A hit stays when its text holds a content word of the question: as a
@@ -94,9 +94,13 @@ RagRetrieval render(std::vector<RagChunkHit> hits, std::size_t max_chars) {
   if (appended == 0) return out;
   out.context = std::move(block);
   out.citations.reserve(hits.size());
-  for (RagChunkHit& hit : hits)
-    out.citations.push_back(
-        {std::move(hit.source), std::move(hit.source_path), std::move(hit.heading), hit.score});
+  for (RagChunkHit& hit : hits) {
+    // A code source is shown as its lines, which the chip cannot read from
+    // a project's folder.
+    std::string excerpt = hit.source == "code" ? std::string(text::trim(hit.content)) : std::string();
+    out.citations.push_back({std::move(hit.source), std::move(hit.source_path), std::move(hit.heading), hit.score,
+                             hit.start_line, hit.end_line, std::move(excerpt)});
+  }
   return out;
 }
 
@@ -421,9 +425,27 @@ Json citations_json(const std::vector<RagCitation>& citations) {
     item["sourcePath"] = c.source_path;
     item["heading"] = c.heading;
     item["score"] = c.score;
+    if (c.start_line > 0 && c.end_line >= c.start_line) {
+      item["startLine"] = c.start_line;
+      item["endLine"] = c.end_line;
+    }
+    if (!c.excerpt.empty()) item["excerpt"] = c.excerpt;
     out.push_back(std::move(item));
   }
   return out;
+}
+
+RagCitation citation_of(const Json& record) {
+  RagCitation c{record.at("source").get<std::string>(), record.at("sourcePath").get<std::string>(),
+                record.at("heading").get<std::string>(), record.at("score").get<double>()};
+  auto whole = [&](const char* key) -> std::int64_t {
+    auto it = record.find(key);
+    return it != record.end() && it->is_number() ? static_cast<std::int64_t>(it->get<double>()) : 0;
+  };
+  c.start_line = whole("startLine");
+  c.end_line = whole("endLine");
+  if (auto it = record.find("excerpt"); it != record.end() && it->is_string()) c.excerpt = it->get<std::string>();
+  return c;
 }
 
 }  // namespace quenza

@@ -24,14 +24,21 @@ struct RagChunkHit {
   std::string heading;
   std::string content;
   double score = 0.0;
+  std::int64_t start_line = 0;
+  std::int64_t end_line = 0;
 };
 
-// One cited chunk, sent to the page as {source, sourcePath, heading, score}.
+// One cited chunk, sent to the page as {source, sourcePath, heading, score}
+// and, where known, the lines of its file it spans (startLine, endLine, from
+// 1) and for code the cited lines' text (excerpt).
 struct RagCitation {
   std::string source;
   std::string source_path;
   std::string heading;
   double score = 0.0;
+  std::int64_t start_line = 0;
+  std::int64_t end_line = 0;
+  std::string excerpt;
 };
 
 // The knowledge of one question: the numbered Markdown context block (empty
@@ -52,8 +59,13 @@ Task<RagRetrieval> score_and_format(App& app, std::string project_id, std::strin
                                     bool fill_from_first_rows, bool require_query_term);
 
 // The payload of `rag-citations-<conversationId>`: one object per citation
-// with the keys source, sourcePath, heading and score in that order.
+// with the keys source, sourcePath, heading and score in that order, then
+// startLine and endLine when the lines are known and excerpt when it has one.
 Json citations_json(const std::vector<RagCitation>& citations);
+
+// One citation from a record of that form that has passed the RagCitation
+// check; its optional lines and excerpt read as none when absent.
+RagCitation citation_of(const Json& record);
 
 // The steps of `score_and_format` without the recent files' look-up and the
 // embeddings call, for its own tests and the benchmarks.

@@ -4,6 +4,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -138,6 +139,40 @@ std::string with_theme_attribute(std::string_view document, std::string_view the
   return out.insert(tag + 5, fmt::format(" data-theme=\"{}\"", theme));
 }
 
+namespace {
+
+// Loopback, the private IPv4 ranges, link-local, IPv6 unique-local and
+// link-local, and .local names: plain http to these stays on this machine
+// or the local network. `host` is lower-case, IPv6 in brackets.
+bool on_local_network(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")) return true;
+  if (host.starts_with("[")) {
+    if (host == "[::1]") return true;
+    std::string_view v6 = host.substr(1);
+    if (v6.size() < 5 || v6[4] != ':') return false;
+    return v6.starts_with("fc") || v6.starts_with("fd") || v6.starts_with("fe8") || v6.starts_with("fe9") ||
+           v6.starts_with("fea") || v6.starts_with("feb");
+  }
+  std::array<int, 4> part{};
+  size_t at = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    size_t end = i < 3 ? host.find('.', at) : host.size();
+    if (end == std::string_view::npos || end == at || end - at > 3) return false;
+    int value = 0;
+    for (char c : host.substr(at, end - at)) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    part[i] = value;
+    at = end + 1;
+  }
+  const int a = part[0], b = part[1];
+  return a == 127 || a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 169 && b == 254);
+}
+
+}  // namespace
+
 bool usable_control_plane_url(std::string_view url) {
   if (url.starts_with("https://")) return !plain_origin(url).empty();
   if (!url.starts_with("http://")) return false;
@@ -152,7 +187,7 @@ bool usable_control_plane_url(std::string_view url) {
   } else if (size_t colon = host.find(':'); colon != std::string::npos) {
     host = host.substr(0, colon);
   }
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  return on_local_network(host);
 }
 
 std::vector<std::string> control_plane_sources(std::string_view builtin, std::string_view stored) {

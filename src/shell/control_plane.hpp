@@ -12,8 +12,8 @@ namespace quenza {
 std::string_view built_in_control_plane_url();
 
 // A control-plane address the page may use: https anywhere, plain http only
-// on loopback (127.0.0.1, ::1, localhost), since it carries passwords and the
-// bearer token.
+// on this machine or the local network (loopback, private and link-local
+// addresses, .local names), since it carries passwords and the bearer token.
 bool usable_control_plane_url(std::string_view url);
 
 // The control-plane origins the page may connect to: the built-in address

@@ -15,9 +15,9 @@ namespace quenza {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kFixedKeys = {
-    "quenza-theme", "quenza-cp-url", "quenza-cp-token-v1", "quenza-org-session-v1",
-    "quenza.providerHealth.v1"};
+constexpr std::array<std::string_view, 7> kFixedKeys = {
+    "quenza-theme",          "quenza-cp-url",       "quenza-cp-token-v1",    "quenza-org-session-v1",
+    "quenza.providerHealth.v1", "quenza-last-place-v1", "quenza.serverChoice.v1"};
 constexpr std::string_view kAnalysisLogsPrefix = "quenza-analysis-logs-";
 
 std::map<std::string, std::string> load(const std::filesystem::path& file) {

@@ -10,7 +10,8 @@
 namespace quenza {
 
 // The page's per-device values (theme, control-plane address and token,
-// organisation session, analysis logs, provider health). Web storage is per
+// organisation session, analysis logs, provider health, the last place in
+// each organisation, the chosen account server). Web storage is per
 // origin and the loopback port changes at every launch, so the shell keeps
 // them in device-storage.json in the data directory, readable by the user
 // only (mode 0600). Values are never logged.

@@ -38,14 +38,24 @@ Task<Json> save_command(App& app, const Args& a) {
 void store_citations(sql::Connection& c, const std::string& message_id, const Json& citations) {
   c.prepare("DELETE FROM message_citations WHERE message_id = ?1").bind_all(message_id).run();
   auto insert = c.prepare(
-      "INSERT INTO message_citations (message_id, position, source, source_path, heading, score) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      "INSERT INTO message_citations (message_id, position, source, source_path, heading, score, start_line, "
+      "end_line, excerpt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  // Optional members: lines as whole numbers from 1, the excerpt as text.
+  auto line = [](const Json& cited, const char* key) -> std::optional<std::int64_t> {
+    auto it = cited.find(key);
+    if (it == cited.end() || !it->is_number()) return std::nullopt;
+    auto n = static_cast<std::int64_t>(it->get<double>());
+    return n > 0 ? std::optional<std::int64_t>(n) : std::nullopt;
+  };
   std::int64_t position = 0;
   for (const Json& cited : citations) {
     insert.reset();
+    auto excerpt = cited.find("excerpt");
+    std::optional<std::string> text;
+    if (excerpt != cited.end() && excerpt->is_string()) text = excerpt->get<std::string>();
     insert.bind_all(message_id, position++, cited.at("source").get<std::string>(),
                     cited.at("sourcePath").get<std::string>(), cited.at("heading").get<std::string>(),
-                    cited.at("score").get<double>());
+                    cited.at("score").get<double>(), line(cited, "startLine"), line(cited, "endLine"), text);
     insert.run();
   }
 }
@@ -54,7 +64,8 @@ void store_citations(sql::Connection& c, const std::string& message_id, const Js
 std::unordered_map<std::string, Json> conversation_citations(sql::Connection& c,
                                                              const std::string& conversation_id) {
   auto st = c.prepare(
-      "SELECT mc.message_id, mc.source, mc.source_path, mc.heading, mc.score FROM message_citations mc "
+      "SELECT mc.message_id, mc.source, mc.source_path, mc.heading, mc.score, mc.start_line, mc.end_line, "
+      "mc.excerpt FROM message_citations mc "
       "JOIN messages m ON m.id = mc.message_id WHERE m.conversation_id = ?1 "
       "ORDER BY mc.message_id, mc.position");
   st.bind_all(conversation_id);
@@ -65,6 +76,13 @@ std::unordered_map<std::string, Json> conversation_citations(sql::Connection& c,
     cited["sourcePath"] = st.text_or(2);
     cited["heading"] = st.text_or(3);
     cited["score"] = st.get_double(4).value_or(0.0);
+    auto start = st.get_int(5);
+    auto end = st.get_int(6);
+    if (start && end) {
+      cited["startLine"] = *start;
+      cited["endLine"] = *end;
+    }
+    if (auto excerpt = st.get_text(7)) cited["excerpt"] = *excerpt;
     auto [it, fresh] = out.try_emplace(st.text_or(0), Json::array());
     it->second.push_back(std::move(cited));
   }

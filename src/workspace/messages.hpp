@@ -32,8 +32,9 @@ struct Message {
 Message message_from_row(const sql::Statement& row);
 
 // Oldest first. A message with stored citations carries them under the
-// added key "citations" (objects {source, sourcePath, heading, score} in
-// their order); the others are the plain record. Fails with "Conversation
+// added key "citations" (objects {source, sourcePath, heading, score}, with
+// startLine, endLine and excerpt when stored, in their order); the others
+// are the plain record. Fails with "Conversation
 // not found" under the access check.
 Task<Json> list_messages(App& app, std::string conversation_id);
 

@@ -1,21 +1,30 @@
 // The sign-in screen shown without a session: sign in or create an account
-// by e-mail or Google at the cloud or the local account server; without a
-// reachable server the e-mail form makes a session on this device.
+// by e-mail or Google at this device's account service or at a team server
+// whose address the user types; without a reachable server the e-mail form
+// makes a session on this device.
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { ArrowLeft, Briefcase, Building2, GraduationCap, Loader2, User } from "lucide-react";
+import { deviceStorage } from "../api/transport";
 import { Logo } from "../shared/Logo";
 import { useOverlay } from "../shared/overlayStack";
-import { controlPlaneBaseUrl, setControlPlaneBaseUrl, setControlPlaneToken } from "../shared/controlPlane";
+import {
+  BUILT_IN_CONTROL_PLANE_URL,
+  controlPlaneBaseUrl,
+  controlPlaneUrlProblem,
+  setControlPlaneBaseUrl,
+  setControlPlaneToken,
+} from "../shared/controlPlane";
 import {
   accountType,
   accountTypes,
   applyAuthResult,
   checkControlPlaneHealth,
+  documentReload,
   googleSignInEnabled,
   runGoogleSignIn,
-  serverAddress,
-  rememberedServerChoice,
+  rememberedTeamAddress,
   rememberServerChoice,
+  serverChoice,
   serverLabel,
   signInWithPassword,
   signUp,
@@ -82,7 +91,13 @@ export function SignIn() {
   const [googleBusy, setGoogleBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [base, setBase] = useState(() => controlPlaneBaseUrl());
-  const [choice, setChoice] = useState<ServerChoice>(() => rememberedServerChoice(controlPlaneBaseUrl()));
+  // The switch's position; `base` is the server in use until another is
+  // connected.
+  const [choice, setChoice] = useState<ServerChoice>(() => serverChoice(controlPlaneBaseUrl()));
+  const [teamAddress, setTeamAddress] = useState(() =>
+    serverChoice(controlPlaneBaseUrl()) === "team" ? controlPlaneBaseUrl() : rememberedTeamAddress(),
+  );
+  const [teamProblem, setTeamProblem] = useState<string | null>(null);
   const [wide, setWide] = useState(() => window.innerWidth >= 1024);
   // The sign-up waiting for the user's yes in the page (a browser dialog may
   // never show in an embedded view).
@@ -120,20 +135,42 @@ export function SignIn() {
     };
   }, [base]);
 
-  const label = serverLabel(choice);
+  const inUse = serverChoice(base);
+  const label = serverLabel(inUse, base);
   const type = typeId ? accountType(typeId) : null;
   const typed = { type: typeId, name, orgName };
   const signup = mode === "signup";
 
-  const chooseServer = (next: ServerChoice) => {
-    const address = serverAddress(next);
-    rememberServerChoice(next);
-    setChoice(next);
+  const switchServer = (address: string) => {
     setConfirming(false);
     setControlPlaneBaseUrl(address);
     setControlPlaneToken(null);
     setError(null);
-    setBase(address.endsWith("/") ? address.slice(0, -1) : address);
+    setBase(controlPlaneBaseUrl());
+  };
+
+  const chooseServer = (next: ServerChoice) => {
+    setChoice(next);
+    setTeamProblem(null);
+    if (next === "device") {
+      rememberServerChoice("device", teamAddress.trim());
+      if (inUse !== "device") switchServer("");
+    }
+  };
+
+  // The typed address is checked before anything is sent there. The page
+  // may reach only the servers its document was served for, so it reloads
+  // with the new one once that is stored.
+  const connectTeam = async () => {
+    const address = teamAddress.trim().replace(/\/$/, "");
+    const problem = controlPlaneUrlProblem(address);
+    setTeamProblem(problem);
+    if (problem) return;
+    setTeamAddress(address);
+    rememberServerChoice("team", address);
+    switchServer(address);
+    await deviceStorage.written();
+    documentReload.run();
   };
 
   const switchMode = (next: "login" | "signup") => {
@@ -228,8 +265,8 @@ export function SignIn() {
 
   const offline = reachable === "no" && (
     <p className="text-xs text-amber-400" data-testid="server-offline">
-      {choice === "cloud"
-        ? `Cloud API offline — check ${serverAddress("cloud").replace(/\/$/, "")}/health.`
+      {inUse === "team"
+        ? `Team server offline — check ${base}/health.`
         : "Local control-plane offline. Start the local control plane (quenza-controlplane), then refresh."}
     </p>
   );
@@ -445,11 +482,44 @@ export function SignIn() {
           )}
           <Switch value={mode} onChange={switchMode} options={[["login", "Sign in"], ["signup", "Create account"]]} />
           <div>
-            <Switch label="Account server" value={choice} onChange={chooseServer} options={[["cloud", "Cloud"], ["local", "Local"]]} />
-            <p data-testid="server-address" className="mt-1 text-[11px] text-muted-foreground">
-              {choice === "cloud" ? serverAddress("cloud") : base}
-              {reachable === "no" ? " · offline" : reachable === "yes" ? " · online" : ""}
-            </p>
+            <Switch
+              label="Account server"
+              value={choice}
+              onChange={chooseServer}
+              options={[["device", "This device"], ["team", "Team server"]]}
+            />
+            {choice === "team" && (
+              <div className="mt-2 flex gap-2">
+                <input
+                  aria-label="Team server address"
+                  data-testid="team-server-address"
+                  className="min-w-0 flex-1 rounded-md border border-border bg-background px-2 py-1.5 text-sm"
+                  placeholder="https://quenza.example.com"
+                  value={teamAddress}
+                  onChange={(e) => setTeamAddress(e.target.value)}
+                  onKeyDown={(e) => {
+                    if (e.key === "Enter") {
+                      e.preventDefault();
+                      void connectTeam();
+                    }
+                  }}
+                />
+                <button type="button" className="rounded-md border border-border px-3 py-1.5 text-sm hover:bg-secondary" onClick={() => void connectTeam()}>
+                  Connect
+                </button>
+              </div>
+            )}
+            {teamProblem && (
+              <p role="alert" data-testid="team-server-problem" className="mt-1 text-xs text-red-400">
+                {teamProblem}
+              </p>
+            )}
+            {choice === inUse && (
+              <p data-testid="server-address" className="mt-1 text-[11px] text-muted-foreground">
+                {inUse === "device" ? BUILT_IN_CONTROL_PLANE_URL : base}
+                {reachable === "no" ? " · offline" : reachable === "yes" ? " · online" : ""}
+              </p>
+            )}
           </div>
           {signup && step === "type" ? typeChoice : credentials}
         </div>

@@ -7,11 +7,11 @@ import { CP_TOKEN_KEY, CP_URL_KEY } from "../shared/controlPlane";
 import { initialOrgSessionState, SESSION_KEY, useOrgSessionStore } from "../shared/orgSession";
 import { SignIn } from "./SignIn";
 import { PrivacyData } from "./PrivacyData";
-import { applyAuthResult, exportFileName, runGoogleSignIn, SERVER_CHOICE_KEY, type AuthResult, type Typed } from "./signIn";
+import { applyAuthResult, documentReload, exportFileName, runGoogleSignIn, SERVER_CHOICE_KEY, type AuthResult, type Typed } from "./signIn";
 
 type Route = (url: URL, init?: RequestInit) => Response | Promise<Response>;
 let routes: Record<string, Route>;
-let requests: Array<{ path: string; body: unknown }>;
+let requests: Array<{ path: string; origin?: string; body: unknown }>;
 const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status });
 
 beforeEach(() => {
@@ -24,7 +24,7 @@ beforeEach(() => {
   routes = {};
   vi.stubGlobal("fetch", async (input: string, init?: RequestInit) => {
     const url = new URL(input);
-    requests.push({ path: url.pathname, body: init?.body ? JSON.parse(String(init.body)) : undefined });
+    requests.push({ path: url.pathname, origin: url.origin, body: init?.body ? JSON.parse(String(init.body)) : undefined });
     const route = routes[url.pathname];
     if (!route) throw new TypeError("Failed to fetch");
     return route(url, init);
@@ -97,7 +97,7 @@ describe("SignIn", () => {
     routes["/auth/google/status-config"] = () => json({ enabled: false });
     routes["/auth/login"] = () => json({ token: "tok", role: "member", user: { id: "u9", email: "ann@acme.test", segment: "personal" } });
     render(<SignIn />);
-    expect(screen.getByTestId("server-status").textContent).toBe("Checking Cloud (127.0.0.1)…");
+    expect(screen.getByTestId("server-status").textContent).toBe("Checking This device (:8790)…");
     fireEvent.change(screen.getByPlaceholderText("you@company.com"), { target: { value: " ann@acme.test " } });
     fireEvent.change(screen.getByPlaceholderText("Your password"), { target: { value: "pass-word-1" } });
     fireEvent.submit(screen.getByTestId("sign-in-submit").closest("form")!);
@@ -109,7 +109,7 @@ describe("SignIn", () => {
 
   it("makes a local personal session when no server answers, and keeps typed text on errors", async () => {
     render(<SignIn />);
-    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("Cloud (127.0.0.1) offline"));
+    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("This device (:8790) offline"));
     fireEvent.submit(screen.getByTestId("sign-in-submit").closest("form")!);
     expect(screen.getByTestId("sign-in-error").textContent).toBe("Enter email and password.");
     fireEvent.change(screen.getByPlaceholderText("you@company.com"), { target: { value: "me@home.test" } });
@@ -142,15 +142,38 @@ describe("SignIn", () => {
 });
 
 describe("SignIn's server, Google and sign-up confirmation", () => {
-  it("reads back Local once chosen, also after a reload", async () => {
+  it("connects a team server only at a checked address, and reads it back after a reload", async () => {
+    const reload = vi.spyOn(documentReload, "run").mockImplementation(() => undefined);
     render(<SignIn />);
-    fireEvent.click(screen.getByText("Local"));
-    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("Local (:8790) offline"));
+    fireEvent.click(screen.getByText("Team server"));
+    const field = () => screen.getByLabelText("Team server address");
+    for (const [typed, problem] of [
+      ["cp.example.org", "Enter the server's full address, starting with https:// or http://."],
+      ["ftp://cp.example.org", "The server's address must start with https:// or http://."],
+      ["http://cp.example.org", "A server beyond this device and the local network needs an https:// address."],
+      ["https://ann:pw@cp.example.org", "The server's address must not hold a user name or password."],
+    ]) {
+      fireEvent.change(field(), { target: { value: typed } });
+      fireEvent.click(screen.getByText("Connect"));
+      expect(screen.getByTestId("team-server-problem").textContent).toBe(problem);
+      expect(deviceStorage.get(CP_URL_KEY)).toBeNull();
+    }
+    fireEvent.change(field(), { target: { value: " http://192.168.1.20:8790/ " } });
+    fireEvent.click(screen.getByText("Connect"));
+    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("Team server (192.168.1.20:8790) offline"));
+    expect(deviceStorage.get(CP_URL_KEY)).toBe("http://192.168.1.20:8790");
+    expect(requests.at(-1)).toMatchObject({ origin: "http://192.168.1.20:8790", path: "/health" });
+    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
     cleanup();
     render(<SignIn />);
-    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("Local (:8790) offline"));
-    fireEvent.click(screen.getByText("Cloud"));
-    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("Cloud (127.0.0.1) offline"));
+    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("Team server (192.168.1.20:8790) offline"));
+    expect((screen.getByLabelText("Team server address") as HTMLInputElement).value).toBe("http://192.168.1.20:8790");
+    // This device again; the team address is still offered.
+    fireEvent.click(screen.getByText("This device"));
+    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("This device (:8790) offline"));
+    expect(deviceStorage.get(CP_URL_KEY)).toBeNull();
+    fireEvent.click(screen.getByText("Team server"));
+    expect((screen.getByLabelText("Team server address") as HTMLInputElement).value).toBe("http://192.168.1.20:8790");
   });
 
   it.each([
@@ -171,7 +194,7 @@ describe("SignIn's server, Google and sign-up confirmation", () => {
     routes["/auth/google/status-config"] = () => json({ enabled: false });
     routes["/auth/signup"] = () => json({ token: "tok", role: "admin", user: { id: "u1", email: "boss@acme.test", segment: "smb" }, org: { id: "o1", name: "Acme", segment: "smb" } });
     render(<SignIn />);
-    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("Cloud (127.0.0.1) · email login"));
+    await waitFor(() => expect(screen.getByTestId("server-status").textContent).toBe("This device (:8790) · email login"));
     fireEvent.click(screen.getAllByText("Create account")[0]);
     fireEvent.click(screen.getByTestId("account-type-smb"));
     fireEvent.click(screen.getByText("Continue"));

@@ -35,56 +35,69 @@ export const accountTypes: readonly AccountType[] = [
 export const accountType = (id: AccountTypeId | null | undefined): AccountType =>
   accountTypes.find((t) => t.id === id) ?? accountTypes[0];
 
-export const LOCAL_CONTROL_PLANE_URL = "http://127.0.0.1:8790";
 export const GOOGLE_POLL_MS = 1200;
 export const GOOGLE_LIMIT_MS = 120_000;
 
-export type ServerChoice = "cloud" | "local";
+// The account server: this device's own service (the built-in address), or
+// a team server at the address the user typed.
+export type ServerChoice = "device" | "team";
 
 const withoutSlash = (s: string) => (s.endsWith("/") ? s.slice(0, -1) : s);
 
-// Cloud when the address is the built-in one; any other counts as Local.
-export function serverChoice(base: string): ServerChoice {
-  return withoutSlash(base) === withoutSlash(BUILT_IN_CONTROL_PLANE_URL) ? "cloud" : "local";
-}
+export const serverChoice = (base: string): ServerChoice =>
+  withoutSlash(base) === withoutSlash(BUILT_IN_CONTROL_PLANE_URL) ? "device" : "team";
 
+// The team server's address, kept while this device's service is chosen so
+// that choosing the team server again offers it.
 export const SERVER_CHOICE_KEY = "quenza.serverChoice.v1";
 
-// The choice the user made, while it still names the address in use: the
-// built-in address may be the local server's too, so the address alone
-// cannot tell which one was chosen.
-export function rememberedServerChoice(base: string): ServerChoice {
+export function rememberedTeamAddress(): string {
   let kept: string | null = null;
   try {
     kept = deviceStorage.get(SERVER_CHOICE_KEY);
   } catch {
-    // unreadable storage: told by the address
+    return "";
   }
-  if ((kept === "cloud" || kept === "local") && withoutSlash(serverAddress(kept)) === withoutSlash(base)) return kept;
-  return serverChoice(base);
-}
-
-export function rememberServerChoice(choice: ServerChoice): void {
+  if (!kept) return "";
   try {
-    deviceStorage.set(SERVER_CHOICE_KEY, choice);
+    const parsed = JSON.parse(kept) as { teamAddress?: unknown };
+    return typeof parsed.teamAddress === "string" ? parsed.teamAddress : "";
   } catch {
-    // The address is stored anyway; only the label may read back as Cloud.
+    return "";
   }
 }
 
-export function serverAddress(choice: ServerChoice): string {
-  return choice === "cloud" ? BUILT_IN_CONTROL_PLANE_URL : LOCAL_CONTROL_PLANE_URL;
-}
-
-export function serverLabel(choice: ServerChoice): string {
-  if (choice === "local") return "Local (:8790)";
-  let host = BUILT_IN_CONTROL_PLANE_URL;
+export function rememberServerChoice(choice: ServerChoice, teamAddress: string): void {
   try {
-    host = new URL(BUILT_IN_CONTROL_PLANE_URL).hostname;
+    deviceStorage.set(SERVER_CHOICE_KEY, JSON.stringify({ choice, teamAddress }));
   } catch {
-    // shown as written
+    // The address in use is stored anyway; only the offered one is lost.
   }
-  return `Cloud (${host})`;
+}
+
+// Reloads the document (its content policy names the servers it may reach);
+// an object so that tests can watch it.
+export const documentReload = { run: (): void => window.location.reload() };
+
+function hostOf(address: string): string {
+  try {
+    return new URL(address).host;
+  } catch {
+    return address;
+  }
+}
+
+export function serverLabel(choice: ServerChoice, base: string): string {
+  if (choice === "device") {
+    let port = "";
+    try {
+      port = new URL(BUILT_IN_CONTROL_PLANE_URL).port;
+    } catch {
+      // shown without a port
+    }
+    return port ? `This device (:${port})` : "This device";
+  }
+  return `Team server (${hostOf(base)})`;
 }
 
 export type Reachable = "unknown" | "yes" | "no";

@@ -84,6 +84,41 @@ export function dialogPaths(result: string | string[] | null): string[] {
   return (Array.isArray(result) ? result : [result]).filter((p) => typeof p === "string" && p !== "");
 }
 
+// Each drop target of the page takes its own drop and stops it there, so a
+// drop on one never reaches another (the chat composer takes the drops of
+// the whole window). The targets carry this attribute, which also tells
+// where a drop of the window's own events (a position, no element) landed.
+export const DROP_TARGET_ATTRIBUTE = "data-drop-target";
+
+export function dropTargetAt(position: { x: number; y: number } | undefined): HTMLElement | null {
+  if (!position || typeof document.elementFromPoint !== "function") return null;
+  return document.elementFromPoint(position.x, position.y)?.closest<HTMLElement>(`[${DROP_TARGET_ATTRIBUTE}]`) ?? null;
+}
+
+interface PageDragEvent {
+  preventDefault(): void;
+  stopPropagation(): void;
+  dataTransfer: { files: FileList } | null;
+}
+
+// The props of an element that is a drop target of its own: `name` marks
+// it, `onFiles` gets the dropped files (none when it only swallows drops).
+export function ownDrop(name: string, onFiles?: (files: File[]) => void) {
+  const keep = (e: PageDragEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+  };
+  return {
+    [DROP_TARGET_ATTRIBUTE]: name,
+    onDragEnter: keep,
+    onDragOver: keep,
+    onDrop: (e: PageDragEvent) => {
+      keep(e);
+      onFiles?.(Array.from(e.dataTransfer?.files ?? []));
+    },
+  };
+}
+
 export type DragKind = "enter" | "over" | "leave" | "drop";
 
 export interface DragEvent {

@@ -458,16 +458,26 @@ class DeviceStorage {
 
   set(key: string, value: string): void {
     this.values.set(key, value);
-    invoke(STORAGE_COMMANDS.set, { key, value }).catch((err) =>
-      console.warn("Device storage write failed:", err),
-    );
+    this.track(invoke(STORAGE_COMMANDS.set, { key, value }));
   }
 
   remove(key: string): void {
     this.values.delete(key);
-    invoke(STORAGE_COMMANDS.remove, { key }).catch((err) =>
-      console.warn("Device storage write failed:", err),
-    );
+    this.track(invoke(STORAGE_COMMANDS.remove, { key }));
+  }
+
+  // Writes still on their way to the shell.
+  private inFlight = new Set<Promise<unknown>>();
+
+  private track(write: Promise<unknown>): void {
+    const done = write.catch((err) => console.warn("Device storage write failed:", err)).finally(() => this.inFlight.delete(done));
+    this.inFlight.add(done);
+  }
+
+  // Resolves once every write made so far has reached the shell (or
+  // failed), for a page about to reload with what it stored.
+  async written(): Promise<void> {
+    await Promise.all([...this.inFlight]);
   }
 
   keys(): string[] {

@@ -2,7 +2,7 @@
 // folders (picked, dropped or pasted as images) for the knowledge feed.
 import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { FileText, Folder, Paperclip, Send, X } from "lucide-react";
-import { onDrag } from "../api/shell";
+import { dropTargetAt, onDrag } from "../api/shell";
 import { shellInfo } from "../api/transport";
 import { chooseFiles, fileBytes, uploadEach, knowledgeCommands, RefusalList, type Chosen, type Refusal } from "../knowledge";
 
@@ -80,9 +80,11 @@ export function Composer({ onSend, onFeedFiles, allowImages = false, disabled = 
   useEffect(() => {
     if (!feeding) return;
     const stop = onDrag((event) => {
-      if (event.kind === "enter" || event.kind === "over") setDragging(true);
+      // Over another drop target (the journal's) the drop is that target's.
+      const elsewhere = dropTargetAt(event.position) !== null;
+      if ((event.kind === "enter" || event.kind === "over") && !elsewhere) setDragging(true);
       else setDragging(false);
-      if (event.kind === "drop" && event.paths.length > 0) addPaths(event.paths);
+      if (event.kind === "drop" && !elsewhere && event.paths.length > 0) addPaths(event.paths);
     });
     return () => {
       stop();
@@ -104,7 +106,7 @@ export function Composer({ onSend, onFeedFiles, allowImages = false, disabled = 
       if (e.relatedTarget === null) setDragging(false);
     };
     const drop = (e: DragEvent) => {
-      if (!hasFiles(e)) return;
+      if (!hasFiles(e) || e.defaultPrevented) return;
       e.preventDefault();
       setDragging(false);
       const files = Array.from(e.dataTransfer?.files ?? []).map((file) => ({ file, name: file.name || "upload" }));

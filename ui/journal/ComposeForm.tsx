@@ -3,7 +3,8 @@ import { useEffect, useRef } from "react";
 import { SlotBoxes } from "./SlotBoxes";
 import { UndatedDialog } from "./UndatedDialog";
 import { slotKey } from "./intake";
-import { pickShots, type IntakeOptions } from "./intakeActions";
+import { ownDrop } from "../api/shell";
+import { intakeFiles, JOURNAL_DROP, pickShots, type IntakeOptions } from "./intakeActions";
 import { defaultTitle, expirationPresets, gridMode, journalDomains, outcomesFor, slotsInEffect } from "./journalData";
 import { resetIntake, useJournal, useJournalStoreApi } from "./journalState";
 
@@ -36,9 +37,16 @@ export function ComposeForm({ onSave, options, focusKey }: { onSave: () => void;
         </p>
       )}
       {grid ? (
-        <SlotBoxes slots={slots} acceptDrops={false} options={options} />
+        <SlotBoxes slots={slots} dropHint={false} options={options} />
       ) : (
-        <button type="button" className="w-full rounded-lg border border-dashed p-4 text-sm" onClick={() => void pickShots(store, slots.map(slotKey), firstKey, options)}>
+        <button
+          type="button"
+          data-testid="compose-photos"
+          className="w-full rounded-lg border border-dashed p-4 text-sm"
+          onClick={() => void pickShots(store, slots.map(slotKey), firstKey, options)}
+          data-slot-key={firstKey}
+          {...ownDrop(JOURNAL_DROP, (files) => void intakeFiles(store, slots.map(slotKey), files, firstKey, options))}
+        >
           <span className="block">{firstCount > 0 ? `${firstCount} photo(s) · add more` : "Add photos"}</span>
           <span className="block text-xs text-muted-foreground">Optional — paste or pick from disk</span>
         </button>

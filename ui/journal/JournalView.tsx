@@ -11,7 +11,8 @@ import { PlaybookAssist } from "./PlaybookAssist";
 import { StrategyTab } from "./StrategyTab";
 import { SlotBoxes } from "./SlotBoxes";
 import { slotKey } from "./intake";
-import { clipboardImages, intakeFiles, pickShots, type IntakeOptions } from "./intakeActions";
+import { DROP_TARGET_ATTRIBUTE, dropTargetAt, onDrag, ownDrop } from "../api/shell";
+import { clipboardImages, intakeFiles, intakeWindowDrop, JOURNAL_DROP, pickShots, type IntakeOptions } from "./intakeActions";
 import { deleteEntry, editEntry, rateEntry, refreshJournal, saveEntry } from "./journalActions";
 import { defaultTitle, formatEntryDate, gridMode, hitRateText, journalDomains, slotsInEffect } from "./journalData";
 import { createJournalStore, JournalStoreProvider, useJournal, useJournalStoreApi, type JournalTab } from "./journalState";
@@ -74,6 +75,20 @@ function JournalBody({ projectId }: { projectId: string }) {
     subtitle = "Capture moments. Review patterns. Improve your craft.";
   }
 
+  // The desktop window's drops carry paths and a position, not an element.
+  const latest = useRef({ keys, options });
+  latest.current = { keys, options };
+  useEffect(
+    () =>
+      onDrag((event) => {
+        if (event.kind !== "drop" || event.paths.length === 0) return;
+        const target = dropTargetAt(event.position);
+        if (target?.getAttribute(DROP_TARGET_ATTRIBUTE) !== JOURNAL_DROP) return;
+        intakeWindowDrop(store, latest.current.keys, target, event.paths, latest.current.options);
+      }),
+    [store],
+  );
+
   const onPaste = (e: React.ClipboardEvent) => {
     const images = clipboardImages(e.clipboardData);
     if (images.length === 0) return;
@@ -132,7 +147,7 @@ function JournalBody({ projectId }: { projectId: string }) {
           )}
           {grid ? (
             <>
-              <SlotBoxes slots={slots} acceptDrops options={options} />
+              <SlotBoxes slots={slots} dropHint options={options} />
               {hasShots ? (
                 <p className="text-xs text-muted-foreground">Each box is a timeframe. Click again to add more shots. Undated files ask for date &amp; time.</p>
               ) : (
@@ -147,11 +162,7 @@ function JournalBody({ projectId }: { projectId: string }) {
               data-testid="journal-drop"
               className="rounded-lg border border-dashed p-4 text-center text-sm"
               onClick={() => void pickShots(store, keys, null, options)}
-              onDragOver={(e) => e.preventDefault()}
-              onDrop={(e) => {
-                e.preventDefault();
-                void intakeFiles(store, keys, Array.from(e.dataTransfer.files), null, options);
-              }}
+              {...ownDrop(JOURNAL_DROP, (files) => void intakeFiles(store, keys, files, null, options))}
             >
               <span className="block">Drop a photo or pick from disk</span>
               <span className="block text-xs text-muted-foreground">Paste from clipboard works too</span>
@@ -162,7 +173,7 @@ function JournalBody({ projectId }: { projectId: string }) {
               {hasShots ? "Finish entry" : "Quick note"}
             </button>
             {grid && (
-              <button type="button" title="Add screenshots" className="rounded border px-2" onClick={() => void pickShots(store, keys, null, options)}>
+              <button type="button" title="Add screenshots" aria-label="Add screenshots" className="rounded border px-2" onClick={() => void pickShots(store, keys, null, options)}>
                 <Camera size={14} />
               </button>
             )}
@@ -201,7 +212,7 @@ function JournalBody({ projectId }: { projectId: string }) {
   }
 
   return (
-    <div className="flex h-full min-h-0 flex-col gap-2 p-3" data-testid="journal-view" onPaste={onPaste}>
+    <div className="flex h-full min-h-0 flex-col gap-2 p-3" data-testid="journal-view" onPaste={onPaste} {...ownDrop("journal-view")}>
       <header className="flex items-start gap-2">
         <div className="flex-1">
           <div className="text-xs font-semibold uppercase tracking-wide text-primary">Practice memory</div>

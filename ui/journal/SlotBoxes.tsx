@@ -1,12 +1,14 @@
 // The capture slots as boxes (grid mode) with their shot chips.
 import { X } from "lucide-react";
+import { ownDrop } from "../api/shell";
 import type { StrategySlot } from "./types";
 import { captureTimeOfDay } from "./captureTime";
 import { removeShot, slotKey } from "./intake";
-import { editShotTime, intakeFiles, pickShots, type IntakeOptions } from "./intakeActions";
+import { editShotTime, intakeFiles, JOURNAL_DROP, pickShots, type IntakeOptions } from "./intakeActions";
 import { useJournal, useJournalStoreApi } from "./journalState";
 
-export function SlotBoxes({ slots, acceptDrops, options }: { slots: StrategySlot[]; acceptDrops: boolean; options: IntakeOptions }) {
+// Every box takes the files dropped on it; `dropHint` says so on empty ones.
+export function SlotBoxes({ slots, dropHint, options }: { slots: StrategySlot[]; dropHint: boolean; options: IntakeOptions }) {
   const store = useJournalStoreApi();
   const shots = useJournal((s) => s.shots);
   const keys = slots.map(slotKey);
@@ -22,17 +24,12 @@ export function SlotBoxes({ slots, acceptDrops, options }: { slots: StrategySlot
               tabIndex={0}
               className="relative rounded-lg border border-dashed border-border p-2 text-center text-xs hover:bg-secondary"
               onClick={() => void pickShots(store, keys, key, options)}
-              onDragOver={(e) => acceptDrops && e.preventDefault()}
-              onDrop={(e) => {
-                if (!acceptDrops) return;
-                e.preventDefault();
-                void intakeFiles(store, keys, Array.from(e.dataTransfer.files), key, options);
-              }}
+              {...ownDrop(JOURNAL_DROP, (files) => void intakeFiles(store, keys, files, key, options))}
             >
               <div className="font-semibold">{slot.label}</div>
               <div className="text-muted-foreground">{slot.title}</div>
               <div className="text-[10px]">
-                {list.length > 0 ? `${list.length}${list.length > 1 ? " shots" : " shot"} · +` : acceptDrops ? "Drop / pick" : "Add"}
+                {list.length > 0 ? `${list.length}${list.length > 1 ? " shots" : " shot"} · +` : dropHint ? "Drop / pick" : "Add"}
               </div>
               {list.length > 0 && (
                 <button

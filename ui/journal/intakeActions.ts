@@ -1,10 +1,12 @@
 // Screenshots entering the compose form: picked from disk, pasted or dropped
 // (saved to the upload folder first), and their capture times.
-import { dialogPaths, openDialog } from "../api/shell";
-import { knowledgeCommands } from "../knowledge";
+import { chooseFiles, knowledgeCommands, type Chosen } from "../knowledge";
 import { combineDateTime, nowLocal, todayLocal } from "./captureTime";
 import { addShots, maxFilesPerIntake, saveUndatedTime, setCaptureTimes, skipUndated } from "./intake";
 import { failureText, type JournalStore } from "./journalState";
+
+// The name of the journal's drop targets (boxes carry their slot key).
+export const JOURNAL_DROP = "journal";
 
 export const NO_IMAGE_TEXT =
   "No image found in paste/drop. Copy the chart image itself (not a Sheets cell link), or pick files from disk.";
@@ -88,6 +90,21 @@ export function clipboardImages(data: DataTransfer | null): File[] {
     .filter((f): f is File => f !== null);
 }
 
+const baseName = (path: string) => path.split(/[\\/]/).pop() ?? path;
+
+// The window's dialog gives paths; in a plain browser tab the browser's
+// chooser gives files, stored as uploads under the user's own names. A file
+// that is no image, or that the upload refused, is named on the error line.
+export async function chooseImages(name: string): Promise<{ paths: string[]; problem: string | null }> {
+  const chosen: Chosen = await chooseFiles({ multiple: true, filters: [{ name, extensions: IMAGE_EXTENSIONS }] });
+  const lines = chosen.refused.map((r) => `${r.name}: ${r.reason}`);
+  const paths = chosen.uploaded ? chosen.paths.filter((path) => isImageFile({ name: baseName(path) })) : chosen.paths;
+  if (chosen.uploaded && paths.length < chosen.paths.length) {
+    lines.push(...chosen.paths.filter((p) => !paths.includes(p)).map((p) => `${baseName(p)}: not an image`));
+  }
+  return { paths, problem: lines.length > 0 ? lines.join("; ") : null };
+}
+
 export async function pickShots(
   store: JournalStore,
   keys: string[],
@@ -95,15 +112,31 @@ export async function pickShots(
   options: IntakeOptions = {},
 ): Promise<void> {
   try {
-    const picked = await openDialog({
-      multiple: true,
-      filters: [{ name: "Screenshots", extensions: IMAGE_EXTENSIONS }],
-    });
-    const paths = dialogPaths(picked).slice(0, maxFilesPerIntake);
-    addFiles(store, keys, paths.map((path) => ({ path })), target, options);
+    const { paths, problem } = await chooseImages("Screenshots");
+    store.setState({ error: problem });
+    addFiles(store, keys, paths.slice(0, maxFilesPerIntake).map((path) => ({ path })), target, options);
   } catch (e) {
     store.setState({ error: failureText(e) });
   }
+}
+
+// A drop of the desktop window (paths at a position) on one of the
+// journal's targets: its images go to that box's slot, or to none.
+export function intakeWindowDrop(
+  store: JournalStore,
+  keys: string[],
+  target: HTMLElement,
+  paths: string[],
+  options: IntakeOptions = {},
+): void {
+  const images = paths.filter((path) => isImageFile({ name: baseName(path) })).slice(0, maxFilesPerIntake);
+  if (images.length === 0) {
+    store.setState({ error: NO_IMAGE_TEXT });
+    return;
+  }
+  store.setState({ error: null });
+  const slot = target.closest<HTMLElement>("[data-slot-key]")?.dataset.slotKey ?? null;
+  addFiles(store, keys, images.map((path) => ({ path })), slot && keys.includes(slot) ? slot : null, options);
 }
 
 // "Save time" and "Skip" of the undated dialog.

@@ -1,5 +1,5 @@
 // The Strategy tab's, the assist's and the quotes panel's commands.
-import { dialogPaths, openDialog } from "../api/shell";
+import { chooseImages } from "./intakeActions";
 import type { StrategySlot } from "./types";
 import { journalCommands } from "./commands";
 import { failureText, type JournalStore } from "./journalState";
@@ -39,11 +39,8 @@ export async function clearStrategy(store: JournalStore, projectId: string, conf
 
 export async function pickSamples(store: JournalStore, wayId: string, slot: StrategySlot): Promise<void> {
   try {
-    const picked = await openDialog({
-      multiple: true,
-      filters: [{ name: "Chart or Draw.io", extensions: ["png", "jpg", "jpeg", "webp", "gif"] }],
-    });
-    const paths = dialogPaths(picked);
+    const { paths, problem } = await chooseImages("Chart or Draw.io");
+    if (problem) store.setState({ error: problem });
     if (paths.length === 0) return;
     const s = store.getState();
     const out = addSamples(s.editor.samples, wayId, slot, paths);

@@ -83,8 +83,9 @@ describe("add project", () => {
     expect(projects.projects.map((p) => [p.id, p.status])).toEqual([["new", "ready"], ["old", "pending"]]);
     expect(projects.activeProjectId).toBe("new");
     expect(useLayoutStore.getState()).toMatchObject({ addProjectModalOpen: false, rightPanelOpen: true, activeRightTab: "memory" });
-    expect(fake.calls.map((c) => c.cmd)).toEqual(["add_project", "import_knowledge_files"]);
-    expect(fake.calls[1].args).toEqual({ projectId: "new", sourcePaths: ["/home/u/docs"], onDuplicate: "keepBoth" });
+    expect(fake.calls.map((c) => c.cmd)).toEqual(["add_project", "update_project_status", "import_knowledge_files"]);
+    expect(fake.calls[1].args).toEqual({ id: "new", status: "ready" });
+    expect(fake.calls[2].args).toEqual({ projectId: "new", sourcePaths: ["/home/u/docs"], onDuplicate: "keepBoth" });
   });
 
   it("fills a blank name from the chosen folder and keeps typed values across Back", async () => {

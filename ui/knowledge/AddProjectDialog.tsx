@@ -14,6 +14,7 @@ import { announceFileList } from "./fileLists";
 import { Modal, ModalHeader } from "../shared/Modal";
 import { lastPathPiece } from "./projectNames";
 import { useProjectStore } from "../shared/projectStore";
+import { markProjectReady } from "./importFlow";
 
 export type SourceType = "git_remote" | "git_local" | "confluence";
 export type KnowledgeSetup = "analyze" | "import_docs";
@@ -109,7 +110,7 @@ export function AddProjectDialog() {
       if (setup === "analyze") {
         void startAnalysis(project, { openPanel: true });
       } else {
-        store.updateProject(project.id, { status: "ready" });
+        void markProjectReady(project.id);
         const layout = useLayoutStore.getState();
         layout.setRightTab("memory");
         if (!layout.rightPanelOpen) layout.setRightPanelOpen(true);

@@ -1,22 +1,24 @@
-// The business audience's road to a project: choose files, and a project
-// named after the first one is made and filled with them, and a copy goes to
-// the organisation's vault.
+// The business audience's road to a project: choose files, then add them to
+// the workspace that is open or to a new one the user names (the first
+// file's name offered), and a copy goes to the organisation's vault.
 import { useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { Check, FileSpreadsheet, FileText, Image as ImageIcon, Loader2, Upload } from "lucide-react";
 import { useOrgSessionStore } from "../shared/orgSession";
 import { useLayoutStore } from "../shared/layoutStore";
 import { errorText } from "../util/text";
-import { chooseFiles, type Refusal } from "./choose";
+import { pickedNames, pickedPaths, pickFiles, type Picked, type Refusal } from "./choose";
 import { knowledgeCommands } from "./commands";
-import { progressLine, watchImport, type ImportWatch } from "./importFlow";
+import { markProjectReady, progressLine, watchImport, type ImportWatch } from "./importFlow";
 import { RefusalList } from "./RefusalList";
 import { plural } from "./display";
 import { Modal, ModalHeader } from "../shared/Modal";
-import { businessProjectName } from "./projectNames";
+import { businessProjectName, lastPathPiece } from "./projectNames";
 import { useProjectStore } from "../shared/projectStore";
+import type { Project } from "../shared/types";
 
-export const BUSINESS_EXTENSIONS = ["xlsx", "xls", "csv", "docx", "pdf", "txt", "md", "markdown", "jpg", "jpeg", "png", "webp", "gif"];
+
+export const BUSINESS_EXTENSIONS = ["xlsx", "xls", "ods", "csv", "docx", "pdf", "txt", "md", "markdown", "jpg", "jpeg", "png", "webp", "gif"];
 export const CLOSE_AFTER_MS = 1400;
 
 // The organisation's vault as the dialog uses it; the shell hands in the
@@ -28,8 +30,23 @@ export interface UploadVault {
   copy: (projectId: string) => Promise<string>;
 }
 
+type Destination = "current" | "new";
+
+// The workspace that is open, when files can go into it: the company
+// knowledge comes from the shared repository, not from uploads.
+function currentWorkspace(): Project | null {
+  const { projects, activeProjectId } = useProjectStore.getState();
+  const project = projects.find((p) => p.id === activeProjectId);
+  return project && project.type !== "kb" && project.metadata?.isCompanyKb !== true ? project : null;
+}
+
 export function BusinessUploadDialog({ vault }: { vault: UploadVault }) {
   const closeModal = useLayoutStore((s) => s.closeBusinessUploadModal);
+  const [current] = useState(currentWorkspace);
+  // The files picked and waiting for the user's choice of workspace.
+  const [picked, setPicked] = useState<Picked | null>(null);
+  const [destination, setDestination] = useState<Destination>(current ? "current" : "new");
+  const [newName, setNewName] = useState("");
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -58,14 +75,33 @@ export function BusinessUploadDialog({ vault }: { vault: UploadVault }) {
     if (!busy) closeModal();
   };
 
+  const choose = async () => {
+    setError(null);
+    setStatus(null);
+    setIndexed(0);
+    setRefused([]);
+    try {
+      const next = await pickFiles({ multiple: true, filters: [{ name: "Business files & photos", extensions: BUSINESS_EXTENSIONS }] });
+      const names = pickedNames(next);
+      if (names.length === 0) return;
+      setPicked(next);
+      setNewName(businessProjectName(names[0]));
+    } catch (err) {
+      setError(errorText(err) || "Upload failed. Please try again.");
+    }
+  };
+
   const upload = async () => {
+    if (!picked) return;
     setError(null);
     setStatus(null);
     setIndexed(0);
     setRefused([]);
     let watch: ImportWatch | null = null;
+    setBusy(true);
     try {
-      const chosen = await chooseFiles({ multiple: true, filters: [{ name: "Business files & photos", extensions: BUSINESS_EXTENSIONS }] });
+      const chosen = await pickedPaths(picked);
+      setPicked(null);
       const paths = chosen.paths;
       setRefused(chosen.refused);
       if (paths.length === 0) {
@@ -73,14 +109,21 @@ export function BusinessUploadDialog({ vault }: { vault: UploadVault }) {
         if (chosen.refused.length > 0) setStatus("No supported content found in the selection.");
         return;
       }
-      setBusy(true);
-      setStatus("Creating your workspace\u2026");
-      const orgId = useOrgSessionStore.getState().session?.orgId;
-      const request = { name: businessProjectName(paths[0]), type: "git_local", ...(orgId ? { orgId } : {}) };
-      const project = await knowledgeCommands.addProject(request);
-      const store = useProjectStore.getState();
-      store.addProject(project);
-      store.setActiveProject(project.id);
+      let project: Project;
+      // The import answers with every file of the project: the new ones are
+      // those it did not list before.
+      let before = new Set<string>();
+      if (destination === "current" && current) {
+        project = current;
+        before = new Set((await knowledgeCommands.listKnowledgeFiles(project.id)).map((f) => f.id));
+      } else {
+        setStatus("Creating your workspace\u2026");
+        const orgId = useOrgSessionStore.getState().session?.orgId;
+        const name = newName.trim() || businessProjectName(paths[0]);
+        project = await knowledgeCommands.addProject({ name, type: "git_local", ...(orgId ? { orgId } : {}) });
+        useProjectStore.getState().addProject(project);
+      }
+      useProjectStore.getState().setActiveProject(project.id);
       setStatus(`Importing ${plural(paths.length, "file")}\u2026`);
       watch = await watchImport(project.id, (p) => {
         const line = progressLine(p);
@@ -88,11 +131,11 @@ export function BusinessUploadDialog({ vault }: { vault: UploadVault }) {
         // next frame; draw each one, or the dialog skips straight past it.
         if (line) flushSync(() => setStatus(line));
       });
-      const files = await knowledgeCommands.importKnowledgeFiles(project.id, paths);
+      const files = (await knowledgeCommands.importKnowledgeFiles(project.id, paths)).filter((f) => !before.has(f.id));
       const allRefused = chosen.refused.concat(await watch.refused());
       setRefused(allRefused);
       setIndexed(files.length);
-      useProjectStore.getState().updateProject(project.id, { status: "ready" });
+      await markProjectReady(project.id);
       if (files.length === 0) {
         setStatus("No supported content found in the selection.");
         return;
@@ -110,6 +153,36 @@ export function BusinessUploadDialog({ vault }: { vault: UploadVault }) {
       setBusy(false);
     }
   };
+
+  const pickedCount = picked ? pickedNames(picked).length : 0;
+  const where = picked && (
+    <div className="mt-3 space-y-2 rounded-lg border border-border p-2 text-sm" data-testid="business-upload-where">
+      <div className="text-xs text-muted-foreground">{`${plural(pickedCount, "file")} chosen: ${pickedNames(picked).map(lastPathPiece).join(", ")}`}</div>
+      <div role="radiogroup" aria-label="Add the files to" className="space-y-1">
+        {current && (
+          <label className="flex items-center gap-2">
+            <input type="radio" name="upload-destination" checked={destination === "current"} onChange={() => setDestination("current")} />
+            <span>{`Add to \u201c${current.name}\u201d`}</span>
+          </label>
+        )}
+        <label className="flex items-center gap-2">
+          <input type="radio" name="upload-destination" checked={destination === "new"} onChange={() => setDestination("new")} />
+          <span>New workspace</span>
+        </label>
+      </div>
+      {destination === "new" && (
+        <label className="block text-xs">
+          <span className="text-muted-foreground">Workspace name</span>
+          <input
+            className="mt-1 w-full rounded border border-border bg-background px-2 py-1 text-sm"
+            value={newName}
+            onChange={(e) => setNewName(e.target.value)}
+            data-testid="business-upload-name"
+          />
+        </label>
+      )}
+    </div>
+  );
 
   const tiles = [
     { icon: FileSpreadsheet, title: "Spreadsheets", text: ".xlsx \u00b7 .csv" },
@@ -149,15 +222,37 @@ export function BusinessUploadDialog({ vault }: { vault: UploadVault }) {
           <RefusalList refused={refused} testId="business-upload-refused" />
         </div>
       )}
-      <button
-        type="button"
-        disabled={busy}
-        className="mt-4 inline-flex w-full items-center justify-center gap-2 rounded-md bg-primary px-3 py-2 text-sm font-medium text-primary-foreground disabled:opacity-60"
-        onClick={() => void upload()}
-      >
-        {busy ? <Loader2 size={14} className="animate-spin" /> : <Upload size={14} />}
-        {busy ? "Working\u2026" : "Choose files to upload"}
-      </button>
+      {where}
+      {picked && !busy ? (
+        <div className="mt-4 flex gap-2">
+          <button
+            type="button"
+            className="rounded-md border border-border px-3 py-2 text-sm hover:bg-secondary"
+            onClick={() => void choose()}
+          >
+            Choose other files
+          </button>
+          <button
+            type="button"
+            data-testid="business-upload-go"
+            className="inline-flex flex-1 items-center justify-center gap-2 rounded-md bg-primary px-3 py-2 text-sm font-medium text-primary-foreground"
+            onClick={() => void upload()}
+          >
+            <Upload size={14} />
+            {`Upload ${plural(pickedCount, "file")}`}
+          </button>
+        </div>
+      ) : (
+        <button
+          type="button"
+          disabled={busy}
+          className="mt-4 inline-flex w-full items-center justify-center gap-2 rounded-md bg-primary px-3 py-2 text-sm font-medium text-primary-foreground disabled:opacity-60"
+          onClick={() => void choose()}
+        >
+          {busy ? <Loader2 size={14} className="animate-spin" /> : <Upload size={14} />}
+          {busy ? "Working\u2026" : "Choose files to upload"}
+        </button>
+      )}
     </Modal>
   );
 }

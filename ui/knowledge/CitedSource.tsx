@@ -82,7 +82,9 @@ export function CitedSource({ citation, projectId, onBack }: Props) {
   }, [citation, projectId]);
 
   if (file && !missing) {
-    return <FileView file={record} content={content} loading={loading} onBack={onBack} focusHeading={citation.heading} />;
+    return (
+      <FileView file={record} content={content} loading={loading} onBack={onBack} focusHeading={citation.heading} focusLines={citation} />
+    );
   }
   return <CitedExcerpt citation={citation} onBack={onBack} note={missing ? MISSING_FILE : undefined} />;
 }
@@ -93,6 +95,33 @@ const EXCERPT_LOOK: Record<string, { icon: typeof Globe; kind: string }> = {
   memory: { icon: FileText, kind: "Document" },
   company_kb: { icon: FileText, kind: "Document" },
 };
+
+// A code source's cited lines, numbered from where they stand in the file.
+function CitedLines({ citation }: { citation: RagCitation }) {
+  const first = citation.startLine && citation.startLine > 0 ? citation.startLine : null;
+  const lines = (citation.excerpt ?? "").split("\n");
+  return (
+    <div data-testid="cited-lines">
+      {first !== null && (
+        <div className="mb-1 text-muted-foreground" data-testid="cited-lines-range">
+          {citation.endLine && citation.endLine > first ? `Lines ${first}\u2013${citation.endLine}` : `Line ${first}`}
+        </div>
+      )}
+      <pre className="overflow-x-auto rounded-md border border-border bg-secondary/40 p-2 font-mono text-[11px] leading-relaxed">
+        {lines.map((line, i) => (
+          <div key={i} className="flex gap-3">
+            {first !== null && (
+              <span className="w-8 shrink-0 select-none text-right text-muted-foreground" aria-hidden>
+                {first + i}
+              </span>
+            )}
+            <code className="whitespace-pre">{line}</code>
+          </div>
+        ))}
+      </pre>
+    </div>
+  );
+}
 
 function CitedExcerpt({ citation, onBack, note }: { citation: RagCitation; onBack: () => void; note?: string }) {
   const { icon: Icon, kind } = EXCERPT_LOOK[citation.source] ?? { icon: FileText, kind: "Source" };
@@ -117,6 +146,7 @@ function CitedExcerpt({ citation, onBack, note }: { citation: RagCitation; onBac
           {citation.sourcePath}
         </div>
         {note && <p className="text-amber-600 dark:text-amber-300">{note}</p>}
+        {citation.excerpt && <CitedLines citation={citation} />}
         {link && (
           <button
             type="button"

@@ -12,6 +12,7 @@ import { localDate } from "./display";
 import type { KnowledgeStatus } from "./knowledgeStatus";
 import type { PanelFiles } from "./KnowledgePanel";
 import { useProjectStore } from "../shared/projectStore";
+import { markProjectReady } from "./importFlow";
 
 interface Props {
   project: Project | null;
@@ -113,7 +114,7 @@ export function DetailsTab({ project, panelFiles, status, admin, member }: Props
       useProjectStore.getState().setProjects(await knowledgeCommands.listProjects());
       await panelFiles.reload(id);
       await status.refreshReuse(id);
-      useProjectStore.getState().updateProject(id, { status: "ready" });
+      void markProjectReady(id);
     } catch (err) {
       setRepoText(errorText(err));
     } finally {

@@ -4,7 +4,7 @@
 import { useEffect, useRef } from "react";
 import { ArrowLeft, Trash2 } from "lucide-react";
 import type { KbFile } from "./types";
-import { headingLine } from "./citedSource";
+import { citedLines, headingLine } from "./citedSource";
 import { fileDisplayTitle, formatCount, KIND_LOOK, knowledgeFileKind, localDate } from "./display";
 
 export interface FileViewRecord {
@@ -37,15 +37,18 @@ interface Props {
   onBack: () => void;
   onDelete?: () => void;
   deleting?: boolean;
-  // A heading of the text to mark and scroll to (an answer's source).
+  // What of the text to mark and scroll to (an answer's source): its cited
+  // lines, else its heading.
   focusHeading?: string;
+  focusLines?: { startLine?: number; endLine?: number };
 }
 
-export function FileView({ file, content, loading, onBack, onDelete, deleting = false, focusHeading }: Props) {
+export function FileView({ file, content, loading, onBack, onDelete, deleting = false, focusHeading, focusLines }: Props) {
   const kind = knowledgeFileKind(file);
   const { icon: Icon, colour } = KIND_LOOK[kind];
   const date = localDate(file.updatedAt);
-  const cited = !loading && focusHeading ? headingLine(content, focusHeading) : null;
+  const lines = !loading && focusLines ? citedLines(content, focusLines) : null;
+  const cited = lines ?? (!loading && focusHeading ? headingLine(content, focusHeading) : null);
   const mark = useRef<HTMLElement>(null);
   const citedAt = cited?.start;
   useEffect(() => {
@@ -92,7 +95,7 @@ export function FileView({ file, content, loading, onBack, onDelete, deleting = 
             {cited ? (
               <>
                 {content.slice(0, cited.start)}
-                <mark ref={mark} data-testid="file-view-cited" className="scroll-mt-2 rounded bg-primary/20 text-foreground">
+                <mark ref={mark} data-testid="file-view-cited" data-cited={lines ? "lines" : "heading"} className="scroll-mt-2 rounded bg-primary/20 text-foreground">
                   {content.slice(cited.start, cited.end)}
                 </mark>
                 {content.slice(cited.end)}

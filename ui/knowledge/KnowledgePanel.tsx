@@ -47,7 +47,7 @@ import { RefusalList } from "./RefusalList";
 import { useAnalysisLogLines, useKnowledgeStatus } from "./knowledgeStatus";
 import { useProjectStore } from "../shared/projectStore";
 
-export const KNOWLEDGE_EXTENSIONS = ["md", "markdown", "pdf", "xlsx", "xls", "csv", "docx", "txt", "jpg", "jpeg", "png", "webp", "gif"];
+export const KNOWLEDGE_EXTENSIONS = ["md", "markdown", "pdf", "xlsx", "xls", "ods", "csv", "docx", "txt", "jpg", "jpeg", "png", "webp", "gif"];
 export const UNREAD_POLL_MS = 10_000;
 
 interface TabDef {

@@ -59,20 +59,40 @@ export async function uploadEach(files: Array<{ file: Blob; name: string }>): Pr
   return out;
 }
 
+// What the user picked, before anything is stored: the window dialog's
+// paths, or the browser chooser's files (a folder's files it would walk).
+export type Picked = { paths: string[] } | { files: File[] };
+
+export const pickedNames = (picked: Picked): string[] =>
+  "paths" in picked ? picked.paths : picked.files.map((f) => f.name);
+
 // Opens the window's dialog, or in a browser the browser's chooser. A
-// cancelled choice is NOTHING_CHOSEN; a folder is one path in the window and
-// its files in a browser. A failing window dialog rejects.
-export async function chooseFiles(options: OpenDialogOptions): Promise<Chosen> {
+// cancelled choice is an empty pick; a failing window dialog rejects.
+export async function pickFiles(options: OpenDialogOptions): Promise<Picked> {
   try {
     const paths = dialogPaths(await openDialog(options));
-    return { paths: options.directory ? paths.slice(0, 1) : paths, refused: [], uploaded: false };
+    return { paths: options.directory ? paths.slice(0, 1) : paths };
   } catch (err) {
     if (!isBrowserModeDialogs(err)) throw err;
   }
   const files = await browserChooser(options);
-  if (!files) return NOTHING_CHOSEN;
-  const taken = options.directory ? files.filter((f) => walkTakes(f.webkitRelativePath || f.name)) : files;
-  return uploadEach(taken.map((file) => ({ file, name: file.name })));
+  if (!files) return { paths: [] };
+  return { files: options.directory ? files.filter((f) => walkTakes(f.webkitRelativePath || f.name)) : files };
+}
+
+// The pick as paths the back end can read: a browser's files are stored as
+// uploads under their own names first.
+export async function pickedPaths(picked: Picked): Promise<Chosen> {
+  if ("paths" in picked) return { paths: picked.paths, refused: [], uploaded: false };
+  return uploadEach(picked.files.map((file) => ({ file, name: file.name })));
+}
+
+// A pick, stored: NOTHING_CHOSEN when cancelled; a folder is one path in the
+// window and its files in a browser.
+export async function chooseFiles(options: OpenDialogOptions): Promise<Chosen> {
+  const picked = await pickFiles(options);
+  if (pickedNames(picked).length === 0) return NOTHING_CHOSEN;
+  return pickedPaths(picked);
 }
 
 // "Release Checklist.md: Empty upload."

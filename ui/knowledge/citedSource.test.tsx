@@ -6,7 +6,7 @@ import type { KnowledgeFile } from "./types";
 import type { RagCitation } from "../shared/types";
 import { FakeTransport } from "../test/fakeTransport";
 import { CitedSource, MISSING_FILE } from "./CitedSource";
-import { findCitedFile, headingLine } from "./citedSource";
+import { citedLines, findCitedFile, headingLine } from "./citedSource";
 
 const file = (filename: string, filepath = `/mem/${filename}`): KnowledgeFile => ({
   id: filename,
@@ -50,6 +50,23 @@ describe("headingLine", () => {
   });
 });
 
+describe("citedLines", () => {
+  const text = "one\ntwo\r\nthree\nfour";
+  it.each([
+    [2, 3, "two\r\nthree"],
+    [1, 1, "one"],
+    [4, 4, "four"],
+    [3, 9, "three\nfour"],
+    [5, 6, null],
+    [0, 2, null],
+    [3, 2, null],
+    [undefined, undefined, null],
+  ])("lines %s to %s", (startLine, endLine, want) => {
+    const at = citedLines(text, { startLine, endLine });
+    expect(at ? text.slice(at.start, at.end) : null).toBe(want);
+  });
+});
+
 describe("CitedSource", () => {
   let fake: FakeTransport;
   let back = 0;
@@ -78,6 +95,16 @@ describe("CitedSource", () => {
     expect(fake.calls.map((c) => c.cmd)).toEqual(["list_knowledge_files", "read_knowledge_file"]);
     fireEvent.click(screen.getByLabelText("Back to file list"));
     expect(back).toBe(1);
+  });
+
+  it("marks a citation's lines rather than its heading, and a code source shows its numbered lines", async () => {
+    show({ ...cite("memory", "report.pdf", "Report"), startLine: 4, endLine: 4 });
+    await waitFor(() => expect(screen.getByTestId("file-view-cited").textContent).toBe("at two"));
+    expect(screen.getByTestId("file-view-cited").dataset.cited).toBe("lines");
+    cleanup();
+    show({ ...cite("code", "calc.py", "calc.py :: def mul"), startLine: 7, endLine: 8, excerpt: "def mul(a, b):\n    return a * b" });
+    expect(screen.getByTestId("cited-lines-range").textContent).toBe("Lines 7\u20138");
+    expect(screen.getByTestId("cited-lines").textContent).toContain("7def mul(a, b):8    return a * b");
   });
 
   it("reads a company file by its repository path; a file's own name cites its top", async () => {

@@ -54,6 +54,32 @@ export function findCitedFile(citation: RagCitation, files: readonly KnowledgeFi
   return files.find((f) => f.filename.toLowerCase() === converted) ?? null;
 }
 
+// The cited lines of a file's text (from 1, inclusive) as offsets, the last
+// line without its break; null when the citation names no lines or they lie
+// beyond the text (a file changed since).
+export function citedLines(text: string, citation: Pick<RagCitation, "startLine" | "endLine">): { start: number; end: number } | null {
+  const first = citation.startLine ?? 0;
+  const last = citation.endLine ?? 0;
+  if (!Number.isInteger(first) || !Number.isInteger(last) || first < 1 || last < first) return null;
+  let start = 0;
+  for (let line = 1; line < first; line++) {
+    const next = text.indexOf("\n", start);
+    if (next < 0) return null;
+    start = next + 1;
+  }
+  let end = start;
+  for (let line = first; ; line++) {
+    const next = text.indexOf("\n", end);
+    if (line === last || next < 0) {
+      end = next < 0 ? text.length : next;
+      break;
+    }
+    end = next + 1;
+  }
+  if (start >= text.length) return null;
+  return { start, end: text.slice(start, end).endsWith("\r") ? end - 1 : end };
+}
+
 // Where the cited heading stands in a file's text: the first line that, like
 // the chunker reads headings, begins with "#" and, once the leading "#"s and
 // the white space around the rest are gone, is the heading. Offsets of the

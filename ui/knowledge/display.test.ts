@@ -17,6 +17,7 @@ describe("fileKind", () => {
     ["x.gif", "Image"],
     ["t.csv", "Spreadsheet"],
     ["t.xls", "Spreadsheet"],
+    ["Budget 2026.ODS", "Spreadsheet"],
     ["r.pdf", "PDF"],
     ["w.doc", "Word"],
     ["n.markdown", "Note"],

@@ -15,7 +15,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 
-const TITLE_EXTENSION = /\.(md|markdown|pdf|doc|docx|xls|xlsx|csv|txt|png|jpg|jpeg|webp|gif)$/i;
+const TITLE_EXTENSION = /\.(md|markdown|pdf|doc|docx|xls|xlsx|ods|csv|txt|png|jpg|jpeg|webp|gif)$/i;
 
 // The file name without its folder and known extension, dashes and
 // underscores as spaces; the bare name when nothing else is left.
@@ -33,7 +33,7 @@ export type FileKind = "Image" | "Spreadsheet" | "PDF" | "Word" | "Note" | "File
 
 const KIND_RULES: Array<[RegExp, FileKind]> = [
   [/\.(png|jpg|jpeg|webp|gif)$/, "Image"],
-  [/\.(xlsx|xls|csv)$/, "Spreadsheet"],
+  [/\.(xlsx|xls|ods|csv)$/, "Spreadsheet"],
   [/\.pdf$/, "PDF"],
   [/\.(doc|docx)$/, "Word"],
   [/\.(md|markdown|txt)$/, "Note"],

@@ -106,6 +106,17 @@ export async function watchImport(projectId: string, onProgress: (p: ImportProgr
 
 const files = (n: number) => (n === 1 ? "file" : "files");
 
+// A project whose files are in is ready for questions, in the page and in
+// its row, so that it still reads ready after a restart.
+// It resolves once the row is written (a failure is only logged), so a flow
+// can say "ready" when it is.
+export async function markProjectReady(projectId: string): Promise<void> {
+  useProjectStore.getState().updateProject(projectId, { status: "ready" });
+  await knowledgeCommands
+    .updateProjectStatus(projectId, "ready")
+    .catch((err) => console.warn("Could not store the project's ready status:", err));
+}
+
 // A status naming the refused files, when there are any.
 function status(kind: ImportStatusKind, message: string, refused: Refusal[] = []): ImportStatus {
   return refused.length > 0 ? { kind, message, refused } : { kind, message };
@@ -166,9 +177,8 @@ export async function importIntoProject(
       cb.setStatus(status("empty", "No supported files found in the selection.", refused));
       return;
     }
-    const store = useProjectStore.getState();
-    store.updateProject(project.id, { status: "ready" });
-    store.clearAnalysisProgress(project.id);
+    await markProjectReady(project.id);
+    useProjectStore.getState().clearAnalysisProgress(project.id);
     cb.setStatus(
       status(
         "success",

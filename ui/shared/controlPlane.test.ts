@@ -9,6 +9,7 @@ import {
   CP_TOKEN_KEY,
   CP_URL_KEY,
   fetchMe,
+  isUsableControlPlaneUrl,
   setControlPlaneBaseUrl,
   setControlPlaneToken,
 } from "./controlPlane";
@@ -50,6 +51,26 @@ describe("address", () => {
     deviceStorage.set(CP_URL_KEY, "http://cp.example.org");
     expect(controlPlaneBaseUrl()).toBe(BUILT_IN_CONTROL_PLANE_URL);
     expect(warn).toHaveBeenCalledWith("Ignoring control-plane address without HTTPS:", "http://cp.example.org");
+  });
+
+  it.each([
+    ["https://cp.example.org/quenza", true],
+    ["http://localhost:7000", true],
+    ["http://127.0.0.5:8790", true],
+    ["http://10.0.0.2", true],
+    ["http://172.20.1.1:8790", true],
+    ["http://192.168.1.20", true],
+    ["http://[::1]:8790", true],
+    ["http://[fd12:3456::1]", true],
+    ["http://nas.local:8790", true],
+    ["http://172.32.0.1", false],
+    ["http://8.8.8.8", false],
+    ["http://cp.example.org", false],
+    ["http://10.0.0.2.example.org", false],
+    ["https://cp.example.org/?next=x", false],
+    ["file:///etc/passwd", false],
+  ])("takes %s: %s", (address, usable) => {
+    expect(isUsableControlPlaneUrl(address)).toBe(usable);
   });
 
   it("a new address removes the token", () => {

@@ -30,18 +30,42 @@ const trimAddress = (text: string) => {
   return t.endsWith("/") ? t.slice(0, -1) : t;
 };
 
-// Plain http would carry passwords and the token in clear, so it is taken
-// only for a service on this machine.
-export function isUsableControlPlaneUrl(address: string): boolean {
+// Hosts where plain http stays on this machine or the local network:
+// loopback, the private IPv4 ranges, link-local, IPv6 unique-local and
+// .local names.
+function onLocalNetwork(host: string): boolean {
+  const name = host.toLowerCase();
+  if (name === "localhost" || name.endsWith(".localhost") || name.endsWith(".local")) return true;
+  if (name.startsWith("[")) {
+    const v6 = name.slice(1, -1);
+    return v6 === "::1" || /^f[cd][0-9a-f]{2}:/.test(v6) || /^fe[89ab][0-9a-f]:/.test(v6);
+  }
+  const parts = name.split(".").map(Number);
+  if (parts.length !== 4 || parts.some((n) => !Number.isInteger(n) || n < 0 || n > 255)) return false;
+  const [a, b] = parts;
+  return a === 127 || a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254);
+}
+
+// Why an account-server address cannot be used, or null when it can. Plain
+// http would carry passwords and the token in clear, so beyond this machine
+// and the local network it must be https.
+export function controlPlaneUrlProblem(address: string): string | null {
   let url: URL;
   try {
-    url = new URL(address);
+    url = new URL(address.trim());
   } catch {
-    return false;
+    return "Enter the server's full address, starting with https:// or http://.";
   }
-  if (url.username || url.password) return false;
-  if (url.protocol === "https:") return true;
-  return url.protocol === "http:" && ["127.0.0.1", "[::1]", "localhost"].includes(url.hostname);
+  if (url.protocol !== "https:" && url.protocol !== "http:") return "The server's address must start with https:// or http://.";
+  if (url.username || url.password) return "The server's address must not hold a user name or password.";
+  if (url.search || url.hash) return "The server's address must not hold a query or fragment.";
+  if (url.protocol === "http:" && !onLocalNetwork(url.hostname))
+    return "A server beyond this device and the local network needs an https:// address.";
+  return null;
+}
+
+export function isUsableControlPlaneUrl(address: string): boolean {
+  return controlPlaneUrlProblem(address) === null;
 }
 
 export function controlPlaneBaseUrl(): string {

@@ -88,17 +88,30 @@ export function loadOrgSession(): OrgSession | null {
 
 const warn = (text: string) => (err: unknown) => console.warn(text, err);
 
+// The organisation the page's conversation list belongs to. Activating it
+// again (the session's refresh does) keeps the conversation the user has
+// open; another organisation starts with none.
+let activatedOrgId: string | null = null;
+
 export async function activateOrganisation(session: OrgSession | null): Promise<void> {
   if (!session || !session.orgId) {
+    activatedOrgId = null;
     await sessionCommands.clearActiveOrg().catch(warn("clearActiveOrg failed:"));
     return;
   }
   await sessionCommands
     .setActiveOrg(session.orgId, resolveWorkspaceKind(session), session.userId || null, session.role || null)
     .catch(warn("setActiveOrg failed:"));
+  if (activatedOrgId === session.orgId) return;
+  activatedOrgId = session.orgId;
   const conversations = useConversationStore.getState();
   conversations.setConversations([]);
   conversations.setActiveConversation(null);
+}
+
+// For tests: the next activation starts the organisation afresh.
+export function resetActivatedOrg(): void {
+  activatedOrgId = null;
 }
 
 // Activates the organisation and loads its projects. `stillCurrent` lets a

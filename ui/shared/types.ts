@@ -38,6 +38,11 @@ export interface RagCitation {
   sourcePath: string;
   heading: string;
   score: number;
+  // The lines of the file the cited chunk spans, from 1, when known.
+  startLine?: number;
+  endLine?: number;
+  // A code source's cited lines.
+  excerpt?: string;
 }
 
 // A message as the back end stores it.

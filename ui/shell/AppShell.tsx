@@ -17,6 +17,7 @@ import { layoutModeFor, useLayoutStore, type LayoutMode } from "../shared/layout
 import { Logo } from "../shared/Logo";
 import { enterMode, keepColumnsApart, makeRoom } from "./panelRoom";
 import { runWorkspaceStartup } from "./startup";
+import { rememberPlace } from "./lastPlace";
 import { GroupingNotice, KnowledgeStorage, TeamChat, TopicsPanel, businessUploadVault, copyToVaultInBackground } from "../team";
 import { JournalView } from "../journal";
 import { UpdateNotice } from "./UpdateNotice";
@@ -218,6 +219,11 @@ export function AppShell() {
     if (activeProjectId) void loadProjectConversations(activeProjectId);
   }, [activeProjectId]);
 
+  const orgId = session?.orgId;
+  useEffect(() => {
+    if (orgId && activeProjectId) rememberPlace(orgId, { projectId: activeProjectId, conversationId: activeConversationId });
+  }, [orgId, activeProjectId, activeConversationId]);
+
   const compact = layout.layoutMode !== "wide";
   const sidebarOpen = !layout.leftSidebarCollapsed;
   const panelOpen = layout.rightPanelOpen && !!activeProjectId;
@@ -240,6 +246,12 @@ export function AppShell() {
         };
   const sidebar = column(sidebarOpen, "min(268px, 85vw)", "min(280px, 88vw)", "left");
   const panel = column(panelOpen, "min(360px, 92vw)", "min(380px, 94vw)", "right");
+  // Floating columns are drawers: Escape closes the one opened last, as it
+  // closes the other overlays.
+  const sidebarBox = useRef<HTMLElement>(null);
+  const panelBox = useRef<HTMLElement>(null);
+  useOverlay(compact && sidebarOpen, () => useLayoutStore.getState().setLeftSidebarCollapsed(true), sidebarBox);
+  useOverlay(compact && panelOpen, () => useLayoutStore.getState().setRightPanelOpen(false), panelBox);
 
   return (
     <div className="app-mesh flex h-full w-full flex-col" data-testid="app-shell" data-layout-mode={layout.layoutMode}>
@@ -287,7 +299,7 @@ export function AppShell() {
       <GroupingNotice />
 
       <div className="relative flex min-h-0 flex-1">
-        <aside aria-label="Sidebar" data-testid="sidebar" data-open={sidebarOpen} {...sidebar}>
+        <aside ref={sidebarBox} aria-label="Sidebar" data-testid="sidebar" data-open={sidebarOpen} {...sidebar}>
           <Sidebar />
         </aside>
         <main className="relative min-w-0 flex-1" data-testid="main-area">
@@ -297,7 +309,7 @@ export function AppShell() {
             <WelcomeView />
           )}
         </main>
-        <aside aria-label="Knowledge panel" data-testid="knowledge-panel" data-open={panelOpen} {...panel}>
+        <aside ref={panelBox} aria-label="Knowledge panel" data-testid="knowledge-panel" data-open={panelOpen} {...panel}>
           {panelOpen && <KnowledgePanel views={PANEL_VIEWS} />}
         </aside>
         {compact && (sidebarOpen || panelOpen) && (

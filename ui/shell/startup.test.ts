@@ -1,13 +1,14 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resetTransport, setTransport } from "../api/transport";
+import { deviceStorage, resetTransport, setTransport } from "../api/transport";
 import type { Conversation, Project } from "../shared/types";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
-import type { OrgSession } from "../shared/orgSession";
+import { resetActivatedOrg, type OrgSession } from "../shared/orgSession";
 import { initialConversationState, useConversationStore } from "../shared/conversationStore";
 import { initialProjectState, useProjectStore } from "../shared/projectStore";
 import { initialSettingsState, useSettingsStore } from "../settings";
 import { resetDatabaseLoad, runWorkspaceStartup } from "./startup";
+import { LAST_PLACE_KEY } from "./lastPlace";
 
 const project = (id: string, fields: Partial<Project> = {}): Project =>
   ({ id, name: id, type: "git_local", url: null, localPath: null, memoryPath: null, status: "ready", lastAnalyzedAt: null, createdAt: "t", orgId: "o", ...fields }) as Project;
@@ -21,6 +22,7 @@ const kb = project("kb1", { type: "kb", metadata: { isCompanyKb: true } });
 
 beforeEach(() => {
   resetDatabaseLoad();
+  resetActivatedOrg();
   fake = new FakeTransport();
   answers = {
     list_projects: () => [kb, project("p2")],
@@ -33,6 +35,8 @@ beforeEach(() => {
   };
   fake.respond = (call) => answers[call.cmd]?.(call) ?? null;
   setTransport(fake);
+  deviceStorage.remove(LAST_PLACE_KEY);
+  fake.calls.splice(0);
   useProjectStore.setState(initialProjectState);
   useConversationStore.setState(initialConversationState);
   useSettingsStore.setState(initialSettingsState);
@@ -43,6 +47,42 @@ afterEach(() => {
 });
 
 const cmds = () => fake.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:storage"));
+
+describe("the last place", () => {
+  const keep = (place: object) => deviceStorage.set(LAST_PLACE_KEY, JSON.stringify({ other: { projectId: "kb1", conversationId: null }, o: place }));
+
+  it.each([
+    ["project and conversation", { projectId: "p2", conversationId: "c2" }, ["p2", "c2"]],
+    ["project whose conversation was deleted", { projectId: "p2", conversationId: "gone" }, ["p2", null]],
+    ["project that was removed", { projectId: "gone", conversationId: "c2" }, ["kb1", "c-kb"]],
+    ["unreadable value", "not json", ["kb1", "c-kb"]],
+  ])("a stored %s reopens as it can, and the company sync leaves it", async (_name, place, want) => {
+    if (typeof place === "string") deviceStorage.set(LAST_PLACE_KEY, place);
+    else keep(place);
+    let finish!: () => void;
+    answers.initialize_knowledge_base = () => new Promise((r) => (finish = () => r({})));
+    answers.list_conversations = ({ args }) => (args.projectId === "p2" ? [conversation("c2", "p2")] : []);
+    await runWorkspaceStartup(session(), { cancelled: false });
+    const now = () => [useProjectStore.getState().activeProjectId, useConversationStore.getState().activeConversationId];
+    expect(now()).toEqual(want);
+    finish();
+    await settle(30);
+    expect(now()).toEqual(want);
+  });
+
+  it("a project the user chose while the start-up ran stays chosen", async () => {
+    keep({ projectId: "p2", conversationId: "c2" });
+    let listed!: () => void;
+    answers.list_conversations = ({ args }) =>
+      args.projectId === "p2" ? new Promise((r) => (listed = () => r([conversation("c2", "p2")]))) : [];
+    const run = runWorkspaceStartup(session(), { cancelled: false });
+    await settle(30);
+    useProjectStore.getState().setActiveProject("p3");
+    listed();
+    await run;
+    expect(useProjectStore.getState().activeProjectId).toBe("p3");
+  });
+});
 
 describe("workspace start-up", () => {
   it("without an organisation only loads the database and empties the projects", async () => {

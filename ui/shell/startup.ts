@@ -10,6 +10,7 @@ import { useConversationStore } from "../shared/conversationStore";
 import { knowledgeCommands } from "../knowledge";
 import { settingsCommands, useSettingsStore } from "../settings";
 import { useProjectStore } from "../shared/projectStore";
+import { lastPlace, setPlaceRestored, type Place } from "./lastPlace";
 
 export interface StartupRun {
   cancelled: boolean;
@@ -67,6 +68,9 @@ export async function runWorkspaceStartup(session: OrgSession | null, run: Start
     return;
   }
   const orgId = session.orgId;
+  // Read before this run changes the stores, which the place follows.
+  setPlaceRestored(false);
+  const place = lastPlace(orgId);
   let settingsLoad: Promise<void> = Promise.resolve();
   try {
     await activateOrganisation(session);
@@ -104,20 +108,58 @@ export async function runWorkspaceStartup(session: OrgSession | null, run: Start
       activateNewestWhenNone(projects);
     }
 
-    void companyKnowledgeContinuation(orgId, title, run, useProjectStore.getState().activeProjectId);
+    const reopened = await reopenPlace(place, run);
+    if (run.cancelled) return;
+    setPlaceRestored(true);
+    void companyKnowledgeContinuation(orgId, title, run, useProjectStore.getState().activeProjectId, reopened);
     await Promise.all([database, settingsLoad]);
   } catch (err) {
+    if (!run.cancelled) setPlaceRestored(true);
     console.error("Failed to initialize:", err);
   }
+}
+
+// Reopens the project and conversation the user had open last, when the
+// project still exists; a conversation deleted since leaves the project's
+// start-up choice, or its welcome view. True when the place was reopened.
+async function reopenPlace(place: Place | null, run: StartupRun): Promise<boolean> {
+  if (!place || !useProjectStore.getState().projects.some((p) => p.id === place.projectId)) return false;
+  // A project the user chooses meanwhile wins over the stored one.
+  const before = useProjectStore.getState().activeProjectId;
+  let listed;
+  try {
+    listed = await chatCommands.listConversations(place.projectId);
+  } catch (err) {
+    console.warn("Could not reopen the last conversation:", err);
+    return false;
+  }
+  if (run.cancelled || useProjectStore.getState().activeProjectId !== before) return false;
+  const conversation = listed.find((c) => c.id === place.conversationId);
+  const projects = useProjectStore.getState();
+  const conversations = useConversationStore.getState();
+  if (!conversation && projects.activeProjectId === place.projectId && conversations.activeConversationId) return true;
+  conversations.setConversations(listed);
+  projects.setActiveProject(place.projectId);
+  conversations.setActiveConversation(conversation ? conversation.id : null);
+  return true;
 }
 
 // After the shared repository has been brought up to date: open the company
 // knowledge conversation, but only while the user has none open and has not
 // chosen another project meanwhile (`leftActive` is the project the run left
-// active); the sync can take long enough for both.
-async function companyKnowledgeContinuation(orgId: string, title: string, run: StartupRun, leftActive: string | null): Promise<void> {
+// active); the sync can take long enough for both. A reopened place is the
+// user's own choice too.
+async function companyKnowledgeContinuation(
+  orgId: string,
+  title: string,
+  run: StartupRun,
+  leftActive: string | null,
+  reopened = false,
+): Promise<void> {
   const userMoved = () =>
-    Boolean(useConversationStore.getState().activeConversationId) || useProjectStore.getState().activeProjectId !== leftActive;
+    reopened ||
+    Boolean(useConversationStore.getState().activeConversationId) ||
+    useProjectStore.getState().activeProjectId !== leftActive;
   try {
     await settingsCommands.initializeKnowledgeBase();
     if (run.cancelled) return;

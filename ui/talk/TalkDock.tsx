@@ -1,7 +1,8 @@
 // The bar under the messages that starts and stops a talk and shows how it
 // goes; the agentic onboarding view uses it too, with its own classic Talk.
-import { BookOpen, ClipboardList, Hand, Mic, Square, Volume2, VolumeX } from "lucide-react";
-import type { ReactNode } from "react";
+import { BookOpen, ChevronDown, ChevronUp, ClipboardList, Hand, Mic, Square, Volume2, VolumeX } from "lucide-react";
+import { useState, type ReactNode } from "react";
+import { useLayoutStore } from "../shared/layoutStore";
 import { holdButtonHandlers, useSpaceToTalk } from "./pushToTalkKey";
 import type { TalkPhase } from "./talkState";
 import { talkStatus, type TalkMode } from "./talkText";
@@ -85,10 +86,14 @@ export function TalkDock(p: TalkDockProps) {
   const ptt = p.pushToTalk ?? false;
   useSpaceToTalk({ enabled: p.active && ptt, onHeld: p.onPttHeld, releaseOnBlur: true });
   const label = p.phase === "loading" ? "Connecting" : p.active ? "Stop" : "Talk";
+  // A narrow window keeps the chat's room: the tools fold behind one button.
+  const narrow = useLayoutStore((s) => s.layoutMode === "narrow");
+  const [unfolded, setUnfolded] = useState(false);
+  const folded = narrow && !unfolded;
   const under = p.active && lookingUp(p.interim) ? "Looking up…" : status;
 
   return (
-    <div data-testid="talk-dock" data-talk-mode={talkMode} className="rounded-xl border border-border bg-card/60 px-3 py-2">
+    <div data-testid="talk-dock" data-talk-mode={talkMode} data-folded={folded} className="rounded-xl border border-border bg-card/60 px-3 py-2">
       <div className="flex flex-wrap items-center gap-2">
         <button
           type="button"
@@ -114,7 +119,21 @@ export function TalkDock(p: TalkDockProps) {
           </span>
         </button>
 
-        <div className="flex flex-wrap items-center gap-1">
+        {narrow && (
+          <button
+            type="button"
+            data-testid="talk-dock-fold"
+            aria-expanded={!folded}
+            title={folded ? "Show talk tools" : "Hide talk tools"}
+            aria-label={folded ? "Show talk tools" : "Hide talk tools"}
+            onClick={() => setUnfolded((v) => !v)}
+            className="ml-auto rounded-md border border-border p-1 hover:bg-primary/10"
+          >
+            {folded ? <ChevronUp size={14} /> : <ChevronDown size={14} />}
+          </button>
+        )}
+
+        <div className={`${folded ? "hidden" : "flex"} flex-wrap items-center gap-1`}>
           {p.onTogglePlanningMode && (
             <Tool
               testId="talk-tool-plan"
@@ -163,7 +182,7 @@ export function TalkDock(p: TalkDockProps) {
           )}
         </div>
 
-        <div role="group" aria-label="Reply voice" className="flex items-center gap-1 text-xs">
+        <div role="group" aria-label="Reply voice" className={`${folded ? "hidden" : "flex"} items-center gap-1 text-xs`}>
           <span className="text-muted-foreground">Reply voice</span>
           {(["female", "male"] as const).map((g) => (
             <button

@@ -4,10 +4,10 @@
 // stays where the reader scrolled while chunks arrive, and the sources an
 // answer keeps and opens.
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { advanceClock, e2eTest, FAKE_ANSWER, installClock, makeFakeTools, tempDir, waitFor } from "../lib/index.js";
-import { chatWorkspace, holdCompletions, openaiChatWorkspace, openChat, sendTyped } from "../lib/chat.js";
+import { advanceClock, e2eTest, FAKE_ANSWER, installClock, makeFakeTools, REPO_ROOT, seedDeviceStorage, tempDir, waitFor } from "../lib/index.js";
+import { chatWorkspace, holdCompletions, openaiChatWorkspace, openChat, PERSONAL, sendTyped } from "../lib/chat.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -79,7 +79,7 @@ e2eTest(
       ["citations", "step", "model", "chunk", "chunk", "done"],
     );
     const [[, citations], [, step], [, model], [, first], [, second]] = seen.events;
-    assert.deepEqual(Object.keys(citations[0]), ["source", "sourcePath", "heading", "score"]);
+    assert.deepEqual(Object.keys(citations[0]), ["source", "sourcePath", "heading", "score", "startLine", "endLine"]);
     assert.equal(citations[0].sourcePath, "deploys.md");
     assert.deepEqual(step, { step: "task", message: "Task: faq — shaping answer format", progress: 1, total: 2 });
     assert.equal(typeof model.label, "string");
@@ -299,7 +299,7 @@ e2eTest(
 );
 
 e2eTest(
-  "an answer keeps its sources across a restart and on a cache hit; its chip, reached by keyboard, opens the file at the cited heading",
+  "an answer keeps its sources across a restart and on a cache hit; its chip, reached by keyboard, opens the file at the cited text",
   async (t, h) => {
     const home = tempDir("home");
     const claudeOnly = () => makeFakeTools({ tools: ["claude"], dir: join(home, "bin") });
@@ -330,6 +330,9 @@ e2eTest(
       "Nightly deploy",
     ]);
     assert.ok(saved[1].citations.every((c) => c.sourcePath === "handbook.md"));
+    // The cited chunk's lines are kept with it: the sentence, far down the file.
+    const { startLine, endLine } = saved[1].citations[0];
+    assert.ok(startLine > 150 && endLine === startLine, JSON.stringify(saved[1].citations[0]));
     assert.deepEqual(view.consoleErrors, []);
     await view.close();
     await first.app.stop();
@@ -367,9 +370,10 @@ e2eTest(
     const panel = page.getByTestId("knowledge-panel-content");
     const mark = panel.getByTestId("file-view-cited");
     await mark.waitFor();
-    assert.equal(await mark.textContent(), "## Nightly deploy");
+    assert.equal(await mark.textContent(), "The nightly deploy runs at 02:00 UTC from the release branch.");
+    assert.equal(await mark.getAttribute("data-cited"), "lines");
     assert.equal(await panel.getByTestId("file-view-title").textContent(), "handbook");
-    // Scrolled to the heading: it is within its scrolling box, which left the top.
+    // Scrolled to the cited text: it is within its scrolling box, which left the top.
     await waitFor(
       () =>
         mark.evaluate((el) => {
@@ -380,12 +384,83 @@ e2eTest(
           const b = box.getBoundingClientRect();
           return box.scrollTop > 0 && r.top >= b.top && r.bottom <= b.bottom;
         }),
-      { what: "the cited heading in view" },
+      { what: "the cited text in view" },
     );
-    t.diagnostic(`screenshot: ${await view.screenshot("cited-heading")}`);
+    t.diagnostic(`screenshot: ${await view.screenshot("cited-text")}`);
     await panel.getByLabel("Back to file list").click();
     await panel.getByTestId("memory-tab").waitFor();
     assert.deepEqual(view.consoleErrors, []);
   },
   { skip, timeout: 180000 },
+);
+
+e2eTest(
+  "a code source's chip shows the cited lines of the file, numbered as they stand in it",
+  async (_t, h) => {
+    const home = tempDir("home");
+    const tools = makeFakeTools({ tools: ["claude"], dir: join(home, "bin") });
+    tools.setReply("claude", "mul returns a times b.\n");
+    const app = await h.startApp({ home, tools });
+    await app.invoke("set_active_org", { orgId: PERSONAL.orgId, segment: PERSONAL.segment, userId: PERSONAL.userId });
+    const repo = join(tempDir("repo"), "calc");
+    mkdirSync(repo, { recursive: true });
+    writeFileSync(
+      join(repo, "calc.py"),
+      'import math\n\n\ndef add(a, b):\n    return a + b\n\n\ndef mul(a, b):\n    """Multiply a by b."""\n    return a * b\n',
+    );
+    const project = await app.invoke("add_project", {
+      project: { name: "Calc", type: "git_local", url: null, localPath: repo, memoryPath: null, orgId: PERSONAL.orgId },
+    });
+    const conversation = await app.invoke("create_conversation", { projectId: project.id, title: "New conversation" });
+    await app.invoke("reindex_rag", { projectId: project.id });
+    await seedDeviceStorage(app, { "quenza-org-session-v1": PERSONAL });
+    const view = await h.openPage(app.url);
+    const { page } = view;
+    // Once the start-up has opened its own conversation.
+    await page.waitForFunction(() => Boolean(document.querySelector("[data-testid=chat-view]")?.dataset.conversationId));
+    await page.getByTestId("project-row").filter({ hasText: "Calc" }).click();
+    await page.locator(`[data-testid=conversation-row][data-conversation-id="${conversation.id}"]`).click();
+    await page.locator(`[data-testid=chat-view][data-conversation-id="${conversation.id}"]`).waitFor();
+
+    await sendTyped(page, "How does mul multiply a by b in calc.py?");
+    const answer = page.locator("[data-testid=message][data-role=assistant][data-streaming=false]").filter({ hasText: "mul returns" });
+    await answer.waitFor();
+    await answer.getByRole("button", { name: /Sources/ }).click();
+    await answer.getByRole("button", { name: /def mul\(a, b\):.* · calc\.py$/ }).click();
+    const panel = page.getByTestId("knowledge-panel-content");
+    await panel.locator("[data-testid=cited-excerpt][data-source=code]").waitFor();
+    assert.equal(await panel.getByTestId("cited-lines-range").textContent(), "Lines 8\u201310");
+    const lines = await panel.getByTestId("cited-lines").locator("code").allTextContents();
+    assert.deepEqual(lines, ["def mul(a, b):", '    """Multiply a by b."""', "    return a * b"]);
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip, timeout: 120000 },
+);
+
+e2eTest(
+  "a PDF's chip opens its imported text marked at the cited passage, not at the top",
+  async (_t, h) => {
+    const home = tempDir("home");
+    const tools = makeFakeTools({ tools: ["claude"], dir: join(home, "bin") });
+    const { app, project, conversation } = await chatWorkspace(h, { app: { home, tools } });
+    tools.setReply("claude", "Bicycles go in the shed by the side gate.\n");
+    const manual = join(REPO_ROOT, "tests", "fixtures", "documents", "operations-manual.pdf");
+    await app.invoke("import_knowledge_files", { projectId: project.id, sourcePaths: [manual], onDuplicate: "keepBoth" });
+    const view = await openChat(h, app, conversation);
+    const { page } = view;
+    await sendTyped(page, "Where are bicycles kept, and how often does the shed code change?");
+    const answer = page.locator("[data-testid=message][data-role=assistant][data-streaming=false]").filter({ hasText: "side gate" });
+    await answer.waitFor();
+    await answer.getByRole("button", { name: /Sources/ }).click();
+    await answer.getByRole("button", { name: /operations-manual/ }).first().click();
+    const panel = page.getByTestId("knowledge-panel-content");
+    const mark = panel.getByTestId("file-view-cited");
+    await mark.waitFor();
+    assert.equal(await mark.getAttribute("data-cited"), "lines");
+    assert.match(await mark.textContent(), /Bicycles are kept/);
+    const before = await panel.getByTestId("file-view-text").evaluate((el, marked) => el.textContent.indexOf(marked), await mark.textContent());
+    assert.ok(before > 0, "the cited passage lies below the top of the file");
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip, timeout: 120000 },
 );

@@ -1,6 +1,8 @@
 // Text contrast in every theme, measured by axe-core in the page: the chat
-// with an answer, the knowledge panel's tabs, the More menu, every settings
-// tab and the sign-in screen each meet 4.5:1 (3:1 for large text).
+// with an answer, the knowledge panel's tabs, the journal's tabs, the More
+// menu, every settings tab and the sign-in screen each meet 4.5:1 (3:1 for
+// large text), their status and error lines (Talk without a microphone, a
+// refused file, the journal's no-image line, a failed sign-in) included.
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -35,6 +37,15 @@ async function contrastFailures(page) {
   );
 }
 
+// A drop of files (File objects, as a browser tab gets them) on the element.
+async function dropFiles(locator, files) {
+  await locator.evaluate((el, files) => {
+    const data = new DataTransfer();
+    for (const f of files) data.items.add(new File([f.text], f.name, { type: f.type }));
+    for (const type of ["dragenter", "dragover", "drop"]) el.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, files);
+}
+
 for (const theme of THEMES) {
   e2eTest(
     `every main view of the ${theme} theme meets the text contrast minimums`,
@@ -46,7 +57,7 @@ for (const theme of THEMES) {
       writeFileSync(doc, "# Runbook\n\nRestart the worker, then check the queue.\n");
       await app.invoke("import_knowledge_files", { projectId: project.id, sourcePaths: [doc] });
 
-      const view = await openChat(h, app, conversation);
+      const view = await openChat(h, app, conversation, await h.openPage(app.url, { microphone: "none" }));
       const { page } = view;
       await page.waitForFunction((want) => document.documentElement.dataset.theme === want, theme);
       await sendTyped(page, "What does the runbook say?");
@@ -59,6 +70,12 @@ for (const theme of THEMES) {
       };
 
       await check("chat");
+      // The chat's status lines: Talk without a microphone, a refused file.
+      await page.getByTestId("talk-button").click();
+      await page.getByTestId("talk-error").waitFor();
+      await dropFiles(page.getByTestId("composer-input"), [{ name: "empty.pdf", type: "application/pdf", text: "" }]);
+      await page.getByTestId("composer-refused").waitFor();
+      await check("chat-status-lines");
       // Every tab the workspace offers.
       const tabs = await page.locator("[role=tab][data-tab-id]").evaluateAll((els) => els.map((el) => el.dataset.tabId));
       assert.ok(tabs.length >= 4, `tabs: ${tabs}`);
@@ -67,6 +84,18 @@ for (const theme of THEMES) {
         await page.locator(`[data-testid=knowledge-panel-content][data-tab="${id}"]`).waitFor();
         await check(`panel-${id}`);
       }
+      // The journal's tabs, its compose form with the no-image line.
+      await page.locator("[role=tab][data-tab-id=journal]").click();
+      await page.locator("[data-testid=journal-welcome] [data-domain=trading]").click();
+      await page.getByRole("button", { name: "Capture a moment" }).click();
+      await dropFiles(page.getByTestId("slot-box").first().locator("[role=button]"), [{ name: "notes.txt", type: "text/plain", text: "x" }]);
+      await page.getByTestId("journal-error").waitFor();
+      await check("journal-compose");
+      for (const name of ["Log", "Insights", "Strategy"]) {
+        await page.getByRole("tab", { name }).click();
+        await check(`journal-${name.toLowerCase()}`);
+      }
+
       await page.getByTitle("More").click();
       await page.getByTestId("more-menu").waitFor();
       await check("more-menu");
@@ -87,6 +116,11 @@ for (const theme of THEMES) {
       await page.getByTestId("sign-in").waitFor();
       await page.getByTestId("server-status").waitFor();
       await check("sign-in");
+      await page.getByPlaceholder("you@company.com").fill("nobody@acme.test");
+      await page.getByPlaceholder("Your password").fill("not-the-password");
+      await page.getByTestId("sign-in-submit").click();
+      await page.getByTestId("sign-in-error").waitFor();
+      await check("sign-in-error");
 
       assert.deepEqual(failures, []);
     },

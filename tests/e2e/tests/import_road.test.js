@@ -191,6 +191,10 @@ e2eTest(
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     await choose(page, dialog.getByRole("button", { name: "Choose files to upload" }), [good.checklist, bad.empty, good.guide, bad.random, good.pdf]);
+    // No workspace of the user's is open: a new one, named after the first file.
+    assert.equal(await dialog.getByRole("radio", { name: "New workspace" }).isChecked(), true);
+    assert.equal(await dialog.getByTestId("business-upload-name").inputValue(), "Release Checklist");
+    await dialog.getByTestId("business-upload-go").click();
     await dialog.getByText(/^Ready — 3 files indexed\./).waitFor();
     assert.deepEqual(await refusals(dialog.getByTestId("business-upload-refused")), ["empty.pdf: Empty upload.", `random.docx: ${EMPTY_EXPECTED}`]);
     const lines = await page.evaluate(() => window.__uploadLines);
@@ -205,6 +209,72 @@ e2eTest(
     await waitFor(async () => (await listed(page)).length === 3, { what: "the panel lists the uploaded files" });
     assert.deepEqual(await listed(page), ["Release Checklist.md", "field guide.md", "libtasn1.md"]);
     assert.deepEqual(leftUploads(uploads), []);
+  },
+  { skip, timeout: 120000 },
+);
+
+e2eTest(
+  "a second upload goes into the open workspace by default, and a new one takes the name the user types",
+  async (_t, h) => {
+    const { options, uploads } = appOptions(tempDir("home"));
+    const app = await h.startApp(options);
+    await seedDeviceStorage(app, { "quenza-org-session-v1": { ...ADMIN, segment: "smb", audience: "business" } });
+    const { page } = await h.openPage(app.url);
+    // The start-up has opened the company knowledge's conversation.
+    await page.getByTestId("chat-view").waitFor();
+    const docs = userDocuments(tempDir("docs"));
+    const upload = async (files, choice) => {
+      await page.getByTestId("add-knowledge").click();
+      const dialog = page.getByTestId("business-upload-dialog");
+      await choose(page, dialog.getByRole("button", { name: "Choose files to upload" }), files);
+      await choice(dialog);
+      await dialog.getByTestId("business-upload-go").click();
+      await dialog.getByText(/^Ready — /).waitFor();
+      await dialog.waitFor({ state: "detached" });
+    };
+    const workspaces = async () =>
+      (await app.invoke("list_projects", { orgId: ADMIN.orgId }))
+        .filter((p) => p.type !== "kb")
+        .map((p) => p.name)
+        .sort();
+
+    await upload([docs.checklist], async () => {});
+    assert.deepEqual(await workspaces(), ["Release Checklist"]);
+    await upload([docs.guide], async (dialog) => {
+      assert.equal(await dialog.getByRole("radio", { name: "Add to \u201cRelease Checklist\u201d" }).isChecked(), true);
+    });
+    assert.deepEqual(await workspaces(), ["Release Checklist"]);
+    await waitFor(async () => (await listed(page)).length === 2, { what: "both files in the open workspace" });
+    assert.deepEqual(await listed(page), ["Release Checklist.md", "field guide.md"]);
+
+    await upload([docs.pdf], async (dialog) => {
+      await dialog.getByRole("radio", { name: "New workspace" }).check();
+      const name = dialog.getByTestId("business-upload-name");
+      assert.equal(await name.inputValue(), "libtasn1");
+      await name.fill("Vendor manuals");
+    });
+    assert.deepEqual(await workspaces(), ["Release Checklist", "Vendor manuals"]);
+    await page.getByTestId("header-subtitle").filter({ hasText: "Vendor manuals" }).waitFor();
+    await waitFor(async () => (await listed(page)).length === 1, { what: "the new workspace's file" });
+    assert.deepEqual(await listed(page), ["libtasn1.md"]);
+    assert.deepEqual(leftUploads(uploads), []);
+  },
+  { skip, timeout: 150000 },
+);
+
+e2eTest(
+  "the + Files chooser offers an OpenDocument spreadsheet, and the memory list shows it as a spreadsheet",
+  async (_t, h) => {
+    const { options } = appOptions(tempDir("home"));
+    const { page } = await shellWithProject(h, { app: options });
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.getByRole("button", { name: "+ Files" }).click()]);
+    const accept = await chooser.element().getAttribute("accept");
+    assert.ok(accept.split(",").includes(".ods"), accept);
+    await chooser.setFiles(join(FIXTURES, "documents", "budget-2026.ods"));
+    await page.getByText("Imported 1 file \u2014 ready to ask.").waitFor();
+    const row = page.locator("[data-testid=memory-files] [data-filename]");
+    assert.deepEqual(await listed(page), ["budget-2026.md"]);
+    await row.getByText(/^Spreadsheet · /).waitFor();
   },
   { skip, timeout: 120000 },
 );

@@ -83,3 +83,56 @@ e2eTest(
   },
   { skip },
 );
+
+e2eTest(
+  "Escape closes the floating drawer opened last, after any menu over it; at 360 px the Talk dock folds its tools",
+  async (t, h) => {
+    const { view, page } = await shellWithProject(h, { name: "Shop" });
+    await page.setViewportSize({ width: 800, height: 800 });
+    await page.reload();
+    await page.getByTestId("app-shell").waitFor();
+    await expectOpen(page, ["false", "false"]);
+    await page.getByTestId("sidebar-toggle").click();
+    await page.getByTestId("knowledge-toggle").click();
+    await expectOpen(page, ["true", "true"]);
+    await page.getByTestId("more").click();
+    await page.getByTestId("more-menu").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("more-menu").waitFor({ state: "detached" });
+    await expectOpen(page, ["true", "true"], "the menu closes first");
+    await page.keyboard.press("Escape");
+    await expectOpen(page, ["true", "false"], "then the panel, opened last");
+    await page.keyboard.press("Escape");
+    await expectOpen(page, ["false", "false"], "then the sidebar");
+
+    await page.setViewportSize({ width: 360, height: 740 });
+    await page.getByTestId("knowledge-toggle").click();
+    await expectOpen(page, ["false", "true"]);
+    await page.keyboard.press("Escape");
+    await expectOpen(page, ["false", "false"], "360 px knowledge drawer");
+    await page.getByTestId("sidebar-toggle").click();
+    await expectOpen(page, ["true", "false"]);
+    await page.keyboard.press("Escape");
+    await expectOpen(page, ["false", "false"], "360 px sidebar drawer");
+
+    await page.getByTestId("new-chat").click();
+    const dock = page.getByTestId("talk-dock");
+    await dock.waitFor();
+    assert.equal(await dock.getAttribute("data-folded"), "true");
+    const folded = await dock.boundingBox();
+    assert.ok(folded.height <= 80, `folded dock is ${folded.height} px high`);
+    assert.equal(await dock.getByRole("group", { name: "Reply voice" }).isVisible(), false);
+    t.diagnostic(`screenshot: ${await view.screenshot("narrow-360-dock")}`);
+    await dock.getByRole("button", { name: "Show talk tools" }).click();
+    await dock.getByRole("group", { name: "Reply voice" }).waitFor();
+    await dock.getByRole("button", { name: "Hide talk tools" }).click();
+    assert.equal(await dock.getAttribute("data-folded"), "true");
+
+    // Wide again, the dock shows its tools and has no fold button.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await dock.getByRole("group", { name: "Reply voice" }).waitFor();
+    assert.equal(await dock.getByTestId("talk-dock-fold").count(), 0);
+    assert.deepEqual(view.consoleErrors, []);
+  },
+  { skip },
+);

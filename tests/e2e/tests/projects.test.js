@@ -110,6 +110,7 @@ e2eTest(
     assert.equal(await dialog.getByTestId("business-upload-storage").textContent(), "Files stay on this device \u00b7 local index for instant answers");
     assert.equal(await dialog.getByText(/Azure/).count(), 0);
     await dialog.getByRole("button", { name: "Choose files to upload" }).click();
+    await dialog.getByTestId("business-upload-go").click();
     await dialog.waitFor({ state: "detached" });
     const lines = await page.evaluate(() => window.__uploadLines);
     assert.deepEqual(lines, [
@@ -125,6 +126,7 @@ e2eTest(
 
     await page.getByTestId("add-knowledge").click();
     await dialog.getByRole("button", { name: "Choose files to upload" }).click();
+    await dialog.getByTestId("business-upload-go").click();
     await dialog.getByText("No supported content found in the selection.").waitFor();
     assert.equal(await dialog.isVisible(), true);
     // The refused file is named with the back end's reason.

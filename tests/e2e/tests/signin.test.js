@@ -1,10 +1,11 @@
 // The sign-in screen against the real app and the local account service:
 // a School sign-up, the local session without a server, Google in the
-// service's test mode, and the server switch.
+// service's test mode, and the choice of this device's service or a team
+// server by its address.
 import assert from "node:assert/strict";
 import { readFileSync, existsSync } from "node:fs";
 import { createServer } from "node:net";
-import { e2eTest, readDeviceStorage, seedDeviceStorage, waitFor } from "../lib/index.js";
+import { controlPlaneCall, e2eTest, readDeviceStorage, seedDeviceStorage, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -36,15 +37,17 @@ async function openSignIn(h, { cp, width = 1440 } = {}) {
   await seedDeviceStorage(app, { "quenza-cp-url": address });
   const view = await h.openPage(app.url, { width });
   await view.page.getByTestId("sign-in").waitFor();
-  return { app, view, page: view.page };
+  return { app, view, page: view.page, address };
 }
+
+const hostOf = (address) => new URL(address).host;
 
 e2eTest(
   "a School sign-up without name or organisation sends the defaults and opens the shell as teacher",
   async (t, h) => {
     const cp = await h.startControlPlane({ testMode: true });
     const { app, view, page } = await openSignIn(h, { cp });
-    await page.getByTestId("server-status").filter({ hasText: "Local (:8790) · Google ready" }).waitFor();
+    await page.getByTestId("server-status").filter({ hasText: `Team server (${hostOf(cp.url)}) · Google ready` }).waitFor();
     t.diagnostic(`screenshot: ${await view.screenshot("sign-in-1440")}`);
     await page.setViewportSize({ width: 800, height: 900 });
     await page.getByTestId("sign-in-intro").waitFor({ state: "detached" });
@@ -82,8 +85,8 @@ e2eTest(
 e2eTest(
   "with no server listening, signing in makes a personal session named Personal without a token",
   async (_t, h) => {
-    const { app, view, page } = await openSignIn(h);
-    await page.getByTestId("server-status").filter({ hasText: "Local (:8790) offline" }).waitFor();
+    const { app, view, page, address } = await openSignIn(h);
+    await page.getByTestId("server-status").filter({ hasText: `Team server (${hostOf(address)}) offline` }).waitFor();
     // No server, so no Google sign-in to offer.
     assert.equal(await page.getByTestId("google-button").count(), 0);
     await page.getByPlaceholder("you@company.com").fill("me@home.example");
@@ -120,22 +123,72 @@ e2eTest(
 );
 
 e2eTest(
-  "choosing Local and then Cloud stores the built-in address and leaves no token",
+  "a team server is reached by its typed address, remembered across a reload, and this device's service drops it and the token",
   async (_t, h) => {
     const cp = await h.startControlPlane({ testMode: true });
-    const { app, page } = await openSignIn(h, { cp });
-    await seedDeviceStorage(app, { "quenza-cp-token-v1": "stale-token" });
+    await controlPlaneCall(cp, "POST", "/auth/signup", {
+      email: "ann@team.example",
+      password: "pass-word-1",
+      displayName: "Ann",
+      segment: "smb",
+      orgName: "Team",
+    });
+    const app = await h.startApp();
+    const view = await h.openPage(app.url);
+    const { page } = view;
+    await page.getByTestId("sign-in").waitFor();
     const server = page.getByRole("group", { name: "Account server" });
-    await server.getByRole("button", { name: "Local" }).click();
-    // The built-in address is the local server's here: the choice still reads back as made.
-    await page.getByTestId("server-status").filter({ hasText: "Local (:8790)" }).waitFor();
-    assert.equal(await server.getByRole("button", { name: "Local" }).getAttribute("aria-pressed"), "true");
-    await server.getByRole("button", { name: "Cloud" }).click();
-    await page.getByTestId("server-status").filter({ hasText: "Cloud (127.0.0.1)" }).waitFor();
-    await waitFor(async () => (await readDeviceStorage(app))["quenza-cp-url"] === "http://127.0.0.1:8790", { what: "stored cloud address" });
-    assert.equal((await readDeviceStorage(app))["quenza-cp-token-v1"], undefined);
-    assert.equal(await server.getByRole("button", { name: "Cloud" }).getAttribute("aria-pressed"), "true");
+    assert.equal(await server.getByRole("button", { name: "This device" }).getAttribute("aria-pressed"), "true");
+    await page.getByTestId("server-status").filter({ hasText: /^This device \(:8790\)/ }).waitFor();
     assert.match(await page.getByTestId("server-address").textContent(), /^http:\/\/127\.0\.0\.1:8790/);
+
+    // Another host name for the same machine stands for a team server's.
+    const teamAddress = `http://localhost:${cp.port}`;
+    await server.getByRole("button", { name: "Team server" }).click();
+    const field = page.getByLabel("Team server address");
+    for (const [typed, problem] of [
+      ["quenza.example.org", "Enter the server's full address, starting with https:// or http://."],
+      [`localhost:${cp.port}`, "The server's address must start with https:// or http://."],
+      ["http://quenza.example.org", "A server beyond this device and the local network needs an https:// address."],
+    ]) {
+      await field.fill(typed);
+      await page.getByRole("button", { name: "Connect" }).click();
+      await page.getByTestId("team-server-problem").filter({ hasText: problem }).waitFor();
+    }
+    assert.equal((await readDeviceStorage(app))["quenza-cp-url"], undefined);
+    await field.fill(`${teamAddress}/`);
+    await field.press("Enter");
+    await page.getByTestId("server-status").filter({ hasText: `Team server (localhost:${cp.port}) · ` }).waitFor();
+    await waitFor(async () => (await readDeviceStorage(app))["quenza-cp-url"] === teamAddress, { what: "the stored team address" });
+    assert.deepEqual(JSON.parse((await readDeviceStorage(app))["quenza.serverChoice.v1"]), { choice: "team", teamAddress });
+
+    await page.reload();
+    await page.getByTestId("server-status").filter({ hasText: `Team server (localhost:${cp.port}) · ` }).waitFor();
+    assert.equal(await page.getByLabel("Team server address").inputValue(), teamAddress);
+
+    await cp.clearRequests();
+    await page.getByPlaceholder("you@company.com").fill("ann@team.example");
+    await page.getByPlaceholder("Your password").fill("pass-word-1");
+    await page.getByTestId("sign-in-submit").click();
+    await page.getByTestId("app-shell").waitFor();
+    assert.ok((await cp.requests()).some((r) => r.method === "POST" && r.path === "/auth/login"));
+    const s = await storedSession(app);
+    assert.equal(s.userEmail, "ann@team.example");
+    assert.ok(await storedToken(app));
+
+    // Signed out, this device's service again: the team address and its token go.
+    await page.getByTitle("More").click();
+    await page.getByRole("menuitem", { name: "Sign out" }).click();
+    await page.getByTestId("sign-in").waitFor();
+    await seedDeviceStorage(app, { "quenza-cp-token-v1": "stale-token" });
+    await page.getByRole("group", { name: "Account server" }).getByRole("button", { name: "This device" }).click();
+    await page.getByTestId("server-status").filter({ hasText: /^This device \(:8790\)/ }).waitFor();
+    await waitFor(async () => (await readDeviceStorage(app))["quenza-cp-url"] === undefined, { what: "the team address removed" });
+    assert.equal((await readDeviceStorage(app))["quenza-cp-token-v1"], undefined);
+    assert.deepEqual(
+      view.consoleMessages.filter((m) => m.text.includes("Unknown device storage key")),
+      [],
+    );
   },
   { skip },
 );

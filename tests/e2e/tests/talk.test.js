@@ -158,13 +158,15 @@ e2eTest(
     await app.stop();
 
     // A new launch: a new port, so an empty web cache, and the same data
-    // directory. Start Talk reuses the empty conversation.
+    // directory. The page reopens the talk's conversation, and Talk goes on
+    // in it.
     const before = fakes.modelHub.requests.length;
     const again = await h.startApp({ fakes, home: app.home });
     const second = await h.openPage(again.url, { initScript: recordTalkTexts, reducedMotion: "reduce" });
     const secondCalls = recordIpc(second.page);
-    await openProject(second.page);
-    await second.page.getByTestId("welcome-start-talk").click();
+    await second.page.getByTestId("header-subtitle").filter({ hasText: "Handbook" }).waitFor();
+    await second.page.getByTestId("chat-view").waitFor();
+    await second.page.getByTestId("talk-button").click();
     await waitForTalkText(second.page, /Downloading speech model… \d+%/);
     await waitForTalkText(second.page, "Something went wrong");
     assert.equal(secondCalls.filter((c) => c.cmd === "create_conversation").length, 0);

@@ -126,7 +126,7 @@ TEST_F(ChatTurn, AKnowledgeQuestionSendsCitationsAndTheTaskStepThenStreams) {
   ASSERT_FALSE(recorded[0].payload.empty());
   EXPECT_EQ(recorded[0].payload[0].dump(),
             R"({"source":"memory","sourcePath":"ops.md","heading":"Nightly deploy","score":)" +
-                recorded[0].payload[0]["score"].dump() + "}");
+                recorded[0].payload[0]["score"].dump() + R"(,"startLine":2,"endLine":2})");
   EXPECT_EQ(recorded[1].payload.dump(),
             R"({"step":"task","message":"Task: faq — shaping answer format","progress":1,"total":2})");
 

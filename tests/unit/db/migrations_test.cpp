@@ -79,6 +79,7 @@ TEST(MigrationList, VersionsAndDescriptions) {
       {21, "rag_chunks_project_path_index"},
       {22, "rag_chunks_inserted_without_upsert"},
       {23, "kb_files_by_clone"},
+      {24, "citation_lines"},
   };
   std::vector<std::pair<std::int64_t, std::string>> got;
   for (const Migration& m : migrations()) got.emplace_back(m.version, std::string(m.description));
@@ -96,7 +97,7 @@ TEST_F(Migrations, FreshDatabaseMatchesExpectedSchema) {
     ADD_FAILURE() << "schema differs:\n" << got;
   }
   auto rows = history(db);
-  ASSERT_EQ(rows.size(), 21u);
+  ASSERT_EQ(rows.size(), 22u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].version);
     EXPECT_EQ(rows[i].version, migrations()[i].version);
@@ -148,7 +149,7 @@ TEST_F(Migrations, UpgradeFromVersionFourKeepsRowsWithDefaults) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(scalar(db, c.query), c.want);
   }
-  EXPECT_EQ(history(db).size(), 21u);
+  EXPECT_EQ(history(db).size(), 22u);
   EXPECT_TRUE(schema_dump(db) == read_file(quenza::testing::schema_fixture()));
 }
 

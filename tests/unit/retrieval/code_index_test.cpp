@@ -73,6 +73,11 @@ TEST(ChunkCodeFile, BlocksAtSymbolLines) {
   EXPECT_EQ(drafts[0].content.substr(0, 7), "line 1\n");
   EXPECT_EQ(drafts[1].content.substr(0, 12), "fn handle(re");
   EXPECT_EQ(drafts[1].source, "code");
+  // Each block knows its lines: a trimmed-away blank first line is not one.
+  EXPECT_EQ(drafts[0].start_line, 1);
+  EXPECT_EQ(drafts[0].end_line, 12);
+  EXPECT_EQ(drafts[1].start_line, 13);
+  EXPECT_EQ(drafts[1].end_line, 40);
 
   std::string long_symbol = "class " + std::string(94, 'x');
   auto cut = chunk_code_file("b.py", long_symbol + "\nbody", test_symbol_line);

@@ -62,6 +62,26 @@ TEST(ChunkMarkdown, HeadingsAndEmptyTexts) {
   }
 }
 
+TEST(ChunkMarkdown, EachChunkKnowsTheLinesOfItsFile) {
+  std::string text = "# Guide\n\nintro line\n## Deploys\n\n\nstep one\nstep two\n# Empty\n  \n# Last\ntail";
+  std::string got;
+  for (const ChunkDraft& d : chunk_markdown("memory", "g.md", text))
+    got += d.heading + ":" + std::to_string(d.start_line) + "-" + std::to_string(d.end_line) + "|";
+  EXPECT_EQ(got, "Guide:3-3|Deploys:7-8|Last:12-12|");
+
+  // A long section in parts of about a window each, each with its lines.
+  std::string long_text = "# Long\n";
+  for (int i = 0; i < 100; ++i) long_text += std::string(29, static_cast<char>('a' + i % 26)) + "\n";
+  auto drafts = chunk_markdown("memory", "l.md", long_text);
+  ASSERT_EQ(drafts.size(), 3u);
+  const std::pair<std::int64_t, std::int64_t> lines[] = {{2, 41}, {42, 81}, {82, 101}};
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(drafts[i].start_line, lines[i].first);
+    EXPECT_EQ(drafts[i].end_line, lines[i].second);
+  }
+}
+
 TEST(ChunkMarkdown, WindowsNeverCutACharacter) {
   std::string text;
   for (int i = 0; i < 1300; ++i) text += "é";

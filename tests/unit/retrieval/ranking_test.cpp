@@ -189,7 +189,10 @@ RagRetrieval plain_rank(const std::string& query, const std::vector<RagChunkRow>
   }
   if (appended == 0) return {};
   out.context = block;
-  for (const auto& h : selected) out.citations.push_back({h.source, h.source_path, h.heading, h.score});
+  // A code citation carries its lines' text.
+  for (const auto& h : selected)
+    out.citations.push_back({h.source, h.source_path, h.heading, h.score, 0, 0,
+                             h.source == "code" ? std::string(text::trim(h.content)) : std::string()});
   return out;
 }
 
@@ -385,6 +388,18 @@ TEST_F(Ranking, CitationsPayloadKeysInOrder) {
   auto json = citations_json({{"memory", "notes/a.md", "Goals", 2.5}, {"code", "src/x.rs", "", 0.1}});
   EXPECT_EQ(json.dump(), R"([{"source":"memory","sourcePath":"notes/a.md","heading":"Goals","score":2.5},)"
                          R"({"source":"code","sourcePath":"src/x.rs","heading":"","score":0.1}])");
+  // Known lines and a code excerpt follow; unknown or reversed lines are left out.
+  auto lined = citations_json({{"memory", "a.md", "Goals", 1.0, 4, 9},
+                               {"code", "calc.py", "calc.py :: def mul", 0.5, 7, 8, "def mul(a, b):\n    return a * b"},
+                               {"memory", "b.md", "", 0.2, 5, 3}});
+  EXPECT_EQ(lined.dump(), R"([{"source":"memory","sourcePath":"a.md","heading":"Goals","score":1.0,"startLine":4,"endLine":9},)"
+                          R"({"source":"code","sourcePath":"calc.py","heading":"calc.py :: def mul","score":0.5,"startLine":7,)"
+                          R"("endLine":8,"excerpt":"def mul(a, b):\n    return a * b"},)"
+                          R"({"source":"memory","sourcePath":"b.md","heading":"","score":0.2}])");
+  for (const Json& item : lined) {
+    RagCitation back = citation_of(item);
+    EXPECT_EQ(citations_json({back})[0], item);
+  }
 }
 
 // The fast form gives the same block and citations as the transcription on

@@ -229,7 +229,7 @@ TEST(AssetHelpers, AcceptEncodingAndThemeAttribute) {
 }  // namespace
 }  // namespace quenza
 
-TEST(AssetHelpers, ControlPlaneOriginsAdmitHttpOnlyOnLoopback) {
+TEST(AssetHelpers, ControlPlaneOriginsAdmitHttpOnlyOnTheLocalNetwork) {
   struct Case {
     std::string stored;
     std::vector<std::string> expected;
@@ -243,6 +243,15 @@ TEST(AssetHelpers, ControlPlaneOriginsAdmitHttpOnlyOnLoopback) {
       {"http://[::1]:7000", {builtin, "http://[::1]:7000"}},
       {"https://cp.example.org/base", {builtin, "https://cp.example.org"}},
       {"http://cp.example.org", {builtin}},
+      {"http://192.168.1.20:8790", {builtin, "http://192.168.1.20:8790"}},
+      {"http://10.1.2.3", {builtin, "http://10.1.2.3"}},
+      {"http://172.16.0.9:80", {builtin, "http://172.16.0.9:80"}},
+      {"http://172.32.0.9", {builtin}},
+      {"http://nas.local:8790", {builtin, "http://nas.local:8790"}},
+      {"http://[fd12:3456::1]:8790", {builtin, "http://[fd12:3456::1]:8790"}},
+      {"http://8.8.8.8", {builtin}},
+      {"http://10.0.0.2.example.org", {builtin}},
+      {"http://256.1.1.1", {builtin}},
       {"http://127.0.0.1.evil.test:80", {builtin}},
       {"http://user@127.0.0.1:80", {builtin}},
       {"ftp://127.0.0.1", {builtin}},

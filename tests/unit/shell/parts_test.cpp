@@ -34,7 +34,8 @@ TEST(OpenLink, SchemeAllowList) {
 
 TEST(DeviceStorage, KeysAndTheme) {
   for (const char* key : {"quenza-theme", "quenza-cp-url", "quenza-cp-token-v1", "quenza-org-session-v1",
-                          "quenza.providerHealth.v1", "quenza-analysis-logs-3f2a-11"}) {
+                          "quenza.providerHealth.v1", "quenza-last-place-v1", "quenza.serverChoice.v1",
+                          "quenza-analysis-logs-3f2a-11"}) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(DeviceStorage::is_device_key(key));
   }
