@@ -127,11 +127,12 @@ struct ChatTestSeams {
 namespace testing {
 // Shortens the connect bound and the talk's limit check for tests; a non-zero
 // `idle` or `max` replaces the clamped limits of the next talks.
-// A non-zero `close` replaces the 2 s bound of the closing handshake.
+// A non-zero `close` replaces the 2 s bound of the closing handshake, a
+// non-zero `write` the 3 s bound of one message's write.
 // (voice/realtime.cpp)
 void set_realtime_limits_for_tests(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds tick,
                                    std::chrono::milliseconds idle = {}, std::chrono::milliseconds max = {},
-                                   std::chrono::milliseconds close = {});
+                                   std::chrono::milliseconds close = {}, std::chrono::milliseconds write = {});
 // What the latest started talk was handed, before the overrides above.
 // (voice/realtime.cpp)
 struct RealtimeHandOver {
