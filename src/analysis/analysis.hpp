@@ -2,6 +2,7 @@
 
 #include "commands/registry.hpp"
 #include "util/runtime.hpp"
+#include "util/stop_flag.hpp"
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -15,29 +16,10 @@ namespace quenza {
 class App;
 class ChildProcess;
 
-// The cancel request of one project's analysis: a flag read and written with
-// sequentially consistent ordering, and a wake-up for tasks that wait on
-// something else (a silent model runner, a model slot) and must stop as soon
-// as the user cancels.
-class AnalysisCancel {
- public:
-  AnalysisCancel();
-  ~AnalysisCancel();
-  AnalysisCancel(const AnalysisCancel&) = delete;
-  AnalysisCancel& operator=(const AnalysisCancel&) = delete;
-
-  bool is_set() const { return m_set.load(std::memory_order_seq_cst); }
-  // Sets the flag and wakes every waiter; later waits end at once.
-  void set();
-  // Ends once the flag is set (at once when it already is).
-  Task<void> wait();
-
-  struct Wake;
-
- private:
-  std::atomic<bool> m_set{false};
-  std::shared_ptr<Wake> m_wake;
-};
+// The cancel request of one project's analysis; tasks that wait on
+// something else (a silent model runner, a model slot) wait on it too and
+// stop as soon as the user cancels.
+using AnalysisCancel = StopFlag;
 
 // Per project: the cancel flag of its running analysis and the child process
 // it runs. Each map has its own lock, held for one look-up or update.

@@ -2,6 +2,8 @@
 // command-line runners with their output mirrored to the page, or the web
 // APIs.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +21,7 @@
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 #include "workspace/context_budget.hpp"
 #include "workspace/settings.hpp"
@@ -122,12 +125,30 @@ Task<std::string> ask_api_model(App& app, ProviderKeys keys, ModelCandidate cand
                                   budgets.max_output_tokens);
 }
 
+// A document is written whole before claude prints it, so a runner may be
+// silent for minutes while it works; one silent for longer, or one still
+// running after the total bound, is ended and counts as failed.
+std::chrono::milliseconds silence_bound() {
+  if (const char* ms = seams::env_value("QUENZA_ANALYSIS_IDLE_MS")) return std::chrono::milliseconds(std::atol(ms));
+  return std::chrono::minutes(10);
+}
+
+std::chrono::milliseconds total_bound() {
+  if (const char* ms = seams::env_value("QUENZA_ANALYSIS_LIMIT_MS")) return std::chrono::milliseconds(std::atol(ms));
+  return std::chrono::minutes(30);
+}
+
 Task<CliResult> run_cli_candidate(App& app, const std::string& project_id, const ModelCandidate& candidate,
                                   const std::string& prompt) {
   auto logger = log::get(kRunnerLog);
   std::unique_ptr<RunnerWorkdir> workdir = make_runner_workdir(candidate, kRunnerLog);
   if (!workdir) co_return CliResult{};
-  auto spawn = [&] { return ChildProcess::spawn_events(runner_command(candidate, prompt, *workdir)); };
+  auto spawn = [&] {
+    ProcessSpec spec = runner_command(candidate, prompt, *workdir);
+    spec.idle_timeout = silence_bound();
+    spec.timeout = total_bound();
+    return ChildProcess::spawn_events(std::move(spec));
+  };
   // A runner that cannot be started is passed over like one that fails.
   std::string what = fmt::format("Model '{}' ({}) could not be started", candidate.model, candidate.label);
   std::optional<std::shared_ptr<ChildProcess>> spawned = best_effort(logger, what, spawn, spdlog::level::warn);
@@ -135,11 +156,17 @@ Task<CliResult> run_cli_candidate(App& app, const std::string& project_id, const
   std::shared_ptr<ChildProcess> child = std::move(*spawned);
   auto channel = std::make_shared<EventChannel>(Runtime::get().io().get_executor(), 64);
   asio::co_spawn(Runtime::get().io(), pump_events(child, channel), asio::detached);
-  child.reset();
-  struct CloseOnExit {
+  // However the attempt ends (an answer, a limit, a cancel), nothing of the
+  // runner's group outlives it: a cancelled analysis leaves no model
+  // running.
+  struct EndOnExit {
     std::shared_ptr<EventChannel> channel;
-    ~CloseOnExit() { channel->close(); }
-  } close_on_exit{channel};
+    std::shared_ptr<ChildProcess> child;
+    ~EndOnExit() {
+      channel->close();
+      child->release();
+    }
+  } end_on_exit{channel, std::move(child)};
 
   std::shared_ptr<AnalysisCancel> flag = cancel_flag(app, project_id);
   std::string output;
@@ -155,6 +182,10 @@ Task<CliResult> run_cli_candidate(App& app, const std::string& project_id, const
     if (!event) break;
     if (event->kind == ProcessEvent::Kind::Terminated) {
       if (!event->status.code || *event->status.code != 0) failed = true;
+      if (event->status.timed_out)
+        logger->warn("Model '{}' ({}) ended: no output for {} s or no answer within {} s", candidate.model,
+                     candidate.label, std::chrono::duration_cast<std::chrono::seconds>(silence_bound()).count(),
+                     std::chrono::duration_cast<std::chrono::seconds>(total_bound()).count());
       break;
     }
     std::string line = text::to_valid_utf8(event->bytes);

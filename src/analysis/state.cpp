@@ -1,8 +1,5 @@
 // The shared state of running analyses (cancel flags with their wake-up, the
 // running git child) and the three per-project events.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include "analysis/analysis.hpp"
 #include "retrieval/code_index.hpp"
 #include "shell/app.hpp"
@@ -10,29 +7,6 @@
 #include "util/expected.hpp"
 
 namespace quenza {
-
-// A channel that never carries a message: closing it completes every
-// pending and every later receive, which is the wake-up.
-struct AnalysisCancel::Wake {
-  Wake() : channel(Runtime::get().io().get_executor(), 0) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-};
-
-AnalysisCancel::AnalysisCancel() : m_wake(std::make_shared<Wake>()) {}
-AnalysisCancel::~AnalysisCancel() = default;
-
-void AnalysisCancel::set() {
-  m_set.store(true, std::memory_order_seq_cst);
-  m_wake->channel.close();
-}
-
-Task<void> AnalysisCancel::wait() {
-  std::shared_ptr<Wake> wake = m_wake;
-  if (is_set()) co_return;
-  // The close in set() may come before this receive starts; a closed channel
-  // completes it at once, so the wake-up cannot be missed.
-  co_await wake->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-}
 
 bool AnalysisState::is_cancelled(const std::string& project_id) {
   auto flag = cancel_flag(project_id);

@@ -221,8 +221,7 @@ ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& p
 
 std::chrono::milliseconds runner_idle_bound() {
   if (const char* ms = seams::env_value("QUENZA_RUNNER_IDLE_MS")) return std::chrono::milliseconds(std::atol(ms));
-  // The page's longest wait for an answer.
-  return std::chrono::seconds(600);
+  return kRunnerSilenceBound;
 }
 
 RunnerStart start_runner(const ModelCandidate& candidate, const std::string& prompt, std::string_view log_target) {

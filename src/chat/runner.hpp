@@ -88,8 +88,16 @@ std::string without_file_mentions(std::string_view prompt);
 ProcessSpec runner_command(const ModelCandidate& candidate, const std::string& prompt,
                            const RunnerWorkdir& workdir);
 
+// The page gives up on an answer after 180 s (ANSWER_TIMEOUT_MS in
+// ui/chat/sendChatTurn.ts). A command-line candidate silent for 90 s is ended
+// and counts as failed, so that after one hung candidate the next one still
+// has the other half of the page's wait to answer in.
+inline constexpr std::chrono::seconds kPageAnswerWait{180};
+inline constexpr std::chrono::seconds kRunnerSilenceBound{90};
+static_assert(2 * kRunnerSilenceBound <= kPageAnswerWait);
+
 // How long a command-line candidate may stay silent before it counts as
-// failed (600 s; test builds read QUENZA_RUNNER_IDLE_MS).
+// failed (kRunnerSilenceBound; test builds read QUENZA_RUNNER_IDLE_MS).
 std::chrono::milliseconds runner_idle_bound();
 
 // A command-line candidate started in event mode with the idle bound, in a

@@ -30,7 +30,7 @@ class WsStream {
  public:
   virtual ~WsStream() = default;
   virtual Task<WsFrame> read() = 0;
-  virtual Task<void> write_text(std::string text) = 0;
+  virtual Task<void> write_text(std::string text, std::chrono::milliseconds timeout) = 0;
   virtual Task<void> close(std::chrono::milliseconds timeout) = 0;
   virtual void abort() = 0;
   virtual asio::any_io_executor executor() = 0;
@@ -59,11 +59,15 @@ class Stream final : public WsStream {
     co_return frame;
   }
 
-  Task<void> write_text(std::string text) override {
+  // A peer that stops reading fills the socket's buffers and the write
+  // waits for ever; at the bound the connection is dropped instead, which
+  // ends the write with the time-out's text.
+  Task<void> write_text(std::string text, std::chrono::milliseconds timeout) override {
+    Bound bound(*this, timeout);
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
     (void)n;
-    if (ec) throw Error(ec.message());
+    bound.finish(ec);
   }
 
   // The closing handshake waits for the read that is pending (it receives
@@ -71,20 +75,10 @@ class Stream final : public WsStream {
   // answers, or a write stuck behind a full buffer, would hold the close
   // for ever. A timer of our own drops the connection at the bound instead.
   Task<void> close(std::chrono::milliseconds timeout) override {
-    auto state = std::make_shared<CloseBound>();
-    asio::steady_timer timer(ws.get_executor());
-    timer.expires_after(timeout);
-    timer.async_wait([this, state](boost::system::error_code ec) {
-      if (ec || state->done) return;
-      state->expired = true;
-      abort();
-    });
+    Bound bound(*this, timeout);
     websocket::close_reason reason(websocket::close_code::normal);
     auto [ec] = co_await ws.async_close(reason, kTuple);
-    state->done = true;
-    timer.cancel();
-    if (state->expired) throw Error(beast::error_code(beast::error::timeout).message());
-    if (ec) throw Error(ec.message());
+    bound.finish(ec);
   }
 
   void abort() override {
@@ -99,11 +93,37 @@ class Stream final : public WsStream {
   std::shared_ptr<ssl::context> tls;  // kept alive for the TLS stream
 
  private:
-  // Shared with the close's timer, whose handler may run after the close
-  // returned (both run on the stream's strand).
-  struct CloseBound {
-    bool done = false;
-    bool expired = false;
+  // One operation's bound: a timer of its own that drops the connection when
+  // the operation has not ended in time. Its flags are shared with the
+  // timer's handler, which may run after the operation returned (both run on
+  // the stream's strand).
+  class Bound {
+   public:
+    Bound(Stream& stream, std::chrono::milliseconds timeout)
+        : m_state(std::make_shared<State>()), m_timer(stream.ws.get_executor()) {
+      m_timer.expires_after(timeout);
+      m_timer.async_wait([&stream, state = m_state](boost::system::error_code ec) {
+        if (ec || state->done) return;
+        state->expired = true;
+        stream.abort();
+      });
+    }
+    // Throws the time-out's text when the bound ended the operation, else
+    // the operation's own failure.
+    void finish(boost::system::error_code ec) {
+      m_state->done = true;
+      m_timer.cancel();
+      if (m_state->expired) throw Error(beast::error_code(beast::error::timeout).message());
+      if (ec) throw Error(ec.message());
+    }
+
+   private:
+    struct State {
+      bool done = false;
+      bool expired = false;
+    };
+    std::shared_ptr<State> m_state;
+    asio::steady_timer m_timer;
   };
 };
 
@@ -234,8 +254,8 @@ Task<WsFrame> WsReader::read() {
   co_return co_await asio::co_spawn(m_stream->executor(), std::move(job), asio::use_awaitable);
 }
 
-Task<void> WsWriter::write_text(std::string text) {
-  auto job = m_stream->write_text(std::move(text));
+Task<void> WsWriter::write_text(std::string text, std::chrono::milliseconds timeout) {
+  auto job = m_stream->write_text(std::move(text), timeout);
   co_await asio::co_spawn(m_stream->executor(), std::move(job), asio::use_awaitable);
 }
 

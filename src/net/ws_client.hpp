@@ -64,8 +64,10 @@ class WsReader {
 class WsWriter {
  public:
   explicit WsWriter(std::shared_ptr<WsStream> stream) : m_stream(std::move(stream)) {}
-  // Throws Error with the socket's text.
-  Task<void> write_text(std::string text);
+  // Throws Error with the socket's text. A write not done within `timeout`
+  // (a peer that stopped reading) drops the connection and throws the
+  // time-out's text.
+  Task<void> write_text(std::string text, std::chrono::milliseconds timeout);
   // Sends a normal close frame, bounded by `timeout`; throws on failure.
   Task<void> close(std::chrono::milliseconds timeout);
   // Drops the connection without a close frame.

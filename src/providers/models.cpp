@@ -61,10 +61,24 @@ struct BinaryIdentity {
   auto operator<=>(const BinaryIdentity&) const = default;
 };
 
-// The probes' answers for the life of the process: `<tool> --version` of a
-// node tool costs seconds, and the provider context is loaded on every turn.
+// A probe that failed or ran out is asked again at the next need, but not
+// more often than this: a slow first start (a cold node tool) must not hide
+// the assistant for the whole session, nor a missing one cost every turn.
+std::chrono::milliseconds probe_retry_interval() {
+  if (const char* ms = seams::env_value("QUENZA_PROBE_RETRY_MS")) return std::chrono::milliseconds(std::atol(ms));
+  return std::chrono::minutes(1);
+}
+
+// The probes' answers: a successful one for the life of the process
+// (`<tool> --version` of a node tool costs seconds, and the provider context
+// is loaded on every turn); a failed one only with its time, to be asked
+// again after the retry interval.
+struct ProbeAnswer {
+  bool found = false;
+  std::chrono::steady_clock::time_point asked;
+};
 std::mutex g_probe_mutex;
-std::map<BinaryIdentity, bool> g_probes;
+std::map<BinaryIdentity, ProbeAnswer> g_probes;
 
 Task<bool> probe_runner(std::string name) {
   std::optional<std::filesystem::path> found = find_on_search_path(name);
@@ -79,7 +93,10 @@ Task<bool> probe_runner(std::string name) {
   id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   {
     std::lock_guard lock(g_probe_mutex);
-    if (auto it = g_probes.find(id); it != g_probes.end()) co_return it->second;
+    if (auto it = g_probes.find(id); it != g_probes.end()) {
+      const ProbeAnswer& kept = it->second;
+      if (kept.found || std::chrono::steady_clock::now() - kept.asked < probe_retry_interval()) co_return kept.found;
+    }
   }
   ProcessSpec spec;
   spec.program = id.path;
@@ -90,7 +107,7 @@ Task<bool> probe_runner(std::string name) {
   std::optional<ProcessOutput> result = co_await best_effort("Asking an assistant for its version", std::move(running));
   bool answered = result && result->status.success();
   std::lock_guard lock(g_probe_mutex);
-  g_probes.insert_or_assign(std::move(id), answered);
+  g_probes.insert_or_assign(std::move(id), ProbeAnswer{answered, std::chrono::steady_clock::now()});
   co_return answered;
 }
 

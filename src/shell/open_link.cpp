@@ -55,6 +55,8 @@ void launch_with_xdg_open(const std::string& url) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // Nothing of ours (sockets, database files) reaches the launched program.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Not guarded like the other children: the browser it hands the address
+  // to is the user's and outlives this program.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   std::string program = "xdg-open";

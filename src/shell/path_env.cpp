@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "util/child_guard.hpp"
 #include "util/test_seams.hpp"
 #include "util/text.hpp"
 
@@ -81,6 +82,8 @@ std::optional<std::string> ask_login_shell(const std::string& shell) {
     close(out[0]);
     return std::nullopt;
   }
+  // A profile that starts something of its own ends with this program.
+  GuardedGroup guard(pid);
 
   std::string output;
   bool timed_out = false;

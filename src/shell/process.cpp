@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "shell/path_env.hpp"
+#include "util/child_guard.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
 #include "util/test_seams.hpp"
@@ -90,6 +91,9 @@ struct ChildProcess::State {
       asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessEvent)>;
   explicit State(Strand s)
       : strand(s), done(s, 0), timer(s), events(s, 64), grace_timer(s), idle_timer(s) {}
+  // Every watcher and the handle have let go: the child was reaped. What
+  // may still run in its group stays guarded until it is gone.
+  ~State() { forget_process_group(pid); }
 
   Strand strand;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
@@ -286,6 +290,7 @@ Task<void> finish_events(StatePtr s) {
     }
   }
   s->idle_timer.cancel();
+  s->timer.cancel();
   ProcessEvent end{ProcessEvent::Kind::Terminated, {}, {}};
   {
     std::lock_guard lock(s->mutex);
@@ -323,8 +328,7 @@ Task<void> watch_timeout(StatePtr s, std::chrono::milliseconds limit) {
   }
   s->signal_group(SIGKILL);
   // A grandchild that left the group may still hold the pipes open.
-  if (s->out && s->out->is_open()) s->out->cancel();
-  if (s->err && s->err->is_open()) s->err->cancel();
+  s->cut_pipes();
 }
 
 }  // namespace
@@ -404,6 +408,9 @@ std::shared_ptr<ChildProcess> ChildProcess::start(ProcessSpec spec, bool event_m
     throw Error(os_error_text(rc));
   }
   ++g_spawned;
+  // Whatever runs in the group ends with this program, even when it is
+  // killed (SIGKILL included) before it could end the group itself.
+  guard_process_group(pid);
 
   auto state = std::make_shared<State>(asio::make_strand(Runtime::get().io()));
   state->pid = pid;
@@ -424,6 +431,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(ProcessSpec spec, bool event_m
     asio::co_spawn(state->strand, finish_events(state), asio::detached);
     if (spec.idle_timeout)
       asio::co_spawn(state->strand, watch_idle(state, *spec.idle_timeout), asio::detached);
+    if (spec.timeout) asio::co_spawn(state->strand, watch_timeout(state, *spec.timeout), asio::detached);
     return child;
   }
   asio::co_spawn(state->strand, read_lines(state, *state->out, OutputStream::Stdout), asio::detached);

@@ -27,7 +27,7 @@ struct ProcessSpec {
   std::optional<std::string> search_path;
   std::optional<std::filesystem::path> cwd;
   // When it runs out the process group is killed and the end counts as
-  // `timed_out`.
+  // `timed_out` (both modes).
   std::optional<std::chrono::milliseconds> timeout;
   // Called for each line (without its line end) on a runtime worker, in the
   // order the child wrote them per stream; it must not block.

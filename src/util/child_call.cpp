@@ -11,7 +11,9 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <vector>
 
+#include "util/child_guard.hpp"
 #include "util/error.hpp"
 
 extern char** environ;
@@ -52,30 +54,49 @@ std::string self_path() {
   return std::string(buffer, static_cast<std::size_t>(got));
 }
 
-// Starts the child with the write end of the answer pipe as its descriptor 3.
+}  // namespace
+
 // It runs /proc/self/exe itself, which still leads to this program when its
 // file was replaced or removed since it started (an update, a rebuild).
-pid_t spawn_child(std::string_view name, const std::string& argument, int answer_fd) {
+pid_t spawn_fresh_copy(const std::vector<std::string>& args, int fd, bool quiet) {
   const std::string program = self_path();
   if (program.empty()) return -1;
+  // Above the standard descriptors and 3, so that the dup2 below always
+  // makes a new, inheritable descriptor 3.
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (high < 0) return -1;
   static constexpr const char* kSelf = "/proc/self/exe";
   posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
-  ::posix_spawn_file_actions_adddup2(&actions, answer_fd, kAnswerFd);
-  std::string task(name);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(kChildFlag), task.data(),
-                  const_cast<char*>(argument.c_str()), nullptr};
+  posix_spawnattr_t attr;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    ::close(high);
+    return -1;
+  }
+  ::posix_spawnattr_init(&attr);
+  if (quiet)
+    for (int std_fd : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&actions, std_fd, "/dev/null", O_RDWR, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, high, kAnswerFd);
+  // Descriptors opened elsewhere without close-on-exec stay out of the copy.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, kAnswerFd + 1);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  std::vector<std::string> texts{program};
+  texts.insert(texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& t : texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, kSelf, &actions, nullptr, argv, environ);
+  int rc = ::posix_spawn(&pid, kSelf, &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(high);
   return rc == 0 ? pid : -1;
 }
-
-}  // namespace
 
 ChildTaskName::ChildTaskName(const char* name, ChildTask task) { tasks().emplace(name, task); }
 
 void serve_child_task_if_asked(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kGroupWatcherFlag) == 0) serve_group_watcher(argv[2]);
   if (argc != 4 || std::strcmp(argv[1], kChildFlag) != 0) return;
   auto found = tasks().find(std::string_view(argv[2]));
   if (found == tasks().end()) ::_exit(2);
@@ -98,17 +119,15 @@ ChildOutcome run_child_task(std::string_view name, const std::string& argument, 
     outcome.died = true;
     return outcome;
   }
-  // Above the standard descriptors and the child's answer descriptor, so the
-  // dup2 of the spawn always makes a new, inheritable descriptor 3.
-  int write_end = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  pid_t pid = spawn_fresh_copy({kChildFlag, std::string(name), argument}, fds[1], false);
   ::close(fds[1]);
-  pid_t pid = write_end < 0 ? -1 : spawn_child(name, argument, write_end);
-  if (write_end >= 0) ::close(write_end);
   if (pid < 0) {
     ::close(fds[0]);
     outcome.died = true;
     return outcome;
   }
+  // Its own group, ended with this program should it be killed meanwhile.
+  GuardedGroup guard(pid);
   std::string answer;
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[65536];

@@ -1,7 +1,10 @@
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Work on untrusted input through a library that may crash on it: the work
 // runs in a fresh copy of this program, so that a fault there ends only the
@@ -34,6 +37,12 @@ struct ChildTaskName {
 // process is such a child, it does the task, answers, and exits; otherwise
 // it returns at once.
 void serve_child_task_if_asked(int argc, char** argv);
+
+// Starts a fresh copy of this program with `args` after its path, `fd` as
+// its descriptor 3 and no other descriptor beyond the standard three, as the
+// leader of a new process group; `quiet` gives it /dev/null for those three.
+// The process id, or -1 when it cannot be started.
+pid_t spawn_fresh_copy(const std::vector<std::string>& args, int fd, bool quiet);
 
 // Runs the task `name` on `argument` in a fresh copy of this program and
 // gives its result (or how it ended). It is killed after `limit`. Blocks:

@@ -10,11 +10,16 @@
 //   QUENZA_LOGIN_SHELL_KEEP_MS     shell/path_env.cpp: how long the login shell's answer is kept
 //   QUENZA_LOGIN_SHELL_TIMEOUT_MS  shell/path_env.cpp: the login shell's bound
 //   QUENZA_CHILD_EXIT_GRACE_MS     shell/process.cpp: the pipes' wait after a child's exit, and
-//                                  a released group's time between SIGTERM and SIGKILL
+//                                  a released group's time between SIGTERM and SIGKILL;
+//                                  util/child_guard.cpp: the same time for the groups
+//                                  still running when the program ends
 //   QUENZA_PROBE_TIMEOUT_MS        providers/models.cpp: a runner probe's bound
+//   QUENZA_PROBE_RETRY_MS          providers/models.cpp: how soon a failed probe is asked again
 //   QUENZA_SYSTEM_BIN_DIRS         providers/models.cpp: the system folders of check_bin
 //                                  (":"-separated, in place of the three built-in ones)
 //   QUENZA_RUNNER_IDLE_MS          chat/runner.cpp: a runner's idle bound
+//   QUENZA_ANALYSIS_IDLE_MS        analysis/runner.cpp: an analysis runner's silence bound
+//   QUENZA_ANALYSIS_LIMIT_MS       analysis/runner.cpp: an analysis runner's total bound
 //   QUENZA_TEST_SETUP_SLEEP_MS, QUENZA_TEST_LEGACY_ERROR, QUENZA_TEST_TRACE_STARTUP,
 //   QUENZA_TEST_LOG_PROBE, QUENZA_TEST_FAIL_PLUGIN
 //                                  app/startup.cpp: the start-up's switches
@@ -127,11 +132,12 @@ struct ChatTestSeams {
 namespace testing {
 // Shortens the connect bound and the talk's limit check for tests; a non-zero
 // `idle` or `max` replaces the clamped limits of the next talks.
-// A non-zero `close` replaces the 2 s bound of the closing handshake.
+// A non-zero `close` replaces the 2 s bound of the closing handshake, a
+// non-zero `write` the 3 s bound of one message's write.
 // (voice/realtime.cpp)
 void set_realtime_limits_for_tests(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds tick,
                                    std::chrono::milliseconds idle = {}, std::chrono::milliseconds max = {},
-                                   std::chrono::milliseconds close = {});
+                                   std::chrono::milliseconds close = {}, std::chrono::milliseconds write = {});
 // What the latest started talk was handed, before the overrides above.
 // (voice/realtime.cpp)
 struct RealtimeHandOver {

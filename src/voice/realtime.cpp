@@ -44,6 +44,8 @@ std::atomic<std::int64_t> g_max_ms{0};
 // The bound of the closing handshake; a replaced talk is waited for a little
 // longer than that.
 std::atomic<std::int64_t> g_close_ms{2000};
+// The bound of one message's write.
+std::atomic<std::int64_t> g_write_ms{3000};
 constexpr std::chrono::milliseconds kEndSlack{1000};
 #ifdef QUENZA_TEST_HOOKS
 std::mutex g_hand_over_mutex;
@@ -147,7 +149,7 @@ Task<Json> start_command(App& app, const Args& args) {
   auto connecting = net::ws_connect(std::move(*request), limit);
   Expected<net::WsConnection> connection = co_await attempt(std::move(connecting));
   if (!connection) throw Error(std::string("Realtime WebSocket connect failed: ") + connection.error().what());
-  auto sending = connection->writer.write_text(std::move(update));
+  auto sending = connection->writer.write_text(std::move(update), std::chrono::milliseconds(g_write_ms.load()));
   Expected<void> sent = co_await attempt(std::move(sending));
   if (!sent) {
     connection->writer.abort();
@@ -185,6 +187,7 @@ Task<Json> start_command(App& app, const Args& args) {
                            .web_search = web_search,
                            .tick = std::chrono::milliseconds(g_tick_ms.load()),
                            .close_timeout = std::chrono::milliseconds(g_close_ms.load()),
+                           .write_timeout = std::chrono::milliseconds(g_write_ms.load()),
                            .ended = std::move(end.first)};
 #ifdef QUENZA_TEST_HOOKS
   {
@@ -273,8 +276,9 @@ void with_realtime_sender(RealtimeState& state,
 namespace testing {
 void set_realtime_limits_for_tests(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds tick,
                                    std::chrono::milliseconds idle, std::chrono::milliseconds max,
-                                   std::chrono::milliseconds close) {
+                                   std::chrono::milliseconds close, std::chrono::milliseconds write) {
   g_close_ms = close.count() ? close.count() : 2000;
+  g_write_ms = write.count() ? write.count() : 3000;
   g_connect_timeout_ms = connect_timeout.count();
   g_tick_ms = tick.count();
   g_idle_ms = idle.count();

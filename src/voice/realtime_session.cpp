@@ -96,7 +96,7 @@ Task<void> Talk::run() {
 // Whether the message went out; a failed write is the caller's to act on.
 Task<bool> Talk::send(const SortedJson& message) {
   std::string text = dump_json(message);
-  auto writing = m_init.ws_write.write_text(std::move(text));
+  auto writing = m_init.ws_write.write_text(std::move(text), m_init.write_timeout);
   co_return co_await best_effort("Sending to the realtime service", std::move(writing));
 }
 
@@ -109,7 +109,9 @@ Task<void> Talk::send_or_end(const SortedJson& message) {
 void Talk::connection_lost(const char* reason) {
   m_ended = true;
   if (!m_stopping && stop_asked()) m_stopping = true;
-  if (!m_stopping) disconnected(reason);
+  // A write that waited for its bound may have outlasted a limit: the talk
+  // then ends as that limit ends it, not as a lost connection to retry.
+  if (!m_stopping && !limit_reached()) disconnected(reason);
 }
 
 bool Talk::stop_asked() {
@@ -153,7 +155,9 @@ Task<void> Talk::handle(Item item) {
   }
 }
 
-void Talk::on_tick() {
+void Talk::on_tick() { limit_reached(); }
+
+bool Talk::limit_reached() {
   auto now = talk_now();
   if (now - m_started_at >= m_init.max_duration) {
     voice::emit_ui(m_app, {.type = "session_ended",
@@ -161,14 +165,16 @@ void Talk::on_tick() {
                            .text = "Talk ended after " + std::to_string(m_init.max_mins) +
                                    " minutes — tap Talk to continue",
                            .message = "max_duration"});
-    m_ended = true;
   } else if (now - m_last_activity >= m_init.idle_duration) {
     voice::emit_ui(m_app, {.type = "session_ended",
                            .phase = "idle",
                            .text = "Talk ended after a period of silence",
                            .message = "idle"});
-    m_ended = true;
+  } else {
+    return false;
   }
+  m_ended = true;
+  return true;
 }
 
 Task<void> Talk::on_command(std::optional<ClientCmd> cmd) {

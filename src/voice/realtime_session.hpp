@@ -30,6 +30,10 @@ struct RealtimeSessionInit {
   std::chrono::milliseconds tick{5000};
   // How long the closing handshake may take before the socket is dropped.
   std::chrono::milliseconds close_timeout{2000};
+  // How long one message may take to go out before the socket is dropped
+  // (a peer that stopped reading), so that the loop always comes back to
+  // its inbox: a stop then ends the talk within this bound and the close's.
+  std::chrono::milliseconds write_timeout{3000};
   // Told when the task has ended.
   std::optional<TalkEndChannel::Sender> ended;
 };

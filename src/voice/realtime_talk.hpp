@@ -86,6 +86,9 @@ class Talk {
   // ---- the loop's items (realtime_session.cpp) --------------------------------------
   Task<void> handle(Item item);
   void on_tick();
+  // Ends the talk with its "session_ended" event when the maximum length or
+  // the idle limit has passed; false when neither has.
+  bool limit_reached();
   Task<void> on_command(std::optional<ClientCmd> cmd);
 
   // ---- the service's events (realtime_talk_events.cpp) -------------------------------

@@ -13,7 +13,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
@@ -44,10 +49,14 @@ auto logger() { return log::get("quenza_lib::commands::speech"); }
 
 // ---- the playing child -------------------------------------------------------
 
-void store_child(SpeechState& st, std::shared_ptr<ChildProcess> child) {
+// Stores the call's player, unless the call was stopped or overtaken: its
+// player then must not take the place of a newer one. False when not stored.
+bool store_child(SpeechState& st, const StopFlag& stop, std::shared_ptr<ChildProcess> child) {
   std::lock_guard lock(st.mutex);
-  if (st.poisoned) return;
+  if (st.poisoned) return true;
+  if (stop.is_set()) return false;
   st.playing = std::move(child);
+  return true;
 }
 
 // Forgets the child when it is still the stored one (a newer player stays).
@@ -134,16 +143,17 @@ struct RunResult {
 
 // Runs one player under SpeechState until it ends, is stopped (a stop kills
 // the stored child) or passes `limit`. Throws "Failed to run {}: {}".
-Task<RunResult> run_and_wait(SpeechState& st, ProcessSpec spec, std::chrono::milliseconds limit) {
+Task<RunResult> run_and_wait(SpeechState& st, const StopFlag& stop, ProcessSpec spec,
+                             std::chrono::milliseconds limit) {
   std::string program = spec.program;
   spec.timeout = limit;
   Expected<std::shared_ptr<ChildProcess>> started =
       attempt([&] { return ChildProcess::spawn_events(std::move(spec)); });
   if (!started) throw Error("Failed to run " + program + ": " + started.error().what());
   std::shared_ptr<ChildProcess> child = std::move(*started);
-  store_child(st, child);
-  // A stop that came between the start and the store still ends it.
-  if (st.stop_requested.load()) kill_current(st);
+  // A stop that came before the store still ends it; one after it finds it
+  // stored.
+  if (!store_child(st, stop, child)) child->kill();
   RunResult result;
   for (;;) {
     auto event = co_await child->next_event();
@@ -239,7 +249,46 @@ Task<std::vector<std::string>> preferred_voices(std::string gender) {
 
 // ---- the two engines --------------------------------------------------------------
 
-Task<void> try_openai_tts(SpeechState& st, App& app, std::string text, std::string gender) {
+// The service's audio; throws the engine's failure texts.
+Task<std::string> fetch_tts_audio(net::HttpRequest request) {
+  net::HttpResponse response;
+  try {
+    response = co_await net::send(std::move(request), net::BodyFailure::Throw);
+  } catch (const net::HttpError& e) {
+    if (e.kind() == net::HttpError::Kind::Body) throw Error(std::string("OpenAI TTS read failed: ") + e.what());
+    throw Error(std::string("OpenAI TTS request failed: ") + e.what());
+  }
+  if (!response.is_success())
+    throw Error("OpenAI TTS HTTP " + net::status_text(response.status) + ": " + response.body);
+  co_return std::move(response.body);
+}
+
+using AudioChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Expected<std::string>)>;
+
+Task<void> fetch_into(net::HttpRequest request, std::shared_ptr<AudioChannel> out) {
+  auto fetching = fetch_tts_audio(std::move(request));
+  Expected<std::string> audio = co_await attempt(std::move(fetching));
+  // Nobody receives it when the call was stopped meanwhile: it is dropped.
+  out->try_send(boost::system::error_code{}, std::move(audio));
+}
+
+// The audio, or nothing as soon as `stop` is set: the stopped call ends at
+// once, and the request, which cannot be called back, ends by itself.
+Task<std::optional<std::string>> fetch_unless_stopped(net::HttpRequest request, std::shared_ptr<StopFlag> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto answer = std::make_shared<AudioChannel>(Runtime::get().io().get_executor(), 1);
+  spawn_detached(fetch_into(std::move(request), answer), "speech request");
+  auto receive = answer->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto stopped = stop->wait();
+  auto either = co_await (std::move(receive) || std::move(stopped));
+  if (either.index() == 1) co_return std::nullopt;
+  auto& [ec, audio] = std::get<0>(either);
+  if (ec) co_return std::nullopt;
+  co_return std::move(audio).value();
+}
+
+Task<void> try_openai_tts(SpeechState& st, App& app, std::shared_ptr<StopFlag> stop, std::string text,
+                          std::string gender) {
   auto key = co_await query_openai_key(app);
   if (!key) throw Error("no_openai_key");
   SortedJson body = {{"input", std::string(text::take_chars(text, kTtsChars))},
@@ -256,21 +305,14 @@ Task<void> try_openai_tts(SpeechState& st, App& app, std::string text, std::stri
   request.headers.push_back({"Content-Type", "application/json", false});
   request.body = dump_json(body);
   request.timeout = kTtsTimeout;
-  net::HttpResponse response;
-  try {
-    response = co_await net::send(std::move(request), net::BodyFailure::Throw);
-  } catch (const net::HttpError& e) {
-    if (e.kind() == net::HttpError::Kind::Body) throw Error(std::string("OpenAI TTS read failed: ") + e.what());
-    throw Error(std::string("OpenAI TTS request failed: ") + e.what());
-  }
-  if (!response.is_success())
-    throw Error("OpenAI TTS HTTP " + net::status_text(response.status) + ": " + response.body);
-  if (st.stop_requested.load()) co_return;
-  std::filesystem::path file = write_temp_speech_file(response.body, ".mp3");
+  std::optional<std::string> audio = co_await fetch_unless_stopped(std::move(request), stop);
+  // Stopped, or overtaken by a newer call, while the audio was on its way.
+  if (!audio || stop->is_set()) co_return;
+  std::filesystem::path file = write_temp_speech_file(*audio, ".mp3");
   RunResult played;
   try {
     ProcessSpec player = speech_tools::mp3_player(file);
-    played = co_await run_and_wait(st, std::move(player), kPlayerLimit);
+    played = co_await run_and_wait(st, *stop, std::move(player), kPlayerLimit);
   } catch (...) {
     remove_quietly(file);
     throw;
@@ -278,14 +320,13 @@ Task<void> try_openai_tts(SpeechState& st, App& app, std::string text, std::stri
   remove_quietly(file);
   // A player that failed on its own (not stopped, not past its limit) has
   // not spoken: let the system voice speak instead.
-  if (!played.exited_zero && !played.timed_out && !st.stop_requested.load())
-    throw Error("the MP3 player failed");
+  if (!played.exited_zero && !played.timed_out && !stop->is_set()) throw Error("the MP3 player failed");
 }
 
 // Null when spoken or stopped; throws the system voice's last failure.
-Task<void> speak_offline(SpeechState& st, std::uint64_t generation, std::string text, std::string gender) {
+Task<void> speak_offline(SpeechState& st, std::shared_ptr<StopFlag> stop, std::string text, std::string gender) {
   std::filesystem::path file = write_temp_speech_file(text, ".txt");
-  auto superseded = [&] { return st.stop_requested.load() || st.generation.load() != generation; };
+  auto superseded = [&] { return stop->is_set(); };
   try {
     std::string voice_gender = gender;
     std::vector<std::string> names = co_await preferred_voices(std::move(voice_gender));
@@ -295,7 +336,7 @@ Task<void> speak_offline(SpeechState& st, std::uint64_t generation, std::string 
       if (!spec) continue;  // no such voice here
       RunResult result;
       try {
-        result = co_await run_and_wait(st, std::move(*spec), kVoiceLimit);
+        result = co_await run_and_wait(st, *stop, std::move(*spec), kVoiceLimit);
       } catch (const Error&) {
         continue;
       }
@@ -306,7 +347,7 @@ Task<void> speak_offline(SpeechState& st, std::uint64_t generation, std::string 
     }
     if (!superseded()) {
       ProcessSpec plain = speech_tools::default_speaker(file);
-      co_await run_and_wait(st, std::move(plain), kVoiceLimit);
+      co_await run_and_wait(st, *stop, std::move(plain), kVoiceLimit);
     }
   } catch (...) {
     remove_quietly(file);
@@ -315,32 +356,50 @@ Task<void> speak_offline(SpeechState& st, std::uint64_t generation, std::string 
   remove_quietly(file);
 }
 
+// The new call's stop becomes the current one; the call before it is
+// overtaken and stops.
+void take_over(SpeechState& st, const std::shared_ptr<StopFlag>& stop) {
+  std::shared_ptr<StopFlag> previous;
+  {
+    std::lock_guard lock(st.mutex);
+    if (st.poisoned) return;
+    previous = std::exchange(st.current_stop, stop);
+  }
+  if (previous) previous->set();
+}
+
 Task<Json> speak_text_command(App& app, const Args& args) {
   SpeechState& st = app.state<SpeechState>();
   co_await repair_search_path();
+  auto stop = std::make_shared<StopFlag>();
+  take_over(st, stop);
   kill_current(st);
-  st.stop_requested = false;
-  std::uint64_t generation = ++st.generation;
   std::string text(text::trim(args.text("text")));
   if (text.empty()) co_return nullptr;
   std::string gender = args.text("gender");
   std::string engine = text::to_lower(text::trim(args.opt_text("engine").value_or("")));
   if (!args.opt_bool("fast").value_or(false) && engine != "os") {
-    auto speaking = try_openai_tts(st, app, text, gender);
+    auto speaking = try_openai_tts(st, app, stop, text, gender);
     Expected<void> spoken = co_await attempt(std::move(speaking));
     if (spoken) co_return nullptr;
     std::string failure = spoken.error().what();
-    if (st.stop_requested.load()) co_return nullptr;
+    if (stop->is_set()) co_return nullptr;
     if (failure.find("no_openai_key") == std::string::npos)
       logger()->warn("OpenAI TTS unavailable, falling back to OS voice: {}", failure);
   }
-  co_await speak_offline(st, generation, std::move(text), std::move(gender));
+  co_await speak_offline(st, std::move(stop), std::move(text), std::move(gender));
   co_return nullptr;
 }
 
 Task<Json> stop_speaking_command(App& app, const Args&) {
   SpeechState& st = app.state<SpeechState>();
-  st.stop_requested = true;
+  std::shared_ptr<StopFlag> current;
+  {
+    std::lock_guard lock(st.mutex);
+    if (!st.poisoned) current = st.current_stop;
+  }
+  // The stopped call answers at once, whatever it was waiting for.
+  if (current) current->set();
   kill_current(st);
   co_return nullptr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/registry.hpp"
+#include "util/stop_flag.hpp"
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,10 +20,9 @@ struct SpeechState {
   std::shared_ptr<ChildProcess> playing;
   // Set when a holder failed under the lock; the state is then left alone.
   bool poisoned = false;
-  std::atomic<bool> stop_requested{false};
-  // Counts `speak_text` calls, so that a call overtaken by a newer one stops
-  // trying further voices over it.
-  std::atomic<std::uint64_t> generation{0};
+  // The latest call's stop: set by `stop_speaking` and by the next call, so
+  // that a stopped or overtaken call ends at once and never speaks.
+  std::shared_ptr<StopFlag> current_stop;
 };
 
 // The module's commands, for the dispatcher.

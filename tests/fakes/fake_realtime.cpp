@@ -55,8 +55,9 @@ struct Session {
 class FakeRealtimeServer::Impl : public std::enable_shared_from_this<Impl> {
  public:
   explicit Impl(Options options)
-      : options(std::move(options)), acceptor(io), tls_acceptor(io), handshake_gate(io) {
+      : options(std::move(options)), acceptor(io), tls_acceptor(io), handshake_gate(io), reading_gate(io) {
     handshake_gate.expires_at(asio::steady_timer::time_point::max());
+    reading_gate.expires_at(asio::steady_timer::time_point::max());
   }
 
   Options options;
@@ -76,12 +77,17 @@ class FakeRealtimeServer::Impl : public std::enable_shared_from_this<Impl> {
   // Held upgrade requests wait on this timer until it is cancelled.
   asio::steady_timer handshake_gate;
   bool handshakes_released = false;
+  // Sessions of `paused_reading` wait on this timer until it is cancelled.
+  asio::steady_timer reading_gate;
+  bool reading_resumed = false;
   std::size_t held = 0;
 
   void start() {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
+    // Set before listening, so that accepted sockets keep the small window.
+    if (options.paused_reading) acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
     acceptor.bind(ep);
     acceptor.listen();
     asio::co_spawn(io, accept_loop(), asio::detached);
@@ -224,7 +230,11 @@ class FakeRealtimeServer::Impl : public std::enable_shared_from_this<Impl> {
       sessions.push_back(session);
     }
     notify();
-    if (options.silent_on_client_close) {
+    if (options.paused_reading && !reading_resumed) {
+      auto [gec] = co_await reading_gate.async_wait(kTuple);
+      (void)gec;
+    }
+    if (options.silent_on_client_close || options.paused_reading) {
       co_await read_raw(session);
       co_return;
     }
@@ -405,6 +415,13 @@ void FakeRealtimeServer::release_handshakes() {
   asio::post(m_impl->io, [impl = m_impl] {
     impl->handshakes_released = true;
     impl->handshake_gate.cancel();
+  });
+}
+
+void FakeRealtimeServer::resume_reading() {
+  asio::post(m_impl->io, [impl = m_impl] {
+    impl->reading_resumed = true;
+    impl->reading_gate.cancel();
   });
 }
 

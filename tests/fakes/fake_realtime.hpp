@@ -32,6 +32,11 @@ class FakeRealtimeServer {
     // Never answer the client's close frame and keep TCP open, so that only
     // the client can end the connection.
     bool silent_on_client_close = false;
+    // Read nothing after the handshake until `resume_reading()` (a peer
+    // that stopped reading), with a small receive window, so that a big
+    // message fills the buffers and its write waits; then read as
+    // `silent_on_client_close` does.
+    bool paused_reading = false;
   };
 
   FakeRealtimeServer();
@@ -76,6 +81,8 @@ class FakeRealtimeServer {
   void push_close();
   // Ends TCP without a close frame.
   void drop();
+  // Starts reading the sessions that `paused_reading` held.
+  void resume_reading();
 
   class Impl;
 

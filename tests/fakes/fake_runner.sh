@@ -57,6 +57,13 @@ case "$scenario" in
   hang)
     sleep 1000
     ;;
+  drip)
+    # Writes for ever and never finishes.
+    while :; do
+      printf 'still working\n'
+      sleep 0.1
+    done
+    ;;
   stderr-fail)
     # A tool that says why on stderr, coloured, naming the key it was given.
     printf 'Loading config\n' >&2

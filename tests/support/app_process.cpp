@@ -282,6 +282,7 @@ AppProcess::AppProcess(Options options) {
   child.env = {"HOME=" + m_home.string(), "XDG_DATA_HOME=" + (m_home / "data").string()};
   child.env.insert(child.env.end(), options.env.begin(), options.env.end());
   child.stderr_file = m_home / "quenza-stderr.log";
+  child.new_session = options.new_session;
   m_child = std::make_unique<ChildProcess>(std::move(child));
 
   std::optional<std::pair<std::uint16_t, std::string>> address;

@@ -101,6 +101,8 @@ struct AppOptions {
   std::vector<std::string> env;   // "KEY=VALUE", override the inherited ones
   std::optional<std::filesystem::path> home;  // default: a fresh temporary folder
   std::chrono::seconds start_timeout{90};
+  // Start the app as the leader of a session of its own (see ChildOptions).
+  bool new_session = false;
 };
 
 // The real binary started with --headless --port 0 in a temporary HOME and
@@ -139,6 +141,8 @@ class AppProcess {
   std::string stderr_text() const;
   // Kills the process group and waits for it.
   void stop();
+  // Sends `signal` to the app alone and waits for its end.
+  void signal_and_wait(int signal) { m_child->signal_and_wait(signal); }
 
  private:
   std::unique_ptr<TempDir> m_temp;

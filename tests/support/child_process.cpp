@@ -55,8 +55,12 @@ ChildProcess::ChildProcess(ChildOptions options)
                                    0600);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  if (options.new_session) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  } else {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   int rc = posix_spawn(&m_pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -126,6 +130,16 @@ int ChildProcess::terminate() {
   }
   if (m_out->reader.joinable()) m_out->reader.join();
   return result;
+}
+
+void ChildProcess::signal_and_wait(int signal) {
+  if (m_pid <= 0) return;
+  kill(m_pid, signal);
+  int status = 0;
+  while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  m_pid = -1;
+  if (m_out->reader.joinable()) m_out->reader.join();
 }
 
 void ChildProcess::stop() {

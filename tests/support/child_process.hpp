@@ -16,6 +16,9 @@ struct ChildOptions {
   std::vector<std::string> argv;        // argv[0] is the program's path
   std::vector<std::string> env;         // "KEY=VALUE", override the inherited ones
   std::filesystem::path stderr_file;    // standard error goes there
+  // Leads a session of its own (and so a group of its own), which everything
+  // it starts belongs to unless it leaves it: tests find its descendants by it.
+  bool new_session = false;
 };
 
 // A child in its own process group whose standard output is drained all the
@@ -38,6 +41,8 @@ class ChildProcess {
   int terminate();
   // Kills the process group and waits for it.
   void stop();
+  // Sends `signal` to the child alone and waits for its end.
+  void signal_and_wait(int signal);
 
  private:
   struct Output;

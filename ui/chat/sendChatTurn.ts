@@ -33,6 +33,9 @@ import {
 
 export { ERROR_PREFIX, TIMED_OUT, errorText, hasLiveTurn, nextMessageTime, resetLiveTurn } from "./turnLife";
 
+// The back end ends a command-line assistant that stays silent for 90 s
+// (kRunnerSilenceBound beside kPageAnswerWait in src/chat/runner.hpp), so
+// that after one hung assistant the next one still answers inside this wait.
 export const ANSWER_TIMEOUT_MS = 180_000;
 export const AGENTIC_TIMEOUT_MS = 300_000;
 export const RECENT_TURNS = 12;

@@ -236,8 +236,8 @@ TEST_F(KnowledgeDocs, ACancelWhileJobsWaitForSlotsEndsTheGeneration) {
   int pid = testing::recorded_pid(records(), "ollama");
   commands.ok("cancel_project_analysis", {{"projectId", "p1"}});
   EXPECT_EQ(done.get_future().get(), "Analysis cancelled by user.");
-  std::ofstream(gate) << "go\n";
-  while (::kill(pid, 0) == 0) std::this_thread::yield();
+  // The runner ended with the cancel, never let through its gate.
+  while (::kill(-pid, 0) == 0) std::this_thread::yield();
   // Only the first job ever reached a model.
   EXPECT_EQ(testing::recorded_pid(records(), "ollama"), pid);
   EXPECT_EQ(routes().size(), 1u);

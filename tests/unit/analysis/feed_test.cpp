@@ -271,8 +271,8 @@ TEST_F(Feed, ACancelledAnalysisEndsByHowTheFeedStarted) {
     ASSERT_TRUE(events.wait_for(c.ending.size() == 2 ? "claude-done-c1" : "claude-error-c1"));
     Names all = feed_events();
     EXPECT_EQ(Names(all.end() - static_cast<long>(c.ending.size()), all.end()), c.ending);
-    std::ofstream(gate) << "go\n";
-    while (::kill(pid, 0) == 0) std::this_thread::yield();
+    // The runner ended with the cancel, never let through its gate.
+    while (::kill(-pid, 0) == 0) std::this_thread::yield();
   }
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM projects"), 1);
 

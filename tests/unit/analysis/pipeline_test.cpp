@@ -188,8 +188,8 @@ TEST_F(Pipeline, ACancelDuringGenerationFailsTheCallAndTheNextRunRegenerates) {
   commands.ok("cancel_project_analysis", {{"projectId", "p1"}});
   EXPECT_EQ(done.get_future().get(), "Analysis cancelled by user.");
   caller.join();
-  std::ofstream(gate) << "go\n";
-  while (::kill(pid, 0) == 0) std::this_thread::yield();
+  // The runner ended with the cancel, never let through its gate.
+  while (::kill(-pid, 0) == 0) std::this_thread::yield();
   EXPECT_EQ(column("status"), "ready");
   EXPECT_EQ(count("analysis-done-p1"), 0u);
   EXPECT_FALSE(fs::exists(memory() / "code-map.hash"));

@@ -18,6 +18,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "util/test_seams.hpp"
 
@@ -208,11 +209,16 @@ TEST_F(AnalysisRunner, NoCandidateFailsBeforeAnyEvent) {
   EXPECT_EQ(events.names(), Names{});
 }
 
-TEST_F(AnalysisRunner, ACancelEndsTheWaitOnASilentRunner) {
-  auto gate = root.path() / "gate";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  env.set("FAKE_RUNNER_GATE", gate.string());
-  env.set("FAKE_RUNNER_OLLAMA", "wait-gate");
+// The whole group of a runner, its own children included, ends with the
+// attempt: by a cancel, or by the silence and total bounds.
+void wait_until_group_gone(int pid) {
+  ASSERT_GT(pid, 0);
+  while (::kill(-pid, 0) == 0) std::this_thread::yield();
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(AnalysisRunner, ACancelEndsTheWaitAndTheRunner) {
+  env.set("FAKE_RUNNER_OLLAMA", "hang");
   analysis::register_analysis_cancel_flag(commands.app(), "p1");
   AUTO_MODE_RR.store(0);
   std::promise<std::string> done;
@@ -231,10 +237,29 @@ TEST_F(AnalysisRunner, ACancelEndsTheWaitOnASilentRunner) {
   int pid = testing::recorded_pid(records(), "ollama");
   commands.ok("cancel_project_analysis", {{"projectId", "p1"}});
   EXPECT_EQ(done.get_future().get(), "Analysis cancelled by user.");
-  // The runner was left alone; once it goes on it is read to its end and reaped.
-  EXPECT_EQ(::kill(pid, 0), 0);
-  std::ofstream(gate) << "go\n";
-  while (::kill(pid, 0) == 0) std::this_thread::yield();
+  // The runner's shell and the sleep it started are both gone.
+  wait_until_group_gone(pid);
+}
+
+TEST_F(AnalysisRunner, ARunnerPastItsBoundFailsAndIsEnded) {
+  struct Case {
+    const char* scenario;
+    const char* idle_ms;
+    const char* limit_ms;
+  };
+  // A runner that never writes meets the silence bound; one that keeps
+  // writing without ever finishing meets the total bound.
+  for (const Case& c : {Case{"hang", "300", "3600000"}, Case{"drip", "3600000", "500"}}) {
+    SCOPED_TRACE(c.scenario);
+    testing::LogCapture logs({"quenza_lib::commands::analysis"});
+    env.set("FAKE_RUNNER_OLLAMA", c.scenario);
+    env.set("QUENZA_ANALYSIS_IDLE_MS", c.idle_ms);
+    env.set("QUENZA_ANALYSIS_LIMIT_MS", c.limit_ms);
+    std::filesystem::remove(records() / "ollama.pid");
+    EXPECT_EQ(failure(), "All Auto Mode models failed. Ensure Claude/Gemini CLIs are installed and authenticated.");
+    EXPECT_EQ(logs.matching(") ended: no output for ").size(), 3u);
+    wait_until_group_gone(testing::recorded_pid(records(), "ollama"));
+  }
 }
 
 TEST_F(AnalysisRunner, ApiCandidates) {

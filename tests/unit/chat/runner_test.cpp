@@ -23,6 +23,7 @@
 #include "support/listening_page.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_paths.hpp"
 #include "util/test_seams.hpp"
 #include "util/text.hpp"
 
@@ -315,6 +316,32 @@ TEST_F(Runner, ASilentRunnerEndsByTheIdleBoundAndIsGone) {
   int pid = testing::recorded_pid(records(), "claude");
   ASSERT_GT(pid, 0);
   while (::kill(pid, 0) == 0) std::this_thread::yield();
+}
+
+TEST_F(Runner, AfterAHungCandidateTheNextOneAnswers) {
+  env.set("QUENZA_RUNNER_IDLE_MS", "500");
+  env.set("FAKE_RUNNER_CLAUDE", "hang");
+  env.set("FAKE_RUNNER_GEMINI", "lines");
+  run(input({cli("claude", "haiku", "Claude Haiku"), cli("gemini", "", "Gemini")}));
+  EXPECT_EQ(events.names("-c1"), (Names{"chat-model", "claude-chunk", "claude-chunk", "claude-done"}));
+  EXPECT_EQ(events.events()[0].payload["label"], "Gemini");
+  int pid = testing::recorded_pid(records(), "claude");
+  ASSERT_GT(pid, 0);
+  while (::kill(pid, 0) == 0) std::this_thread::yield();
+}
+
+// The page's own wait, read from its source: the silence bound leaves a
+// hung candidate's successor half of it.
+TEST(RunnerBounds, TheSilenceBoundLeavesTheNextCandidateHalfThePagesWait) {
+  std::string page = testing::read_file(std::filesystem::path(QUENZA_SOURCE_DIR) / "ui/chat/sendChatTurn.ts");
+  const std::string key = "export const ANSWER_TIMEOUT_MS = ";
+  std::size_t at = page.find(key);
+  ASSERT_NE(at, std::string::npos);
+  std::string digits;
+  for (std::size_t i = at + key.size(); i < page.size() && page[i] != ';'; ++i)
+    if (page[i] != '_') digits += page[i];
+  EXPECT_EQ(std::chrono::milliseconds(std::stoll(digits)), kPageAnswerWait);
+  EXPECT_LE(2 * kRunnerSilenceBound, kPageAnswerWait);
 }
 
 TEST_F(Runner, PromptsThatCannotBeStartedAreLoggedAndTheNextCandidateAnswers) {

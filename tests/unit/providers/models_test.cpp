@@ -174,6 +174,32 @@ TEST_F(Detection, AProbeRunsOncePerUnchangedBinary) {
   EXPECT_EQ(run_sync(call_command(app, "detect_available_agents", Json::object())).value["geminiCli"], true);
 }
 
+// A first probe slower than the bound (a cold start) is no answer: it is
+// asked again at the next need once the retry interval has passed, and then
+// finds the assistant; a success is kept.
+TEST_F(Detection, ATimedOutProbeIsAskedAgainAfterTheRetryInterval) {
+  std::string log = (home.home() / "probes.log").string();
+  std::string marker = (home.home() / "started-once").string();
+  write_script(bin() / "gemini", "echo probed >> '" + log + "'\n"
+                                 "if [ ! -e '" + marker + "' ]; then : > '" + marker + "'; exec sleep 1000; fi\n"
+                                 "[ \"$1\" = --version ] && echo 1.0\n");
+  auto probes = [&] {
+    std::string text = quenza::testing::read_file(log);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  quenza::testing::ScopedEnv env;
+  EXPECT_FALSE(detect().gemini_cli);
+  EXPECT_EQ(probes(), 1);
+  // Within the interval the failure stands and nothing is started.
+  EXPECT_FALSE(detect().gemini_cli);
+  EXPECT_EQ(probes(), 1);
+  // The interval has passed: asked again, found, and kept.
+  env.set("QUENZA_PROBE_RETRY_MS", "0");
+  EXPECT_TRUE(detect().gemini_cli);
+  EXPECT_TRUE(detect().gemini_cli);
+  EXPECT_EQ(probes(), 2);
+}
+
 TEST_F(Detection, GeminiRunnerListsTheFourGoogleRows) {
   write_script(bin() / "gemini", "exit 0\n");
   auto outcome = run_sync(call_command(app, "list_available_models", Json::object()));

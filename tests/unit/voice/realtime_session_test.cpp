@@ -7,6 +7,7 @@
 #include "shell/events.hpp"
 #include "support/listening_page.hpp"
 #include "unit/voice/started_talk.hpp"
+#include "util/base64.hpp"
 #include "util/test_seams.hpp"
 #include "voice/realtime_messages.hpp"
 
@@ -313,6 +314,48 @@ TEST(RealtimeSession, AStopAgainstASilentPeerIsIdleWithinThreeSeconds) {
   EXPECT_TRUE(server.wait_clients_gone(1));
   EXPECT_TRUE(server.close_frame_received());
   EXPECT_TRUE(TalkEnv::wait_for_talks_to_end());
+}
+
+// A peer that stopped reading: a message bigger than the socket's buffers
+// can hold keeps its write waiting, yet a stop and both limits still end the
+// talk as they always do, and its socket is closed.
+TEST(RealtimeSession, APeerThatStoppedReadingCannotHoldTheTalk) {
+  const std::string stopped = ev({{"type", "phase"}, {"phase", "idle"}});
+  const std::string silence = ev({{"type", "session_ended"}, {"phase", "idle"},
+                                  {"text", "Talk ended after a period of silence"}, {"message", "idle"}});
+  const std::string longest = ev({{"type", "session_ended"}, {"phase", "idle"},
+                                  {"text", "Talk ended after 15 minutes — tap Talk to continue"},
+                                  {"message", "max_duration"}});
+  const std::string audio = base64::encode(std::string(8 << 20, '\x07'));
+  struct Case {
+    std::string end, want;
+  };
+  for (const Case& c : std::vector<Case>{{"stop", stopped}, {"idle limit", silence}, {"maximum length", longest}}) {
+    SCOPED_TRACE(c.end);
+    FakeRealtimeServer server({.paused_reading = true});
+    TalkEnv env(server);
+    // The limit not under test stays out of reach; the one under test is
+    // reached by moving the talk's clock. Only the write's bound is short.
+    if (c.end == "stop")
+      testing::set_realtime_limits_for_tests(2s, 5s, {}, {}, 200ms, 300ms);
+    else if (c.end == "idle limit")
+      testing::set_realtime_limits_for_tests(2s, 100ms, 60s, 10h, 200ms, 300ms);
+    else
+      testing::set_realtime_limits_for_tests(2s, 100ms, 10h, 60s, 200ms, 300ms);
+    ASSERT_EQ(env.start(), nullptr) << env.last_error;
+    env.ok("realtime_ws_append_audio", {{"audioBase64", audio}});
+    if (c.end == "stop")
+      env.ok("realtime_ws_stop", Json::object());
+    else
+      testing::advance_realtime_clock_for_tests(60s);
+    EXPECT_TRUE(env.recorder.wait_until([&](const auto& events) { return count_of(events, c.want) > 0; }));
+    EXPECT_TRUE(TalkEnv::wait_for_talks_to_end());
+    EXPECT_EQ(TalkEnv::idle_count(env.recorder.events()), 1u);
+    EXPECT_EQ(env.call("realtime_ws_append_audio", {{"audioBase64", "QUJD"}}).error, "Realtime session is not active");
+    server.resume_reading();
+    EXPECT_TRUE(server.wait_clients_gone(1));
+  }
+  testing::set_realtime_limits_for_tests(2s, 5s);
 }
 
 // Each start replaces the talk before it; one stop ends the last.

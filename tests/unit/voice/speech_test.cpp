@@ -189,6 +189,32 @@ TEST(Speech, StopEndsTheVoiceAndRemovesTheFile) {
   EXPECT_TRUE(env.temp_files().empty());
 }
 
+// A stop while the speech service is slow: the stopped call answers at
+// once, and its audio, arriving after the next call started, never plays.
+TEST(Speech, AStoppedSpeechEndsAtOnceAndNeverPlays) {
+  SpeechEnv env;
+  testing::TempDir sink;
+  env.env.set("QUENZA_SPEECH_SINK", sink.path().string());
+  env.set_setting("openai_api_key", "sk-speech");
+  // The first text's audio comes only once the second text was asked for.
+  env.server.on("POST", "/v1/audio/speech", [](const testing::RecordedRequest& request) {
+    bool first = request.body.find("first") != std::string::npos;
+    return FakeAnswer{.headers = {{"Content-Type", "audio/mpeg"}},
+                      .body = first ? "ID3 first" : "ID3 second",
+                      .hold_until_requests = first ? 2u : 0u};
+  });
+  auto first = std::async(std::launch::async, [&] { return env.speak({{"text", "first"}, {"gender", "female"}}); });
+  ASSERT_TRUE(env.server.wait_for_requests(1, 20s));
+  EXPECT_EQ(env.call("stop_speaking", Json::object()).value, nullptr);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(first.get().value, nullptr);
+  EXPECT_EQ(env.speak({{"text", "second"}, {"gender", "female"}}).value, nullptr);
+  EXPECT_EQ(env.server.request_count(), 2u);
+  std::vector<std::string> played;
+  for (const auto& e : fs::directory_iterator(sink.path())) played.push_back(testing::read_file(e.path()));
+  EXPECT_EQ(played, std::vector<std::string>{"ID3 second"});
+}
+
 TEST(Speech, TheSinkHoldsARealSpokenWave) {
   testing::TempDir sink;
   testing::TempDir tmp;
