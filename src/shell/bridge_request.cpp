@@ -46,6 +46,19 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto cut = header.find(';');
+    std::string_view item = header.substr(0, cut);
+    header = cut == std::string_view::npos ? "" : header.substr(cut + 1);
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (text::trim_spaces_and_tabs(item.substr(0, eq)) == name)
+      return std::string(text::trim_spaces_and_tabs(item.substr(eq + 1)));
+  }
+  return std::nullopt;
+}
+
 RequestGate::RequestGate(std::uint16_t port, const std::optional<std::string>& dev_url)
     : m_port(port), m_dev_origin(dev_origin(dev_url)) {}
 
@@ -63,8 +76,10 @@ bool RequestGate::origin_allowed(std::string_view origin) const {
   return !m_dev_origin.empty() && text::iequals(origin, m_dev_origin);
 }
 
-Admission RequestGate::admit(const RequestHead& head, const Lookup& label_for,
-                             const Lookup& redeem_ticket) const {
+std::string RequestGate::session_cookie_name() const { return fmt::format("quenza-session-{}", m_port); }
+
+Admission RequestGate::admit(const RequestHead& head, const Lookup& label_for, const Lookup& redeem_ticket,
+                             const SessionLookup& page_session) const {
   if (head.host_count > 1) return refuse(400, "Bad Request: repeated Host header");
   if (head.origin_count > 1) return refuse(400, "Bad Request: repeated Origin header");
   if (!host_allowed(head.host)) return refuse(403, "Forbidden: unknown Host");
@@ -75,11 +90,19 @@ Admission RequestGate::admit(const RequestHead& head, const Lookup& label_for,
   Admission a;
   a.path = std::string(target.substr(0, q));
   std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+  const std::string cookie =
+      page_session ? cookie_value(head.cookies, session_cookie_name()).value_or("") : std::string();
+  // A secret, or a page-session key with the cookie it is bound to.
+  auto credential = [&](std::string_view presented) -> std::optional<std::string> {
+    if (auto label = label_for(presented)) return label;
+    if (!cookie.empty()) return page_session(presented, cookie);
+    return std::nullopt;
+  };
 
   if (a.path == "/ipc" || a.path == "/events") {
     std::optional<std::string> label;
     if (!head.token_header.empty())
-      label = label_for(head.token_header);
+      label = credential(head.token_header);
     else if (a.path == "/events")
       if (auto ticket = query_value(query, "ticket"); ticket && !ticket->empty())
         label = redeem_ticket(*ticket);
@@ -90,7 +113,7 @@ Admission RequestGate::admit(const RequestHead& head, const Lookup& label_for,
     auto slash = rest.find('/');
     std::string_view secret = rest.substr(0, slash);
     std::optional<std::string> label;
-    if (slash != std::string_view::npos && !secret.empty()) label = label_for(secret);
+    if (slash != std::string_view::npos && !secret.empty()) label = credential(secret);
     if (!label) return refuse(401, "Unauthorized: missing or invalid token");
     a.label = std::move(*label);
     a.model_file = std::string(rest.substr(slash + 1));
@@ -130,13 +153,18 @@ IpcCall parse_ipc_body(std::string_view body) {
   return call;
 }
 
-std::optional<std::string> parse_page_code_body(std::string_view body) {
+std::optional<PageCodeBody> parse_page_code_body(std::string_view body) {
   if (nests_deeper_than(body)) return std::nullopt;
   Json parsed = scan_json_marking_duplicates(body);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   auto code = parsed.find("code");
   if (code == parsed.end() || !code->is_string()) return std::nullopt;
-  return code->get<std::string>();
+  PageCodeBody out{code->get<std::string>()};
+  if (auto session = parsed.find("session"); session != parsed.end()) {
+    if (!session->is_boolean()) return std::nullopt;
+    out.session = session->get<bool>();
+  }
+  return out;
 }
 
 }  // namespace quenza
