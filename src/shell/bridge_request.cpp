@@ -34,11 +34,15 @@ Admission refuse(int status, std::string text) {
 
 }  // namespace
 
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    auto cut = query.find('&');
-    std::string_view item = query.substr(0, cut);
-    query = cut == std::string_view::npos ? "" : query.substr(cut + 1);
+namespace {
+
+// The value of `name` in a list of "name=value" items cut by `separator`;
+// "" for the name alone.
+std::optional<std::string> listed_value(std::string_view list, char separator, std::string_view name) {
+  while (!list.empty()) {
+    auto cut = list.find(separator);
+    std::string_view item = list.substr(0, cut);
+    list = cut == std::string_view::npos ? "" : list.substr(cut + 1);
     auto eq = item.find('=');
     if (text::trim_spaces_and_tabs(item.substr(0, eq)) == name)
       return std::string(eq == std::string_view::npos ? "" : text::trim_spaces_and_tabs(item.substr(eq + 1)));
@@ -46,17 +50,14 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  return listed_value(query, '&', name);
+}
+
 std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto cut = header.find(';');
-    std::string_view item = header.substr(0, cut);
-    header = cut == std::string_view::npos ? "" : header.substr(cut + 1);
-    auto eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (text::trim_spaces_and_tabs(item.substr(0, eq)) == name)
-      return std::string(text::trim_spaces_and_tabs(item.substr(eq + 1)));
-  }
-  return std::nullopt;
+  return listed_value(header, ';', name);
 }
 
 RequestGate::RequestGate(std::uint16_t port, const std::optional<std::string>& dev_url)

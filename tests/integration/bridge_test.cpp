@@ -672,19 +672,35 @@ TEST(BridgeLimits, SilentConnectionsAreCappedAndTimedOut) {
   EXPECT_TRUE(closed_by_server(*slow));
 }
 
+// A started bridge answering search_web whose large bodies may add up to
+// `total` bytes at once.
+struct TightBridge {
+  explicit TightBridge(std::size_t total) : server(app, options(total)) {
+    server.set_dispatch(testing::dispatch_on(commands));
+    server.bind();
+    server.start();
+  }
+  static BridgeOptions options(std::size_t total) {
+    BridgeOptions tight;
+    tight.large_bodies_total = total;
+    return tight;
+  }
+  // The workers run before anything else is made, as in the other tests.
+  int workers = [] {
+    Runtime::get().start_workers();
+    return 0;
+  }();
+  testing::TempHome home;
+  App app;
+  Dispatcher commands = testing::dispatcher_with({{"search_web", echo_handler}});
+  BridgeServer server;
+};
+
 // Large bodies sent side by side beyond what may be held at once wait their
 // turn: every one is answered, in full.
 TEST(BridgeLimits, LargeBodiesBeyondTheTotalWaitTheirTurn) {
-  Runtime::get().start_workers();
-  testing::TempHome home;
-  App app;
-  BridgeOptions tight;
-  tight.large_bodies_total = 3u * 1024 * 1024;
-  BridgeServer server(app, tight);
-  Dispatcher commands = testing::dispatcher_with({{"search_web", echo_handler}});
-  server.set_dispatch(testing::dispatch_on(commands));
-  server.bind();
-  server.start();
+  TightBridge bridge(3u * 1024 * 1024);
+  BridgeServer& server = bridge.server;
   const std::string query(2 * 1024 * 1024, 'q');
   std::vector<Json> answers(4);
   std::vector<std::thread> senders;
@@ -704,16 +720,8 @@ TEST(BridgeLimits, LargeBodiesBeyondTheTotalWaitTheirTurn) {
 // total of large bodies (an array of small numbers takes some sixteen times
 // its text) is refused before it is parsed; a string as large still goes.
 TEST(BridgeLimits, BodiesOfManySmallValuesAreRefusedUnparsed) {
-  Runtime::get().start_workers();
-  testing::TempHome home;
-  App app;
-  BridgeOptions tight;
-  tight.large_bodies_total = 8u * 1024 * 1024;
-  BridgeServer server(app, tight);
-  Dispatcher commands = testing::dispatcher_with({{"search_web", echo_handler}});
-  server.set_dispatch(testing::dispatch_on(commands));
-  server.bind();
-  server.start();
+  TightBridge bridge(8u * 1024 * 1024);
+  BridgeServer& server = bridge.server;
   g_calls = 0;
   BridgeClient client(server.port(), server.secret());
   std::string numbers = R"({"cmd":"search_web","args":{"query":"q","pad":[)";

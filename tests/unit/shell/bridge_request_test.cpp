@@ -171,6 +171,7 @@ TEST(CookieValue, ValueOfTheName) {
   EXPECT_EQ(cookie_value("a=1; quenza-session-4321=xy; b=2", "quenza-session-4321"), "xy");
   EXPECT_EQ(cookie_value("quenza-session-4321=xy", "quenza-session-4321"), "xy");
   EXPECT_EQ(cookie_value("quenza-session-43210=xy; flag", "quenza-session-4321"), std::nullopt);
+  EXPECT_EQ(cookie_value("quenza-session-4321", "quenza-session-4321"), "");
   EXPECT_EQ(cookie_value("", "quenza-session-4321"), std::nullopt);
   EXPECT_EQ(RequestGate(4321, std::nullopt).session_cookie_name(), "quenza-session-4321");
 }
