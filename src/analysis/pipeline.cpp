@@ -248,18 +248,20 @@ Task<void> run_analysis(App& app, const std::string& project_id, const ProjectSo
 
 Task<void> execute_project_analysis(App& app, std::string project_id) {
   register_analysis_cancel_flag(app, project_id);
-  // The id is checked before any path is formed from it.
+  // The id is checked before any path is formed from it, and a project that
+  // does not exist gets no memory folder.
+  check_project_id(project_id);
+  ProjectSource project;
+  {
+    std::string id = project_id;
+    project = co_await load_project_source(app, std::move(id));
+  }
   fs::path memory_dir;
   {
     std::string id = project_id;
     memory_dir = co_await get_project_memory_dir(app, std::move(id));
   }
   const fs::path working_copy = app.data_dir() / "projects" / project_id / "repo";
-  ProjectSource project;
-  {
-    std::string id = project_id;
-    project = co_await load_project_source(app, std::move(id));
-  }
   std::string source;
   bool url_first = project.type == "git_remote" || project.type == "confluence";
   const auto& first = url_first ? project.url : project.local_path;

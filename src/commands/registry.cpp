@@ -1,5 +1,6 @@
 #include "commands/registry.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <atomic>
@@ -104,6 +105,17 @@ Json record_from_array(const RecordSpec& spec, const Json& values) {
   return object;
 }
 
+// The same, taking the values over: an upload's tens of MB are not copied.
+// The members' vector is sized first: a growing one copies its members,
+// whose keys are const.
+Json record_from_array(const RecordSpec& spec, Json&& values) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(std::min(values.size(), spec.fields.size()));
+  for (std::size_t i = 0; i < values.size() && i < spec.fields.size(); ++i)
+    object[std::string(spec.fields[i].key)] = std::move(values[i]);
+  return object;
+}
+
 Check check_record(const Json& v, std::string_view name);
 
 Check check_field(const FieldSpec& f, const Json& v) {
@@ -163,18 +175,19 @@ Check check_record(const Json& v, std::string_view name) {
   return std::nullopt;
 }
 
-Json to_record_object(const Json& v, std::string_view name) {
+// Takes the value over, so that the values inside are moved, not copied.
+Json to_record_object(Json v, std::string_view name) {
   const RecordSpec* spec = find_record(name);
   if (!spec) return v;
-  Json object = spec->array_max > 0 && v.is_array() ? record_from_array(*spec, v) : v;
+  Json object = spec->array_max > 0 && v.is_array() ? record_from_array(*spec, std::move(v)) : std::move(v);
   if (!object.is_object()) return object;
   for (const FieldSpec& f : spec->fields) {
     auto it = object.find(f.key);
     if (it == object.end() || it->is_null()) continue;
     if (f.type == FieldType::Record) {
-      *it = to_record_object(*it, f.record);
+      *it = to_record_object(std::move(*it), f.record);
     } else if (f.type == FieldType::RecordList && it->is_array()) {
-      for (Json& e : *it) e = to_record_object(e, f.record);
+      for (Json& e : *it) e = to_record_object(std::move(e), f.record);
     }
   }
   return object;
@@ -421,10 +434,16 @@ bool member_has_nul_path(std::string_view key, Holds holds, std::string_view rec
 bool record_has_nul_path(const Json& v, std::string_view name) {
   const RecordSpec* spec = find_record(name);
   if (!spec || (!v.is_object() && !v.is_array())) return false;
-  const Json object = v.is_array() ? record_from_array(*spec, v) : v;
+  // Looked at in place: a copy of an upload's record would cost its size.
+  Json converted;
+  const Json* object = &v;
+  if (v.is_array()) {
+    converted = record_from_array(*spec, v);
+    object = &converted;
+  }
   for (const FieldSpec& f : spec->fields) {
-    auto it = object.find(f.key);
-    if (it != object.end() && member_has_nul_path(f.key, holds_of(f.type), f.record, *it)) return true;
+    auto it = object->find(f.key);
+    if (it != object->end() && member_has_nul_path(f.key, holds_of(f.type), f.record, *it)) return true;
   }
   return false;
 }
@@ -447,9 +466,9 @@ Json normalize_args(const CommandSpec& spec, Json args) {
     auto it = args.find(a.key);
     if (it == args.end() || it->is_null()) continue;
     if (a.type == ArgType::Record) {
-      *it = to_record_object(*it, a.record);
+      *it = to_record_object(std::move(*it), a.record);
     } else if (a.type == ArgType::RecordList && it->is_array()) {
-      for (Json& e : *it) e = to_record_object(e, a.record);
+      for (Json& e : *it) e = to_record_object(std::move(e), a.record);
     }
   }
   return args;

@@ -23,6 +23,8 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "util/root_guard.hpp"
+#include "workspace/projects.hpp"
 
 namespace quenza::journal {
 
@@ -141,6 +143,9 @@ Task<JournalEntry> create_journal_entry(App& app, Json input) {
   e.media_slots = normalize_media_slots_input(given_slots(input), given_texts(input, "mediaPaths"));
   e.id = uuid_v4();
 
+  // A project that does not exist gets no memory folder.
+  check_project_id(e.project_id);
+  co_await check_project_known(app, e.project_id);
   std::string project = e.project_id;
   fs::path memory = co_await get_project_memory_dir(app, std::move(project));
   std::vector<std::string> made;
@@ -311,7 +316,7 @@ Task<JournalEntry> update_journal_entry(App& app, Json input) {
           if (!updated) throw Error(std::string("Failed to update journal entry: ") + updated.error().what());
           if (!e.knowledge_path.empty()) {
             const fs::path mirror(e.knowledge_path);
-            Expected<std::string> earlier = read_file(mirror);
+            Expected<std::string> earlier = read_file_in(mirror, real_root_of(mirror.parent_path()));
             // The row is still saved; the mirror follows on the next edit.
             if (Expected<void> written = write_file_atomic(mirror, markdown); !written) {
               log::get("quenza_lib::commands")
@@ -475,6 +480,7 @@ CommandList journal_entry_commands() {
       {"list_journal_entries", {arg::text("projectId"), arg::opt_text("domain"), arg::opt_int("limit")},
        [](App& app, const Args& args) -> Task<Json> {
          auto project = args.text("projectId");
+         co_await check_given_project(app, project);
          auto domain = args.opt_text("domain");
          auto limit = args.opt_int64("limit");
          auto list = co_await list_journal_entries(app, std::move(project), std::move(domain), limit);

@@ -17,6 +17,7 @@
 #include "util/file.hpp"
 #include "util/names.hpp"
 #include "util/text.hpp"
+#include "util/root_guard.hpp"
 
 namespace fs = std::filesystem;
 
@@ -414,7 +415,9 @@ std::vector<CaptureSection> extract_capture_sections(const fs::path& path,
                                                      const std::vector<JournalMediaSlot>& slots) {
   std::vector<CaptureSection> out;
   if (path.empty()) return out;
-  std::optional<TextPrefix> file = read_utf8_prefix(path);
+  // The mirror lies in a memory folder, which may hold links planted by
+  // whoever made it: one leading out of the mirror's folder is not read.
+  std::optional<TextPrefix> file = read_utf8_prefix_in(path, real_root_of(path.parent_path()));
   if (!file) return out;
   std::vector<std::string_view> lines;
   std::string_view rest = file->text;

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -20,8 +20,10 @@
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/file.hpp"
+#include "util/root_guard.hpp"
 #include "util/text.hpp"
 #include "workspace/settings.hpp"
+#include "workspace/projects.hpp"
 
 namespace fs = std::filesystem;
 
@@ -55,17 +57,20 @@ bool below(const fs::path& p, const fs::path& root) {
   return pi != p.end();
 }
 
-bool allowed(const fs::path& canonical, const Roots& roots) {
+// The root of the roots that `canonical` lies below; empty when none.
+fs::path root_holding(const fs::path& canonical, const Roots& roots) {
   for (const fs::path& root : roots.folders)
-    if (below(canonical, root)) return true;
+    if (below(canonical, root)) return root;
   for (const fs::path& parent : roots.memory_parents) {
     if (!below(canonical, parent)) continue;
     fs::path rest = canonical.lexically_relative(parent);
     auto it = rest.begin();
-    if (it == rest.end() || ++it == rest.end()) continue;
-    if (*it == ".memory" && std::next(it) != rest.end()) return true;
+    if (it == rest.end()) continue;
+    fs::path project = *it;
+    if (++it == rest.end()) continue;
+    if (*it == ".memory" && std::next(it) != rest.end()) return parent / project / ".memory";
   }
-  return false;
+  return {};
 }
 
 Task<Roots> reader_roots(App& app, bool uploads) {
@@ -92,12 +97,20 @@ Task<Roots> reader_roots(App& app, bool uploads) {
   co_return roots;
 }
 
-// The trimmed, textually resolved path when it lies inside the roots.
-Task<fs::path> checked_path(App& app, const std::string& path, bool uploads) {
+struct CheckedPath {
+  fs::path file;  // trimmed and textually resolved
+  fs::path root;  // the real path of the root it lies in
+};
+
+// The path when it lies inside the roots, with the root it is to be read
+// from: the check here resolves links once, the read opens the file again
+// and must find it inside the same root (a link swapped in meanwhile).
+Task<CheckedPath> checked_path(App& app, const std::string& path, bool uploads) {
   fs::path resolved(resolve_dots(text::trim(path)));
   Roots roots = co_await reader_roots(app, uploads);
-  if (resolved.empty() || !allowed(canonical_form(resolved), roots)) throw Error("Path not allowed");
-  co_return resolved;
+  fs::path root = resolved.empty() ? fs::path() : root_holding(canonical_form(resolved), roots);
+  if (root.empty()) throw Error("Path not allowed");
+  co_return CheckedPath{std::move(resolved), real_root_of(root)};
 }
 
 std::string extension_or_png(const std::string& path) {
@@ -166,37 +179,34 @@ std::string resolve_dots(std::string_view path) {
 }
 
 Task<std::string> read_journal_text_file(App& app, std::string path) {
-  fs::path file = co_await checked_path(app, path, false);
-  auto read = [file] {
-    if (!is_regular_file_at(file)) throw Error("File not found");
-    std::optional<TextPrefix> text = read_utf8_prefix(file);
-    if (!text) {
-      std::ifstream probe(file, std::ios::binary);
-      if (!probe) throw Error(os_error_text(std::error_code(errno, std::generic_category())));
-      throw Error("stream did not contain valid UTF-8");
-    }
+  CheckedPath checked = co_await checked_path(app, path, false);
+  auto read = [checked] {
+    if (!is_regular_file_at(checked.file)) throw Error("File not found");
+    UniqueFd fd = open_file_in(checked.file, checked.root);
+    if (!fd) throw Error(os_error_text(errno));
+    std::optional<TextPrefix> text = read_utf8_prefix(fd);
+    if (!text) throw Error("stream did not contain valid UTF-8");
     return std::move(text->text);
   };
   co_return co_await run_blocking(std::move(read));
 }
 
 Task<std::string> read_journal_image_data_url(App& app, std::string path) {
-  fs::path file = co_await checked_path(app, path, true);
-  auto read = [file] {
+  CheckedPath checked = co_await checked_path(app, path, true);
+  auto read = [checked] {
+    const fs::path& file = checked.file;
     if (!is_regular_file_at(file)) throw Error("Image not found");
     std::optional<std::string> ext = ext_of(file);
     static const std::string_view kImages[] = {"png", "jpg", "jpeg", "gif", "webp", "bmp", "heic"};
     if (!ext || std::find(std::begin(kImages), std::end(kImages), *ext) == std::end(kImages))
       throw Error("Not an image");
-    // The size is checked before anything is read.
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) throw Error(os_error_text(ec));
-    if (size > kMaxImageBytes) throw Error("Image too large");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw Error(os_error_text(std::error_code(errno, std::generic_category())));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error(os_error_text(std::error_code(errno, std::generic_category())));
+    UniqueFd fd = open_file_in(file, checked.root);
+    if (!fd) throw Error(os_error_text(errno));
+    // The size is checked before anything is read, on the file opened.
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) throw Error(os_error_text(errno));
+    if (static_cast<std::uintmax_t>(opened.st_size) > kMaxImageBytes) throw Error("Image too large");
+    std::string bytes = read_file(fd).value();
     if (bytes.size() > kMaxImageBytes) throw Error("Image too large");
     return fmt::format("data:{};base64,{}", image_type_of(*ext), base64::encode(bytes));
   };
@@ -271,6 +281,7 @@ CommandList journal_reader_commands() {
       {"list_journal_vault_assets", {arg::text("projectId")},
        [](App& app, const Args& args) -> Task<Json> {
          auto project = args.text("projectId");
+         co_await check_given_project(app, project);
          std::vector<JournalVaultAsset> assets = co_await list_journal_vault_assets(app, std::move(project));
          Json out = Json::array();
          for (const JournalVaultAsset& a : assets) out.push_back(to_json(a));

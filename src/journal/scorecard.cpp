@@ -9,6 +9,7 @@
 #include "shell/app.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
+#include "workspace/projects.hpp"
 
 namespace quenza::journal {
 
@@ -220,6 +221,7 @@ CommandList journal_scorecard_commands() {
       {"get_journal_scorecard", {arg::text("projectId")},
        [](App& app, const Args& args) -> Task<Json> {
          auto project = args.text("projectId");
+         co_await check_given_project(app, project);
          JournalScorecard s = co_await get_journal_scorecard(app, std::move(project));
          co_return to_json(s);
        }},

@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
+#include "workspace/projects.hpp"
 
 namespace quenza::journal {
 
@@ -270,12 +271,14 @@ CommandList journal_stats_commands() {
        [](App& app, const Args& args) -> Task<Json> {
          SimilarQuery q{args.text("projectId"), args.opt_text_list("tags"), args.opt_text("query"),
                         args.opt_text("domain"), args.opt_text("excludeId"), args.opt_int64("limit")};
+         co_await check_given_project(app, q.project_id);
          auto list = co_await find_similar_journal_entries(app, std::move(q));
          co_return to_json(list);
        }},
       {"get_journal_patterns", {arg::text("projectId"), arg::opt_int("minSamples")},
        [](App& app, const Args& args) -> Task<Json> {
          auto project = args.text("projectId");
+         co_await check_given_project(app, project);
          auto min_samples = args.opt_int64("minSamples");
          auto list = co_await get_journal_patterns(app, std::move(project), min_samples);
          co_return to_json(list);
@@ -283,6 +286,7 @@ CommandList journal_stats_commands() {
       {"get_journal_stats", {arg::text("projectId")},
        [](App& app, const Args& args) -> Task<Json> {
          auto project = args.text("projectId");
+         co_await check_given_project(app, project);
          JournalStats s = co_await get_journal_stats(app, std::move(project));
          co_return to_json(s);
        }},

@@ -12,6 +12,7 @@
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/path.hpp"
+#include "util/root_guard.hpp"
 #include "util/file.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -84,14 +85,17 @@ bool clone_missing(const fs::path& clone) {
   return fs::symlink_status(clone, ec).type() == fs::file_type::not_found;
 }
 
-std::string utf8_text_or_empty(const fs::path& file) {
-  auto bytes = read_file(file);
+// The clone comes from a remote and may hold links planted by whoever
+// pushed to it: its files are read through the rooted open, so that a link
+// swapped in after the walk or the check cannot lead out of it.
+std::string utf8_text_or_empty(const fs::path& file, const fs::path& real_root) {
+  auto bytes = read_file_in(file, real_root);
   if (!bytes || !text::is_valid_utf8(*bytes)) return {};
   return std::move(*bytes);
 }
 
-std::string read_utf8_or_throw(const fs::path& file) {
-  auto bytes = read_file(file);
+std::string read_utf8_or_throw(const fs::path& file, const fs::path& real_root) {
+  auto bytes = read_file_in(file, real_root);
   if (!bytes) throw bytes.error();
   if (!text::is_valid_utf8(*bytes)) throw Error("stream did not contain valid UTF-8");
   return std::move(*bytes);
@@ -144,6 +148,7 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
     // Each organisation's clone has rows of its own: the same path with the
     // same text in two clones is two rows.
     const std::string key = kb_clone_key(clone);
+    const fs::path real_root = real_root_of(clone);
     auto lookup = db.prepare("SELECT content_hash FROM kb_files WHERE clone_dir = ?1 AND relative_path = ?2");
     auto upsert = db.prepare(
         "INSERT INTO kb_files (id, clone_dir, relative_path, filepath, category, word_count, content_hash, "
@@ -154,7 +159,7 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
       std::string relative = path_text(file.relative);
       for (char& c : relative)
         if (c == '\\') c = '/';
-      std::string content = utf8_text_or_empty(file.path);
+      std::string content = utf8_text_or_empty(file.path, real_root);
       std::string hash = content_hash(content);
       lookup.reset();
       lookup.bind_all(key, relative);
@@ -257,7 +262,7 @@ Task<std::string> read_kb_file(App& app, std::string relative_path) {
       if (c == '\\') c = '/';
     if (NestedRepoFilter(clone).file_nested(slashed)) throw Error(refused);
     if (path_exists(file) && !canonical_inside(file, clone)) throw Error(refused);
-    return read_utf8_or_throw(file);
+    return read_utf8_or_throw(file, real_root_of(clone));
   };
   co_return co_await run_blocking(std::move(read));
 }

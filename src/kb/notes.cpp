@@ -14,6 +14,7 @@
 #include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/root_guard.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza {
@@ -45,7 +46,7 @@ std::string note_file_name(const fs::path& dir, const std::string& stem, const s
     auto type = fs::symlink_status(file, ec).type();
     if (type == fs::file_type::not_found) return name;
     if (ec) throw Error(fmt::format("Failed to write note: {}", os_error_text(ec)));
-    auto existing = read_file(file);
+    auto existing = read_file_in(file, real_root_of(dir));
     if (existing && second_line(*existing) == title_line) return name;
   }
   throw Error(fmt::format(

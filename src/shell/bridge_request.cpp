@@ -34,16 +34,30 @@ Admission refuse(int status, std::string text) {
 
 }  // namespace
 
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    auto cut = query.find('&');
-    std::string_view item = query.substr(0, cut);
-    query = cut == std::string_view::npos ? "" : query.substr(cut + 1);
+namespace {
+
+// The value of `name` in a list of "name=value" items cut by `separator`;
+// "" for the name alone.
+std::optional<std::string> listed_value(std::string_view list, char separator, std::string_view name) {
+  while (!list.empty()) {
+    auto cut = list.find(separator);
+    std::string_view item = list.substr(0, cut);
+    list = cut == std::string_view::npos ? "" : list.substr(cut + 1);
     auto eq = item.find('=');
     if (text::trim_spaces_and_tabs(item.substr(0, eq)) == name)
       return std::string(eq == std::string_view::npos ? "" : text::trim_spaces_and_tabs(item.substr(eq + 1)));
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  return listed_value(query, '&', name);
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+  return listed_value(header, ';', name);
 }
 
 RequestGate::RequestGate(std::uint16_t port, const std::optional<std::string>& dev_url)
@@ -63,8 +77,10 @@ bool RequestGate::origin_allowed(std::string_view origin) const {
   return !m_dev_origin.empty() && text::iequals(origin, m_dev_origin);
 }
 
-Admission RequestGate::admit(const RequestHead& head, const Lookup& label_for,
-                             const Lookup& redeem_ticket) const {
+std::string RequestGate::session_cookie_name() const { return fmt::format("quenza-session-{}", m_port); }
+
+Admission RequestGate::admit(const RequestHead& head, const Lookup& label_for, const Lookup& redeem_ticket,
+                             const SessionLookup& page_session) const {
   if (head.host_count > 1) return refuse(400, "Bad Request: repeated Host header");
   if (head.origin_count > 1) return refuse(400, "Bad Request: repeated Origin header");
   if (!host_allowed(head.host)) return refuse(403, "Forbidden: unknown Host");
@@ -75,11 +91,19 @@ Admission RequestGate::admit(const RequestHead& head, const Lookup& label_for,
   Admission a;
   a.path = std::string(target.substr(0, q));
   std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+  const std::string cookie =
+      page_session ? cookie_value(head.cookies, session_cookie_name()).value_or("") : std::string();
+  // A secret, or a page-session key with the cookie it is bound to.
+  auto credential = [&](std::string_view presented) -> std::optional<std::string> {
+    if (auto label = label_for(presented)) return label;
+    if (!cookie.empty()) return page_session(presented, cookie);
+    return std::nullopt;
+  };
 
   if (a.path == "/ipc" || a.path == "/events") {
     std::optional<std::string> label;
     if (!head.token_header.empty())
-      label = label_for(head.token_header);
+      label = credential(head.token_header);
     else if (a.path == "/events")
       if (auto ticket = query_value(query, "ticket"); ticket && !ticket->empty())
         label = redeem_ticket(*ticket);
@@ -90,7 +114,7 @@ Admission RequestGate::admit(const RequestHead& head, const Lookup& label_for,
     auto slash = rest.find('/');
     std::string_view secret = rest.substr(0, slash);
     std::optional<std::string> label;
-    if (slash != std::string_view::npos && !secret.empty()) label = label_for(secret);
+    if (slash != std::string_view::npos && !secret.empty()) label = credential(secret);
     if (!label) return refuse(401, "Unauthorized: missing or invalid token");
     a.label = std::move(*label);
     a.model_file = std::string(rest.substr(slash + 1));
@@ -130,13 +154,18 @@ IpcCall parse_ipc_body(std::string_view body) {
   return call;
 }
 
-std::optional<std::string> parse_page_code_body(std::string_view body) {
+std::optional<PageCodeBody> parse_page_code_body(std::string_view body) {
   if (nests_deeper_than(body)) return std::nullopt;
   Json parsed = scan_json_marking_duplicates(body);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   auto code = parsed.find("code");
   if (code == parsed.end() || !code->is_string()) return std::nullopt;
-  return code->get<std::string>();
+  PageCodeBody out{code->get<std::string>()};
+  if (auto session = parsed.find("session"); session != parsed.end()) {
+    if (!session->is_boolean()) return std::nullopt;
+    out.session = session->get<bool>();
+  }
+  return out;
 }
 
 }  // namespace quenza

@@ -109,24 +109,56 @@ bool BridgeSecrets::usable(const PageCode& code, std::chrono::steady_clock::time
   return !code.spent && now < code.expires;
 }
 
-BridgeSecrets::Exchange BridgeSecrets::exchange_page_code(std::string_view code) {
-  Exchange out;
-  std::lock_guard lock(m_mutex);
+bool BridgeSecrets::spend_page_code_locked(std::string_view code, std::string_view& error,
+                                           std::optional<std::string>& fresh_code) {
   const auto now = m_clock();
   auto found = std::find_if(m_codes.begin(), m_codes.end(),
                             [&](const PageCode& c) { return same_secret(c.code, code); });
+  bool spent = false;
   if (found == m_codes.end() || code.empty()) {
-    out.error = kPageCodeUnknown;
+    error = kPageCodeUnknown;
   } else if (found->spent) {
-    out.error = kPageCodeSpent;
+    error = kPageCodeSpent;
   } else if (!usable(*found, now)) {
-    out.error = kPageCodeExpired;
+    error = kPageCodeExpired;
   } else {
     found->spent = true;
-    out.secret = m_main;
+    spent = true;
   }
-  if (!m_codes.empty() && !usable(m_codes.back(), now)) out.fresh_code = issue_page_code_locked();
+  if (!m_codes.empty() && !usable(m_codes.back(), now)) fresh_code = issue_page_code_locked();
+  return spent;
+}
+
+BridgeSecrets::Exchange BridgeSecrets::exchange_page_code(std::string_view code) {
+  Exchange out;
+  std::lock_guard lock(m_mutex);
+  if (spend_page_code_locked(code, out.error, out.fresh_code)) out.secret = m_main;
   return out;
+}
+
+BridgeSecrets::TabExchange BridgeSecrets::exchange_page_code_for_tab(std::string_view code,
+                                                                    std::string_view browser_cookie) {
+  TabExchange out;
+  std::string key = random_hex(32);
+  std::string fresh_cookie = random_hex(32);
+  std::lock_guard lock(m_mutex);
+  if (!spend_page_code_locked(code, out.error, out.fresh_code)) return out;
+  std::string cookie = std::move(fresh_cookie);
+  if (!browser_cookie.empty())
+    for (const PageSession& s : m_sessions)
+      if (same_secret(s.cookie, browser_cookie)) cookie = s.cookie;
+  if (m_sessions.size() >= kPageSessionLimit) m_sessions.erase(m_sessions.begin());
+  m_sessions.push_back(PageSession{std::move(key), std::move(cookie)});
+  out.session = m_sessions.back();
+  return out;
+}
+
+std::optional<std::string> BridgeSecrets::page_session_label(std::string_view key, std::string_view cookie) const {
+  if (key.empty() || cookie.empty()) return std::nullopt;
+  std::lock_guard lock(m_mutex);
+  for (const PageSession& s : m_sessions)
+    if (same_secret(s.key, key) && same_secret(s.cookie, cookie)) return "main";
+  return std::nullopt;
 }
 
 }  // namespace quenza

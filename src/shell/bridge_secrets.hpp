@@ -13,10 +13,11 @@ namespace quenza {
 
 // What the bridge recognises a window by: the main window's secret, the
 // secret of every other window bound to its label, the one-time tickets
-// that open a window's /events socket, and the single-use codes of the
-// printed page address, which a browser tab exchanges once for the main
-// window's secret. Secrets, tickets and codes are compared in constant time.
-// Safe to use from several threads.
+// that open a window's /events socket, the single-use codes of the printed
+// page address, which a tool exchanges once for the main window's secret and
+// a browser tab for a page session, and those page sessions. Secrets,
+// tickets, codes and sessions are compared in constant time. Safe to use
+// from several threads.
 class BridgeSecrets {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -30,6 +31,8 @@ class BridgeSecrets {
   // Spent and expired codes are remembered, so that their refusal can say
   // why, up to this many codes in all (older ones read as unknown).
   static constexpr std::size_t kPageCodeLimit = 64;
+  // Page sessions kept; past this the oldest is forgotten.
+  static constexpr std::size_t kPageSessionLimit = 64;
 
   static constexpr std::string_view kPageCodeSpent =
       "This address was already used: open the newest address in the terminal where Quenza runs.";
@@ -74,6 +77,30 @@ class BridgeSecrets {
   };
   Exchange exchange_page_code(std::string_view code);
 
+  // What a browser tab holds instead of the secret, in two halves that are
+  // good only together (as the main window): `key` in its session storage,
+  // which the browser writes to its profile, sent where a secret would be;
+  // `cookie` in a session cookie that the page's scripts cannot read and
+  // that the browser keeps in memory, but sends to every port of the host.
+  // So neither the profile nor another loopback server alone holds a
+  // working credential, and the secret itself never reaches the browser.
+  struct PageSession {
+    std::string key;
+    std::string cookie;
+  };
+  struct TabExchange {
+    // When the code was good; it is then spent.
+    std::optional<PageSession> session;
+    std::string_view error;
+    std::optional<std::string> fresh_code;
+  };
+  // The page-code exchange of a browser tab: a new key, bound to the
+  // browser's cookie when `browser_cookie` is one this app gave out (so the
+  // browser's other tabs keep theirs), else to a new one.
+  TabExchange exchange_page_code_for_tab(std::string_view code, std::string_view browser_cookie);
+  // "main" for a key together with the cookie it is bound to.
+  std::optional<std::string> page_session_label(std::string_view key, std::string_view cookie) const;
+
  private:
   struct Ticket {
     std::string ticket;
@@ -88,6 +115,10 @@ class BridgeSecrets {
 
   // Under m_mutex.
   std::string issue_page_code_locked();
+  // Spends `code` when it is good; otherwise says why not. Either way sets
+  // `fresh_code` when the newest code can no longer be used.
+  bool spend_page_code_locked(std::string_view code, std::string_view& error,
+                              std::optional<std::string>& fresh_code);
   bool usable(const PageCode& code, std::chrono::steady_clock::time_point now) const;
 
   const std::chrono::milliseconds m_code_lifetime;
@@ -98,6 +129,7 @@ class BridgeSecrets {
   std::vector<std::pair<std::string, std::string>> m_windows;  // label, secret
   std::vector<Ticket> m_tickets;
   std::vector<PageCode> m_codes;  // oldest first; the last one is the newest
+  std::vector<PageSession> m_sessions;  // oldest first
 };
 
 }  // namespace quenza

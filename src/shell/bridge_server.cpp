@@ -29,6 +29,7 @@
 #include "shell/model_files.hpp"
 #include "shell/config.hpp"
 #include "net/endpoints.hpp"
+#include "util/json_depth.hpp"
 
 namespace quenza {
 
@@ -332,6 +333,16 @@ Task<void> answer_and_close(beast::tcp_stream& stream, http::response<http::stri
   stream.socket().close(ignored);
 }
 
+// Every Cookie header of a request, joined as one.
+std::string joined_cookies(const http::fields& head) {
+  std::string out;
+  for (auto [it, end] = head.equal_range(http::field::cookie); it != end; ++it) {
+    if (!out.empty()) out += "; ";
+    out += it->value();
+  }
+  return out;
+}
+
 void apply_headers(http::fields& fields, const AssetResponse& r) {
   for (const auto& [name, value] : r.headers) fields.set(name, value);
 }
@@ -430,6 +441,9 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
   const RequestGate gate = self->gate();
   const RequestGate::Lookup label_for = [&](std::string_view secret) { return self->secrets.label_for(secret); };
   const RequestGate::Lookup redeem = [&](std::string_view ticket) { return self->secrets.redeem_ticket(ticket); };
+  const RequestGate::SessionLookup page_session = [&](std::string_view key, std::string_view cookie) {
+    return self->secrets.page_session_label(key, cookie);
+  };
   bool proven = false;
   beast::flat_buffer buffer;
   while (!self->stopped) {
@@ -460,7 +474,8 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
                         std::string(head["X-Quenza-Token"]), head.count(http::field::host),
                         head.count(http::field::origin)};
     if (request.origin_count > 0) request.origin = std::string(head[http::field::origin]);
-    Admission admission = gate.admit(request, label_for, redeem);
+    request.cookies = joined_cookies(head);
+    Admission admission = gate.admit(request, label_for, redeem, page_session);
 
     if (admission.kind == Admission::Refused) {
       auto res = text_reply(static_cast<http::status>(admission.status), version, admission.text,
@@ -540,6 +555,18 @@ Task<bool> BridgeServer::Impl::serve_ipc(std::shared_ptr<Impl> self, beast::tcp_
   if (body_ec) co_return false;
   auto req = parser.release();
   const bool alive = req.keep_alive();
+  // The total bounds the bodies held at once, but a body of many small
+  // values takes many times its size once parsed (a 60 MB array of numbers
+  // took 1 GB): one whose parsed value alone would pass the total is refused
+  // unparsed.
+  if (req.body().size() > kInlineParseLimit && parsed_json_bytes(req.body()) > self->options.large_bodies_total) {
+    co_await answer_and_close(
+        stream, text_reply(http::status::payload_too_large, version,
+                           fmt::format("Request body too large once parsed (limit {} MiB)",
+                                       self->options.large_bodies_total >> 20),
+                           false));
+    co_return false;
+  }
   IpcCall call;
   if (req.body().size() <= kInlineParseLimit) {
     call = parse_ipc_body(req.body());
@@ -589,22 +616,38 @@ Task<bool> BridgeServer::Impl::serve_page_code(std::shared_ptr<Impl> self,
   auto req = parser.release();
   const bool alive = req.keep_alive();
   http::response<http::string_body> res;
-  std::optional<std::string> code = parse_page_code_body(req.body());
-  if (!code) {
+  std::optional<PageCodeBody> body = parse_page_code_body(req.body());
+  auto announce_fresh = [&](const std::optional<std::string>& fresh_code) {
+    if (!fresh_code) return;
+    // The terminal's newest address is used up: it gets a working one
+    // before this answer goes out.
+    std::function<void(const std::string&)> announce;
+    {
+      std::lock_guard lock(self->mutex);
+      announce = self->announce_address;
+    }
+    if (announce) announce(self->address_for(*fresh_code));
+  };
+  if (!body) {
     res = text_reply(http::status::bad_request, version,
                      "Request body must be a JSON object {\"code\": \"<code>\"}", alive);
-  } else {
-    BridgeSecrets::Exchange exchange = self->secrets.exchange_page_code(*code);
-    if (exchange.fresh_code) {
-      // The terminal's newest address is used up: it gets a working one
-      // before this answer goes out.
-      std::function<void(const std::string&)> announce;
-      {
-        std::lock_guard lock(self->mutex);
-        announce = self->announce_address;
-      }
-      if (announce) announce(self->address_for(*exchange.fresh_code));
+  } else if (body->session) {
+    // A browser tab: the key for its session storage, the cookie's half set
+    // here, where its scripts cannot read it and it ends with the browser.
+    const std::string name = self->gate().session_cookie_name();
+    const std::string held = cookie_value(joined_cookies(req), name).value_or("");
+    BridgeSecrets::TabExchange exchange = self->secrets.exchange_page_code_for_tab(body->code, held);
+    announce_fresh(exchange.fresh_code);
+    if (exchange.session) {
+      res = json_reply(version, Json{{"session", exchange.session->key}}, alive);
+      res.set(http::field::set_cookie,
+              fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", name, exchange.session->cookie));
+    } else {
+      res = text_reply(http::status::unauthorized, version, std::string(exchange.error), alive);
     }
+  } else {
+    BridgeSecrets::Exchange exchange = self->secrets.exchange_page_code(body->code);
+    announce_fresh(exchange.fresh_code);
     if (exchange.secret)
       res = json_reply(version, Json{{"secret", std::move(*exchange.secret)}}, alive);
     else

@@ -51,11 +51,14 @@ struct BridgeOptions {
 // header or a one-time ticket; nothing is accepted before start().
 //
 // No address carries a secret, since a browser keeps every address it
-// visits in its history. A browser tab is opened at a page address with a
-// single-use code, which its page exchanges once (POST /page-code
-// {"code": "<code>"}, answered {"secret": "<secret>"} or 401 with the
-// reason) for the main window's secret and then keeps in its session
-// storage. A native window is handed its secret by the window host instead.
+// visits in its history. A page address carries a single-use code instead,
+// exchanged once with POST /page-code: {"code": "<code>"} (a tool) is
+// answered {"secret": "<secret>"}; {"code": "<code>", "session": true} (the
+// page of a browser tab) is answered {"session": "<key>"} with a session
+// cookie: the tab keeps the key in its session storage, so a reload goes on
+// working, and the key counts as the main window's secret only beside that
+// cookie (see BridgeSecrets::PageSession). A refused code answers 401 with
+// the reason. A native window is handed its secret by the window host.
 class BridgeServer {
  public:
   using Options = BridgeOptions;

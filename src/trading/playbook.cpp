@@ -15,6 +15,7 @@
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 #include "trading/strategy.hpp"
+#include "workspace/projects.hpp"
 
 namespace quenza::trading {
 
@@ -176,6 +177,7 @@ Task<PlaybookAssist> evaluate_playbook_assist(App& app, PlaybookAssistInput inpu
   PlaybookAssist a;
   a.project_id = std::string(text::trim(input.project_id));
   if (a.project_id.empty()) throw Error("projectId is required");
+  co_await check_project_known(app, a.project_id);
   a.query = input.query.value_or("");
   a.tags = text::normalize_tags(input.tags, 16);
   for (const std::string& piece : question_pieces(a.query)) {
@@ -380,6 +382,7 @@ CommandList playbook_commands() {
          std::int64_t limit = std::clamp<std::int64_t>(args.opt_int64("limit").value_or(20), 1, 100);
          std::string project = args.text("projectId");
          DbPool pool = co_await get_pool(app);
+         co_await check_project_known(app, project);
          auto read = [&](sql::Connection& db) {
            auto st = db.prepare(
                "SELECT id, project_id, query, tags_json, confidence, stance, summary, sample_total, outcome, "

@@ -14,6 +14,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "workspace/projects.hpp"
 
 namespace quenza::trading {
 
@@ -181,12 +182,14 @@ CommandList strategy_commands() {
       {"clear_practice_strategies", {arg::text("projectId")},
        [](App& app, const Args& args) -> Task<Json> {
          auto project = args.text("projectId");
+         co_await check_given_project(app, project);
          std::int64_t count = co_await trading::clear_practice_strategies(app, std::move(project));
          co_return Json(count);
        }},
       {"delete_practice_strategy", {arg::text("projectId"), arg::text("strategyId")},
        [](App& app, const Args& args) -> Task<Json> {
          auto project = args.text("projectId");
+         co_await check_given_project(app, project);
          auto id = args.text("strategyId");
          co_await trading::delete_practice_strategy(app, std::move(project), std::move(id));
          co_return nullptr;
@@ -194,12 +197,14 @@ CommandList strategy_commands() {
       {"get_active_practice_strategy", {arg::text("projectId")},
        [](App& app, const Args& args) -> Task<Json> {
          auto project = args.text("projectId");
+         co_await check_given_project(app, project);
          std::optional<trading::PracticeStrategy> s = co_await trading::get_active_practice_strategy(app, std::move(project));
          co_return s ? trading::to_json(*s) : Json(nullptr);
        }},
       {"list_practice_strategies", {arg::text("projectId")},
        [](App& app, const Args& args) -> Task<Json> {
          auto project = args.text("projectId");
+         co_await check_given_project(app, project);
          std::vector<trading::PracticeStrategy> list = co_await trading::list_practice_strategies(app, std::move(project));
          co_return trading::to_json(list);
        }},

@@ -24,6 +24,8 @@
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 #include "util/path.hpp"
+#include "util/root_guard.hpp"
+#include "workspace/projects.hpp"
 
 namespace fs = std::filesystem;
 
@@ -280,6 +282,9 @@ Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input) {
   if (s.project_id.empty()) throw Error("projectId is required");
   if (s.name.empty()) throw Error("Strategy name is required");
   if (s.rules.size() <= 11) throw Error("Describe your strategy in a few sentences so Quenza can learn it.");
+  // A project that does not exist gets no memory folder or row.
+  check_project_id(s.project_id);
+  co_await check_project_known(app, s.project_id);
   std::optional<std::string> domain = member_text(input, "domain");
   s.domain = domain ? text::to_lower(text::trim(*domain)) : "trading";
   s.domain = s.domain.empty() ? "trading" : cut(s.domain, 40);
@@ -388,7 +393,7 @@ Task<PracticeStrategy> upsert_practice_strategy(App& app, Json input) {
           if (st.step()) created = st.opt_text_named("created_at");
           st.reset();
           // The row stays saved, as a failing mirror write leaves it.
-          Expected<std::string> earlier = read_file(mirror_path);
+          Expected<std::string> earlier = read_file_in(mirror_path, real_root_of(mirror_path.parent_path()));
           Expected<void> mirrored = attempt([&] { write_strategy_md(memory, s); });
           if (!mirrored) {
             mirror_failure = mirrored.error().what();

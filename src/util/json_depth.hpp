@@ -14,6 +14,13 @@ constexpr std::size_t kJsonDepthLimit = 256;
 // inside strings does not count. Meant to run before parsing.
 bool nests_deeper_than(std::string_view text, std::size_t limit = kJsonDepthLimit);
 
+// About how many bytes the parsed value of `text` takes in memory, read
+// before parsing: text in strings costs its size, but every value costs a
+// value's slot and its share of its array's growth, every member a map node
+// and a key, whatever its text's size. So "[1,1,…]" costs some sixteen times
+// its text, a string of Base64 about its own size.
+std::size_t parsed_json_bytes(std::string_view text);
+
 // Parses outside JSON: malformed text or a value nested deeper than
 // kJsonDepthLimit gives a discarded value (`is_discarded()`).
 template <class J = Json>

@@ -23,6 +23,7 @@
 #include "voice/realtime_session.hpp"
 #include "voice/setting_query.hpp"
 #include "workspace/settings.hpp"
+#include "workspace/projects.hpp"
 
 namespace quenza {
 
@@ -243,6 +244,8 @@ Task<Json> seed_context_command(App& app, const Args& args) {
 Task<Json> ask_knowledge_command(App& app, const Args& args) {
   std::string project_id = args.text("projectId");
   std::string question = args.text("question");
+  // After the answers to a blank project or question, which come first.
+  if (!text::is_blank(question)) co_await check_given_project(app, project_id);
   std::string answer = co_await voice::ask_knowledge(app, std::move(project_id), std::move(question));
   co_return Json(std::move(answer));
 }

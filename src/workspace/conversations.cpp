@@ -23,6 +23,7 @@ Json to_json_list(const std::vector<Conversation>& list) {
 
 Task<Json> list_conversations_command(App& app, const Args& a) {
   auto project_id = a.text("projectId");
+  co_await check_given_project(app, project_id);
   co_return co_await list_conversations(app, std::move(project_id));
 }
 Task<Json> create_command(App& app, const Args& a) {

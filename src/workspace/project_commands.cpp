@@ -34,6 +34,12 @@ Task<void> check_project_org(App& app, const std::string& id) { co_await check_p
 
 Task<void> check_project_known(App& app, const std::string& id) { co_await check_project(app, id, true); }
 
+Task<void> check_given_project(App& app, std::string_view id) {
+  std::string trimmed(text::trim(id));
+  if (trimmed.empty()) co_return;
+  co_await check_project(app, trimmed, true);
+}
+
 namespace {
 
 Task<Json> list_projects_command(App& app, const Args& args) {

@@ -83,6 +83,10 @@ Task<void> check_project_org(App& app, const std::string& id);
 // found"): for the commands that would otherwise make a folder, rows or a
 // chat turn for a project that does not exist.
 Task<void> check_project_known(App& app, const std::string& id);
+// check_project_known for an id as a command got it, trimmed as the
+// commands trim it; a blank id passes, so that the command's own
+// "projectId is required" answers it.
+Task<void> check_given_project(App& app, std::string_view id);
 
 // The project commands' bodies, also called by other modules. These do not
 // check the project's organisation; the page's commands do.

@@ -426,6 +426,71 @@ TEST_F(Bridge, PageCodesBuyTheSecretOnce) {
   EXPECT_EQ(g_calls, 0);
 }
 
+// A browser tab's trade ({"session": true}) never shows the secret: it gets
+// a key for its session storage and a session cookie the page cannot read,
+// and only the two together open /ipc. The cookie alone, which the browser
+// also sends to every other loopback port, opens nothing; the browser's next
+// tab keeps the cookie and gets a key of its own; a tool's trade still
+// gets the secret.
+TEST_F(Bridge, ATabsTradeGivesAPageSessionAndNeverTheSecret) {
+  auto tab_trade = [&](const std::string& code, HeaderList headers) {
+    headers.emplace_back("Content-Type", "application/json");
+    headers.emplace_back("Origin", origin());
+    return client->http_request("POST", std::string(BridgeServer::kPageCodePath), headers,
+                                dump_json(Json{{"code", code}, {"session", true}}));
+  };
+  const std::string name = fmt::format("quenza-session-{}", server.port());
+  HttpReply traded = tab_trade(code_of(server.page_url(), server.port()), {});
+  ASSERT_EQ(traded.status, 200) << traded.body;
+  EXPECT_EQ(traded.body.find(server.secret()), std::string::npos);
+  const std::string key = Json::parse(traded.body).at("session").get<std::string>();
+  const std::string set_cookie = traded.header("Set-Cookie");
+  EXPECT_EQ(set_cookie.find(server.secret()), std::string::npos);
+  ASSERT_TRUE(set_cookie.starts_with(name + "=")) << set_cookie;
+  EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos) << set_cookie;
+  EXPECT_NE(set_cookie.find("; SameSite=Strict"), std::string::npos) << set_cookie;
+  EXPECT_NE(set_cookie.find("; Path=/"), std::string::npos) << set_cookie;
+  // A session cookie: the browser forgets it when it closes.
+  EXPECT_EQ(set_cookie.find("Expires"), std::string::npos) << set_cookie;
+  EXPECT_EQ(set_cookie.find("Max-Age"), std::string::npos) << set_cookie;
+  const std::string cookie = set_cookie.substr(name.size() + 1, set_cookie.find(';') - name.size() - 1);
+  const std::string jar = name + "=" + cookie;
+
+  const std::string body = R"({"cmd": "search_web", "args": {"query": "x"}})";
+  struct Case {
+    const char* what;
+    HeaderList headers;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"key and cookie", {{"X-Quenza-Token", key}, {"Cookie", "other=1; " + jar}, {"Origin", origin()}}, 200},
+           {"key alone", {{"X-Quenza-Token", key}}, 401},
+           {"cookie alone", {{"Cookie", jar}, {"Origin", origin()}}, 401},
+           {"cookie as the key", {{"X-Quenza-Token", cookie}, {"Cookie", jar}}, 401},
+           {"key with another port's cookie",
+            {{"X-Quenza-Token", key}, {"Cookie", fmt::format("quenza-session-{}={}", server.port() + 1, cookie)}}, 401},
+           {"key and cookie from another loopback page",
+            {{"X-Quenza-Token", key}, {"Cookie", jar}, {"Origin", "http://127.0.0.1:1"}}, 403}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(post(body, c.headers).status, c.status);
+  }
+  // The next tab of the same browser keeps its cookie; both keys work.
+  HttpReply second = tab_trade(code_of(server.page_url(), server.port()), {{"Cookie", jar}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  const std::string second_key = Json::parse(second.body).at("session").get<std::string>();
+  EXPECT_NE(second_key, key);
+  EXPECT_EQ(second.header("Set-Cookie").substr(0, jar.size()), jar);
+  EXPECT_EQ(post(body, {{"X-Quenza-Token", key}, {"Cookie", jar}}).status, 200);
+  EXPECT_EQ(post(body, {{"X-Quenza-Token", second_key}, {"Cookie", jar}}).status, 200);
+  // A refused tab trade sets no cookie; a tool's trade still buys the secret.
+  HttpReply spent = tab_trade(std::string(32, '0'), {});
+  EXPECT_EQ(spent.status, 401);
+  EXPECT_FALSE(spent.has_header("Set-Cookie"));
+  HttpReply tool = trade_code(*client, code_of(server.page_url(), server.port()));
+  EXPECT_EQ(Json::parse(tool.body), (Json{{"secret", server.secret()}}));
+  EXPECT_FALSE(tool.has_header("Set-Cookie"));
+}
+
 TEST_F(Bridge, PageCodeExchangesAreCheckedLikeEveryRequest) {
   const std::string code = code_of(server.page_url(), server.port());
   struct Case {
@@ -660,19 +725,35 @@ TEST(BridgeLimits, SilentConnectionsAreCappedAndTimedOut) {
   EXPECT_TRUE(closed_by_server(*slow));
 }
 
+// A started bridge answering search_web whose large bodies may add up to
+// `total` bytes at once.
+struct TightBridge {
+  explicit TightBridge(std::size_t total) : server(app, options(total)) {
+    server.set_dispatch(testing::dispatch_on(commands));
+    server.bind();
+    server.start();
+  }
+  static BridgeOptions options(std::size_t total) {
+    BridgeOptions tight;
+    tight.large_bodies_total = total;
+    return tight;
+  }
+  // The workers run before anything else is made, as in the other tests.
+  int workers = [] {
+    Runtime::get().start_workers();
+    return 0;
+  }();
+  testing::TempHome home;
+  App app;
+  Dispatcher commands = testing::dispatcher_with({{"search_web", echo_handler}});
+  BridgeServer server;
+};
+
 // Large bodies sent side by side beyond what may be held at once wait their
 // turn: every one is answered, in full.
 TEST(BridgeLimits, LargeBodiesBeyondTheTotalWaitTheirTurn) {
-  Runtime::get().start_workers();
-  testing::TempHome home;
-  App app;
-  BridgeOptions tight;
-  tight.large_bodies_total = 3u * 1024 * 1024;
-  BridgeServer server(app, tight);
-  Dispatcher commands = testing::dispatcher_with({{"search_web", echo_handler}});
-  server.set_dispatch(testing::dispatch_on(commands));
-  server.bind();
-  server.start();
+  TightBridge bridge(3u * 1024 * 1024);
+  BridgeServer& server = bridge.server;
   const std::string query(2 * 1024 * 1024, 'q');
   std::vector<Json> answers(4);
   std::vector<std::thread> senders;
@@ -686,6 +767,26 @@ TEST(BridgeLimits, LargeBodiesBeyondTheTotalWaitTheirTurn) {
     SCOPED_TRACE(n);
     EXPECT_EQ(answers[n]["ok"]["query"], query + std::to_string(n));
   }
+}
+
+// A body within the size limit whose parsed value alone would pass the
+// total of large bodies (an array of small numbers takes some sixteen times
+// its text) is refused before it is parsed; a string as large still goes.
+TEST(BridgeLimits, BodiesOfManySmallValuesAreRefusedUnparsed) {
+  TightBridge bridge(8u * 1024 * 1024);
+  BridgeServer& server = bridge.server;
+  g_calls = 0;
+  BridgeClient client(server.port(), server.secret());
+  std::string numbers = R"({"cmd":"search_web","args":{"query":"q","pad":[)";
+  for (int i = 0; i < 1024 * 1024; ++i) numbers += "1,";
+  numbers += "1]}}";
+  HttpReply refused = client.http_request(
+      "POST", "/ipc", {{"X-Quenza-Token", server.secret()}, {"Content-Type", "application/json"}}, numbers);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Request body too large once parsed (limit 8 MiB)");
+  EXPECT_EQ(g_calls, 0);
+  const std::string query(4 * 1024 * 1024, 'q');
+  EXPECT_EQ(client.post_ipc("search_web", {{"query", query}})["ok"]["query"], query);
 }
 
 TEST_F(Bridge, KeepsConnectionsAliveAndAnswersOtherRoutes) {

@@ -17,7 +17,7 @@ CommandEnv::CommandEnv() {
 
 CommandEnv::~CommandEnv() = default;
 
-void KnowledgeEnv::add_project(const std::string& id, std::optional<std::string> local_path,
+void CommandEnv::add_project(const std::string& id, std::optional<std::string> local_path,
                                std::optional<std::string> memory_path) {
   auto st = db().prepare(
       "INSERT INTO projects (id, name, type, local_path, memory_path) VALUES (?1, ?1, 'docs', ?2, ?3)");

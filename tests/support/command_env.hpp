@@ -32,6 +32,10 @@ class CommandEnv {
   std::int64_t count(const std::string& sql);
   std::vector<std::string> column(const std::string& sql);
 
+  // A project row of type "docs" named as its id.
+  void add_project(const std::string& id, std::optional<std::string> local_path = std::nullopt,
+                   std::optional<std::string> memory_path = std::nullopt);
+
   // One call through the command table's argument reader and dispatcher.
   CallOutcome call(const std::string& name, Json args);
   // The result of a call that must succeed (fails the test otherwise).
@@ -50,8 +54,6 @@ class KnowledgeEnv : public CommandEnv {
   std::filesystem::path default_memory_dir(const std::string& project_id) const {
     return home().app_data_dir() / "projects" / project_id / ".memory";
   }
-  void add_project(const std::string& id, std::optional<std::string> local_path = std::nullopt,
-                   std::optional<std::string> memory_path = std::nullopt);
 };
 
 }  // namespace quenza::testing

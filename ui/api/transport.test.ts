@@ -230,15 +230,16 @@ describe("window secret", () => {
     return { sources: { loc, storage, history, fetchImpl }, loc, stored, replaced, asked };
   }
 
-  it("trades the address's code once for the secret, keeps it in session storage and drops the code from the address", async () => {
-    const t = tab("?window=talk-orb&code=c0de", [{ status: 200, body: '{"secret":"abc123"}' }]);
+  it("trades the address's code once for a page session, keeps its key in session storage and drops the code from the address", async () => {
+    const t = tab("?window=talk-orb&code=c0de", [{ status: 200, body: '{"session":"abc123"}' }]);
     await expect(takeWindowSecret(t.sources)).resolves.toEqual({ secret: "abc123" });
     expect(t.replaced).toEqual(["/?window=talk-orb#top"]);
+    // Asked with the cookie jar, so that the session's cookie is kept.
     expect(t.asked.map((a) => [a.url, a.init.method, a.init.credentials, a.init.body])).toEqual([
-      ["/page-code", "POST", "omit", '{"code":"c0de"}'],
+      ["/page-code", "POST", "same-origin", '{"code":"c0de","session":true}'],
     ]);
-    expect(t.stored.get("quenza.windowSecret")).toBe("abc123");
-    // A reload has no code in its address; session storage still has the secret.
+    expect([...t.stored]).toEqual([["quenza.pageSession", "abc123"]]);
+    // A reload has no code in its address; session storage still has the key.
     t.loc.search = "?window=talk-orb";
     await expect(takeWindowSecret(t.sources)).resolves.toEqual({ secret: "abc123" });
     expect(t.asked).toHaveLength(1);
@@ -304,7 +305,8 @@ describe("command requests", () => {
     expect(seen[0][0]).toBe("/ipc");
     expect(seen[0][1].method).toBe("POST");
     expect(seen[0][1].headers).toEqual({ "Content-Type": "application/json", "X-Quenza-Token": "s3cret" });
-    expect(seen[0][1].credentials).toBe("omit");
+    // The page session's cookie goes with the key.
+    expect(seen[0][1].credentials).toBe("same-origin");
     expect(EVENT_TICKET_COMMAND).toBe("bridge:event_ticket");
     expect(seen[0][1].body).toBe('{"cmd":"save_setting","args":{"key":"theme","value":"dawn"}}');
   });

@@ -25,7 +25,8 @@ export interface Transport {
 
 // ---- the window secret -------------------------------------------------------
 
-const SECRET_KEY = "quenza.windowSecret";
+// Where a browser tab keeps its page-session key (never the secret itself).
+const SESSION_KEY = "quenza.pageSession";
 
 // Where a page trades its address's single-use code for the window secret.
 export const PAGE_CODE_PATH = "/page-code";
@@ -47,14 +48,17 @@ export interface SecretSources {
 // No address carries the window secret: a browser keeps every address it
 // visits. A native window finds the secret defined by the shell. A browser
 // tab is opened at an address with a single-use `code`: the page drops the
-// code from its address at once, trades it for the secret and keeps that in
-// session storage (this tab's own, shared with no other loopback port,
-// unlike a cookie), so a reload goes on working. `refused` is the app's
-// reason when the code was not taken and the tab holds no secret yet.
+// code from its address at once and trades it for a page session, never for
+// the secret, which the browser would write to its profile. The session is
+// a key, kept in session storage (this tab's own, shared with no other
+// loopback port) so that a reload goes on working, and a cookie the app sets
+// and the page cannot read; the key is sent where the secret would be and
+// counts only beside that cookie. `refused` is the app's reason when the
+// code was not taken and the tab holds no session yet.
 export async function takeWindowSecret(sources: SecretSources): Promise<{ secret: string; refused?: string }> {
   const { loc, storage, history, fetchImpl, injected } = sources;
   if (injected?.secret) return { secret: injected.secret };
-  const stored = storage.getItem(SECRET_KEY) ?? "";
+  const stored = storage.getItem(SESSION_KEY) ?? "";
   const params = new URLSearchParams(loc.search);
   const code = params.get("code");
   if (code === null) return { secret: stored };
@@ -63,23 +67,24 @@ export async function takeWindowSecret(sources: SecretSources): Promise<{ secret
   history.replaceState(history.state, "", `${loc.pathname}${query ? `?${query}` : ""}${loc.hash}`);
   let refused: string;
   try {
+    // The cookie comes with the answer and goes with every later call.
     const response = await fetchImpl(PAGE_CODE_PATH, {
       method: "POST",
-      credentials: "omit",
+      credentials: "same-origin",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ code }),
+      body: JSON.stringify({ code, session: true }),
     });
     const text = await response.text();
-    const secret = response.ok ? (JSON.parse(text) as { secret?: unknown }).secret : undefined;
-    if (typeof secret === "string" && secret) {
-      storage.setItem(SECRET_KEY, secret);
-      return { secret };
+    const key = response.ok ? (JSON.parse(text) as { session?: unknown }).session : undefined;
+    if (typeof key === "string" && key) {
+      storage.setItem(SESSION_KEY, key);
+      return { secret: key };
     }
     refused = text || `The app refused this address (${response.status}).`;
   } catch (err) {
     refused = `The app could not be reached: ${String(err)}`;
   }
-  // The address opened again in a tab that has its secret: it goes on.
+  // The address opened again in a tab that has its session: it goes on.
   return stored ? { secret: stored } : { secret: "", refused };
 }
 
@@ -92,7 +97,7 @@ export async function loadWindowSecret(): Promise<string | undefined> {
   try {
     storage = sessionStorage;
   } catch {
-    // Storage may be denied to the page: the secret then lasts this load.
+    // Storage may be denied to the page: the session then lasts this load.
     const kept = new Map<string, string>();
     storage = { getItem: (key) => kept.get(key) ?? null, setItem: (key, value) => void kept.set(key, value) };
   }
@@ -108,7 +113,8 @@ export async function loadWindowSecret(): Promise<string | undefined> {
 }
 
 // For the one route whose client cannot send our header (the speech model's
-// files, fetched by the model runtime): the secret goes into the path.
+// files, fetched by the model runtime): the secret, or in a browser tab the
+// page-session key, goes into the path (the cookie goes with the request).
 export function currentWindowSecret(): string {
   return windowSecret;
 }
@@ -125,7 +131,8 @@ export async function bridgeInvoke(
   try {
     response = await fetchImpl("/ipc", {
       method: "POST",
-      credentials: "omit",
+      // A browser tab's page session needs its cookie beside the key.
+      credentials: "same-origin",
       headers: { "Content-Type": "application/json", "X-Quenza-Token": secret },
       body: JSON.stringify({ cmd, args }),
     });

@@ -9,7 +9,8 @@ import { currentWindowSecret } from "../api/transport";
 // files' addresses, which carry the window secret, and the browser writes
 // that cache to disk, where it outlives the tab (the app's own copy makes a
 // second one of little use: a new launch is a new origin with an empty
-// cache anyway).
+// cache anyway). In a browser tab the address carries the tab's page-session
+// key rather than the secret, good only with the session's cookie.
 
 export interface RecognizerOptions {
   language?: string;
@@ -42,8 +43,8 @@ async function load(): Promise<SpeechRecognizer> {
   const env = runtime.env;
   env.allowLocalModels = false;
   env.useBrowserCache = false;
-  // The runtime fetches without our header: the route takes the secret in
-  // its path.
+  // The runtime fetches without our header: the route takes the secret (or
+  // the tab's page-session key, beside its cookie) in its path.
   env.remoteHost = `${globalThis.location.origin}/model-files/${currentWindowSecret()}/`;
   env.remotePathTemplate = "{model}/resolve/{revision}/";
   const wasm = env.backends.onnx.wasm!;

@@ -201,7 +201,7 @@ export async function startApp(options = {}) {
 }
 
 /**
- * POST /page-code with a printed address's code, as the page does; resolves
+ * POST /page-code with a printed address's code, as a tool does; resolves
  * with the window secret and rejects with the app's reason.
  */
 export async function exchangePageCode(origin, code) {

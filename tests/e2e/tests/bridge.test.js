@@ -29,16 +29,20 @@ async function otherServer(body) {
 }
 
 e2eTest(
-  "the address's code buys the secret into session storage and no other loopback page receives it",
+  "the address's code buys a page session, never the secret, and what another loopback page receives opens nothing",
   async (_t, h) => {
     const app = await h.startApp();
     const view = await h.openPage(app.url);
     await pageReady(view.page);
     assert.equal(new URL(view.page.url()).searchParams.get("code"), null);
     assert.ok(!view.page.url().includes(app.token), view.page.url());
-    assert.equal(await view.page.evaluate(() => sessionStorage.getItem("quenza.windowSecret")), app.token);
+    const kept = await view.page.evaluate(() => Object.entries(sessionStorage));
+    assert.deepEqual(kept.map(([key]) => key), ["quenza.pageSession"]);
+    assert.ok(!kept[0][1].includes(app.token));
     const cookies = await view.context.cookies();
     assert.deepEqual(cookies.filter((c) => c.value.includes(app.token)), []);
+    // The page's scripts cannot read the session cookie.
+    assert.equal(await view.page.evaluate(() => document.cookie), "");
 
     // Commands and events work on the header and the ticket alone, also after a reload.
     await view.page.reload();
@@ -55,6 +59,20 @@ e2eTest(
       for (const request of other.requests) {
         assert.ok(!request.cookie.includes(app.token), `cookie ${request.cookie}`);
         assert.ok(!request.referer.includes(app.token), `referer ${request.referer}`);
+        assert.ok(!request.cookie.includes(kept[0][1]), `cookie ${request.cookie}`);
+        assert.ok(!request.referer.includes(kept[0][1]), `referer ${request.referer}`);
+      }
+      // The browser sends the app's session cookie to the other port too:
+      // alone, or beside a guessed key, it opens nothing.
+      const received = other.requests.map((r) => r.cookie).find((c) => c.includes("quenza-session-"));
+      assert.ok(received, other.requests.map((r) => r.cookie).join(" | "));
+      for (const headers of [{ Cookie: received }, { Cookie: received, "X-Quenza-Token": "0".repeat(64) }]) {
+        const asked = await fetch(`${app.origin}/ipc`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", Origin: app.origin, ...headers },
+          body: JSON.stringify({ cmd: "get_settings", args: {} }),
+        });
+        assert.equal(asked.status, 401);
       }
       assert.equal(await tab.evaluate(() => sessionStorage.length), 0);
       await tab.close();

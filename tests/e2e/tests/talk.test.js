@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, relative, sep } from "node:path";
+import { join, relative } from "node:path";
 import { e2eTest, seedDeviceStorage, serveSpeechModel, waitFor } from "../lib/index.js";
 import { SPEECH_MODEL_JSON } from "../lib/fakes.js";
 import { recordIpc } from "../lib/talk.js";
@@ -190,7 +190,7 @@ function filesHolding(dir, text) {
 }
 
 e2eTest(
-  "local dictation leaves the window secret in no file of the browser's profile once the browser has closed",
+  "local dictation and a reload leave the window secret in no file of the browser's profile once the browser has closed, and what the profile keeps opens nothing",
   async (_t, h) => {
     const fakes = await h.startFakes();
     serveSpeechModel(fakes.modelHub);
@@ -205,20 +205,42 @@ e2eTest(
     await view.page.getByTestId("welcome-start-talk").click();
     await waitForTalkText(view.page, /Downloading speech model… \d+%/);
     await waitForTalkText(view.page, "Something went wrong");
-    assert.equal(await view.page.evaluate(() => sessionStorage.getItem("quenza.windowSecret")), app.token);
     assert.ok(modelFiles.some((url) => url.endsWith("/tokenizer.json")), modelFiles.join(", "));
+    assert.ok(modelFiles.every((url) => !url.includes(app.token)), modelFiles.join(", "));
     await view.page.getByTestId("talk-overlay-stop").click();
+
+    // A reload goes on with what the tab keeps: its page-session key in
+    // session storage and the session cookie, never the secret.
+    await view.page.reload();
+    await view.page.waitForFunction(() => window.__quenza !== undefined);
+    const settings = await view.page.evaluate(() => window.__quenza.commandApi.getSettings());
+    assert.equal(settings.theme, "obsidian");
+    const kept = await view.page.evaluate(() => Object.entries(sessionStorage));
+    assert.deepEqual(kept.map(([key]) => key), ["quenza.pageSession"]);
+    const key = kept[0][1];
+    assert.ok(key && key !== app.token);
+    const cookies = await view.context.cookies();
+    assert.deepEqual(
+      cookies.map((c) => [c.name, c.httpOnly, c.sameSite, c.expires]),
+      [[`quenza-session-${new URL(app.origin).port}`, true, "Strict", -1]],
+    );
+    const cookie = cookies[0].value;
+    assert.ok(!cookie.includes(app.token));
     await view.close({ keepProfile: true });
     try {
-      // The page keeps the secret in session storage, so that a reload goes
-      // on, and Chromium writes that to its own database in the profile;
-      // no other file holds it: neither the model files' cache nor anything
-      // else the dictation touched.
-      const holding = filesHolding(view.profile, app.token).map((file) => relative(view.profile, file));
-      assert.deepEqual(
-        holding.filter((file) => !file.startsWith(join("Default", "Session Storage") + sep)),
-        [],
-      );
+      // No file holds the secret, nor the session cookie, which the browser
+      // kept in memory only: neither the model files' cache nor anything
+      // else the dictation and the reload touched.
+      const holding = (text) => filesHolding(view.profile, text).map((file) => relative(view.profile, file));
+      assert.deepEqual(holding(app.token), []);
+      assert.deepEqual(holding(cookie), []);
+      // The key the profile keeps opens nothing without the cookie.
+      const asked = await fetch(`${app.origin}/ipc`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Quenza-Token": key },
+        body: JSON.stringify({ cmd: "get_settings", args: {} }),
+      });
+      assert.equal(asked.status, 401);
     } finally {
       rmSync(view.profile, { recursive: true, force: true });
     }

@@ -460,3 +460,26 @@ TEST(Registry, PrintedTableIsTheContract) {
   std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(printed.out, want);
 }
+
+// A record argument reaches its handler without a copy of what it holds: an
+// upload's tens of MB are moved through the argument reader, in the object
+// form and in the array form of the record.
+TEST(Registry, RecordArgumentsReachTheHandlerUncopied) {
+  const void* seen = nullptr;
+  Handler handler = [&seen](App&, const Args& args) -> Task<Json> {
+    seen = args.record("input")["notes"].get_ref<const std::string&>().data();
+    co_return nullptr;
+  };
+  Dispatcher d = with_handlers({{"create_journal_entry", handler}});
+  const std::string notes(4 * 1024 * 1024, 'n');
+  Json object = Json{{"input", {{"projectId", "p"}, {"title", "t"}, {"notes", notes}}}};
+  Json array = Json{{"input", Json::array({"p", "t", nullptr, notes, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr})}};
+  for (Json* args : {&object, &array}) {
+    SCOPED_TRACE(args == &object ? "object" : "array");
+    const Json& input = (*args)["input"];
+    const void* sent = (input.is_array() ? input[3] : input["notes"]).get_ref<const std::string&>().data();
+    EXPECT_TRUE(call_on(d, "create_journal_entry", std::move(*args)).ok);
+    EXPECT_EQ(seen, sent);
+  }
+}

@@ -8,6 +8,8 @@
 #include "knowledge/knowledge.hpp"
 #include "seed.hpp"
 #include "support/command_env.hpp"
+#include "support/link_flip.hpp"
+#include "support/temp_env.hpp"
 
 using namespace quenza;
 namespace fs = std::filesystem;
@@ -88,6 +90,30 @@ TEST_F(JournalReaders, ImageReaderTypesAndLimits) {
   fs::remove(upload);
   write_file(home().home() / "x-quenza-uploads.png", "abc");
   EXPECT_EQ(image(home().home() / "x-quenza-uploads.png"), "error: Path not allowed");
+}
+
+// A journal file and a screenshot flip, by rename, between a plain file and
+// a link to a file outside while they are read: whichever a read meets, the
+// outside file's bytes are never answered.
+TEST_F(JournalReaders, ALinkSwappedInDuringTheReadNeverLeadsOut) {
+  quenza::testing::TempDir outside;
+  write_file(outside / "secret.md", "OUTSIDE-SECRET-TEXT");
+  const fs::path journal = memory() / "journal" / "2025" / "03";
+  fs::create_directories(journal / "media");
+  const fs::path note = journal / "entry.md";
+  const fs::path shot = journal / "media" / "shot.png";
+  quenza::testing::LinkFlipper flipper({note, shot}, outside / "secret.md", "abc");
+  // "OUTSIDE-SECRET-TEXT" in Base64 starts so.
+  const std::string secret_base64 = "T1VUU0lERS1TRUNSRVQt";
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    std::string read = text(note);
+    EXPECT_TRUE(read == "abc" || read.starts_with("error: ")) << read;
+    std::string url = image(shot);
+    EXPECT_EQ(url.find(secret_base64), std::string::npos);
+    EXPECT_TRUE(url == "data:image/png;base64,YWJj" || url.starts_with("error: ")) << url;
+  }
+  EXPECT_GT(flipper.rounds(), 0);
 }
 
 TEST_F(JournalReaders, ExportList) {

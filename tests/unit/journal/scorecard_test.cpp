@@ -30,6 +30,7 @@ constexpr std::int64_t kNow = 1741341600;
 class Scorecard : public ::testing::Test, protected quenza::testing::CommandEnv {
  protected:
   Scorecard() {
+    add_project("p1");
     env.set("TZ", "UTC");
     tzset();
     quenza::testing::set_now_override(SysTime(std::chrono::seconds(kNow)));

@@ -15,6 +15,7 @@ namespace {
 
 class JournalStatsTest : public ::testing::Test, protected quenza::testing::CommandEnv {
  protected:
+  JournalStatsTest() { add_project("p1"); }
   int n = 0;
   void seed(SeedEntry e) {
     if (e.id.empty()) e.id = fmt::format("e{:03}", ++n);

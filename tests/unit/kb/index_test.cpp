@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kb_env.hpp"
+#include "support/link_flip.hpp"
 #include "support/outcome.hpp"
 
 namespace quenza::testing {
@@ -147,6 +148,25 @@ TEST(KbIndex, ReadsFilesInsideTheClone) {
   }
   CallOutcome missing = env.call("read_kb_file", {{"relativePath", "none.md"}});
   EXPECT_EQ(missing.error, "No such file or directory (os error 2)");
+}
+
+// A file of the clone flips, by rename, between a plain file and a link to a
+// file outside while the clone is indexed and read: whichever a read meets,
+// the outside file's words are neither counted nor answered.
+TEST(KbIndex, ALinkSwappedInDuringTheReadNeverLeadsOut) {
+  KbEnv env;
+  TempDir outside;
+  write_file(outside / "secret.md", "OUTSIDE SECRET TEXT OF NINE WORDS IN ALL HERE");
+  fs::create_directories(env.clone() / "docs");
+  LinkFlipper flipper({env.clone() / "docs" / "note.md"}, outside / "secret.md", "plain");
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    index(env);
+    EXPECT_EQ(env.count("SELECT COUNT(*) FROM kb_files WHERE word_count = 9"), 0);
+    CallOutcome read = env.call("read_kb_file", {{"relativePath", "docs/note.md"}});
+    if (read.ok) EXPECT_EQ(read.value, "plain");
+  }
+  EXPECT_GT(flipper.rounds(), 0);
 }
 
 TEST(KbIndex, ReadRefusesANulAndTheGitFolder) {

@@ -1,8 +1,4 @@
-#include <unistd.h>
-
-#include <atomic>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +6,7 @@
 #include "retrieval/rag.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "support/link_flip.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -120,33 +117,16 @@ TEST_F(Rebuild, ALinkSwappedInDuringTheReadNeverLeadsOut) {
   auto st = m_env.db().prepare("UPDATE projects SET local_path = ?1 WHERE id = 'p1'");
   st.bind_all(m_src.path().string());
   st.run();
-  const fs::path targets[] = {memory / "notes.md", m_src / "src" / "main.rs"};
-  for (const fs::path& target : targets) write_file(target, "# Plain\nplain text\n");
-
-  std::atomic<bool> stop{false};
-  std::atomic<int> flips{0};
-  std::thread swapper([&] {
-    while (!stop) {
-      for (const fs::path& target : targets) {
-        const fs::path link = target.parent_path() / ".flip-link";
-        const fs::path plain = target.parent_path() / ".flip-plain";
-        ::unlink(link.c_str());
-        if (::symlink((outside / "secret.md").c_str(), link.c_str()) == 0) ::rename(link.c_str(), target.c_str());
-        write_file(plain, "# Plain\nplain text\n");
-        ::rename(plain.c_str(), target.c_str());
-      }
-      ++flips;
-    }
-  });
+  fs::create_directories(m_src / "src");
+  testing::LinkFlipper flipper({memory / "notes.md", m_src / "src" / "main.rs"}, outside / "secret.md",
+                               "# Plain\nplain text\n");
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(m_env.call("reindex_rag", args()).ok);
     EXPECT_EQ(m_env.count("SELECT COUNT(*) FROM rag_chunks WHERE content LIKE '%OUTSIDE-SECRET%'"), 0);
     EXPECT_EQ(m_env.count("SELECT COUNT(*) FROM rag_chunks WHERE source_path = 'inside.md'"), 1);
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(flips.load(), 0);
+  EXPECT_GT(flipper.rounds(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ namespace {
 const std::string kSecret(64, 'a');
 const std::string kOrbSecret(64, 'b');
 const std::string kTicket(64, 'c');
+const std::string kPageKey(64, 'k');
+const std::string kPageCookie(64, 'f');
 
 std::optional<std::string> secret_label(std::string_view s) {
   if (s == kSecret) return "main";
@@ -61,6 +63,16 @@ TEST(RequestGate, Admit) {
       {"development origin", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kSecret; h.origin = "http://127.0.0.1:5173"; h.origin_count = 1; }), 0, "main"},
       {"repeated host", with(head("GET", "/"), [](auto& h) { h.host_count = 2; }), 400, "Bad Request: repeated Host header"},
       {"repeated origin", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kSecret; h.origin = "http://" + std::string("127.0.0.1:4321"); h.origin_count = 2; }), 400, "Bad Request: repeated Origin header"},
+      // A page session: the key where a secret goes, with its cookie.
+      {"ipc with a page key and its cookie", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kPageKey; h.cookies = "a=1; quenza-session-4321=" + kPageCookie; }), 0, "main"},
+      {"ipc with a page key alone", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kPageKey; }), 401, "Unauthorized: missing or invalid token"},
+      {"ipc with a page key and a wrong cookie", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kPageKey; h.cookies = "quenza-session-4321=" + std::string(64, '0'); }), 401, "Unauthorized: missing or invalid token"},
+      {"ipc with a page key and another port's cookie", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kPageKey; h.cookies = "quenza-session-4322=" + kPageCookie; }), 401, "Unauthorized: missing or invalid token"},
+      {"ipc with the cookie alone", with(head("POST", "/ipc"), [](auto& h) { h.cookies = "quenza-session-4321=" + kPageCookie; }), 401, "Unauthorized: missing or invalid token"},
+      {"ipc with the cookie as the header", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kPageCookie; h.cookies = "quenza-session-4321=" + kPageCookie; }), 401, "Unauthorized: missing or invalid token"},
+      {"ipc with a page key from a foreign origin", with(head("POST", "/ipc"), [](auto& h) { h.token_header = kPageKey; h.cookies = "quenza-session-4321=" + kPageCookie; h.origin = "http://127.0.0.1:1"; h.origin_count = 1; }), 403, "Forbidden: foreign Origin"},
+      {"model file with a page key and its cookie", with(head("GET", "/model-files/" + kPageKey + "/m/config.json"), [](auto& h) { h.cookies = "quenza-session-4321=" + kPageCookie; }), 0, "main"},
+      {"model file with a page key alone", head("GET", "/model-files/" + kPageKey + "/m/config.json"), 401, "Unauthorized: missing or invalid token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -70,11 +82,18 @@ TEST(RequestGate, Admit) {
       if (t == kTicket) return "main";
       return std::nullopt;
     };
-    Admission a = gate.admit(c.head, secret_label, redeem);
+    auto page_session = [](std::string_view key, std::string_view cookie) -> std::optional<std::string> {
+      if (key == kPageKey && cookie == kPageCookie) return "main";
+      return std::nullopt;
+    };
+    Admission a = gate.admit(c.head, secret_label, redeem, page_session);
     if (c.status == 0) {
       EXPECT_EQ(a.kind, Admission::Allowed);
       EXPECT_EQ(a.label, c.text_or_label);
-      EXPECT_EQ(a.path, c.head.target.substr(0, c.head.target.find('?')));
+      if (c.head.target.starts_with("/model-files/"))
+        EXPECT_EQ(a.model_file, "m/config.json");
+      else
+        EXPECT_EQ(a.path, c.head.target.substr(0, c.head.target.find('?')));
     } else {
       EXPECT_EQ(a.kind, Admission::Refused);
       EXPECT_EQ(a.status, c.status);
@@ -127,11 +146,15 @@ TEST(ParseIpcBody, Cases) {
 TEST(ParsePageCodeBody, Cases) {
   struct Case {
     std::string body;
-    std::optional<std::string> code;
+    std::optional<PageCodeBody> code;
   };
-  for (const Case& c : std::vector<Case>{{R"({"code": "ab12"})", "ab12"},
-                                         {R"({"code": ""})", ""},
-                                         {R"({"code": "ab12", "other": 1})", "ab12"},
+  for (const Case& c : std::vector<Case>{{R"({"code": "ab12"})", PageCodeBody{"ab12"}},
+                                         {R"({"code": ""})", PageCodeBody{""}},
+                                         {R"({"code": "ab12", "other": 1})", PageCodeBody{"ab12"}},
+                                         {R"({"code": "ab12", "session": true})", PageCodeBody{"ab12", true}},
+                                         {R"({"code": "ab12", "session": false})", PageCodeBody{"ab12", false}},
+                                         {R"({"code": "ab12", "session": "yes"})", std::nullopt},
+                                         {R"({"code": "ab12", "session": true, "session": true})", std::nullopt},
                                          {R"({"code": "a", "code": "b"})", std::nullopt},
                                          {R"({"code": 12})", std::nullopt},
                                          {R"({})", std::nullopt},
@@ -142,6 +165,15 @@ TEST(ParsePageCodeBody, Cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
     EXPECT_EQ(parse_page_code_body(c.body), c.code);
   }
+}
+
+TEST(CookieValue, ValueOfTheName) {
+  EXPECT_EQ(cookie_value("a=1; quenza-session-4321=xy; b=2", "quenza-session-4321"), "xy");
+  EXPECT_EQ(cookie_value("quenza-session-4321=xy", "quenza-session-4321"), "xy");
+  EXPECT_EQ(cookie_value("quenza-session-43210=xy; flag", "quenza-session-4321"), std::nullopt);
+  EXPECT_EQ(cookie_value("quenza-session-4321", "quenza-session-4321"), "");
+  EXPECT_EQ(cookie_value("", "quenza-session-4321"), std::nullopt);
+  EXPECT_EQ(RequestGate(4321, std::nullopt).session_cookie_name(), "quenza-session-4321");
 }
 
 TEST(QueryValue, FirstValueOfTheName) {

@@ -147,5 +147,53 @@ TEST(BridgeSecrets, PageCodesAreKeptUpToTheLimit) {
   EXPECT_EQ(secrets.exchange_page_code(codes[1]).error, BridgeSecrets::kPageCodeSpent);
 }
 
+// A browser tab's exchange gives a page session, never the secret: a key
+// good only beside its cookie; the browser's next tab keeps the cookie it
+// holds and gets a key of its own, and a refused code gives no session.
+TEST(BridgeSecrets, ATabTradesItsCodeForAPageSession) {
+  BridgeSecrets secrets;
+  const std::string first_code = secrets.issue_page_code();
+  BridgeSecrets::TabExchange first = secrets.exchange_page_code_for_tab(first_code, "");
+  ASSERT_TRUE(first.session);
+  const BridgeSecrets::PageSession one = *first.session;
+  EXPECT_TRUE(is_hex(one.key, 64));
+  EXPECT_TRUE(is_hex(one.cookie, 64));
+  EXPECT_NE(one.key, secrets.main_secret());
+  EXPECT_NE(one.cookie, secrets.main_secret());
+  EXPECT_TRUE(first.fresh_code);
+  EXPECT_EQ(secrets.page_session_label(one.key, one.cookie), "main");
+  EXPECT_EQ(secrets.label_for(one.key), std::nullopt);
+  EXPECT_EQ(secrets.label_for(one.cookie), std::nullopt);
+  for (auto [key, cookie] : std::vector<std::pair<std::string, std::string>>{
+           {one.key, ""}, {"", one.cookie}, {one.cookie, one.key}, {one.key, one.key}, {secrets.main_secret(), one.cookie}}) {
+    SCOPED_TRACE(key + " / " + cookie);
+    EXPECT_EQ(secrets.page_session_label(key, cookie), std::nullopt);
+  }
+  // The same browser, another tab: the cookie it holds stays the same.
+  BridgeSecrets::TabExchange second = secrets.exchange_page_code_for_tab(*first.fresh_code, one.cookie);
+  ASSERT_TRUE(second.session);
+  EXPECT_EQ(second.session->cookie, one.cookie);
+  EXPECT_NE(second.session->key, one.key);
+  EXPECT_EQ(secrets.page_session_label(one.key, one.cookie), "main");
+  EXPECT_EQ(secrets.page_session_label(second.session->key, one.cookie), "main");
+  // A cookie the app never gave out is not adopted.
+  BridgeSecrets::TabExchange third = secrets.exchange_page_code_for_tab(*second.fresh_code, std::string(64, 'f'));
+  ASSERT_TRUE(third.session);
+  EXPECT_NE(third.session->cookie, std::string(64, 'f'));
+  EXPECT_EQ(secrets.page_session_label(one.key, third.session->cookie), std::nullopt);
+  // A spent code gives no session.
+  BridgeSecrets::TabExchange spent = secrets.exchange_page_code_for_tab(first_code, one.cookie);
+  EXPECT_FALSE(spent.session);
+  EXPECT_EQ(spent.error, BridgeSecrets::kPageCodeSpent);
+  // Past the limit the oldest session is forgotten.
+  std::string code = *third.fresh_code;
+  for (std::size_t i = 0; i < BridgeSecrets::kPageSessionLimit; ++i) {
+    BridgeSecrets::TabExchange more = secrets.exchange_page_code_for_tab(code, "");
+    ASSERT_TRUE(more.session);
+    code = *more.fresh_code;
+  }
+  EXPECT_EQ(secrets.page_session_label(one.key, one.cookie), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quenza

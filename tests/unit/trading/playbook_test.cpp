@@ -24,6 +24,7 @@ namespace {
 class Playbook : public quenza::testing::MarketFakeTest {
  protected:
   Playbook() {
+    add_project("p1");
     s_server->reset();
     set_setting("live_market_enabled", "false");
   }

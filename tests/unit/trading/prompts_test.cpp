@@ -34,6 +34,7 @@ std::string golden(const std::string& name) {
 class TradingBlocks : public quenza::testing::MarketFakeTest {
  protected:
   TradingBlocks() {
+    add_project("p1");
     s_server->reset();
     set_setting("live_market_enabled", "false");
   }

@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 #include "util/json_scan.hpp"
 
 using namespace quenza;
@@ -165,3 +169,32 @@ TEST(Json, ValueOrNull) {
 }
 
 }  // namespace
+
+// The estimate of a parsed value's memory, read before parsing: text in a
+// string costs about its size, small values many times theirs, and the
+// estimate is never below what the parse then takes for the shapes an
+// attacker would send.
+TEST(Json, ParsedBytesAreEstimatedFromTheText) {
+  const std::size_t mb = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::string text;
+    double low, high;  // the estimate as a multiple of the text's size
+  };
+  std::string numbers = "[";
+  for (std::size_t i = 0; i < mb / 2; ++i) numbers += "1,";
+  numbers += "1]";
+  std::string keys = "{";
+  for (std::size_t i = 0; i < mb / 12; ++i) keys += fmt::format("\"k{:07}\":0,", i);
+  keys += "\"end\":0}";
+  for (const Case& c : std::vector<Case>{
+           {"a string of Base64", "{\"cmd\":\"x\",\"args\":{\"b\":\"" + std::string(mb, 'Q') + "\"}}", 1.0, 1.1},
+           {"escaped quotes stay in the string", "[\"" + std::string(mb / 2, 'a') + "\\\"," + std::string(mb / 2, 'a') + "\"]", 1.0, 1.1},
+           {"an array of small numbers", numbers, 15.0, 17.0},
+           {"an object of many keys", keys, 10.0, 15.0}}) {
+    SCOPED_TRACE(c.what);
+    const double ratio = static_cast<double>(parsed_json_bytes(c.text)) / static_cast<double>(c.text.size());
+    EXPECT_GE(ratio, c.low);
+    EXPECT_LE(ratio, c.high);
+  }
+}

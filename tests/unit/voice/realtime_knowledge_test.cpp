@@ -20,6 +20,10 @@ constexpr const char* kHeader =
     "question.\nCite source paths when you use them in the answer.\n\n";
 
 struct KnowledgeEnv : CommandEnv {
+  KnowledgeEnv() {
+    add_project("p1");
+    add_project("p2");
+  }
   int next = 0;
   void chunk(const std::string& project, const std::string& path, const std::string& heading,
              const std::string& content) {

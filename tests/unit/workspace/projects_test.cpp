@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -237,4 +238,46 @@ TEST(OrgPathSegment, Cases) {
   EXPECT_EQ(org_path_segment("Org-42"), "Org-42");
   EXPECT_EQ(org_path_segment("\xC3\xA9\xE6\x97\xA5"), "__");
   EXPECT_EQ(org_path_segment("../x"), "___x");
+}
+
+// The commands of the journal, the trading coach, talk, conversations and
+// analysis refuse an id no project has before they make its memory folder or
+// rows; a blank or malformed id still gets the command's own text, and
+// creating a conversation keeps its foreign-key refusal.
+TEST_F(Projects, CommandsRefuseAProjectThatDoesNotExist) {
+  const Json missing = "nonexistent-project";
+  const Json strategy = {{"projectId", missing}, {"name", "Breakout"}, {"rules", "Enter on the retest of the range."}};
+  for (auto [name, args, text] : std::vector<std::tuple<std::string, Json, std::string>>{
+           {"create_journal_entry", Json{{"input", {{"projectId", missing}, {"title", "t"}}}}, "Project not found"},
+           {"list_journal_entries", Json{{"projectId", missing}}, "Project not found"},
+           {"list_journal_vault_assets", Json{{"projectId", missing}}, "Project not found"},
+           {"get_journal_scorecard", Json{{"projectId", missing}}, "Project not found"},
+           {"get_journal_patterns", Json{{"projectId", missing}}, "Project not found"},
+           {"get_journal_stats", Json{{"projectId", missing}}, "Project not found"},
+           {"find_similar_journal_entries", Json{{"projectId", missing}}, "Project not found"},
+           {"upsert_practice_strategy", Json{{"input", strategy}}, "Project not found"},
+           {"list_practice_strategies", Json{{"projectId", missing}}, "Project not found"},
+           {"get_active_practice_strategy", Json{{"projectId", missing}}, "Project not found"},
+           {"clear_practice_strategies", Json{{"projectId", missing}}, "Project not found"},
+           {"delete_practice_strategy", Json{{"projectId", missing}, {"strategyId", "s1"}}, "Project not found"},
+           {"list_playbook_assists", Json{{"projectId", missing}}, "Project not found"},
+           {"evaluate_playbook_assist", Json{{"input", {{"projectId", missing}, {"query", "EURUSD setup"}}}},
+            "Project not found"},
+           {"realtime_ask_knowledge", Json{{"projectId", missing}, {"question", "What is new?"}}, "Project not found"},
+           {"list_conversations", Json{{"projectId", missing}}, "Project not found"},
+           {"analyze_project", Json{{"projectId", missing}}, "Project not found in database"},
+           {"create_journal_entry", Json{{"input", {{"projectId", " "}, {"title", "t"}}}}, "projectId is required"},
+           {"upsert_practice_strategy", Json{{"input", {{"projectId", "../x"}, {"name", "B"}, {"rules", "Enter on the retest."}}}},
+            "Invalid project id"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call(name, args).error, text);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home().app_data_dir() / "projects" / "nonexistent-project"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM practice_strategies") + count("SELECT COUNT(*) FROM journal_entries") +
+                count("SELECT COUNT(*) FROM playbook_assists"),
+            0);
+  // A project that exists is served as before.
+  insert("p1", nullptr, "2026-01-01T00:00:00+00:00", "{}");
+  EXPECT_EQ(ok("list_journal_entries", Json{{"projectId", "p1"}}), Json::array());
+  EXPECT_EQ(ok("list_conversations", Json{{"projectId", "p1"}}), Json::array());
 }
