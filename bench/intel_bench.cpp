@@ -166,6 +166,66 @@ void BM_IngestFileAfter(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestFileAfter)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
+// A team import of 10,000 extracts (each linked to two of 50 team topics)
+// through `project_collab_knowledge`; beside it one insert in a transaction
+// of 10,000 and one insert committed alone (BM_InsertOneTransactionOrEach).
+void BM_TeamImportTenThousandExtracts(benchmark::State& state) {
+  Json topics = Json::array();
+  for (int t = 0; t < 50; ++t) topics.push_back({{"id", "t" + std::to_string(t)}, {"name", "Team topic " + std::to_string(t)}, {"summary", "what team " + std::to_string(t) + " does"}});
+  Json extracts = Json::array();
+  for (int i = 0; i < 10000; ++i)
+    extracts.push_back({{"kind", "decision"},
+                        {"title", "Decision " + std::to_string(i)},
+                        {"body", "We agreed on item " + std::to_string(i) + " after the review."},
+                        {"confidence", 0.8},
+                        {"contextNames", Json::array({"Team topic " + std::to_string(i % 50), "Team topic " + std::to_string((i * 7) % 50)})}});
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto env = std::make_unique<IntelEnv>();
+    Json input = {{"projectId", "p1"}, {"contexts", topics}, {"extracts", extracts}};
+    state.ResumeTiming();
+    CallOutcome outcome = env->call("project_collab_knowledge", {{"input", std::move(input)}});
+    if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+    state.PauseTiming();
+    state.counters["items"] = static_cast<double>(env->count("SELECT COUNT(*) FROM artifacts"));
+    state.counters["links"] = static_cast<double>(env->count("SELECT COUNT(*) FROM context_links"));
+    env.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TeamImportTenThousandExtracts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Argument 0: 10,000 inserts in one transaction; 1: 100 inserts each
+// committed alone; reported per insert.
+void BM_InsertOneTransactionOrEach(benchmark::State& state) {
+  IntelEnv env;
+  const bool each = state.range(0) != 0;
+  const int n = each ? 100 : 10000;
+  DbPool pool = env.pool();
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    pool.with_blocking([&](sql::Connection& c) {
+      auto insert = [&](int i) {
+        c.prepare("INSERT INTO context_feedback (id, org_id, event_type, delta, created_at) VALUES (?1, 'o1', 'bench', 0, 't')")
+            .bind_all("f" + std::to_string(round) + "-" + std::to_string(i))
+            .run();
+      };
+      if (each) {
+        for (int i = 0; i < n; ++i) insert(i);
+      } else {
+        c.transaction([&] {
+          for (int i = 0; i < n; ++i) insert(i);
+        });
+      }
+    });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+  state.counters["ms_per_insert"] = benchmark::Counter(static_cast<double>(state.iterations()) * n / 1000.0,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_InsertOneTransactionOrEach)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LivingContextPack(benchmark::State& state) {
   IntelEnv env;
   bool embeddings = state.range(0) != 0;
