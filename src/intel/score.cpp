@@ -308,6 +308,8 @@ struct TopicMatcher::Impl {
   std::unordered_map<std::string, std::uint32_t> piece_of_name;
   std::set<std::string> short_names;
   std::vector<std::uint32_t> seen;               // per slot: the match that scored it last
+  std::vector<std::uint32_t> touched_in;         // per slot: the match that counted its hits last
+  std::vector<Hits> hits;                        // per slot, zero between matches
   std::uint32_t match_number = 0;
 
   std::uint32_t intern(const std::string& token) {
@@ -408,6 +410,8 @@ struct TopicMatcher::Impl {
     slot_of[entry.row->id] = slot;
     slots.push_back(Slot{rowid, std::move(entry), {}, {}});
     seen.push_back(0);
+    touched_in.push_back(0);
+    hits.emplace_back();
     enlist(slot);
     sort_in(slot);
     // A new row's id is above the others', so it almost always goes last.
@@ -533,6 +537,10 @@ void TopicMatcher::reload(sql::Connection& c, std::string_view context_id) {
 
 namespace {
 
+// Topics of a token scored one by one; a token held by more topics has its
+// topics' hits counted from the lists instead.
+constexpr std::size_t kScoredOneByOne = 64;
+
 // An asking token known to the index: how often the title and the body hold
 // it, and whether any topic's names or summary hold it.
 struct AskingToken {
@@ -604,6 +612,7 @@ std::optional<ContextMatch> TopicMatcher::best(std::string_view title, std::stri
 
   if (++m.match_number == 0) {
     std::fill(m.seen.begin(), m.seen.end(), 0);
+    std::fill(m.touched_in.begin(), m.touched_in.end(), 0);
     m.match_number = 1;
   }
   std::optional<std::uint32_t> best;
@@ -688,12 +697,48 @@ std::optional<ContextMatch> TopicMatcher::best(std::string_view title, std::stri
     }
     if (a.in_summaries) rest[k][2] += a.body;
   }
-  for (std::size_t k = 0; k < asking.size(); ++k) {
+  // A rare token's few topics are scored one by one; once the tokens left
+  // are common ones, the hits of the topics not scored yet are counted from
+  // those tokens' lists alone (such a topic holds none of the rarer tokens,
+  // or it would have been scored), and each of them is scored once.
+  std::size_t k = 0;
+  for (; k < asking.size() && asking[k].postings <= kScoredOneByOne; ++k) {
     if (score_bound(q, rest[k][0], rest[k][1], rest[k][2], most_bonuses) < best_score) break;
     for (std::uint32_t slot : m.name_lists[asking[k].id])
       if (!by_centroid(slot)) consider(slot);
     for (std::uint32_t slot : m.summary_lists[asking[k].id])
       if (!by_centroid(slot)) consider(slot);
+  }
+  if (k < asking.size() && asking[k].postings > kScoredOneByOne &&
+      !(score_bound(q, rest[k][0], rest[k][1], rest[k][2], most_bonuses) < best_score)) {
+    std::vector<std::uint32_t> touched;
+    auto touch = [&](std::uint32_t slot) -> Hits* {
+      if (m.seen[slot] == m.match_number || by_centroid(slot)) return nullptr;
+      if (m.touched_in[slot] != m.match_number) {
+        m.touched_in[slot] = m.match_number;
+        touched.push_back(slot);
+      }
+      return &m.hits[slot];
+    };
+    for (std::size_t j = k; j < asking.size(); ++j) {
+      const AskingToken& a = asking[j];
+      for (std::uint32_t slot : m.name_lists[a.id])
+        if (Hits* h = touch(slot)) {
+          h->title += a.title;
+          h->body += a.body;
+        }
+      for (std::uint32_t slot : m.summary_lists[a.id])
+        if (Hits* h = touch(slot)) h->summary += a.body;
+    }
+    for (std::uint32_t slot : touched) {
+      const Impl::Slot& s = m.slots[slot];
+      double score = score_topic(q, *s.entry.topic, m.hits[slot]);
+      m.hits[slot] = Hits{};
+      if (score > best_score || (score == best_score && s.rowid < m.slots[*best].rowid)) {
+        best = slot;
+        best_score = score;
+      }
+    }
   }
   return ContextMatch{*m.slots[*best].entry.row, best_score};
 }
