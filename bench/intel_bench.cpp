@@ -174,7 +174,8 @@ void BM_TeamImportTenThousandExtracts(benchmark::State& state) {
   for (int t = 0; t < 50; ++t) topics.push_back({{"id", "t" + std::to_string(t)}, {"name", "Team topic " + std::to_string(t)}, {"summary", "what team " + std::to_string(t) + " does"}});
   Json extracts = Json::array();
   for (int i = 0; i < 10000; ++i)
-    extracts.push_back({{"kind", "decision"},
+    extracts.push_back({{"id", "x" + std::to_string(i)},
+                        {"kind", "decision"},
                         {"title", "Decision " + std::to_string(i)},
                         {"body", "We agreed on item " + std::to_string(i) + " after the review."},
                         {"confidence", 0.8},
@@ -185,7 +186,10 @@ void BM_TeamImportTenThousandExtracts(benchmark::State& state) {
     Json input = {{"projectId", "p1"}, {"contexts", topics}, {"extracts", extracts}};
     state.ResumeTiming();
     CallOutcome outcome = env->call("project_collab_knowledge", {{"input", std::move(input)}});
-    if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+    if (!outcome.ok) {
+      state.SkipWithError(outcome.error.c_str());
+      break;
+    }
     state.PauseTiming();
     state.counters["items"] = static_cast<double>(env->count("SELECT COUNT(*) FROM artifacts"));
     state.counters["links"] = static_cast<double>(env->count("SELECT COUNT(*) FROM context_links"));
@@ -221,8 +225,6 @@ void BM_InsertOneTransactionOrEach(benchmark::State& state) {
     });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
-  state.counters["ms_per_insert"] = benchmark::Counter(static_cast<double>(state.iterations()) * n / 1000.0,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_InsertOneTransactionOrEach)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

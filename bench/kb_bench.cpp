@@ -107,13 +107,16 @@ FiveThousandFileRemote& big_remote() {
 void BM_FirstSyncFiveThousandFiles(benchmark::State& state) {
   FiveThousandFileRemote& remote = big_remote();
   KbEnv& env = remote.env;
-  env.set_setting("knowledge_repo_url", remote.url);
   for (auto _ : state) {
     state.PauseTiming();
     env.call("clear_knowledge_repo", Json::object());
+    env.set_setting("knowledge_repo_url", remote.url);
     state.ResumeTiming();
     CallOutcome outcome = env.call("sync_knowledge_repo", Json::object());
-    if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+    if (!outcome.ok) {
+      state.SkipWithError(outcome.error.c_str());
+      break;
+    }
   }
   state.counters["rows"] = static_cast<double>(env.count("SELECT COUNT(*) FROM kb_files"));
 }
