@@ -1,5 +1,6 @@
 // Context intelligence: topic matching, token overlap, embedding text, the
 // file ingest of an import and the living context pack. Measures only.
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -227,6 +228,51 @@ void BM_InsertOneTransactionOrEach(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 BENCHMARK(BM_InsertOneTransactionOrEach)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A note of a wide vocabulary with a few common words, as a user's own
+// notes are: it shares few words with the others and makes its own topic.
+std::string distinct_note(std::mt19937& rng, int number) {
+  static const char* kSyllables[] = {"ka", "to", "mi", "ri", "su", "ne", "po", "la", "de", "vi",
+                                     "go", "ham", "zen", "tor", "bel", "quo", "fy", "dru", "sel", "wan"};
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string body = "# Note " + std::to_string(number) + "\n\n";
+  for (int w = 0; w < 60; ++w) {
+    auto index = static_cast<std::uint32_t>(std::pow(u(rng), 3.0) * 20000.0);
+    for (int i = 0; i < 4; ++i, index /= 20) body += kSyllables[index % 20];
+    body += w % 12 == 11 ? "\n" : " ";
+  }
+  return body;
+}
+
+// The context-intelligence ingest of one distinct note (no key) once the
+// organisation has `range(0)` topics: 64 new notes taken in at once per
+// iteration, reported per file, so that 10 and 5,000 topics compare.
+void BM_IngestDistinctFileAfter(benchmark::State& state) {
+  IntelEnv env;
+  std::mt19937 rng(29);
+  auto notes = [&](int from, int n) {
+    std::vector<std::string> names;
+    for (int i = from; i < from + n; ++i) {
+      std::string name = "note-" + std::to_string(i) + ".md";
+      env.memory_file(name, distinct_note(rng, i));
+      names.push_back(name);
+    }
+    return names;
+  };
+  int next = static_cast<int>(state.range(0));
+  run_sync(ingest_memory_files(env.app(), "p1", notes(0, next)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> names = notes(next, 64);
+    next += 64;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(run_sync(ingest_memory_files(env.app(), "p1", names)));
+  }
+  state.counters["topics"] = static_cast<double>(env.count("SELECT COUNT(*) FROM contexts"));
+  state.counters["per_file"] = benchmark::Counter(static_cast<double>(state.iterations()) * 64,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_IngestDistinctFileAfter)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 void BM_LivingContextPack(benchmark::State& state) {
   IntelEnv env;
