@@ -136,17 +136,32 @@ std::string small_note(std::mt19937& rng, const std::string& heading) {
   return body;
 }
 
+// A note of a wide vocabulary with a few common words, as a user's own
+// notes are: it shares few words with the others and makes its own topic.
+std::string distinct_note(std::mt19937& rng, const std::string& heading) {
+  static const char* kSyllables[] = {"ka", "to", "mi", "ri", "su", "ne", "po", "la", "de", "vi",
+                                     "go", "ham", "zen", "tor", "bel", "quo", "fy", "dru", "sel", "wan"};
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string body = "# " + heading + "\n\n";
+  for (int w = 0; w < 60; ++w) {
+    auto index = static_cast<std::uint32_t>(std::pow(u(rng), 3.0) * 20000.0);
+    for (int i = 0; i < 4; ++i, index /= 20) body += kSyllables[index % 20];
+    body += w % 12 == 11 ? "\n" : " ";
+  }
+  return body;
+}
+
 // The cost of one file of an import (no key) once `range(0)` files, and a
 // topic for most of them, are in: 64 new files taken in at once per
 // iteration, reported per file.
-void BM_IngestFileAfter(benchmark::State& state) {
+void ingest_file_after(benchmark::State& state, std::string (*note)(std::mt19937&, const std::string&)) {
   IntelEnv env;
   std::mt19937 rng(5);
   auto notes = [&](int from, int n) {
     std::vector<std::string> names;
     for (int i = from; i < from + n; ++i) {
       std::string name = "note-" + std::to_string(i) + ".md";
-      env.memory_file(name, small_note(rng, "Note " + std::to_string(i)));
+      env.memory_file(name, note(rng, "Note " + std::to_string(i)));
       names.push_back(name);
     }
     return names;
@@ -165,7 +180,15 @@ void BM_IngestFileAfter(benchmark::State& state) {
   state.counters["s_per_file"] = benchmark::Counter(static_cast<double>(state.iterations()) * 64,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+// Notes of a 16-word vocabulary: most attach to the topics already there.
+void BM_IngestFileAfter(benchmark::State& state) { ingest_file_after(state, small_note); }
 BENCHMARK(BM_IngestFileAfter)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+// Distinct notes, each a topic of its own, beside 10, 1,000 and 5,000
+// topics: the matching of a file should not follow the topics' number.
+void BM_IngestDistinctFileAfter(benchmark::State& state) { ingest_file_after(state, distinct_note); }
+BENCHMARK(BM_IngestDistinctFileAfter)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 // A team import of 10,000 extracts (each linked to two of 50 team topics)
 // through `project_collab_knowledge`; beside it one insert in a transaction
@@ -228,51 +251,6 @@ void BM_InsertOneTransactionOrEach(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 BENCHMARK(BM_InsertOneTransactionOrEach)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// A note of a wide vocabulary with a few common words, as a user's own
-// notes are: it shares few words with the others and makes its own topic.
-std::string distinct_note(std::mt19937& rng, int number) {
-  static const char* kSyllables[] = {"ka", "to", "mi", "ri", "su", "ne", "po", "la", "de", "vi",
-                                     "go", "ham", "zen", "tor", "bel", "quo", "fy", "dru", "sel", "wan"};
-  std::uniform_real_distribution<double> u(0, 1);
-  std::string body = "# Note " + std::to_string(number) + "\n\n";
-  for (int w = 0; w < 60; ++w) {
-    auto index = static_cast<std::uint32_t>(std::pow(u(rng), 3.0) * 20000.0);
-    for (int i = 0; i < 4; ++i, index /= 20) body += kSyllables[index % 20];
-    body += w % 12 == 11 ? "\n" : " ";
-  }
-  return body;
-}
-
-// The context-intelligence ingest of one distinct note (no key) once the
-// organisation has `range(0)` topics: 64 new notes taken in at once per
-// iteration, reported per file, so that 10 and 5,000 topics compare.
-void BM_IngestDistinctFileAfter(benchmark::State& state) {
-  IntelEnv env;
-  std::mt19937 rng(29);
-  auto notes = [&](int from, int n) {
-    std::vector<std::string> names;
-    for (int i = from; i < from + n; ++i) {
-      std::string name = "note-" + std::to_string(i) + ".md";
-      env.memory_file(name, distinct_note(rng, i));
-      names.push_back(name);
-    }
-    return names;
-  };
-  int next = static_cast<int>(state.range(0));
-  run_sync(ingest_memory_files(env.app(), "p1", notes(0, next)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::string> names = notes(next, 64);
-    next += 64;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(run_sync(ingest_memory_files(env.app(), "p1", names)));
-  }
-  state.counters["topics"] = static_cast<double>(env.count("SELECT COUNT(*) FROM contexts"));
-  state.counters["per_file"] = benchmark::Counter(static_cast<double>(state.iterations()) * 64,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_IngestDistinctFileAfter)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 void BM_LivingContextPack(benchmark::State& state) {
   IntelEnv env;
