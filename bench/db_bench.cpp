@@ -69,3 +69,32 @@ static void BM_MigrateCurrent(benchmark::State& state) {
   for (auto _ : state) apply_migrations(c);
 }
 BENCHMARK(BM_MigrateCurrent);
+
+// One small row committed by itself, as an answer's cache row is written
+// before its first chunk: argument 0 through the app's pool (write-ahead
+// log, normal sync), 1 with the rollback journal and full sync the file had
+// before, on the same disk in the same run.
+static void BM_SmallCommit(benchmark::State& state) {
+  quenza::testing::TempHome home;
+  App app;
+  DbPool pool = run_sync(get_pool(app));
+  const bool rollback_journal = state.range(0) != 0;
+  quenza::testing::TempDir other;
+  std::optional<sql::Connection> old_mode;
+  if (rollback_journal) {
+    old_mode.emplace(sql::Connection::open(other / "old.db"));
+    old_mode->exec("PRAGMA journal_mode = DELETE");
+    old_mode->exec("PRAGMA synchronous = FULL");
+  }
+  auto setup = [](sql::Connection& c) { c.exec("CREATE TABLE IF NOT EXISTS bench_rows (id INTEGER PRIMARY KEY, body TEXT)"); };
+  if (old_mode) setup(*old_mode);
+  else pool.with_blocking(setup);
+  for (auto _ : state) {
+    auto write = [](sql::Connection& c) {
+      c.prepare("INSERT INTO bench_rows (body) VALUES (?1)").bind_all(std::string(600, 'a')).run();
+    };
+    if (old_mode) write(*old_mode);
+    else pool.with_blocking(write);
+  }
+}
+BENCHMARK(BM_SmallCommit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,5 +1,6 @@
 // Context intelligence: topic matching, token overlap, embedding text, the
 // file ingest of an import and the living context pack. Measures only.
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,17 +136,32 @@ std::string small_note(std::mt19937& rng, const std::string& heading) {
   return body;
 }
 
+// A note of a wide vocabulary with a few common words, as a user's own
+// notes are: it shares few words with the others and makes its own topic.
+std::string distinct_note(std::mt19937& rng, const std::string& heading) {
+  static const char* kSyllables[] = {"ka", "to", "mi", "ri", "su", "ne", "po", "la", "de", "vi",
+                                     "go", "ham", "zen", "tor", "bel", "quo", "fy", "dru", "sel", "wan"};
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string body = "# " + heading + "\n\n";
+  for (int w = 0; w < 60; ++w) {
+    auto index = static_cast<std::uint32_t>(std::pow(u(rng), 3.0) * 20000.0);
+    for (int i = 0; i < 4; ++i, index /= 20) body += kSyllables[index % 20];
+    body += w % 12 == 11 ? "\n" : " ";
+  }
+  return body;
+}
+
 // The cost of one file of an import (no key) once `range(0)` files, and a
 // topic for most of them, are in: 64 new files taken in at once per
 // iteration, reported per file.
-void BM_IngestFileAfter(benchmark::State& state) {
+void ingest_file_after(benchmark::State& state, std::string (*note)(std::mt19937&, const std::string&)) {
   IntelEnv env;
   std::mt19937 rng(5);
   auto notes = [&](int from, int n) {
     std::vector<std::string> names;
     for (int i = from; i < from + n; ++i) {
       std::string name = "note-" + std::to_string(i) + ".md";
-      env.memory_file(name, small_note(rng, "Note " + std::to_string(i)));
+      env.memory_file(name, note(rng, "Note " + std::to_string(i)));
       names.push_back(name);
     }
     return names;
@@ -164,7 +180,77 @@ void BM_IngestFileAfter(benchmark::State& state) {
   state.counters["s_per_file"] = benchmark::Counter(static_cast<double>(state.iterations()) * 64,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+// Notes of a 16-word vocabulary: most attach to the topics already there.
+void BM_IngestFileAfter(benchmark::State& state) { ingest_file_after(state, small_note); }
 BENCHMARK(BM_IngestFileAfter)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+// Distinct notes, each a topic of its own, beside 10, 1,000 and 5,000
+// topics: the matching of a file should not follow the topics' number.
+void BM_IngestDistinctFileAfter(benchmark::State& state) { ingest_file_after(state, distinct_note); }
+BENCHMARK(BM_IngestDistinctFileAfter)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+
+// A team import of 10,000 extracts (each linked to two of 50 team topics)
+// through `project_collab_knowledge`; beside it one insert in a transaction
+// of 10,000 and one insert committed alone (BM_InsertOneTransactionOrEach).
+void BM_TeamImportTenThousandExtracts(benchmark::State& state) {
+  Json topics = Json::array();
+  for (int t = 0; t < 50; ++t) topics.push_back({{"id", "t" + std::to_string(t)}, {"name", "Team topic " + std::to_string(t)}, {"summary", "what team " + std::to_string(t) + " does"}});
+  Json extracts = Json::array();
+  for (int i = 0; i < 10000; ++i)
+    extracts.push_back({{"id", "x" + std::to_string(i)},
+                        {"kind", "decision"},
+                        {"title", "Decision " + std::to_string(i)},
+                        {"body", "We agreed on item " + std::to_string(i) + " after the review."},
+                        {"confidence", 0.8},
+                        {"contextNames", Json::array({"Team topic " + std::to_string(i % 50), "Team topic " + std::to_string((i * 7) % 50)})}});
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto env = std::make_unique<IntelEnv>();
+    Json input = {{"projectId", "p1"}, {"contexts", topics}, {"extracts", extracts}};
+    state.ResumeTiming();
+    CallOutcome outcome = env->call("project_collab_knowledge", {{"input", std::move(input)}});
+    if (!outcome.ok) {
+      state.SkipWithError(outcome.error.c_str());
+      break;
+    }
+    state.PauseTiming();
+    state.counters["items"] = static_cast<double>(env->count("SELECT COUNT(*) FROM artifacts"));
+    state.counters["links"] = static_cast<double>(env->count("SELECT COUNT(*) FROM context_links"));
+    env.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TeamImportTenThousandExtracts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Argument 0: 10,000 inserts in one transaction; 1: 100 inserts each
+// committed alone; reported per insert.
+void BM_InsertOneTransactionOrEach(benchmark::State& state) {
+  IntelEnv env;
+  const bool each = state.range(0) != 0;
+  const int n = each ? 100 : 10000;
+  DbPool pool = env.pool();
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    pool.with_blocking([&](sql::Connection& c) {
+      auto insert = [&](int i) {
+        c.prepare("INSERT INTO context_feedback (id, org_id, event_type, delta, created_at) VALUES (?1, 'o1', 'bench', 0, 't')")
+            .bind_all("f" + std::to_string(round) + "-" + std::to_string(i))
+            .run();
+      };
+      if (each) {
+        for (int i = 0; i < n; ++i) insert(i);
+      } else {
+        c.transaction([&] {
+          for (int i = 0; i < n; ++i) insert(i);
+        });
+      }
+    });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+}
+BENCHMARK(BM_InsertOneTransactionOrEach)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LivingContextPack(benchmark::State& state) {
   IntelEnv env;

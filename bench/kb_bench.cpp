@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "kb/kb.hpp"
@@ -80,5 +81,74 @@ void BM_PublishMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PublishMemory)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// A remote of 5,000 Markdown files in 50 folders, made once for the run.
+struct FiveThousandFileRemote {
+  FiveThousandFileRemote() {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 5000; ++i)
+      files["docs/d" + std::to_string(i % 50) + "/n" + std::to_string(i) + ".md"] =
+          "# Note " + std::to_string(i) + "\n\nSome words about topic " + std::to_string(i % 37) + "\n";
+    url = env.make_remote("big", files);
+  }
+  KbEnv env;
+  std::string url;
+};
+
+FiveThousandFileRemote& big_remote() {
+  static auto* remote = new FiveThousandFileRemote();
+  return *remote;
+}
+
+// The first sync of a repository of 5,000 Markdown files (clone, file
+// index), each iteration from no clone; beside it `git clone --depth 1` of
+// the same remote (BM_GitCloneDepthOne) and the 5,000 upserts in one
+// transaction (BM_FiveThousandUpsertsOneTransaction).
+void BM_FirstSyncFiveThousandFiles(benchmark::State& state) {
+  FiveThousandFileRemote& remote = big_remote();
+  KbEnv& env = remote.env;
+  for (auto _ : state) {
+    state.PauseTiming();
+    env.call("clear_knowledge_repo", Json::object());
+    env.set_setting("knowledge_repo_url", remote.url);
+    state.ResumeTiming();
+    CallOutcome outcome = env.call("sync_knowledge_repo", Json::object());
+    if (!outcome.ok) {
+      state.SkipWithError(outcome.error.c_str());
+      break;
+    }
+  }
+  state.counters["rows"] = static_cast<double>(env.count("SELECT COUNT(*) FROM kb_files"));
+}
+BENCHMARK(BM_FirstSyncFiveThousandFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_GitCloneDepthOne(benchmark::State& state) {
+  FiveThousandFileRemote& remote = big_remote();
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    state.ResumeTiming();
+    KbEnv::git({"clone", "-q", "--depth", "1", remote.url, (dir / "clone").string()});
+  }
+}
+BENCHMARK(BM_GitCloneDepthOne)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_FiveThousandUpsertsOneTransaction(benchmark::State& state) {
+  FiveThousandFileRemote& remote = big_remote();
+  KbEnv& env = remote.env;
+  for (auto _ : state) {
+    state.PauseTiming();
+    env.exec("DELETE FROM kb_files WHERE clone_dir = 'bench'");
+    state.ResumeTiming();
+    env.exec("BEGIN");
+    for (int i = 0; i < 5000; ++i)
+      env.exec("INSERT INTO kb_files (id, clone_dir, relative_path, filepath, category, word_count, content_hash, "
+               "updated_at) VALUES ('b" + std::to_string(i) + "', 'bench', 'n" + std::to_string(i) +
+               ".md', '/x', 'docs', 7, 'h', 't') ON CONFLICT(clone_dir, relative_path) DO UPDATE SET "
+               "word_count = excluded.word_count");
+    env.exec("COMMIT");
+  }
+}
+BENCHMARK(BM_FiveThousandUpsertsOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "support/command_env.hpp"
 #include "support/pdf_fixture.hpp"
 #include "util/base64.hpp"
+#include "util/file.hpp"
 #include "util/memory.hpp"
 
 namespace {
@@ -229,6 +231,115 @@ void BM_ImportMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ImportMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// `n` notes of one set in `dir`, drawn from a wide vocabulary with a few
+// common words, as a user's own notes are: each shares few words with the
+// others, so that each makes a topic of its own.
+void write_distinct_notes(const fs::path& dir, int n, std::mt19937& rng, const std::string& set) {
+  static const char* kSyllables[] = {"ka", "to", "mi", "ri", "su", "ne", "po", "la", "de", "vi",
+                                     "go", "ham", "zen", "tor", "bel", "quo", "fy", "dru", "sel", "wan"};
+  auto word = [&](std::uint32_t index) {
+    std::string w;
+    for (int i = 0; i < 4; ++i, index /= 20) w += kSyllables[index % 20];
+    return w;
+  };
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int i = 0; i < n; ++i) {
+    std::string body = "# Note " + set + std::to_string(i) + "\n\n";
+    for (int w = 0; w < 60; ++w) {
+      // Skewed towards the first words, so some are in most notes.
+      auto index = static_cast<std::uint32_t>(std::pow(u(rng), 3.0) * 20000.0);
+      body += word(index) + (w % 12 == 11 ? "\n" : " ");
+    }
+    write_file(dir / ("note-" + set + std::to_string(i) + ".md"), body);
+  }
+}
+
+// An app signed in to an organisation, ready to import into `projects`
+// projects p0, p1, ….
+std::unique_ptr<KnowledgeEnv> import_env(int projects) {
+  auto env = std::make_unique<KnowledgeEnv>();
+  for (int p = 0; p < projects; ++p) env->add_project("p" + std::to_string(p));
+  install_hooks(env->app());
+  env->app().manage(std::make_shared<RecentImportsState>());
+  env->set_org(ActiveOrg{"org1", "it", "u1", "owner"});
+  return env;
+}
+
+// 1,000 or 5,000 distinct small notes imported in one call (conversion,
+// retrieval index, context-intelligence ingest without a key); beside it,
+// FTS5 building the same notes in one transaction (BM_Fts5BuildNotes).
+void BM_ImportDistinctNotes(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  TempDir src;
+  std::mt19937 rng(17);
+  write_distinct_notes(src / "notes", n, rng, "");
+  Json sources = Json::array({(src / "notes").string()});
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto env = import_env(1);
+    state.ResumeTiming();
+    CallOutcome outcome = env->call("import_knowledge_files", {{"projectId", "p0"}, {"sourcePaths", sources}});
+    if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+    state.PauseTiming();
+    state.counters["topics"] = static_cast<double>(env->count("SELECT COUNT(*) FROM contexts"));
+    env.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ImportDistinctNotes)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_Fts5BuildNotes(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  TempDir src;
+  std::mt19937 rng(17);
+  write_distinct_notes(src / "notes", n, rng, "");
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir db_dir;
+    state.ResumeTiming();
+    auto c = sql::Connection::open(db_dir / "fts.db");
+    c.exec("CREATE VIRTUAL TABLE notes USING fts5(name, body)");
+    c.transaction([&] {
+      auto insert = c.prepare("INSERT INTO notes (name, body) VALUES (?1, ?2)");
+      for (const auto& entry : fs::directory_iterator(src / "notes")) {
+        insert.reset();
+        insert.bind_all(path_text(entry.path().filename()), read_file(entry.path()).value_or(""));
+        insert.run();
+      }
+    });
+  }
+}
+BENCHMARK(BM_Fts5BuildNotes)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Four imports of 1,000 distinct notes in a row, each into a project of its
+// own of one organisation, so that every import meets the topics of those
+// before it; each import's seconds and the fourth's over the first's.
+void BM_ImportDistinctNotesFourInARow(benchmark::State& state) {
+  TempDir src;
+  std::mt19937 rng(23);
+  for (int set = 0; set < 4; ++set) write_distinct_notes(src / std::to_string(set), 1000, rng, std::to_string(set) + "-");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto env = import_env(4);
+    state.ResumeTiming();
+    std::vector<double> seconds;
+    for (int set = 0; set < 4; ++set) {
+      Json sources = Json::array({(src / std::to_string(set)).string()});
+      auto begin = std::chrono::steady_clock::now();
+      CallOutcome outcome = env->call("import_knowledge_files", {{"projectId", "p" + std::to_string(set)}, {"sourcePaths", sources}});
+      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+      if (!outcome.ok) state.SkipWithError(outcome.error.c_str());
+      state.counters["import" + std::to_string(set + 1) + "_s"] = seconds.back();
+    }
+    state.counters["fourth_over_first"] = seconds[3] / seconds[0];
+    state.PauseTiming();
+    state.counters["topics"] = static_cast<double>(env->count("SELECT COUNT(*) FROM contexts"));
+    env.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ImportDistinctNotesFourInARow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_SaveFileBytes(benchmark::State& state) {
   TempDir dir;

@@ -48,10 +48,8 @@
 #include "shell/plugin.hpp"
 #include "shell/sql_plugin.hpp"
 #include "shell/windows.hpp"
-#ifdef QUENZA_HAVE_WINDOW
 #include "shell/assets.hpp"
-#include "shell/window_gtk.hpp"
-#endif
+#include "shell/window_module.hpp"
 #include "util/log.hpp"
 #include "util/test_seams.hpp"
 
@@ -309,14 +307,16 @@ int start_application(const StartOptions& options) {
   // A window when a display is there and the build has WebKitGTK; browser
   // mode otherwise.
   std::shared_ptr<WindowHost> windows = make_headless_windows();
-#ifdef QUENZA_HAVE_WINDOW
-  std::shared_ptr<GtkWindows> gtk;
-  if (!options.headless) {
+  // The window module is opened only here, when a window may be shown: a
+  // headless start never loads the toolkit and the web view.
+  std::shared_ptr<DesktopWindows> gtk;
+  const WindowModule* window_module = options.headless || !display_named() ? nullptr : load_window_module();
+  if (window_module) {
     int argc = 1;
     char name[] = "quenza";
     char* args[] = {name, nullptr};
     char** argv = args;
-    if (gtk_open_display(&argc, &argv)) {
+    if (window_module->open_display(&argc, &argv)) {
       GtkHostOptions host;
       host.page_origin = options.dev_url ? *options.dev_url
                                          : "http://127.0.0.1:" + std::to_string(server->port());
@@ -338,12 +338,11 @@ int start_application(const StartOptions& options) {
           host.icon_png = brotli_decode(config.assets->compressed(*icon));
       }
       host.data_dir = app.data_dir();
-      gtk = std::make_shared<GtkWindows>(std::move(host));
+      gtk = window_module->make_windows(std::move(host));
       windows = gtk;
       dialog_plugin->dialogs->set_native(gtk->dialogs());
     }
   }
-#endif
 
   ShellServices services;
   services.storage = storage;
@@ -362,7 +361,6 @@ int start_application(const StartOptions& options) {
     return control_plane_sources(built_in_control_plane_url(), storage->get("quenza-cp-url"));
   });
 
-#ifdef QUENZA_HAVE_WINDOW
   if (gtk) {
     // The main window exists first, then the setup hook runs; only then are
     // requests accepted.
@@ -372,7 +370,6 @@ int start_application(const StartOptions& options) {
     });
     std::exit(0);
   }
-#endif
   // 10. The setup hook, once, before the first request is served. Each
   // printed address is good once: when a tab has used the newest one (or
   // found it expired), the next is printed.

@@ -143,6 +143,11 @@ Expected<void> migrate_legacy_data_in(const fs::path& data_dir) {
     merge_settings(old_db, new_db);
   } else if (is_file(old_db) && !fs::exists(fs::symlink_status(new_db, ec))) {
     fs::copy_file(old_db, new_db, ec);  // a failed copy is not reported
+    // Rows the old program committed to its write-ahead log but never wrote
+    // back into the file (it was stopped hard) come along with it; SQLite
+    // replays the log at the first open.
+    fs::path old_log = legacy / "quenza.db-wal";
+    if (!ec && is_file(old_log)) fs::copy_file(old_log, dir / "quenza.db-wal", ec);
   }
 
   write_marker(dir, "ok");

@@ -49,12 +49,22 @@ void use_incremental_vacuum(sql::Connection& c) {
   c.exec("VACUUM");
 }
 
+// Write-ahead logging: readers (the page's `select`, retrieval) never wait
+// for a writer, and a commit appends to the log instead of rewriting pages
+// through a rollback journal. The mode is kept in the file.
+void use_write_ahead_log(sql::Connection& c) {
+  auto st = c.prepare("PRAGMA journal_mode = WAL");
+  if (!st.step() || st.text_or(0) != "wal") throw Error("the database stays in its rollback journal mode");
+}
+
 void reclaim_free_pages(sql::Connection& c) {
   // Never in the middle of a transaction that a failed call left open.
   if (!sqlite3_get_autocommit(c.handle())) return;
   std::int64_t free_pages = pragma_number(c, "PRAGMA freelist_count");
   if (free_pages < kReclaimMinPages || free_pages * 4 < pragma_number(c, "PRAGMA page_count")) return;
   c.exec("PRAGMA incremental_vacuum");
+  // The file itself shrinks only when the log is copied back into it.
+  c.exec("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 }  // namespace
@@ -75,7 +85,12 @@ class DbPool::Impl {
     open.read_only = m_options.read_only;
     open.busy_timeout_ms = m_options.busy_timeout_ms;
     open.foreign_keys = true;
-    return std::make_unique<sql::Connection>(sql::Connection::open(m_file, open));
+    auto connection = std::make_unique<sql::Connection>(sql::Connection::open(m_file, open));
+    // With the log a commit syncs only at checkpoints: a crash of the app
+    // loses no committed row, a power loss at most the last commits since
+    // the last checkpoint, and the file stays consistent either way.
+    if (!m_options.read_only) connection->exec("PRAGMA synchronous = NORMAL");
+    return connection;
   }
 
   // Moves the idle connections past their idle time or lifetime out of the
@@ -136,7 +151,10 @@ DbPool DbPool::open(const fs::path& file, Options options) {
   // stays in the pool.
   auto first = impl->connect();
   // The database stays usable in the mode it has; the next open tries again.
-  if (!options.read_only) best_effort("Switching the database to incremental vacuum", [&] { use_incremental_vacuum(*first); });
+  if (!options.read_only) {
+    best_effort("Switching the database to incremental vacuum", [&] { use_incremental_vacuum(*first); });
+    best_effort("Switching the database to write-ahead logging", [&] { use_write_ahead_log(*first); });
+  }
   auto now = Clock::now();
   impl->m_idle.push_back(Impl::Idle{std::move(first), now, now});
   impl->m_open = 1;

@@ -1,5 +1,7 @@
 #include "db/sqlite.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -166,12 +168,30 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
+namespace {
+std::atomic<std::uint64_t> g_connections{0};
+}
+
+Connection::Connection(sqlite3* db) : m_db(db), m_serial(++g_connections) {}
+
+Connection::Connection(Connection&& other) noexcept : m_db(other.m_db), m_serial(other.m_serial) {
+  other.m_db = nullptr;
+}
+
+Connection::ChangeStamp Connection::change_stamp() {
+  ChangeStamp stamp;
+  stamp.connection = m_serial;
+  stamp.own_changes = sqlite3_total_changes64(m_db);
+  auto st = prepare("PRAGMA data_version");
+  stamp.others_commits = st.step() ? st.get_int(0).value_or(0) : 0;
+  return stamp;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (m_db) sqlite3_close_v2(m_db);
     m_db = other.m_db;
+    m_serial = other.m_serial;
     other.m_db = nullptr;
   }
   return *this;

@@ -119,6 +119,17 @@ class Connection {
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   sqlite3* handle() const { return m_db; }
+  // What the database may have become since this connection last looked:
+  // equal stamps of one connection mean that no row changed, neither
+  // through it nor through any other connection's commit. Statements that
+  // changed rows and were rolled back still move it.
+  struct ChangeStamp {
+    std::uint64_t connection = 0;  // unique per opened connection
+    std::int64_t own_changes = 0;
+    std::int64_t others_commits = 0;
+    bool operator==(const ChangeStamp&) const = default;
+  };
+  ChangeStamp change_stamp();
 
   // Runs `f` inside BEGIN (or BEGIN IMMEDIATE) ... COMMIT; rolls back and
   // rethrows when `f` throws.
@@ -145,8 +156,9 @@ class Connection {
   // the one the caller sees, and a failed ROLLBACK adds nothing to it.
   void roll_back() noexcept;
 
-  explicit Connection(sqlite3* db) : m_db(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* m_db = nullptr;
+  std::uint64_t m_serial = 0;
 };
 
 }  // namespace quenza::sql

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "db/batch.hpp"
 #include "intel/context_intel.hpp"
 #include "shell/app.hpp"
 #include "knowledge/knowledge.hpp"
@@ -29,6 +30,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kDefaultLinkScore = 0.6;
+
+// Extracts written per transaction and per sync of their files: few enough
+// that the write lock is held briefly, many enough to share the syncs.
+constexpr std::size_t kExtractBatch = 256;
 
 struct TeamTopic {
   std::string id;
@@ -159,21 +164,37 @@ Task<Json> project_collab_knowledge(App& app, const Args& args) {
   std::string stamp = rfc3339_now();
   std::unordered_map<std::string, std::string> topic_map;
   std::int64_t contexts_upserted = 0;
-  co_await pool.with([&](sql::Connection& c) {
-    for (const TeamTopic& t : topics) {
-      std::optional<std::string> id = find_topic(c, org, t.name);
-      if (id) {
-        c.prepare("UPDATE contexts SET summary = ?1, updated_at = ?2, status = 'active' WHERE id = ?3")
-            .bind_all(t.summary, stamp, *id)
-            .run();
-      } else {
-        id = insert_topic(c, org, t.name, t.summary, stamp);
+  auto upsert_topics = [&](sql::Connection& c) {
+    sql::BatchWriter batch(c);
+    // Each topic's id, as its writes gave it; read once the batch is in.
+    std::vector<std::string> ids(topics.size());
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+      auto upsert = [&, i] {
+        const TeamTopic& t = topics[i];
+        std::optional<std::string> id = find_topic(c, org, t.name);
+        if (id) {
+          c.prepare("UPDATE contexts SET summary = ?1, updated_at = ?2, status = 'active' WHERE id = ?3")
+              .bind_all(t.summary, stamp, *id)
+              .run();
+        } else {
+          id = insert_topic(c, org, t.name, t.summary, stamp);
+        }
+        ids[i] = *id;
+      };
+      // The topics before a failing one stay, as with one commit each.
+      if (Expected<void> one = batch.run(upsert); !one) {
+        batch.finish().value();
+        throw one.error();
       }
-      topic_map[t.id] = *id;
-      topic_map[text::to_lower(t.name)] = *id;
+    }
+    batch.finish().value();
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+      topic_map[topics[i].id] = ids[i];
+      topic_map[text::to_lower(topics[i].name)] = ids[i];
       ++contexts_upserted;
     }
-  });
+  };
+  co_await pool.with(std::move(upsert_topics));
 
   std::string project = project_id;
   fs::path memory_dir = co_await get_project_memory_dir(app, std::move(project));
@@ -186,77 +207,116 @@ Task<Json> project_collab_knowledge(App& app, const Args& args) {
   co_await run_blocking(std::move(make_dirs));
 
   std::int64_t artifacts_upserted = 0;
-  for (const TeamExtract& x : extracts) {
-    std::string pct = x.confidence ? percent_text(*x.confidence) : "50";
-    std::string content = "# " + x.title + "\n\n> Team collab \u00B7 " + x.kind +
-                          " \u00B7 confidence " + pct + "%\n\n" + x.body + "\n";
-    fs::path path = team_dir / extract_file_name(x);
-    auto write = [&] { return write_file_atomic(path, content); };
-    Expected<void> written = co_await run_blocking(std::move(write));
-    if (!written) {
-      // An extract whose name can never be written (too long for the file
-      // system, or taken by a folder) must not hold back the others nor the
-      // cursor: the next import would stop at it again. Any other failure
-      // (a full disk, an I/O error, a read-only file system) may pass; the
-      // call fails and leaves the cursor, so the next import brings this
-      // extract again. The extracts written so far stay.
-      if (!never_writable(written.error())) throw written.error();
-      log::get("quenza_lib::collab_sync")
-          ->warn("Skipped team extract {}: {}", path_text(path), written.error().what());
-      continue;
-    }
-
+  // One extract's item (unless its content is held already) and links.
+  // True when it inserted the item.
+  auto write_rows = [&](sql::Connection& c, const TeamExtract& x, const fs::path& path,
+                        const std::string& content) {
+    bool inserted = false;
     std::string hash = content_hash(content);
     double link_score = x.confidence.value_or(kDefaultLinkScore);
-    co_await pool.with([&](sql::Connection& c) {
-      std::optional<std::string> item_id;
-      {
-        auto st = c.prepare("SELECT id FROM artifacts WHERE org_id = ?1 AND content_hash = ?2 LIMIT 1");
-        st.bind_all(org, hash);
-        if (st.step()) item_id = st.text_or(0);
-      }
-      if (!item_id) {
-        item_id = uuid_v4();
-        std::string source_path = text::to_valid_utf8(path.string());
-        std::string preview(text::take_chars(content, 500));
-        c.prepare(
-             "INSERT INTO artifacts (id, org_id, project_id, kind, title, source_path, "
-             "content_preview, content_hash, embedding_json, created_at, updated_at) "
-             "VALUES (?1, ?2, ?3, 'chat_summary', ?4, ?5, ?6, ?7, NULL, ?8, ?8)")
-            .bind_all(*item_id, org, project_id, x.title, source_path, preview, hash, stamp)
+    std::optional<std::string> item_id;
+    {
+      auto st = c.prepare("SELECT id FROM artifacts WHERE org_id = ?1 AND content_hash = ?2 LIMIT 1");
+      st.bind_all(org, hash);
+      if (st.step()) item_id = st.text_or(0);
+    }
+    if (!item_id) {
+      item_id = uuid_v4();
+      std::string source_path = text::to_valid_utf8(path.string());
+      std::string preview(text::take_chars(content, 500));
+      c.prepare(
+           "INSERT INTO artifacts (id, org_id, project_id, kind, title, source_path, "
+           "content_preview, content_hash, embedding_json, created_at, updated_at) "
+           "VALUES (?1, ?2, ?3, 'chat_summary', ?4, ?5, ?6, ?7, NULL, ?8, ?8)")
+          .bind_all(*item_id, org, project_id, x.title, source_path, preview, hash, stamp)
+          .run();
+      inserted = true;
+    }
+    for (const std::string& topic_name : x.context_names) {
+      std::string topic_id;
+      if (auto it = topic_map.find(text::to_lower(topic_name)); it != topic_map.end())
+        topic_id = it->second;
+      else if (std::optional<std::string> found = find_topic(c, org, topic_name))
+        topic_id = *found;
+      else
+        topic_id = insert_topic(c, org, topic_name, "", stamp);
+      // An unreadable count is no link: the insert decides.
+      auto count_links = [&] {
+        auto st = c.prepare("SELECT COUNT(*) FROM context_links WHERE context_id = ?1 AND artifact_id = ?2");
+        st.bind_all(topic_id, *item_id);
+        return st.step() ? st.get_int(0).value_or(0) : std::int64_t{0};
+      };
+      std::int64_t links = best_effort("Counting the links of an item to a topic", count_links).value_or(0);
+      if (links != 0) continue;
+      c.prepare(
+           "INSERT INTO context_links (id, org_id, context_id, artifact_id, score, link_source, "
+           "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'collab_sync', 'active', "
+           "?6, ?6)")
+          .bind_all(uuid_v4(), org, topic_id, *item_id, link_score, stamp)
+          .run();
+      // The count is a cache of the links; the next listing corrects it.
+      best_effort("Counting a new link in its topic", [&] {
+        c.prepare("UPDATE contexts SET artifact_count = artifact_count + 1, updated_at = ?1 WHERE id = ?2")
+            .bind_all(stamp, topic_id)
             .run();
-        ++artifacts_upserted;
+      });
+    }
+    return inserted;
+  };
+
+  // The extracts of one batch: their files synced together and their rows
+  // in one transaction. Throws the first failure that ends the import;
+  // everything of the extracts before it is then written, nothing of those
+  // after it.
+  auto take_batch = [&](sql::Connection& c, std::size_t from, std::size_t to) {
+    AtomicFileBatch files;
+    std::vector<fs::path> paths;
+    std::vector<std::string> contents;
+    std::vector<Expected<void>> staged;
+    for (std::size_t i = from; i < to; ++i) {
+      const TeamExtract& x = extracts[i];
+      std::string pct = x.confidence ? percent_text(*x.confidence) : "50";
+      contents.push_back("# " + x.title + "\n\n> Team collab \u00B7 " + x.kind + " \u00B7 confidence " + pct +
+                         "%\n\n" + x.body + "\n");
+      paths.push_back(team_dir / extract_file_name(x));
+      staged.push_back(files.stage(paths.back(), contents.back()));
+    }
+    files.sync();
+    sql::BatchWriter batch(c);
+    std::vector<char> inserted(to - from, 0);
+    std::optional<Error> failure;
+    for (std::size_t k = 0; k < to - from && !failure; ++k) {
+      Expected<void> written = staged[k] ? files.publish(k) : staged[k];
+      if (!written) {
+        // An extract whose name can never be written (too long for the file
+        // system, or taken by a folder) must not hold back the others nor
+        // the cursor: the next import would stop at it again. Any other
+        // failure (a full disk, an I/O error, a read-only file system) may
+        // pass; the call fails and leaves the cursor, so the next import
+        // brings this extract again. The extracts written so far stay.
+        if (!never_writable(written.error())) {
+          failure = written.error();
+          break;
+        }
+        log::get("quenza_lib::collab_sync")
+            ->warn("Skipped team extract {}: {}", path_text(paths[k]), written.error().what());
+        continue;
       }
-      for (const std::string& topic_name : x.context_names) {
-        std::string topic_id;
-        if (auto it = topic_map.find(text::to_lower(topic_name)); it != topic_map.end())
-          topic_id = it->second;
-        else if (std::optional<std::string> found = find_topic(c, org, topic_name))
-          topic_id = *found;
-        else
-          topic_id = insert_topic(c, org, topic_name, "", stamp);
-        // An unreadable count is no link: the insert decides.
-        auto count_links = [&] {
-          auto st = c.prepare("SELECT COUNT(*) FROM context_links WHERE context_id = ?1 AND artifact_id = ?2");
-          st.bind_all(topic_id, *item_id);
-          return st.step() ? st.get_int(0).value_or(0) : std::int64_t{0};
-        };
-        std::int64_t links = best_effort("Counting the links of an item to a topic", count_links).value_or(0);
-        if (links != 0) continue;
-        c.prepare(
-             "INSERT INTO context_links (id, org_id, context_id, artifact_id, score, link_source, "
-             "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'collab_sync', 'active', "
-             "?6, ?6)")
-            .bind_all(uuid_v4(), org, topic_id, *item_id, link_score, stamp)
-            .run();
-        // The count is a cache of the links; the next listing corrects it.
-        best_effort("Counting a new link in its topic", [&] {
-          c.prepare("UPDATE contexts SET artifact_count = artifact_count + 1, updated_at = ?1 WHERE id = ?2")
-              .bind_all(stamp, topic_id)
-              .run();
-        });
-      }
-    });
+      auto rows = [&, k] {
+        inserted[k] = 0;
+        inserted[k] = write_rows(c, extracts[from + k], paths[k], contents[k]) ? 1 : 0;
+      };
+      if (Expected<void> one = batch.run(rows); !one) failure = one.error();
+    }
+    batch.finish().value();
+    for (char one : inserted) artifacts_upserted += one;
+    if (failure) throw *failure;
+  };
+
+  for (std::size_t from = 0; from < extracts.size(); from += kExtractBatch) {
+    std::size_t to = std::min(extracts.size(), from + kExtractBatch);
+    auto taking = [&, from, to](sql::Connection& c) { take_batch(c, from, to); };
+    co_await pool.with(std::move(taking));
   }
 
   auto record_sync = [&](sql::Connection& c) {

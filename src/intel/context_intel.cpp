@@ -316,9 +316,10 @@ std::vector<Expected<TakenFile>> take_in_one_transaction(sql::Connection& c, con
                                                          const std::string& project_id,
                                                          const std::vector<FileToIngest>& files) {
   std::vector<Expected<TakenFile>> out;
+  std::optional<TopicMatcher> followed;
   c.transaction(
       [&] {
-        TopicMatcher topics = TopicMatcher::load(c, org);
+        TopicMatcher topics = TopicMatcher::load_kept(c, org);
         for (const FileToIngest& file : files) {
           c.exec("SAVEPOINT ingest_file");
           auto take = [&] {
@@ -336,8 +337,12 @@ std::vector<Expected<TakenFile>> take_in_one_transaction(sql::Connection& c, con
             topics = TopicMatcher::load(c, org);
           }
         }
+        followed.emplace(std::move(topics));
       },
       true);
+  // It follows every write of the batch: the next batch starts from it
+  // unless something else has written meanwhile.
+  TopicMatcher::keep(c, std::move(*followed));
   return out;
 }
 

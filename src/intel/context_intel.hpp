@@ -185,6 +185,14 @@ class TopicMatcher {
   // Reads the organisation's active topics on `c`; fails with the
   // database's text.
   static TopicMatcher load(sql::Connection& c, std::string org_id);
+  // The matcher that `keep` left for the organisation when no row of the
+  // database changed since (on `c` or through any other connection), so
+  // that the next batch or import does not read every topic again; else
+  // `load`.
+  static TopicMatcher load_kept(sql::Connection& c, std::string org_id);
+  // Leaves the matcher for `load_kept`, once its writes on `c` are
+  // committed.
+  static void keep(sql::Connection& c, TopicMatcher matcher);
   // Reads one topic again after a write to it on `c` (new, changed, or no
   // longer an active topic of the organisation).
   void reload(sql::Connection& c, std::string_view context_id);

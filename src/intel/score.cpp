@@ -2,9 +2,12 @@
 // Built without fused multiply-add so that scores agree across machines.
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -284,6 +287,9 @@ struct TopicMatcher::Impl {
     std::vector<std::uint32_t> summary_ids;
   };
 
+  // Live slots in row order.
+  using Ordered = std::set<std::pair<std::int64_t, std::uint32_t>>;
+
   std::string org;
   std::vector<Slot> slots;                       // a removed topic leaves its slot empty
   std::vector<std::uint32_t> order;              // live slots by row id
@@ -291,7 +297,20 @@ struct TopicMatcher::Impl {
   std::unordered_map<std::string, std::uint32_t> token_ids;
   std::vector<std::vector<std::uint32_t>> name_lists;
   std::vector<std::vector<std::uint32_t>> summary_lists;
+  // The topics of each keyword-family mask, and those with a centroid.
+  std::array<Ordered, 64> by_families;
+  std::set<std::uint32_t> with_centroid;
+  // The topics of each distinct lower-cased name, and the names filed under
+  // one three-byte piece of theirs (the piece with the fewest names when the
+  // name came), or among the short names when it has fewer than three bytes.
+  std::unordered_map<std::string, Ordered> by_name;
+  std::unordered_map<std::uint32_t, std::vector<std::string>> names_by_piece;
+  std::unordered_map<std::string, std::uint32_t> piece_of_name;
+  std::set<std::string> short_names;
+  std::vector<std::uint32_t> seen;               // per slot: the match that scored it last
+  std::vector<std::uint32_t> touched_in;         // per slot: the match that counted its hits last
   std::vector<Hits> hits;                        // per slot, zero between matches
+  std::uint32_t match_number = 0;
 
   std::uint32_t intern(const std::string& token) {
     auto [it, fresh] = token_ids.try_emplace(token, static_cast<std::uint32_t>(name_lists.size()));
@@ -312,6 +331,8 @@ struct TopicMatcher::Impl {
       for (const std::string& t : topic.summary_tokens->distinct) s.summary_ids.push_back(intern(t));
     for (std::uint32_t id : s.name_ids) name_lists[id].push_back(slot);
     for (std::uint32_t id : s.summary_ids) summary_lists[id].push_back(slot);
+    std::sort(s.name_ids.begin(), s.name_ids.end());
+    std::sort(s.summary_ids.begin(), s.summary_ids.end());
   }
 
   void delist(std::uint32_t slot) {
@@ -322,12 +343,77 @@ struct TopicMatcher::Impl {
     s.summary_ids.clear();
   }
 
+  static std::uint32_t piece_key(std::string_view name, std::size_t at) {
+    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(name[at + i])); };
+    return b(0) << 16 | b(1) << 8 | b(2);
+  }
+
+  void file_name(const std::string& name) {
+    if (name.empty()) return;
+    if (name.size() < 3) {
+      short_names.insert(name);
+      return;
+    }
+    std::uint32_t best = piece_key(name, 0);
+    std::size_t fewest = SIZE_MAX;
+    for (std::size_t at = 0; at + 3 <= name.size(); ++at) {
+      std::uint32_t key = piece_key(name, at);
+      auto it = names_by_piece.find(key);
+      std::size_t n = it == names_by_piece.end() ? 0 : it->second.size();
+      if (n < fewest) {
+        fewest = n;
+        best = key;
+      }
+    }
+    names_by_piece[best].push_back(name);
+    piece_of_name[name] = best;
+  }
+
+  void unfile_name(const std::string& name) {
+    if (name.size() < 3) {
+      short_names.erase(name);
+      return;
+    }
+    auto it = piece_of_name.find(name);
+    if (it == piece_of_name.end()) return;
+    std::erase(names_by_piece[it->second], name);
+    piece_of_name.erase(it);
+  }
+
+  // Files the slot under its families, centroid and name.
+  void sort_in(std::uint32_t slot) {
+    const Slot& s = slots[slot];
+    const PreparedTopic& topic = *s.entry.topic;
+    by_families[topic.families].emplace(s.rowid, slot);
+    if (topic.embedding) with_centroid.insert(slot);
+    Ordered& named = by_name[topic.lower_name];
+    if (named.empty()) file_name(topic.lower_name);
+    named.emplace(s.rowid, slot);
+  }
+
+  void sort_out(std::uint32_t slot) {
+    const Slot& s = slots[slot];
+    const PreparedTopic& topic = *s.entry.topic;
+    by_families[topic.families].erase({s.rowid, slot});
+    with_centroid.erase(slot);
+    auto named = by_name.find(topic.lower_name);
+    if (named == by_name.end()) return;
+    named->second.erase({s.rowid, slot});
+    if (named->second.empty()) {
+      unfile_name(topic.lower_name);
+      by_name.erase(named);
+    }
+  }
+
   void add(std::int64_t rowid, PreparedTopics::Entry entry) {
     auto slot = static_cast<std::uint32_t>(slots.size());
     slot_of[entry.row->id] = slot;
     slots.push_back(Slot{rowid, std::move(entry), {}, {}});
+    seen.push_back(0);
+    touched_in.push_back(0);
     hits.emplace_back();
     enlist(slot);
+    sort_in(slot);
     // A new row's id is above the others', so it almost always goes last.
     auto at = std::upper_bound(order.begin(), order.end(), rowid,
                                [&](std::int64_t r, std::uint32_t s) { return r < slots[s].rowid; });
@@ -335,6 +421,7 @@ struct TopicMatcher::Impl {
   }
 
   void remove(std::uint32_t slot) {
+    sort_out(slot);
     delist(slot);
     std::erase(order, slot);
     slot_of.erase(slots[slot].entry.row->id);
@@ -347,13 +434,15 @@ struct TopicMatcher::Impl {
                        s.entry.topic->summary_tokens.has_value() == entry.topic->summary_tokens.has_value() &&
                        (!entry.topic->summary_tokens ||
                         s.entry.topic->summary_tokens->distinct == entry.topic->summary_tokens->distinct);
+    sort_out(slot);
     if (same_tokens) {
       s.entry = std::move(entry);
-      return;
+    } else {
+      delist(slot);
+      s.entry = std::move(entry);
+      enlist(slot);
     }
-    delist(slot);
-    s.entry = std::move(entry);
-    enlist(slot);
+    sort_in(slot);
   }
 
   std::shared_ptr<PreparedTopics::Org> entries() const {
@@ -381,6 +470,46 @@ TopicMatcher TopicMatcher::load(sql::Connection& c, std::string org_id) {
   return matcher;
 }
 
+namespace {
+
+// One kept matcher per organisation, with the database's stamp when kept.
+struct KeptMatchers {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::pair<sql::Connection::ChangeStamp, TopicMatcher>> by_org;
+};
+
+KeptMatchers& kept_matchers() {
+  // Never destroyed: an import may still run while the process exits.
+  static auto* kept = new KeptMatchers();
+  return *kept;
+}
+
+}  // namespace
+
+TopicMatcher TopicMatcher::load_kept(sql::Connection& c, std::string org_id) {
+  sql::Connection::ChangeStamp now = c.change_stamp();
+  {
+    KeptMatchers& kept = kept_matchers();
+    std::lock_guard lock(kept.mutex);
+    auto it = kept.by_org.find(org_id);
+    if (it != kept.by_org.end()) {
+      bool current = it->second.first == now;
+      TopicMatcher matcher = std::move(it->second.second);
+      kept.by_org.erase(it);
+      if (current) return matcher;
+    }
+  }
+  return load(c, std::move(org_id));
+}
+
+void TopicMatcher::keep(sql::Connection& c, TopicMatcher matcher) {
+  sql::Connection::ChangeStamp now = c.change_stamp();
+  KeptMatchers& kept = kept_matchers();
+  std::lock_guard lock(kept.mutex);
+  std::string org = matcher.m_impl->org;
+  kept.by_org.insert_or_assign(std::move(org), std::make_pair(now, std::move(matcher)));
+}
+
 void TopicMatcher::reload(sql::Connection& c, std::string_view context_id) {
   Impl& m = *m_impl;
   std::string id(context_id);
@@ -406,34 +535,209 @@ void TopicMatcher::reload(sql::Connection& c, std::string_view context_id) {
   }
 }
 
+namespace {
+
+// Topics of a token scored one by one; a token held by more topics has its
+// topics' hits counted from the lists instead.
+constexpr std::size_t kScoredOneByOne = 64;
+
+// An asking token known to the index: how often the title and the body hold
+// it, and whether any topic's names or summary hold it.
+struct AskingToken {
+  std::uint32_t id = 0;
+  std::uint32_t title = 0;
+  std::uint32_t body = 0;
+  bool in_names = false;
+  bool in_summaries = false;
+  std::size_t postings = 0;
+};
+
+// The highest score a topic without centroid (or any topic, for a question
+// without embedding) can reach whose hits come only from tokens holding at
+// most `title`, `body` and `summary` of the asking tokens, with `bonuses`
+// keyword-family bonuses and no name bonus: the score's own steps on hits
+// that can only be larger and denominators that can only be smaller, each
+// step rounding upwards of the step it stands for.
+double score_bound(const Query& q, std::uint32_t title, std::uint32_t body, std::uint32_t summary, int bonuses) {
+  auto ratio = [](std::uint32_t hits, std::size_t size) {
+    return size == 0 ? 0.0 : std::min(static_cast<double>(hits) / static_cast<double>(size), 1.0);
+  };
+  double t = ratio(title, q.title_tokens.size());
+  double b = ratio(body, q.body_tokens.size());
+  double s = ratio(summary, q.body_tokens.size()) * kSummaryWeight * kSummaryShare;
+  double lexical = std::min(std::max(t, b * kBodyWeight) * kOverlapShare + s, 1.0);
+  for (int i = 0; i < bonuses; ++i) lexical = std::min(lexical + kKeywordBonus, 1.0);
+  return lexical;
+}
+
+}  // namespace
+
+// The best topic without scoring every topic: each candidate is scored
+// exactly as before, and a topic is left out only when a bound of its score
+// lies below the best score found, so the result is the scan's to the last
+// bit. Scored are the first topic; the first topic without the item's words
+// of each keyword-family mask that earns a bonus (all later such topics of
+// the mask score the same or less); every topic whose name the texts
+// mention; with an embedding, every topic with a centroid; and the topics
+// holding an asking token, rarest token first, until the tokens left cannot
+// lift a topic that holds only them above the best.
 std::optional<ContextMatch> TopicMatcher::best(std::string_view title, std::string_view body,
                                                const std::optional<Embedding>& embedding) {
   Impl& m = *m_impl;
   if (m.order.empty()) return std::nullopt;
   Query q(title, body, embedding);
+  const bool by_vector = q.embedding != nullptr;
+
   // Every asking token counts once per occurrence, as in the overlap.
-  std::unordered_map<std::uint32_t, Hits> counts;
-  for (const std::string& t : q.title_tokens)
-    if (auto it = m.token_ids.find(t); it != m.token_ids.end()) ++counts[it->second].title;
-  for (const std::string& t : q.body_tokens)
-    if (auto it = m.token_ids.find(t); it != m.token_ids.end()) ++counts[it->second].body;
-  for (const auto& [id, n] : counts) {
-    for (std::uint32_t slot : m.name_lists[id]) {
-      m.hits[slot].title += n.title;
-      m.hits[slot].body += n.body;
+  std::unordered_map<std::uint32_t, std::size_t> at;
+  std::vector<AskingToken> asking;
+  auto count = [&](const std::vector<std::string>& tokens, bool in_title) {
+    for (const std::string& t : tokens) {
+      auto it = m.token_ids.find(t);
+      if (it == m.token_ids.end()) continue;
+      auto [pos, fresh] = at.try_emplace(it->second, asking.size());
+      if (fresh) {
+        AskingToken a;
+        a.id = it->second;
+        a.in_names = !m.name_lists[a.id].empty();
+        a.in_summaries = !m.summary_lists[a.id].empty();
+        a.postings = m.name_lists[a.id].size() + m.summary_lists[a.id].size();
+        asking.push_back(a);
+      }
+      ++(in_title ? asking[pos->second].title : asking[pos->second].body);
     }
-    for (std::uint32_t slot : m.summary_lists[id]) m.hits[slot].summary += n.body;
+  };
+  count(q.title_tokens, true);
+  count(q.body_tokens, false);
+
+  if (++m.match_number == 0) {
+    std::fill(m.seen.begin(), m.seen.end(), 0);
+    std::fill(m.touched_in.begin(), m.touched_in.end(), 0);
+    m.match_number = 1;
   }
-  // One pass in row order: the first topic is the best whatever its score,
-  // a later one only with a strictly greater score.
   std::optional<std::uint32_t> best;
   double best_score = 0;
-  for (std::uint32_t slot : m.order) {
-    double score = score_topic(q, *m.slots[slot].entry.topic, m.hits[slot]);
-    m.hits[slot] = Hits{};
-    if (!best || score > best_score) {
+  auto consider = [&](std::uint32_t slot) {
+    if (m.seen[slot] == m.match_number) return;
+    m.seen[slot] = m.match_number;
+    const Impl::Slot& s = m.slots[slot];
+    Hits hits;
+    for (const AskingToken& a : asking) {
+      if (std::binary_search(s.name_ids.begin(), s.name_ids.end(), a.id)) {
+        hits.title += a.title;
+        hits.body += a.body;
+      }
+      if (std::binary_search(s.summary_ids.begin(), s.summary_ids.end(), a.id)) hits.summary += a.body;
+    }
+    double score = score_topic(q, *s.entry.topic, hits);
+    // The first topic in row order with the highest score wins.
+    if (!best || score > best_score || (score == best_score && s.rowid < m.slots[*best].rowid)) {
       best = slot;
       best_score = score;
+    }
+  };
+  // Topics whose score follows their centroid are scored one by one.
+  auto by_centroid = [&](std::uint32_t slot) { return by_vector && m.slots[slot].entry.topic->embedding; };
+  // The first topic of a row-ordered set that scores by its words alone.
+  auto first_by_words = [&](const Impl::Ordered& set) {
+    for (const auto& [rowid, slot] : set)
+      if (!by_centroid(slot)) {
+        consider(slot);
+        return;
+      }
+  };
+
+  consider(m.order.front());
+  if (by_vector)
+    for (std::uint32_t slot : m.with_centroid) consider(slot);
+  int most_bonuses = 0;
+  for (unsigned mask = 0; mask < m.by_families.size(); ++mask) {
+    if (m.by_families[mask].empty()) continue;
+    int bonuses = ((q.title_families & mask) ? 1 : 0) + ((q.body_families & mask) ? 1 : 0);
+    most_bonuses = std::max(most_bonuses, bonuses);
+    if (bonuses > 0) first_by_words(m.by_families[mask]);
+  }
+  if (by_vector) {
+    // The first of them all, and of each mask, among the topics scored by
+    // their words: a topic with a centroid ahead of them decides nothing.
+    first_by_words(m.by_families[0]);
+    Impl::Ordered firsts;
+    for (const Impl::Ordered& set : m.by_families)
+      for (const auto& entry : set)
+        if (!by_centroid(entry.second)) {
+          firsts.insert(entry);
+          break;
+        }
+    if (!firsts.empty()) consider(firsts.begin()->second);
+  }
+  // Names the texts mention: every topic of such a name.
+  auto mentioned = [&](const std::string& name) {
+    if (q.lower_title.find(name) == std::string::npos && q.lower_body.find(name) == std::string::npos) return;
+    for (const auto& [rowid, slot] : m.by_name[name]) consider(slot);
+  };
+  for (const std::string& name : m.short_names) mentioned(name);
+  std::unordered_set<std::uint32_t> pieces;
+  for (const std::string* text : {&q.lower_title, &q.lower_body})
+    for (std::size_t i = 0; i + 3 <= text->size(); ++i) pieces.insert(Impl::piece_key(*text, i));
+  for (std::uint32_t piece : pieces)
+    if (auto it = m.names_by_piece.find(piece); it != m.names_by_piece.end())
+      for (const std::string& name : it->second) mentioned(name);
+
+  // The topics of each asking token, rarest first, while the tokens not yet
+  // walked could still lift a topic holding only them to the best score.
+  std::sort(asking.begin(), asking.end(),
+            [](const AskingToken& a, const AskingToken& b) { return a.postings < b.postings; });
+  std::vector<std::array<std::uint32_t, 3>> rest(asking.size() + 1, {0, 0, 0});
+  for (std::size_t k = asking.size(); k-- > 0;) {
+    const AskingToken& a = asking[k];
+    rest[k] = rest[k + 1];
+    if (a.in_names) {
+      rest[k][0] += a.title;
+      rest[k][1] += a.body;
+    }
+    if (a.in_summaries) rest[k][2] += a.body;
+  }
+  // A rare token's few topics are scored one by one; once the tokens left
+  // are common ones, the hits of the topics not scored yet are counted from
+  // those tokens' lists alone (such a topic holds none of the rarer tokens,
+  // or it would have been scored), and each of them is scored once.
+  std::size_t k = 0;
+  for (; k < asking.size() && asking[k].postings <= kScoredOneByOne; ++k) {
+    if (score_bound(q, rest[k][0], rest[k][1], rest[k][2], most_bonuses) < best_score) break;
+    for (std::uint32_t slot : m.name_lists[asking[k].id])
+      if (!by_centroid(slot)) consider(slot);
+    for (std::uint32_t slot : m.summary_lists[asking[k].id])
+      if (!by_centroid(slot)) consider(slot);
+  }
+  if (k < asking.size() && asking[k].postings > kScoredOneByOne &&
+      !(score_bound(q, rest[k][0], rest[k][1], rest[k][2], most_bonuses) < best_score)) {
+    std::vector<std::uint32_t> touched;
+    auto touch = [&](std::uint32_t slot) -> Hits* {
+      if (m.seen[slot] == m.match_number || by_centroid(slot)) return nullptr;
+      if (m.touched_in[slot] != m.match_number) {
+        m.touched_in[slot] = m.match_number;
+        touched.push_back(slot);
+      }
+      return &m.hits[slot];
+    };
+    for (std::size_t j = k; j < asking.size(); ++j) {
+      const AskingToken& a = asking[j];
+      for (std::uint32_t slot : m.name_lists[a.id])
+        if (Hits* h = touch(slot)) {
+          h->title += a.title;
+          h->body += a.body;
+        }
+      for (std::uint32_t slot : m.summary_lists[a.id])
+        if (Hits* h = touch(slot)) h->summary += a.body;
+    }
+    for (std::uint32_t slot : touched) {
+      const Impl::Slot& s = m.slots[slot];
+      double score = score_topic(q, *s.entry.topic, m.hits[slot]);
+      m.hits[slot] = Hits{};
+      if (score > best_score || (score == best_score && s.rowid < m.slots[*best].rowid)) {
+        best = slot;
+        best_score = score;
+      }
     }
   }
   return ContextMatch{*m.slots[*best].entry.row, best_score};

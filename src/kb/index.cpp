@@ -1,8 +1,12 @@
 // The index of the clone's Markdown files and the small sync-state table.
+#include <functional>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "db/batch.hpp"
 #include "db/pool.hpp"
 #include "db/with_pool.hpp"
 #include "kb/kb.hpp"
@@ -25,6 +29,10 @@ namespace quenza {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Rows of the file index written per transaction: the write lock is held
+// for a few hundred files at most.
+constexpr std::size_t kRowsPerBatch = 500;
 
 std::string clone_prefix(const App& app) { return kb_clone_key(get_kb_repo_dir(app)); }
 
@@ -155,6 +163,24 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
         "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(clone_dir, relative_path) DO UPDATE SET "
         "filepath = excluded.filepath, category = excluded.category, word_count = "
         "excluded.word_count, content_hash = excluded.content_hash, updated_at = excluded.updated_at");
+    // The rows are written in batches, each one transaction: one commit for
+    // many files, while a file whose row cannot be written still fails the
+    // run with the rows before it kept.
+    std::optional<sql::BatchWriter> batch;
+    std::size_t in_batch = 0;
+    auto end_batch = [&] {
+      if (!batch) return;
+      Expected<void> done = batch->finish();
+      batch.reset();
+      in_batch = 0;
+      done.value();
+    };
+    auto in_a_batch = [&](std::function<void()> unit) {
+      if (!batch) batch.emplace(db);
+      Expected<void> one = batch->run(std::move(unit));
+      if (++in_batch == kRowsPerBatch) end_batch();
+      return one;
+    };
     for (const KbMarkdownFile& file : markdown_files_below(clone)) {
       std::string relative = path_text(file.relative);
       for (char& c : relative)
@@ -163,13 +189,21 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
       std::string hash = content_hash(content);
       lookup.reset();
       lookup.bind_all(key, relative);
-      if (lookup.step() && lookup.get_text(0) == hash) continue;
-      upsert.reset();
-      upsert.bind_all(uuid_v4(), key, relative, path_text(file.path), category_from_path(relative),
-                      count_words(content), hash, now);
-      upsert.run();
+      bool same = lookup.step() && lookup.get_text(0) == hash;
+      lookup.reset();
+      if (same) continue;
+      auto write_row = [&, relative, hash, words = count_words(content), path = path_text(file.path)] {
+        upsert.reset();
+        upsert.bind_all(uuid_v4(), key, relative, path, category_from_path(relative), words, hash, now);
+        upsert.run();
+      };
+      if (Expected<void> written = in_a_batch(std::move(write_row)); !written) {
+        end_batch();
+        throw written.error();
+      }
       ++changed;
     }
+    end_batch();
     auto list_stored = [&db, &key] {
       std::vector<std::string> stored;
       auto all = db.prepare("SELECT relative_path FROM kb_files WHERE clone_dir = ?1");
@@ -184,6 +218,7 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
     // A file inside a nested repository (an organisation's clone inside the
     // folder without one) is not this clone's, although it exists.
     NestedRepoFilter nested(clone);
+    std::set<std::string> dropped;
     for (const std::string& relative : *stored) {
       std::error_code ec;
       if (fs::symlink_status(clone / relative, ec).type() != fs::file_type::not_found &&
@@ -191,12 +226,17 @@ Task<std::int64_t> index_kb_repo(App& app, fs::path clone) {
         continue;
       // A row that cannot be dropped now is dropped by the next index run.
       best_effort("Dropping the row of a gone file", [&] {
-        auto del = db.prepare("DELETE FROM kb_files WHERE clone_dir = ?1 AND relative_path = ?2");
-        del.bind_all(key, relative);
-        changed += del.run() > 0 ? 1 : 0;
+        auto drop = [&db, &key, relative, &dropped] {
+          auto del = db.prepare("DELETE FROM kb_files WHERE clone_dir = ?1 AND relative_path = ?2");
+          del.bind_all(key, relative);
+          if (del.run() > 0) dropped.insert(relative);
+          else dropped.erase(relative);
+        };
+        in_a_batch(std::move(drop)).value();
       });
     }
-    return changed;
+    best_effort("Dropping the rows of gone files", end_batch);
+    return changed + static_cast<std::int64_t>(dropped.size());
   };
   co_return co_await pool.with(std::move(run));
 }

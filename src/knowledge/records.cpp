@@ -241,7 +241,10 @@ struct Registrar {
   // Top-level regular files whose extension is exactly "md"; a link counts
   // only when it stays inside the folder.
   void scan(const fs::path& folder) {
+    // The folder is resolved once: a file it lists lies inside it, and only
+    // a link among its entries has its own target resolved.
     const fs::path real_root = real_root_of(folder);
+    if (real_root.empty()) return;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -250,7 +253,11 @@ struct Registrar {
       auto dot = name.rfind('.');
       if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".md") != 0)
         continue;
-      if (!is_readable_file_in(entry, real_root)) continue;
+      std::error_code type_ec;
+      fs::file_type type = it->symlink_status(type_ec).type();
+      if (type_ec) continue;
+      if (type == fs::file_type::symlink ? !is_readable_file_in(entry, real_root) : type != fs::file_type::regular)
+        continue;
       register_file(name, entry, real_root);
     }
   }

@@ -10,6 +10,7 @@
 
 #include "db/migrations.hpp"
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 
 namespace quenza {
 
@@ -19,6 +20,13 @@ void SqlPlugin::start(App& app) {
   {
     sql::OpenOptions options;
     auto connection = sql::Connection::open(file, options);
+    // A fresh file's migrations are many commits: through the write-ahead
+    // log with normal syncing (the mode the pool keeps the file in) they do
+    // not each wait for the disk.
+    best_effort("Switching the database to write-ahead logging", [&] {
+      connection.exec("PRAGMA journal_mode = WAL");
+      connection.exec("PRAGMA synchronous = NORMAL");
+    });
     apply_migrations(connection);
   }
   DbPool::Options options;

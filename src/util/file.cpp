@@ -210,7 +210,7 @@ Expected<void> write_all(int fd, std::string_view bytes) {
 }
 
 Expected<fs::path> write_temp_file(const fs::path& dir, std::string_view prefix,
-                                   std::string_view bytes, mode_t mode) {
+                                   std::string_view bytes, mode_t mode, bool synced) {
   // The prefix only makes the name recognisable: it is cut so that a target
   // whose own name is as long as a name may be still gets a temporary name.
   constexpr std::size_t kPrefixMax = NAME_MAX - (1 + 1 + 36 + 5);  // ".", ".", the UUID, ".part"
@@ -223,7 +223,7 @@ Expected<fs::path> write_temp_file(const fs::path& dir, std::string_view prefix,
   UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return os_error(errno);
   Expected<void> written = write_all(out.get(), bytes);
-  if (written && ::fsync(out.get()) != 0) written = os_error(errno);
+  if (written && synced && ::fsync(out.get()) != 0) written = os_error(errno);
   if (::close(out.release()) != 0 && written) written = os_error(errno);
   if (!written) {
     ::unlink(temp.c_str());
@@ -271,11 +271,15 @@ Expected<void> publish_file(const fs::path& temp, const fs::path& target) {
   return {};
 }
 
-Expected<void> write_file_atomic(const fs::path& target, std::string_view bytes,
-                                 std::optional<mode_t> mode) {
+namespace {
+
+// The temporary file of `target` with the target's permission bits, as
+// write_file_atomic places it.
+Expected<fs::path> stage_for(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode,
+                             bool synced) {
   struct stat existing {};
   bool keep_mode = !mode && ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  auto temp = write_temp_file(target.parent_path(), target.filename().native(), bytes, mode.value_or(0666));
+  auto temp = write_temp_file(target.parent_path(), target.filename().native(), bytes, mode.value_or(0666), synced);
   if (!temp) return temp.error();
   // After the write: the bits of an existing file may be stricter than the
   // umask allows the new one.
@@ -284,7 +288,63 @@ Expected<void> write_file_atomic(const fs::path& target, std::string_view bytes,
     ::unlink(temp->c_str());
     return os_error(err);
   }
+  return temp;
+}
+
+}  // namespace
+
+Expected<void> write_file_atomic(const fs::path& target, std::string_view bytes,
+                                 std::optional<mode_t> mode) {
+  auto temp = stage_for(target, bytes, mode, true);
+  if (!temp) return temp.error();
   return publish_file(*temp, target);
+}
+
+AtomicFileBatch::~AtomicFileBatch() {
+  for (const Staged& f : m_files)
+    if (!f.temp.empty()) ::unlink(f.temp.c_str());
+  for (const fs::path& folder : m_folders) sync_dir(folder);
+}
+
+Expected<void> AtomicFileBatch::stage(const fs::path& target, std::string_view bytes) {
+  auto temp = stage_for(target, bytes, std::nullopt, false);
+  m_files.push_back(Staged{target, temp ? *temp : fs::path()});
+  if (!temp) return temp.error();
+  return {};
+}
+
+void AtomicFileBatch::sync() {
+  // A few files are synced one by one; for more, one sync of the file
+  // system holding them stands for a sync of each.
+  constexpr std::size_t kFewFiles = 4;
+  if (m_files.size() <= kFewFiles) {
+    for (const Staged& f : m_files) {
+      if (f.temp.empty()) continue;
+      UniqueFd fd(::open(f.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd) (void)::fsync(fd.get());
+    }
+    return;
+  }
+  for (const Staged& f : m_files) {
+    if (f.temp.empty()) continue;
+    UniqueFd fd(::open(f.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) (void)::syncfs(fd.get());
+    return;
+  }
+}
+
+Expected<void> AtomicFileBatch::publish(std::size_t index) {
+  Staged& f = m_files.at(index);
+  if (f.temp.empty()) return os_error(ENOENT);
+  fs::path temp = std::exchange(f.temp, fs::path());
+  if (::rename(temp.c_str(), f.target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return os_error(err);
+  }
+  fs::path folder = f.target.parent_path();
+  if (std::find(m_folders.begin(), m_folders.end(), folder) == m_folders.end()) m_folders.push_back(folder);
+  return {};
 }
 
 #ifdef QUENZA_TEST_HOOKS

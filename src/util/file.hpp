@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,9 +61,11 @@ Expected<void> write_all(int fd, std::string_view bytes);
 // never through a link), synced to disk; its name starts with `prefix` and
 // carries no extension a folder listing looks for. The temporary path on
 // success; nothing is left behind on failure.
+// With `synced` false the file is not synced (a caller that syncs many
+// files at once, see AtomicFileBatch).
 Expected<std::filesystem::path> write_temp_file(const std::filesystem::path& dir,
                                                 std::string_view prefix, std::string_view bytes,
-                                                mode_t mode = 0666);
+                                                mode_t mode = 0666, bool synced = true);
 
 // Whether `name` is one that write_temp_file or stage_copy (util/atomic_file.hpp)
 // gives a temporary file: "." then a prefix, then "." and a UUID or 8 hex
@@ -79,6 +82,36 @@ Expected<void> publish_file(const std::filesystem::path& temp, const std::filesy
 // less the umask; with it the file gets `mode` (0600 for a file of secrets).
 Expected<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                  std::optional<mode_t> mode = std::nullopt);
+
+// Many files of one folder written as write_file_atomic writes one, at the
+// cost of one sync for all of them instead of two per file: each is staged
+// under its temporary name, `sync` makes the staged bytes durable at once,
+// and each is then published (renamed into place) in the caller's order;
+// the folder is synced once when the batch ends. Staged files never
+// published are removed.
+class AtomicFileBatch {
+ public:
+  AtomicFileBatch() = default;
+  AtomicFileBatch(const AtomicFileBatch&) = delete;
+  ~AtomicFileBatch();
+
+  // Stages `bytes` for `target`, as write_file_atomic without a mode would
+  // (an existing file's permission bits are kept); the failure is the file
+  // system's, and a failed entry is never published.
+  Expected<void> stage(const std::filesystem::path& target, std::string_view bytes);
+  // Syncs every staged file.
+  void sync();
+  // Renames the `index`-th staged file over its target.
+  Expected<void> publish(std::size_t index);
+
+ private:
+  struct Staged {
+    std::filesystem::path target;
+    std::filesystem::path temp;  // empty once published or when staging failed
+  };
+  std::vector<Staged> m_files;
+  std::vector<std::filesystem::path> m_folders;  // to sync at the end
+};
 
 // Whether the path's metadata can be read, links followed.
 bool path_exists(const std::filesystem::path& path);

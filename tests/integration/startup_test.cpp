@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/app_process.hpp"
+#include "support/child_process.hpp"
 #include "support/process_run.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
@@ -135,4 +136,41 @@ TEST(Startup, OneInstancePerDataDirectory) {
   // Another data directory starts its own instance.
   AppProcess other;
   EXPECT_NE(other.port(), first.port());
+}
+
+namespace {
+
+// Whether the process has a shared object of that name mapped.
+bool maps_library(pid_t pid, const std::string& name) {
+  std::string maps = read_file(fmt::format("/proc/{}/maps", pid));
+  EXPECT_FALSE(maps.empty());
+  return maps.find(name) != std::string::npos;
+}
+
+}  // namespace
+
+// A start that shows no window, asked for or for want of a display, and
+// --version never load the window's toolkit and web view.
+TEST(Startup, NoWindowLibrariesWithoutAWindow) {
+  const std::vector<std::string> window_libraries = {"libgtk-3", "libwebkit2gtk", "libquenza_window"};
+  AppProcess headless;
+  for (const std::string& name : window_libraries) EXPECT_FALSE(maps_library(headless.pid(), name)) << name;
+
+  TempDir home;
+  ChildOptions options;
+  options.argv = {QUENZA_BINARY, "--port", "0"};
+  options.env = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(), "DISPLAY=",
+                 "WAYLAND_DISPLAY="};
+  options.stderr_file = home.path() / "stderr.log";
+  ChildProcess no_display(std::move(options));
+  ASSERT_TRUE(no_display.wait_for_line([](std::string_view l) { return l.starts_with("Quenza is running at "); },
+                                       std::chrono::seconds(60)))
+      << no_display.stderr_text();
+  for (const std::string& name : window_libraries) EXPECT_FALSE(maps_library(no_display.pid(), name)) << name;
+  no_display.stop();
+
+  auto version = run_process(QUENZA_BINARY, {"--version"}, {"LD_DEBUG=libs"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_NE(version.err.find("calling init"), std::string::npos) << "the loader wrote no trace";
+  for (const std::string& name : window_libraries) EXPECT_EQ(version.err.find(name), std::string::npos) << name;
 }

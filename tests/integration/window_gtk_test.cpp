@@ -21,8 +21,10 @@
 #include <thread>
 
 #include "support/async.hpp"
+#include "support/child_process.hpp"
 #include "support/process_run.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_paths.hpp"
 
 #ifdef QUENZA_HAVE_WINDOW
 #include <gtk/gtk.h>
@@ -233,6 +235,28 @@ TEST(WindowGtk, MainWindowAndTalkOrb) {
       EXPECT_STREQ(e.what(), "Only the window \"talk-orb\" can be created");
     }
   });
+#endif
+}
+
+// The app itself on a display: it opens the window module beside it and
+// shows its main window, which a headless start never loads.
+TEST(WindowGtk, TheAppOpensItsWindowModuleOnADisplay) {
+#ifndef QUENZA_HAVE_WINDOW
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  REQUIRE_DISPLAY();
+  quenza::testing::TempDir home;
+  quenza::testing::ChildOptions options;
+  options.argv = {QUENZA_BINARY, "--port", "0"};
+  options.env = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string()};
+  options.stderr_file = home.path() / "stderr.log";
+  quenza::testing::ChildProcess app(std::move(options));
+  EXPECT_TRUE(wait_until([] { return window_size("Quenza") == std::pair(1440, 900); }, std::chrono::seconds(60)))
+      << app.stderr_text();
+  std::string maps = quenza::testing::read_file("/proc/" + std::to_string(app.pid()) + "/maps");
+  EXPECT_NE(maps.find("libquenza_window.so"), std::string::npos);
+  EXPECT_NE(maps.find("libwebkit2gtk"), std::string::npos);
+  app.stop();
 #endif
 }
 

@@ -203,3 +203,33 @@ TEST_F(LegacyImport, LinksToFoldersAreFollowedWithoutLooping) {
   EXPECT_FALSE(fs::exists(data() / "projects" / "p" / "loop"));
   EXPECT_EQ(marker(), "ok");
 }
+
+// The old program stopped hard: its last rows are still only in its
+// write-ahead log, which comes along with the file.
+TEST_F(LegacyImport, OldDatabaseCopiedWithItsWriteAheadLog) {
+  make_db(legacy() / "quenza.db", {{"theme", "obsidian"}});
+  auto old = sql::Connection::open(legacy() / "quenza.db");
+  old.exec("PRAGMA journal_mode = WAL");
+  old.exec("PRAGMA wal_autocheckpoint = 0");
+  old.exec("INSERT INTO settings (key, value) VALUES ('voice_gender', 'female')");
+  ASSERT_TRUE(fs::exists(legacy() / "quenza.db-wal"));
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
+  auto copied = settings(data() / "quenza.db");
+  EXPECT_EQ(copied["theme"], "obsidian");
+  EXPECT_EQ(copied["voice_gender"], "female");
+}
+
+// The new database is in write-ahead-log mode once the app has run.
+TEST_F(LegacyImport, MergesIntoNewDatabaseInWriteAheadLogMode) {
+  make_db(legacy() / "quenza.db", {{"theme", "obsidian"}});
+  make_db(data() / "quenza.db", {{"theme", ""}});
+  { DbPool::open(data() / "quenza.db", {}); }
+  {
+    auto c = sql::Connection::open(data() / "quenza.db");
+    auto mode = c.prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode.step());
+    ASSERT_EQ(mode.text_or(0), "wal");
+  }
+  EXPECT_EQ(failure_of(migrate_legacy_app_data(app)), std::nullopt);
+  EXPECT_EQ(settings(data() / "quenza.db")["theme"], "obsidian");
+}

@@ -228,3 +228,33 @@ TEST(PoolOptions, FreePagesAreGivenBackAfterLargeDeletes) {
   EXPECT_LT(fs::file_size(dir / "quenza.db"), grown / 10);
   EXPECT_EQ(pragma_of(pool, "SELECT COUNT(*) FROM t"), 1);
 }
+
+// The pool writes through a write-ahead log with normal syncing; a reader
+// (the page's read-only `select`) sees the last commit while a writer holds
+// its transaction open, and never waits for it.
+TEST(PoolOptions, WritesGoThroughTheWriteAheadLog) {
+  TempDir dir;
+  {
+    auto older = sql::Connection::open(dir / "quenza.db");
+    older.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+  }
+  DbPool pool = DbPool::open(dir / "quenza.db", DbPool::Options{});
+  auto text_of = [](const DbPool& p, const char* sql) {
+    return p.with_blocking([&](sql::Connection& c) {
+      auto st = c.prepare(sql);
+      return st.step() ? st.text_or(0) : std::string("<no row>");
+    });
+  };
+  EXPECT_EQ(text_of(pool, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma_of(pool, "PRAGMA synchronous"), 1);  // NORMAL
+
+  DbPool::Options read_only;
+  read_only.read_only = true;
+  read_only.busy_timeout_ms = 50;
+  DbPool reader = DbPool::open(dir / "quenza.db", read_only);
+  auto writer = sql::Connection::open(dir / "quenza.db");
+  writer.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (2)");
+  EXPECT_EQ(pragma_of(reader, "SELECT COUNT(*) FROM t"), 1);
+  writer.exec("COMMIT");
+  EXPECT_EQ(pragma_of(reader, "SELECT COUNT(*) FROM t"), 2);
+}

@@ -91,5 +91,32 @@ TEST_F(CollabImport, AnIoErrorFailsTheCallButANameTakenByAFolderIsSkipped) {
   EXPECT_NE(cursor(), "2000-01-01T00:00:00Z");
 }
 
+// A statement that fails for one extract fails the call: the extracts
+// before it keep their files, items and links (they share its
+// transaction), the failing one keeps only its file, and no later extract
+// is written.
+TEST_F(CollabImport, AFailingStatementKeepsTheExtractsBeforeIt) {
+  exec("CREATE TRIGGER refuse_third BEFORE INSERT ON artifacts WHEN NEW.title = 'Extract 03' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  CallOutcome failed = import(extracts(6));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_NE(failed.error.find("refused"), std::string::npos) << failed.error;
+  EXPECT_EQ(column("SELECT title FROM artifacts WHERE org_id = 'o1' ORDER BY title"),
+            (std::vector<std::string>{"Extract 01", "Extract 02"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM context_links WHERE org_id = 'o1'"), 2);
+  EXPECT_EQ(count("SELECT artifact_count FROM contexts WHERE name = 'Ops'"), 2);
+  EXPECT_EQ(files(), 3u);
+  EXPECT_FALSE(fs::exists(team() / "note-Extract-04.md"));
+  EXPECT_EQ(cursor(), "2000-01-01T00:00:00Z");
+}
+
+// Many extracts go in batches; every one is stored once and linked once.
+TEST_F(CollabImport, ManyExtractsAreAllStoredAndLinked) {
+  EXPECT_EQ(import(extracts(600)).value.dump(), R"({"artifactsUpserted":600,"contextsUpserted":0})");
+  EXPECT_EQ(files(), 600u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM context_links WHERE org_id = 'o1'"), 600);
+  EXPECT_EQ(count("SELECT artifact_count FROM contexts WHERE name = 'Ops'"), 600);
+}
+
 }  // namespace
 }  // namespace quenza

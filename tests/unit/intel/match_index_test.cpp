@@ -136,6 +136,41 @@ TEST_F(MatchIndex, MatchesTheFullScanOnAGeneratedSet) {
   });
 }
 
+// Many topics that share few words, as an organisation's notes make them:
+// the matcher scores only some of them and still gives the scan's answer,
+// ties, keyword families, mentioned names and centroids included.
+TEST_F(MatchIndex, MatchesTheFullScanAmongManyTopicsSharingFewWords) {
+  std::vector<std::string> wide = kWords;
+  for (int i = 0; i < 400; ++i) wide.push_back("w" + std::to_string(i * 7919 % 1000));
+  auto pick = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      // Common words often, the rest seldom.
+      std::size_t at = rng() % 3 == 0 ? rng() % 12 : rng() % wide.size();
+      out += (i ? " " : "") + wide[at];
+    }
+    return out;
+  };
+  pool().with_blocking([&](sql::Connection& c) {
+    for (int i = 0; i < 600; ++i) {
+      std::optional<Embedding> centroid = rng() % 3 == 0 ? vector() : std::nullopt;
+      std::string name = rng() % 15 == 0 ? "Note " + std::to_string(i % 40) : pick(1 + rng() % 3);
+      create_context(c, "o1", rng() % 30 == 0 ? "" : name, rng() % 4 == 0 ? "" : pick(rng() % 30), centroid);
+    }
+    TopicMatcher matcher = TopicMatcher::load(c, "o1");
+    for (int i = 0; i < 300; ++i) {
+      std::string title = (i % 5 == 0 ? "Note " + std::to_string(i % 50) + " " : "") + pick(rng() % 4) + ".md";
+      std::string body = (i % 7 == 0 ? "# note " + std::to_string(i % 45) + "\n" : "") + pick(rng() % 60);
+      std::optional<Embedding> embedding = i % 2 == 0 ? std::nullopt : vector();
+      std::optional<ContextMatch> got = matcher.best(title, body, embedding);
+      std::optional<Scanned> want = full_scan(c, "o1", title, body, embedding);
+      ASSERT_TRUE(got && want);
+      EXPECT_EQ(got->context.id, want->context.id) << title << " | " << body;
+      EXPECT_EQ(got->score, want->score) << title << " | " << body;
+    }
+  });
+}
+
 // A matcher kept across writes follows every kind of change once the
 // written topic is read again.
 TEST_F(MatchIndex, FollowsWritesReadAgain) {

@@ -5,6 +5,7 @@
 #include "kb_env.hpp"
 #include "support/link_flip.hpp"
 #include "support/outcome.hpp"
+#include "util/file.hpp"
 
 namespace quenza::testing {
 namespace {
@@ -44,6 +45,43 @@ TEST(KbIndex, IndexesMarkdownOfTheClone) {
   fs::remove(clone / "notes/a.markdown");
   EXPECT_EQ(index(env), 1);
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM kb_files"), 2);
+}
+
+// The rows go in batches of one transaction: a file whose row cannot be
+// written fails the run and keeps the rows of the files before it, and the
+// next run brings the rest. A gone file's row that cannot be dropped stays
+// for the next run while the others go.
+TEST(KbIndex, AFailingRowKeepsTheRowsBeforeIt) {
+  KbEnv env;
+  fs::path clone = env.clone();
+  for (int i = 0; i < 1200; ++i) write_file(clone / "docs" / ("n" + std::to_string(i) + ".md"), "note " + std::to_string(i));
+  std::vector<std::string> walked;
+  for (const KbMarkdownFile& f : markdown_files_below(clone)) walked.push_back(quenza::path_text(f.relative));
+  const std::string refused = walked[700];
+  env.exec("CREATE TRIGGER refuse_one BEFORE INSERT ON kb_files WHEN NEW.relative_path = '" + refused +
+           "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  try {
+    index(env);
+    ADD_FAILURE() << "the run went through";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+  }
+  std::vector<std::string> kept(walked.begin(), walked.begin() + 700);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(env.column("SELECT relative_path FROM kb_files ORDER BY relative_path"), kept);
+
+  env.exec("DROP TRIGGER refuse_one");
+  EXPECT_EQ(index(env), 500);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM kb_files"), 1200);
+
+  for (int i = 0; i < 600; ++i) fs::remove(clone / "docs" / ("n" + std::to_string(i) + ".md"));
+  env.exec("CREATE TRIGGER keep_one BEFORE DELETE ON kb_files WHEN OLD.relative_path = 'docs/n5.md' "
+           "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_EQ(index(env), 599);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM kb_files"), 601);
+  env.exec("DROP TRIGGER keep_one");
+  EXPECT_EQ(index(env), 1);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM kb_files"), 600);
 }
 
 TEST(KbIndex, ListsByExactPrefixInsideTheActiveClone) {
