@@ -770,13 +770,13 @@ std::optional<ChunkWrites> RetrievalIndexState::writes_between(const std::string
   return out;
 }
 
-void RetrievalIndexState::drop_unused(Clock::time_point now) {
+std::size_t RetrievalIndexState::drop_unused(Clock::time_point now) {
   std::lock_guard lock(m_mutex);
-  drop_unused_locked(now);
+  return drop_unused_locked(now);
 }
 
-void RetrievalIndexState::drop_unused_locked(Clock::time_point now) {
-  std::erase_if(m_entries, [&](const auto& entry) { return now - entry.second.used >= kUnusedFor; });
+std::size_t RetrievalIndexState::drop_unused_locked(Clock::time_point now) {
+  return std::erase_if(m_entries, [&](const auto& entry) { return now - entry.second.used >= kUnusedFor; });
 }
 
 std::size_t RetrievalIndexState::size() const {
@@ -793,7 +793,9 @@ Task<void> sweep_every_minute(std::weak_ptr<RetrievalIndexState> weak) {
     co_await timer.async_wait(asio::use_awaitable);
     auto state = weak.lock();
     if (!state) co_return;
-    state->drop_unused(RetrievalIndexState::Clock::now());
+    // A dropped index leaves its memory free in the arenas of the threads
+    // that built it.
+    if (state->drop_unused(RetrievalIndexState::Clock::now()) > 0) return_free_memory();
   }
 }
 

@@ -225,8 +225,9 @@ class RetrievalIndexState {
   // without a gap (nothing else wrote in between); none otherwise.
   std::optional<ChunkWrites> writes_between(const std::string& project_id, std::int64_t from,
                                             std::int64_t to) const;
-  // Drops the indexes not used since `now` minus ten minutes.
-  void drop_unused(Clock::time_point now);
+  // Drops the indexes not used since `now` minus ten minutes; returns how
+  // many were dropped.
+  std::size_t drop_unused(Clock::time_point now);
   std::size_t size() const;
 
  private:
@@ -240,7 +241,7 @@ class RetrievalIndexState {
     Clock::time_point used;
     std::vector<Write> writes;  // since `changes`, in order
   };
-  void drop_unused_locked(Clock::time_point now);
+  std::size_t drop_unused_locked(Clock::time_point now);
 
   mutable std::mutex m_mutex;
   std::map<std::string, Entry> m_entries;

@@ -469,7 +469,7 @@ TEST(RetrievalIndexState, DropsIndexesUnusedForTenMinutes) {
   EXPECT_EQ(state.find("a", 1, t0 + 9min), index);    // used again
   EXPECT_EQ(state.find("a", 1, t0 + 18min), index);
   EXPECT_EQ(state.size(), 1u);  // b was not asked about
-  state.drop_unused(t0 + 28min);
+  EXPECT_EQ(state.drop_unused(t0 + 28min), 1u);
   EXPECT_EQ(state.size(), 0u);
 }
 
