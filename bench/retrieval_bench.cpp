@@ -1096,15 +1096,22 @@ BENCHMARK(BM_ChangelogPhraseQuestions)
 
 namespace changelog_corpus {
 
-// One phrase question through the chat's retrieval, in milliseconds, with
-// whether the phrase's file is among the first three citations.
-std::pair<double, bool> ask(Corpus& c, const Question& q) {
+struct Answer {
+  double ms = 0;
+  bool found = false;  // the phrase's file among the first three citations
+  std::string citations;
+};
+
+// One phrase question through the chat's retrieval.
+Answer ask(Corpus& c, const Question& q) {
   const auto start = std::chrono::steady_clock::now();
   RagRetrieval r = run_sync(retrieve_rag_context(c.env.app(), "p1", q.text));
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  bool found = false;
-  for (std::size_t i = 0; i < r.citations.size() && i < 3; ++i) found = found || r.citations[i].source_path == q.path;
-  return {ms, found};
+  Answer out;
+  out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  for (std::size_t i = 0; i < r.citations.size() && i < 3; ++i)
+    out.found = out.found || r.citations[i].source_path == q.path;
+  out.citations = citations_json(r.citations).dump();
+  return out;
 }
 
 // The FTS5 BM25 query of the question, best three, in milliseconds.
@@ -1139,14 +1146,15 @@ double median(std::vector<double> ms) {
 // as an import or the page's button runs it), against the same question
 // asked again (its normal latency) and FTS5's query of it, all in the same
 // run: after the first build (arg 0: every row deleted and no index kept),
-// after one line added to one file (arg 1) and to 100 files (arg 2).
+// after one line added to one file (arg 1) and to 100 files (arg 2). Also
+// how many first answers equal the answer of an index read whole then.
 void BM_ChangelogReindexThenFirstQuestion(benchmark::State& state) {
   using namespace changelog_corpus;
   Corpus& c = corpus();
   const int mode = static_cast<int>(state.range(0));
   static int edits = 0;
   std::vector<double> first, normal, fts, reindex;
-  std::size_t found = 0, next = 7;
+  std::size_t found = 0, same = 0, next = 7;
   for (auto _ : state) {
     state.PauseTiming();
     if (mode == 0) {
@@ -1162,14 +1170,16 @@ void BM_ChangelogReindexThenFirstQuestion(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     run_sync(reindex_project_rag(c.env.app(), "p1"));
     reindex.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    auto [ms, hit] = ask(c, q);
-    first.push_back(ms);
-    found += hit ? 1 : 0;
+    const Answer answer = ask(c, q);
+    first.push_back(answer.ms);
+    found += answer.found ? 1 : 0;
     state.PauseTiming();
     std::vector<double> again;
-    for (int k = 0; k < 5; ++k) again.push_back(ask(c, q).first);
+    for (int k = 0; k < 5; ++k) again.push_back(ask(c, q).ms);
     normal.push_back(median(again));
     fts.push_back(ask_fts(c, q));
+    c.env.app().state<RetrievalIndexState>().drop_unused(RetrievalIndexState::Clock::now() + std::chrono::hours(1));
+    same += ask(c, q).citations == answer.citations ? 1 : 0;
     state.ResumeTiming();
   }
   state.counters["reindex_ms"] = median(reindex);
@@ -1178,6 +1188,7 @@ void BM_ChangelogReindexThenFirstQuestion(benchmark::State& state) {
   state.counters["first_per_normal"] = median(first) / std::max(1e-9, median(normal));
   state.counters["fts_query_ms"] = median(fts);
   state.counters["right_file"] = static_cast<double>(found) / static_cast<double>(first.size());
+  state.counters["same_as_whole_read"] = static_cast<double>(same) / static_cast<double>(first.size());
   state.counters["chunks"] = static_cast<double>(c.env.count("SELECT COUNT(*) FROM rag_chunks"));
   load_average_counter(state);
 }
@@ -1220,7 +1231,7 @@ void BM_ChangelogResidentMemory(benchmark::State& state) {
         edit_files(c, 1, ++edits);
         run_sync(reindex_project_rag(c.env.app(), "p1"));
       }
-      found += ask(c, c.questions[k % c.questions.size()]).second ? 1 : 0;
+      found += ask(c, c.questions[k % c.questions.size()]).found ? 1 : 0;
       peak_mib = std::max(peak_mib, status_mib("VmRSS:"));
     }
     index_mib = static_cast<double>(run_sync(project_rank_index(c.env.app(), c.pool, "p1", true))->memory_bytes()) /
