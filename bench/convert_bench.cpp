@@ -5,6 +5,7 @@
 #include <archive_entry.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -152,7 +153,26 @@ void BM_OdsRepeatedRows(benchmark::State& state) {
   run(state, path, quenza::spreadsheet_to_markdown);
 }
 
+// One document of 508 pages: the converter (arg 0) beside poppler's own
+// pdftotext on the same file in the same run (arg 1, one process each time,
+// its text written to a file as it does by default).
+void BM_Pdf508PagesBesidePdftotext(benchmark::State& state) {
+  fs::path path = scratch() / "bench-508.pdf";
+  write_file(path, quenza::testing::make_text_pdf(508));
+  if (state.range(0) == 0) {
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = quenza::pdf_to_markdown(path).size();
+    state.counters["markdown_KiB"] = static_cast<double>(bytes) / 1024.0;
+  } else {
+    const std::string command = "pdftotext '" + path.string() + "' '" + (scratch() / "bench-508.txt").string() + "'";
+    for (auto _ : state)
+      if (std::system(command.c_str()) != 0) state.SkipWithError("pdftotext failed");
+  }
+  report_memory(state);
+}
+
 BENCHMARK(BM_Pdf100Pages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pdf508PagesBesidePdftotext)->ArgName("ours0_pdftotext1")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DocxOneMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Csv2501x20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Xlsx2500x50)->Unit(benchmark::kMillisecond);

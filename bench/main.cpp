@@ -4,8 +4,11 @@
 
 #include "app/command_lists.hpp"
 #include "util/child_call.hpp"
+#include "util/memory.hpp"
 
 int main(int argc, char** argv) {
+  // The allocator as the app sets it up, so memory figures are the app's.
+  quenza::bound_malloc_arenas();
   quenza::serve_child_task_if_asked(argc, argv);
   quenza::install_all_commands();
   benchmark::Initialize(&argc, argv);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -1091,5 +1092,164 @@ BENCHMARK(BM_ChangelogPhraseQuestions)
     ->Arg(1)
     ->Iterations(changelog_corpus::kQuestions)
     ->Unit(benchmark::kMillisecond);
+
+
+namespace changelog_corpus {
+
+struct Answer {
+  double ms = 0;
+  bool found = false;  // the phrase's file among the first three citations
+  std::string citations;
+};
+
+// One phrase question through the chat's retrieval.
+Answer ask(Corpus& c, const Question& q) {
+  const auto start = std::chrono::steady_clock::now();
+  RagRetrieval r = run_sync(retrieve_rag_context(c.env.app(), "p1", q.text));
+  Answer out;
+  out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  for (std::size_t i = 0; i < r.citations.size() && i < 3; ++i)
+    out.found = out.found || r.citations[i].source_path == q.path;
+  out.citations = citations_json(r.citations).dump();
+  return out;
+}
+
+// The FTS5 BM25 query of the question, best three, in milliseconds.
+double ask_fts(Corpus& c, const Question& q) {
+  auto query = c.env.db().prepare(
+      "SELECT source_path FROM changelog_fts WHERE changelog_fts MATCH $1 ORDER BY rank LIMIT 3");
+  const auto start = std::chrono::steady_clock::now();
+  query.bind(1, fts_match(q.text));
+  while (query.step()) benchmark::DoNotOptimize(query.text_or(0));
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Appends one line to `files` of the corpus's files, spread over them.
+void edit_files(Corpus& c, std::size_t files, int edit) {
+  std::vector<fs::path> all;
+  for (const fs::directory_entry& e : fs::directory_iterator(c.env.default_memory_dir("p1"))) all.push_back(e.path());
+  std::sort(all.begin(), all.end());
+  for (std::size_t k = 0; k < files && k < all.size(); ++k) {
+    const fs::path& file = all[k * all.size() / files];
+    write_file(file, *read_file(file) + "One more line " + std::to_string(edit) + ".\n");
+  }
+}
+
+double median(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0 : ms[ms.size() / 2];
+}
+
+}  // namespace changelog_corpus
+
+// The first question after a re-index of the corpus (`reindex_project_rag`,
+// as an import or the page's button runs it), against the same question
+// asked again (its normal latency) and FTS5's query of it, all in the same
+// run: after the first build (arg 0: every row deleted and no index kept),
+// after one line added to one file (arg 1) and to 100 files (arg 2). Also
+// how many first answers equal the answer of an index read whole then.
+void BM_ChangelogReindexThenFirstQuestion(benchmark::State& state) {
+  using namespace changelog_corpus;
+  Corpus& c = corpus();
+  const int mode = static_cast<int>(state.range(0));
+  static int edits = 0;
+  std::vector<double> first, normal, fts, reindex;
+  std::size_t found = 0, same = 0, next = 7;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (mode == 0) {
+      c.env.app().state<RetrievalIndexState>().drop_unused(RetrievalIndexState::Clock::now() + std::chrono::hours(1));
+      c.env.exec("DELETE FROM rag_chunks");
+    } else {
+      // The index the questions before the edit had.
+      run_sync(project_rank_index(c.env.app(), c.pool, "p1", true));
+      edit_files(c, mode == 1 ? 1 : 100, ++edits);
+    }
+    const Question& q = c.questions[next++ % c.questions.size()];
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    run_sync(reindex_project_rag(c.env.app(), "p1"));
+    reindex.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    const Answer answer = ask(c, q);
+    first.push_back(answer.ms);
+    found += answer.found ? 1 : 0;
+    state.PauseTiming();
+    std::vector<double> again;
+    for (int k = 0; k < 5; ++k) again.push_back(ask(c, q).ms);
+    normal.push_back(median(again));
+    fts.push_back(ask_fts(c, q));
+    c.env.app().state<RetrievalIndexState>().drop_unused(RetrievalIndexState::Clock::now() + std::chrono::hours(1));
+    same += ask(c, q).citations == answer.citations ? 1 : 0;
+    state.ResumeTiming();
+  }
+  state.counters["reindex_ms"] = median(reindex);
+  state.counters["first_question_ms"] = median(first);
+  state.counters["normal_question_ms"] = median(normal);
+  state.counters["first_per_normal"] = median(first) / std::max(1e-9, median(normal));
+  state.counters["fts_query_ms"] = median(fts);
+  state.counters["right_file"] = static_cast<double>(found) / static_cast<double>(first.size());
+  state.counters["same_as_whole_read"] = static_cast<double>(same) / static_cast<double>(first.size());
+  state.counters["chunks"] = static_cast<double>(c.env.count("SELECT COUNT(*) FROM rag_chunks"));
+  load_average_counter(state);
+}
+// Each iteration re-indexes the whole corpus: the cold one only a few times.
+BENCHMARK(BM_ChangelogReindexThenFirstQuestion)
+    ->ArgName("first_build0_one_line1_hundred_files2")
+    ->Arg(0)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ChangelogReindexThenFirstQuestion)
+    ->ArgName("first_build0_one_line1_hundred_files2")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Resident memory of the process around the corpus's ranking index: no
+// index kept and the free memory handed back (the start), then a re-index
+// that builds it, 100 phrase questions with a one-line edit and re-index
+// after every 25th (3 edits), and 10 s of idle, with nothing handed back
+// by the benchmark after the start. Counters: the index's size, how far
+// the resident size rose above the start (the index included) after the
+// work and after the idle, and those rises per index size.
+void BM_ChangelogResidentMemory(benchmark::State& state) {
+  using namespace changelog_corpus;
+  Corpus& c = corpus();
+  static int edits = 1000;
+  double index_mib = 0, start_mib = 0, after_mib = 0, idle_mib = 0, peak_mib = 0;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    c.env.app().state<RetrievalIndexState>().drop_unused(RetrievalIndexState::Clock::now() + std::chrono::hours(1));
+    malloc_trim(0);
+    start_mib = status_mib("VmRSS:");
+    run_sync(reindex_project_rag(c.env.app(), "p1"));
+    peak_mib = status_mib("VmRSS:");
+    for (std::size_t k = 0; k < 100; ++k) {
+      if (k > 0 && k % 25 == 0) {
+        edit_files(c, 1, ++edits);
+        run_sync(reindex_project_rag(c.env.app(), "p1"));
+      }
+      found += ask(c, c.questions[k % c.questions.size()]).found ? 1 : 0;
+      peak_mib = std::max(peak_mib, status_mib("VmRSS:"));
+    }
+    index_mib = static_cast<double>(run_sync(project_rank_index(c.env.app(), c.pool, "p1", true))->memory_bytes()) /
+                (1024.0 * 1024.0);
+    after_mib = status_mib("VmRSS:");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    idle_mib = status_mib("VmRSS:");
+  }
+  state.counters["index_MiB"] = index_mib;
+  state.counters["rss_start_MiB"] = start_mib;
+  state.counters["rise_after_work_MiB"] = after_mib - start_mib;
+  state.counters["rise_after_idle_MiB"] = idle_mib - start_mib;
+  state.counters["rise_at_peak_MiB"] = peak_mib - start_mib;
+  state.counters["after_work_per_index"] = (after_mib - start_mib) / std::max(1e-9, index_mib);
+  state.counters["after_idle_per_index"] = (idle_mib - start_mib) / std::max(1e-9, index_mib);
+  state.counters["right_file"] = static_cast<double>(found) / static_cast<double>(100 * state.iterations());
+  load_average_counter(state);
+}
+BENCHMARK(BM_ChangelogResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

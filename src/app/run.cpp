@@ -8,6 +8,7 @@
 #include "app/command_lists.hpp"
 #include "app/startup.hpp"
 #include "commands/registry.hpp"
+#include "util/memory.hpp"
 #include "util/child_call.hpp"
 
 namespace quenza {
@@ -34,6 +35,7 @@ int usage_error(const std::string& text) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  bound_malloc_arenas();
   serve_child_task_if_asked(argc, argv);
   StartOptions options;
   for (int i = 1; i < argc; ++i) {

@@ -227,8 +227,16 @@ Task<KeyedLock::Guard> lock_project_rebuild(std::string project_id) {
 }
 
 Task<std::int64_t> index_project_memory_rag(App& app, std::string project_id) {
-  auto guard = co_await lock_project_rebuild(project_id);
-  co_return co_await index_memory_step(app, std::move(project_id));
+  std::int64_t stored = 0;
+  {
+    auto guard = co_await lock_project_rebuild(project_id);
+    stored = co_await index_memory_step(app, project_id);
+  }
+  // A kept ranking index follows the new rows now, not at the next
+  // question; outside the rebuild's lock, which a question's build takes
+  // inside the index's.
+  co_await refresh_rank_index(app, std::move(project_id), false);
+  co_return stored;
 }
 
 namespace {
@@ -265,8 +273,15 @@ Task<Json> reindex_locked(App& app, std::string project_id) {
 }  // namespace
 
 Task<Json> reindex_project_rag(App& app, std::string project_id) {
-  auto guard = co_await lock_project_rebuild(project_id);
-  Json status = co_await reindex_locked(app, std::move(project_id));
+  Json status;
+  {
+    auto guard = co_await lock_project_rebuild(project_id);
+    status = co_await reindex_locked(app, project_id);
+  }
+  // The ranking index is built or brought up to date as the rebuild
+  // finishes, so the next question finds it ready; outside the rebuild's
+  // lock, which a question's build takes inside the index's.
+  co_await refresh_rank_index(app, std::move(project_id), true);
   return_free_memory();
   co_return status;
 }

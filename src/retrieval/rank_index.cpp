@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <bit>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "util/expected.hpp"
 #include "util/hash.hpp"
 #include "util/keyed_lock.hpp"
+#include "util/memory.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -135,11 +137,11 @@ ProjectRankIndex::ProjectRankIndex(std::vector<RagChunkRow> rows, std::optional<
   }
   add_page(page, vectors);
   rows = {};
-  finish(vectors, std::nullopt);
+  finish(vectors);
 }
 
-std::shared_ptr<const ProjectRankIndex> ProjectRankIndex::read(sql::Connection& db, const std::string& project_id,
-                                                               std::optional<std::vector<std::string>> latest) {
+std::shared_ptr<ProjectRankIndex> ProjectRankIndex::read(sql::Connection& db, const std::string& project_id,
+                                                         std::optional<std::vector<std::string>> latest) {
   std::shared_ptr<ProjectRankIndex> index(new ProjectRankIndex());
   index->m_latest = std::move(latest);
   index->reserve_rows(count_rows(db, project_id));
@@ -152,124 +154,148 @@ std::shared_ptr<const ProjectRankIndex> ProjectRankIndex::read(sql::Connection& 
     if (page.size() == kPageRows) index->add_page(page, vectors);
   }
   index->add_page(page, vectors);
-  index->finish(vectors, std::nullopt);
+  index->finish(vectors);
   return index;
 }
 
-std::shared_ptr<const ProjectRankIndex> ProjectRankIndex::update(sql::Connection& db, const std::string& project_id,
-                                                                 const ProjectRankIndex& previous,
-                                                                 const ChunkWrites& writes,
-                                                                 std::optional<std::vector<std::string>> latest) {
+ProjectRankIndex::ProjectRankIndex(const ProjectRankIndex& other, int) : ProjectRankIndex(other) {
+  for (const auto& [text, id] : m_token_id) m_token_text[id] = &text;
+  for (const auto& [path, id] : m_path_id) m_paths[id] = path;
+  for (const auto& [heading, id] : m_heading_id) m_headings[id] = heading;
+}
+
+std::shared_ptr<ProjectRankIndex> ProjectRankIndex::update(sql::Connection& db, const std::string& project_id,
+                                                           const ProjectRankIndex& previous,
+                                                           const ChunkWrites& writes,
+                                                           std::optional<std::vector<std::string>> latest) {
+  std::shared_ptr<ProjectRankIndex> index(new ProjectRankIndex(previous, 0));
+  if (!index->apply(db, project_id, writes, std::move(latest))) return nullptr;
+  return index;
+}
+
+bool ProjectRankIndex::apply(sql::Connection& db, const std::string& project_id, const ChunkWrites& writes,
+                             std::optional<std::vector<std::string>> latest) {
   // Once updates have replaced more rows than the index holds, or left
   // more vectors unused than used, a fresh read costs less than carrying
   // them on; in a small project neither weighs anything.
   constexpr std::size_t kSmallChurn = 4096;
   constexpr std::size_t kSmallDeadFloats = std::size_t{1} << 20;
-  const std::size_t old_n = previous.m_rows.size();
-  if (previous.m_churn > std::max(old_n, kSmallChurn)) return nullptr;
-  if (previous.m_dead_floats > std::max(previous.live_floats(), kSmallDeadFloats)) return nullptr;
+  const std::size_t old_n = m_rows.size();
+  if (m_churn > std::max(old_n, kSmallChurn)) return false;
+  if (m_dead_floats > std::max(live_floats(), kSmallDeadFloats)) return false;
 
-  // The previous rows at a written path: dropped when the writers deleted
-  // their source's rows there, else read again for their vector texts (a
-  // key's vector depends on every row of its path). The rows that stay all
-  // come before every row inserted since, which got larger rowids.
-  enum : std::uint8_t { kKeep, kDrop, kReread };
-  std::vector<std::uint8_t> fate(old_n, kKeep);
+  // The rows at a written path: dropped when the writers deleted their
+  // source's rows there; the others stay, but their vectors are looked up
+  // again (a key's vector depends on every row of its path). The rows that
+  // stay all come before every row inserted since, which got larger rowids.
+  std::vector<std::uint8_t> written(m_paths.size(), 0);
+  for (const std::string& path : writes.paths)
+    if (auto it = m_path_id.find(path); it != m_path_id.end()) written[it->second] = 1;
+  std::vector<std::uint8_t> drop(old_n, 0);
   std::size_t dropped = 0;
   std::optional<std::int64_t> last_staying;
   for (std::size_t i = 0; i < old_n; ++i) {
-    const RagChunkRow& row = previous.m_rows[i];
-    if (writes.paths.contains(row.source_path)) {
-      if (writes.removed.contains({row.source, row.source_path})) {
-        fate[i] = kDrop;
-        ++dropped;
-        continue;
-      }
-      fate[i] = kReread;
+    const RagChunkRow& row = m_rows[i];
+    if (written[m_path_of[i]] && writes.removed.contains({row.source, row.source_path})) {
+      drop[i] = 1;
+      ++dropped;
+      continue;
     }
-    last_staying = previous.m_rowid[i];
+    last_staying = m_rowid[i];
   }
-  if (dropped * 2 > old_n) return nullptr;
+  if (dropped * 2 > old_n) return false;
 
-  std::shared_ptr<ProjectRankIndex> index(new ProjectRankIndex());
-  index->m_latest = std::move(latest);
-  index->m_updated = true;
-  index->reserve_rows(old_n - dropped);
-  // The vocabulary as it was (a token no row holds any more matches none).
-  index->m_token_id = previous.m_token_id;
-  index->m_token_text.resize(previous.m_token_text.size());
-  for (const auto& [text, id] : index->m_token_id) index->m_token_text[id] = &text;
-  index->m_char_mask = previous.m_char_mask;
-  index->m_by_stem = previous.m_by_stem;
-  index->m_by_length = previous.m_by_length;
-  index->m_scratch.assign(index->m_token_text.size(), 0);
-  index->m_blocks = previous.m_blocks;
-  index->m_vector_span = previous.m_vector_span;
-
-  // The staying rows, their tokens and (off the written paths) vectors.
-  constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> new_row(old_n, kGone);
-  std::vector<std::uint32_t> assign;
-  std::vector<std::size_t> reread;
-  for (std::size_t i = 0; i < old_n; ++i) {
-    if (fate[i] == kDrop) continue;
-    new_row[i] = static_cast<std::uint32_t>(index->m_rows.size());
-    index->m_rows.push_back(previous.m_rows[i]);
-    index->m_rowid.push_back(previous.m_rowid[i]);
-    index->m_length.push_back(previous.m_length[i]);
-    index->m_code.push_back(previous.m_code[i]);
-    index->m_vector_of.push_back(fate[i] == kKeep ? previous.m_vector_of[i] : -1);
-    if (fate[i] == kReread) {
-      assign.push_back(new_row[i]);
-      reread.push_back(i);
-    }
-  }
-  index->m_postings.resize(previous.m_postings.size());
-  for (std::size_t id = 0; id < previous.m_postings.size(); ++id) {
-    std::vector<Posting>& out = index->m_postings[id];
-    for (const Posting& p : previous.m_postings[id])
-      if (new_row[p.row] != kGone) out.push_back({new_row[p.row], p.count});
-  }
-
-  // The vectors of the staying rows at written paths, in row order.
-  Vectors vectors;
-  {
-    auto st = db.prepare("SELECT source_path, embedding_json FROM rag_chunks WHERE rowid = $1 AND project_id = $2");
-    std::vector<std::string> texts;
-    std::vector<std::uint32_t> rows_of;
-    for (std::size_t i : reread) {
-      st.reset();
-      st.bind_all(previous.m_rowid[i], project_id);
-      if (!st.step() || st.text_or(0) != previous.m_rows[i].source_path) return nullptr;
-      if (st.type(1) != SQLITE_TEXT) continue;
-      texts.push_back(st.text_or(1));
-      rows_of.push_back(new_row[i]);
-    }
-    std::vector<std::string_view> views(texts.begin(), texts.end());
-    std::vector<std::optional<Embedding>> parsed = parse_side_by_side(views);
-    for (std::size_t k = 0; k < parsed.size(); ++k)
-      if (parsed[k]) index->take_vector(vectors, rows_of[k], *parsed[k]);
-  }
-
+  // From here on a failure leaves the index half changed: its owner drops it.
+  drop_rows(drop);
+  drop = {};
+  m_scratch.assign(m_token_text.size(), 0);
   // The rows inserted since, a page at a time; each must lie at a written
   // path, or something else wrote too.
-  const std::size_t first_added = index->m_rows.size();
+  Vectors vectors;
+  const std::size_t first_added = m_rows.size();
   {
     auto st = db.prepare(std::string(kRowColumns) + "WHERE project_id = $1 AND rowid > $2 ORDER BY rowid");
     st.bind_all(project_id, last_staying.value_or(std::numeric_limits<std::int64_t>::min()));
     std::vector<Read> page;
     while (st.step()) {
       page.push_back(read_row(st));
-      if (!writes.paths.contains(page.back().row.source_path)) return nullptr;
-      if (page.size() == kPageRows) index->add_page(page, vectors);
+      if (!writes.paths.contains(page.back().row.source_path)) return false;
+      if (page.size() == kPageRows) add_page(page, vectors);
     }
-    index->add_page(page, vectors);
+    add_page(page, vectors);
   }
-  if (count_rows(db, project_id) != index->m_rows.size()) return nullptr;
-  for (std::size_t r = first_added; r < index->m_rows.size(); ++r) assign.push_back(static_cast<std::uint32_t>(r));
-  index->m_churn = previous.m_churn + dropped + (index->m_rows.size() - first_added);
-  index->finish(vectors, assign);
-  return index;
+  if (count_rows(db, project_id) != m_rows.size()) return false;
+  index_paths_and_headings(first_added);
+  m_scratch = {};
+  m_touched = {};
+
+  // The vectors of the rows at written paths, staying and added, by their
+  // keys as a fresh read would pick them: per key the last row's own.
+  written.resize(m_paths.size(), 0);
+  for (std::size_t r = first_added; r < m_rows.size(); ++r) written[m_path_of[r]] = 1;
+  std::vector<std::uint32_t> at_written;
+  for (std::size_t r = 0; r < m_rows.size(); ++r)
+    if (written[m_path_of[r]]) at_written.push_back(static_cast<std::uint32_t>(r));
+  std::unordered_map<std::string, std::int32_t> by_key;
+  std::vector<std::string> keys;
+  keys.reserve(at_written.size());
+  for (std::uint32_t r : at_written) {
+    keys.push_back(vector_key(m_rows[r]));
+    if (m_own_vector[r] >= 0) by_key[keys.back()] = m_own_vector[r];
+  }
+  for (std::size_t k = 0; k < at_written.size(); ++k) {
+    auto it = by_key.find(keys[k]);
+    m_vector_of[at_written[k]] = it == by_key.end() ? -1 : it->second;
+  }
+  count_live_vectors();
+  m_latest = std::move(latest);
+  m_churn += dropped + (m_rows.size() - first_added);
+  m_updated = true;
+  return true;
+}
+
+void ProjectRankIndex::drop_rows(const std::vector<std::uint8_t>& drop) {
+  const std::size_t n = m_rows.size();
+  const auto first = static_cast<std::size_t>(std::find(drop.begin(), drop.end(), 1) - drop.begin());
+  if (first == n) return;
+  // Each row's new place; rows before the first dropped one keep theirs,
+  // and so do the postings that point at them.
+  constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> new_row(n - first, kGone);
+  std::size_t out = first;
+  for (std::size_t i = first; i < n; ++i) {
+    if (drop[i]) continue;
+    new_row[i - first] = static_cast<std::uint32_t>(out);
+    if (out != i) {
+      m_rows[out] = std::move(m_rows[i]);
+      m_rowid[out] = m_rowid[i];
+      m_length[out] = m_length[i];
+      m_code[out] = m_code[i];
+      m_vector_of[out] = m_vector_of[i];
+      m_own_vector[out] = m_own_vector[i];
+      m_path_of[out] = m_path_of[i];
+      m_heading_of[out] = m_heading_of[i];
+    }
+    ++out;
+  }
+  m_rows.resize(out);
+  m_rowid.resize(out);
+  m_length.resize(out);
+  m_code.resize(out);
+  m_vector_of.resize(out);
+  m_own_vector.resize(out);
+  m_path_of.resize(out);
+  m_heading_of.resize(out);
+  for (std::vector<Posting>& list : m_postings) {
+    auto from = std::lower_bound(list.begin(), list.end(), static_cast<std::uint32_t>(first),
+                                 [](const Posting& p, std::uint32_t row) { return p.row < row; });
+    auto to = from;
+    for (auto it = from; it != list.end(); ++it) {
+      const std::uint32_t r = new_row[it->row - first];
+      if (r != kGone) *to++ = {r, it->count};
+    }
+    list.erase(to, list.end());
+  }
 }
 
 void ProjectRankIndex::reserve_rows(std::size_t n) {
@@ -278,6 +304,7 @@ void ProjectRankIndex::reserve_rows(std::size_t n) {
   m_length.reserve(n);
   m_code.reserve(n);
   m_vector_of.reserve(n);
+  m_own_vector.reserve(n);
 }
 
 void ProjectRankIndex::add_row(std::int64_t rowid, RagChunkRow&& row) {
@@ -288,6 +315,7 @@ void ProjectRankIndex::add_row(std::int64_t rowid, RagChunkRow&& row) {
   m_rowid.push_back(rowid);
   m_code.push_back(added.source == "code");
   m_vector_of.push_back(-1);
+  m_own_vector.push_back(-1);
   // The text the lexical score reads, tokenized once here.
   const std::string joined = ranking::scored_text(added);
   std::uint32_t length = 0;
@@ -336,29 +364,31 @@ void ProjectRankIndex::take_vector(Vectors& vectors, std::uint32_t row, const Em
   // Within the reserved room: the vectors already taken never move.
   const std::size_t offset = block->size();
   block->insert(block->end(), v.begin(), v.end());
-  vectors.by_key[vector_key(m_rows[row])] = static_cast<std::int32_t>(m_vector_span.size());
+  m_own_vector[row] = static_cast<std::int32_t>(m_vector_span.size());
   m_vector_span.emplace_back(block->data() + offset, v.size());
 }
 
-void ProjectRankIndex::finish(Vectors& vectors, const std::optional<std::vector<std::uint32_t>>& assign) {
-  index_paths_and_headings();
+void ProjectRankIndex::finish(Vectors& vectors) {
+  index_paths_and_headings(0);
   m_scratch = {};
   m_touched = {};
   // Vectors as the re-rank picks them: per embedding key, the last row's
   // vector that parses; a row without a vector text of its own takes the
   // one of its key, when its path has any.
   std::vector<std::uint8_t> path_has_vector(m_paths.size(), 0);
-  for (std::uint32_t r : vectors.parsed) path_has_vector[m_path_of[r]] = 1;
-  auto take_key = [&](std::uint32_t r) {
-    m_vector_of[r] = -1;
-    if (!path_has_vector[m_path_of[r]]) return;
-    if (auto it = vectors.by_key.find(vector_key(m_rows[r])); it != vectors.by_key.end()) m_vector_of[r] = it->second;
-  };
-  if (assign) {
-    for (std::uint32_t r : *assign) take_key(r);
-  } else if (!vectors.parsed.empty()) {
-    for (std::size_t r = 0; r < m_rows.size(); ++r) take_key(static_cast<std::uint32_t>(r));
+  for (std::uint32_t r : vectors.parsed) {
+    path_has_vector[m_path_of[r]] = 1;
+    vectors.by_key[vector_key(m_rows[r])] = m_own_vector[r];
   }
+  if (!vectors.parsed.empty())
+    for (std::size_t r = 0; r < m_rows.size(); ++r) {
+      if (!path_has_vector[m_path_of[r]]) continue;
+      if (auto it = vectors.by_key.find(vector_key(m_rows[r])); it != vectors.by_key.end()) m_vector_of[r] = it->second;
+    }
+  count_live_vectors();
+}
+
+void ProjectRankIndex::count_live_vectors() {
   // The vectors some row uses; the others wait for the next fresh read.
   std::vector<std::uint8_t> used(m_vector_span.size(), 0);
   for (std::int32_t v : m_vector_of)
@@ -377,26 +407,18 @@ std::size_t ProjectRankIndex::live_floats() const {
   return total;
 }
 
-void ProjectRankIndex::index_paths_and_headings() {
+void ProjectRankIndex::index_paths_and_headings(std::size_t first) {
   const std::size_t n = m_rows.size();
-  m_path_of.assign(n, 0);
-  m_heading_of.assign(n, 0);
-  m_paths.clear();
-  m_headings.clear();
-  m_path_words = {};
-  m_slug_words = {};
-  m_heading_words = {};
-  m_paths_by_base.clear();
-  m_paths_by_tail.clear();
-  m_path_postings.assign(m_token_text.size(), {});
-  std::unordered_map<std::string_view, std::uint32_t> path_ids, heading_ids;
-  for (std::size_t i = 0; i < n; ++i) {
+  m_path_of.resize(n, 0);
+  m_heading_of.resize(n, 0);
+  m_path_postings.resize(m_token_text.size());
+  for (std::size_t i = first; i < n; ++i) {
     const RagChunkRow& row = m_rows[i];
-    auto path = path_ids.find(row.source_path);
-    if (path == path_ids.end()) {
+    auto path = m_path_id.find(row.source_path);
+    if (path == m_path_id.end()) {
       const auto pid = static_cast<std::uint32_t>(m_paths.size());
-      path = path_ids.emplace(row.source_path, pid).first;
-      m_paths.push_back(row.source_path);
+      path = m_path_id.emplace(row.source_path, pid).first;
+      m_paths.push_back(path->first);
       std::vector<std::uint32_t> words, slug;
       rag::for_each_token(rag::path_words(row.source_path), [&](std::string_view t) {
         words.push_back(intern(t));
@@ -414,10 +436,10 @@ void ProjectRankIndex::index_paths_and_headings() {
     }
     m_path_of[i] = path->second;
 
-    auto heading = heading_ids.find(row.heading);
-    if (heading == heading_ids.end()) {
-      heading = heading_ids.emplace(row.heading, static_cast<std::uint32_t>(m_headings.size())).first;
-      m_headings.push_back(row.heading);
+    auto heading = m_heading_id.find(row.heading);
+    if (heading == m_heading_id.end()) {
+      heading = m_heading_id.emplace(row.heading, static_cast<std::uint32_t>(m_headings.size())).first;
+      m_headings.push_back(heading->first);
       std::vector<std::uint32_t> words;
       rag::for_each_token(row.heading, [&](std::string_view t) { words.push_back(intern(t)); });
       m_heading_words.add(words);
@@ -665,11 +687,13 @@ std::size_t ProjectRankIndex::memory_bytes() const {
     total += (lists->start.capacity() + lists->ids.capacity()) * sizeof(std::uint32_t);
   total += (m_paths.capacity() + m_headings.capacity()) * sizeof(std::string_view) + m_code.capacity() / 8;
   total += map_bytes(m_token_id) + map_bytes(m_by_stem) + map_bytes(m_paths_by_base) + map_bytes(m_paths_by_tail);
+  total += map_bytes(m_path_id) + map_bytes(m_heading_id);
   total += m_token_text.capacity() * sizeof(void*) + m_char_mask.capacity() * sizeof(std::uint64_t);
   for (const auto& bucket : m_by_length) total += bucket.capacity() * sizeof(std::uint32_t);
   for (const auto& block : m_blocks) total += block->capacity() * sizeof(float);
   total += m_vector_span.capacity() * sizeof(m_vector_span[0]) + m_blocks.capacity() * sizeof(m_blocks[0]);
-  total += m_vector_of.capacity() * sizeof(std::int32_t) + m_live_vectors.capacity() * sizeof(std::uint32_t);
+  total += (m_vector_of.capacity() + m_own_vector.capacity()) * sizeof(std::int32_t) +
+           m_live_vectors.capacity() * sizeof(std::uint32_t);
   total += m_rowid.capacity() * sizeof(std::int64_t);
   return total;
 }
@@ -687,7 +711,7 @@ std::shared_ptr<const ProjectRankIndex> RetrievalIndexState::find(const std::str
 }
 
 void RetrievalIndexState::keep(const std::string& project_id, std::int64_t changes,
-                               std::shared_ptr<const ProjectRankIndex> index, Clock::time_point now) {
+                               std::shared_ptr<ProjectRankIndex> index, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   drop_unused_locked(now);
   Entry& entry = m_entries[project_id];
@@ -697,12 +721,17 @@ void RetrievalIndexState::keep(const std::string& project_id, std::int64_t chang
   std::erase_if(entry.writes, [&](const Write& w) { return w.after <= changes; });
 }
 
-std::pair<std::int64_t, std::shared_ptr<const ProjectRankIndex>> RetrievalIndexState::latest(
-    const std::string& project_id) const {
+std::pair<std::int64_t, std::shared_ptr<ProjectRankIndex>> RetrievalIndexState::take(const std::string& project_id) {
   std::lock_guard lock(m_mutex);
   auto it = m_entries.find(project_id);
   if (it == m_entries.end()) return {0, nullptr};
-  return {it->second.changes, it->second.index};
+  return {it->second.changes, std::move(it->second.index)};
+}
+
+bool RetrievalIndexState::holds(const std::string& project_id) const {
+  std::lock_guard lock(m_mutex);
+  auto it = m_entries.find(project_id);
+  return it != m_entries.end() && it->second.index;
 }
 
 void RetrievalIndexState::record_writes(const std::string& project_id, std::int64_t before, std::int64_t after,
@@ -743,13 +772,13 @@ std::optional<ChunkWrites> RetrievalIndexState::writes_between(const std::string
   return out;
 }
 
-void RetrievalIndexState::drop_unused(Clock::time_point now) {
+std::size_t RetrievalIndexState::drop_unused(Clock::time_point now) {
   std::lock_guard lock(m_mutex);
-  drop_unused_locked(now);
+  return drop_unused_locked(now);
 }
 
-void RetrievalIndexState::drop_unused_locked(Clock::time_point now) {
-  std::erase_if(m_entries, [&](const auto& entry) { return now - entry.second.used >= kUnusedFor; });
+std::size_t RetrievalIndexState::drop_unused_locked(Clock::time_point now) {
+  return std::erase_if(m_entries, [&](const auto& entry) { return now - entry.second.used >= kUnusedFor; });
 }
 
 std::size_t RetrievalIndexState::size() const {
@@ -766,7 +795,9 @@ Task<void> sweep_every_minute(std::weak_ptr<RetrievalIndexState> weak) {
     co_await timer.async_wait(asio::use_awaitable);
     auto state = weak.lock();
     if (!state) co_return;
-    state->drop_unused(RetrievalIndexState::Clock::now());
+    // A dropped index leaves its memory free in the arenas of the threads
+    // that built it.
+    if (state->drop_unused(RetrievalIndexState::Clock::now()) > 0) return_free_memory();
   }
 }
 
@@ -793,7 +824,7 @@ Task<KeyedLock::Guard> lock_index_build(std::string project_id) {
 }
 
 struct ReadIndex {
-  std::shared_ptr<const ProjectRankIndex> index;
+  std::shared_ptr<ProjectRankIndex> index;
   std::optional<std::int64_t> changes;
 };
 
@@ -811,14 +842,28 @@ ReadIndex read_index(sql::Connection& db, RetrievalIndexState* state, const std:
     std::optional<std::vector<std::string>> latest =
         best_effort("Reading the latest indexed files", [&] { return latest_indexed_paths(db, project_id); });
     if (state && out.changes) {
-      auto [built_at, previous] = state->latest(project_id);
+      // Taken out, the kept index is this build's alone, and questions wait
+      // for the build instead of finding it.
+      auto [built_at, previous] = state->take(project_id);
       std::optional<ChunkWrites> writes;
       if (previous && built_at < *out.changes) writes = state->writes_between(project_id, built_at, *out.changes);
-      // A failed update is read whole below, which reports what fails.
-      if (writes)
+      // Nobody else can reach an index taken out: when no question holds it
+      // any more it changes in place, else a copy does, the questions
+      // keeping what they hold. A failed update is read whole below, which
+      // reports what fails.
+      if (writes && previous.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        auto applied = best_effort("Updating the kept ranking index",
+                                   [&] { return previous->apply(db, project_id, *writes, latest); });
+        if (applied.value_or(false)) out.index = std::move(previous);
+      } else if (writes) {
         out.index = best_effort("Updating the kept ranking index", [&] {
                       return ProjectRankIndex::update(db, project_id, *previous, *writes, latest);
                     }).value_or(nullptr);
+      }
+      // Let go before a whole read: never two whole indexes of one project
+      // held here.
+      previous.reset();
     }
     if (!out.index) out.index = ProjectRankIndex::read(db, project_id, std::move(latest));
     return out;
@@ -854,7 +899,28 @@ Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPoo
     built = co_await pool.with(read);
   }
   if (state && built.changes) state->keep(project_id, *built.changes, built.index, RetrievalIndexState::Clock::now());
+  // A build or an update leaves its pages and the replaced rows free in
+  // the arenas of the threads that did it.
+  return_free_memory();
   co_return built.index;
+}
+
+namespace {
+
+Task<void> bring_up_to_date(App& app, std::string project_id) {
+  DbPool pool = co_await get_pool(app);
+  co_await project_rank_index(app, std::move(pool), std::move(project_id), false);
+}
+
+}  // namespace
+
+Task<void> refresh_rank_index(App& app, std::string project_id, bool build) {
+  auto* state = app.try_state<RetrievalIndexState>();
+  // Without kept indexes each question reads its own.
+  if (!state || (!build && !state->holds(project_id))) co_return;
+  // The next question reads or updates the index itself.
+  auto refreshing = bring_up_to_date(app, std::move(project_id));
+  co_await best_effort("Bringing the ranking index up to date", std::move(refreshing));
 }
 
 }  // namespace quenza

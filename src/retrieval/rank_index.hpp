@@ -41,29 +41,36 @@ struct ChunkWrites {
 // question scores only the rows that share a word with it (exactly or
 // loosely), whose path or project folder it names, that belong to a recent
 // file, or that the re-rank can raise; every other row scores exactly 0 and
-// cannot be selected, so the ranking equals the full scan's. Immutable once
-// built: questions may use it from several threads.
+// cannot be selected, so the ranking equals the full scan's. Questions may
+// use it from several threads at once; only its one owner, with no question
+// holding it, changes it (`apply`).
 class ProjectRankIndex final : public ranking::ChunkSource {
  public:
   // `latest` are the project's latest indexed paths read with the rows
   // (none: each question reads them).
   explicit ProjectRankIndex(std::vector<RagChunkRow> rows,
                             std::optional<std::vector<std::string>> latest = std::nullopt);
-  ProjectRankIndex(const ProjectRankIndex&) = delete;
   ProjectRankIndex& operator=(const ProjectRankIndex&) = delete;
 
   // The project's rows as `fetch_project_chunks` reads them, a page at a
   // time: each page's vector texts are parsed and let go before the next
   // is read. Throws Error with the database's text.
-  static std::shared_ptr<const ProjectRankIndex> read(sql::Connection& db, const std::string& project_id,
-                                                      std::optional<std::vector<std::string>> latest);
-  // `previous` with the rows that `writes` changed read again: its other
-  // rows, their tokens and vectors are taken over. Ranks exactly as `read`
-  // would. None when the rows found do not add up to what `writes` says or
-  // the index has changed so much that a fresh read is the better one.
-  static std::shared_ptr<const ProjectRankIndex> update(sql::Connection& db, const std::string& project_id,
-                                                        const ProjectRankIndex& previous, const ChunkWrites& writes,
-                                                        std::optional<std::vector<std::string>> latest);
+  static std::shared_ptr<ProjectRankIndex> read(sql::Connection& db, const std::string& project_id,
+                                                std::optional<std::vector<std::string>> latest);
+  // Brings the index up to the rows after `writes`, in place: the rows the
+  // writers deleted are dropped, the rows they inserted read and added, and
+  // every other row, its tokens and vectors stay where they are, so the
+  // work follows the rows that changed. Ranks exactly as `read` would.
+  // False when the rows found do not add up to what `writes` says or the
+  // index has changed so much that a fresh read is the better one; false or
+  // a throw leave the index unusable. No question may hold it meanwhile.
+  bool apply(sql::Connection& db, const std::string& project_id, const ChunkWrites& writes,
+             std::optional<std::vector<std::string>> latest);
+  // A copy of `previous` brought up to date as `apply` does, for when
+  // questions still hold `previous`; none where `apply` is false.
+  static std::shared_ptr<ProjectRankIndex> update(sql::Connection& db, const std::string& project_id,
+                                                  const ProjectRankIndex& previous, const ChunkWrites& writes,
+                                                  std::optional<std::vector<std::string>> latest);
 
   const std::vector<RagChunkRow>& rows() const override { return m_rows; }
   std::vector<ranking::Scored> lexical_hits(const ranking::Question& question,
@@ -116,6 +123,9 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   struct Vectors;
 
   ProjectRankIndex() = default;
+  // Copies only through the one below, whose views point into its own maps.
+  ProjectRankIndex(const ProjectRankIndex&) = default;
+  ProjectRankIndex(const ProjectRankIndex& other, int);
   static Read read_row(const sql::Statement& st);
   void reserve_rows(std::size_t n);
   std::uint32_t intern(std::string_view token);
@@ -123,14 +133,18 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   void add_row(std::int64_t rowid, RagChunkRow&& row);
   // Appends a page of rows, their vector texts parsed side by side.
   void add_page(std::vector<Read>& page, Vectors& vectors);
-  // Takes row `row`'s own parsed vector as its key's, the last one winning.
+  // Stores row `row`'s own parsed vector.
   void take_vector(Vectors& vectors, std::uint32_t row, const Embedding& v);
-  // The path and heading tables from the rows, then the vectors of
-  // `assign`'s rows (all rows when none) by their keys.
-  void finish(Vectors& vectors, const std::optional<std::vector<std::uint32_t>>& assign);
+  // The path and heading tables, then every row's vector by its key.
+  void finish(Vectors& vectors);
+  // The vectors some row uses, and the floats of the others.
+  void count_live_vectors();
   // Floats of the vectors some row uses.
   std::size_t live_floats() const;
-  void index_paths_and_headings();
+  // Drops the rows marked in `drop`, the rest keeping their order.
+  void drop_rows(const std::vector<std::uint8_t>& drop);
+  // Paths and headings of the rows from `first` on: new ones get an id.
+  void index_paths_and_headings(std::size_t first);
   // The vocabulary tokens loosely equal to a question token.
   std::vector<std::uint32_t> loose_matches(std::string_view q) const;
   // Marks the paths of the recent files.
@@ -142,11 +156,15 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   std::vector<std::uint32_t> m_length;      // tokens of each row's scored text
   std::vector<std::uint32_t> m_path_of;     // each row's path
   std::vector<std::uint32_t> m_heading_of;  // each row's heading
-  std::vector<std::string_view> m_paths;     // views into m_rows
+  // Paths and headings by id (after updates, also some no row has any
+  // more, which no row refers to); the views point into the maps' keys.
+  TextMap<std::uint32_t> m_path_id;
+  TextMap<std::uint32_t> m_heading_id;
+  std::vector<std::string_view> m_paths;
   IdLists m_path_words;                      // per path: the tokens of its words
   IdLists m_slug_words;                      // per path: its project folder's slug words over 2 bytes
   IdLists m_heading_words;                   // per heading: its tokens
-  std::vector<std::string_view> m_headings;  // views into m_rows
+  std::vector<std::string_view> m_headings;
   std::vector<bool> m_code;
 
   // The vocabulary: every token of the scored texts, the path words and the
@@ -171,15 +189,16 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   std::vector<std::shared_ptr<std::vector<float>>> m_blocks;
   std::vector<std::pair<const float*, std::size_t>> m_vector_span;  // start, length
   std::vector<std::int32_t> m_vector_of;                            // per row, -1 for none
+  std::vector<std::int32_t> m_own_vector;  // per row, its own text's vector; -1 for none
   std::vector<std::uint32_t> m_live_vectors;                        // the vectors some row uses, ascending
   std::size_t m_dead_floats = 0;  // floats of vectors no row uses any more
   std::size_t m_churn = 0;        // rows dropped and added by updates since the last read
   bool m_updated = false;
 };
 
-// The built indexes of the projects asked about lately, each under the
-// count of chunk writes it was built at; one not asked about for ten
-// minutes is dropped.
+// The built indexes of the projects asked about or re-indexed lately, each
+// under the count of chunk writes it was built at; one not asked about for
+// ten minutes is dropped.
 class RetrievalIndexState {
  public:
   using Clock = std::chrono::steady_clock;
@@ -189,10 +208,13 @@ class RetrievalIndexState {
   // project has none or one of another count.
   std::shared_ptr<const ProjectRankIndex> find(const std::string& project_id, std::int64_t changes,
                                                Clock::time_point now);
-  void keep(const std::string& project_id, std::int64_t changes, std::shared_ptr<const ProjectRankIndex> index,
+  void keep(const std::string& project_id, std::int64_t changes, std::shared_ptr<ProjectRankIndex> index,
             Clock::time_point now);
-  // The kept index whatever its count, with that count.
-  std::pair<std::int64_t, std::shared_ptr<const ProjectRankIndex>> latest(const std::string& project_id) const;
+  // Takes the kept index out whatever its count, with that count, for the
+  // one who brings it up to date; the writes recorded since stay.
+  std::pair<std::int64_t, std::shared_ptr<ProjectRankIndex>> take(const std::string& project_id);
+  // Whether the project has an index kept.
+  bool holds(const std::string& project_id) const;
   // Records what one chunk writer's transaction changed, from its count of
   // chunk writes `before` to `after`; kept only for a project with a kept
   // index, which the next question can then update.
@@ -203,8 +225,9 @@ class RetrievalIndexState {
   // without a gap (nothing else wrote in between); none otherwise.
   std::optional<ChunkWrites> writes_between(const std::string& project_id, std::int64_t from,
                                             std::int64_t to) const;
-  // Drops the indexes not used since `now` minus ten minutes.
-  void drop_unused(Clock::time_point now);
+  // Drops the indexes not used since `now` minus ten minutes; returns how
+  // many were dropped.
+  std::size_t drop_unused(Clock::time_point now);
   std::size_t size() const;
 
  private:
@@ -214,11 +237,11 @@ class RetrievalIndexState {
   };
   struct Entry {
     std::int64_t changes;
-    std::shared_ptr<const ProjectRankIndex> index;
+    std::shared_ptr<ProjectRankIndex> index;
     Clock::time_point used;
     std::vector<Write> writes;  // since `changes`, in order
   };
-  void drop_unused_locked(Clock::time_point now);
+  std::size_t drop_unused_locked(Clock::time_point now);
 
   mutable std::mutex m_mutex;
   std::map<std::string, Entry> m_entries;
@@ -237,5 +260,10 @@ void sweep_unused_indexes(const std::shared_ptr<RetrievalIndexState>& state);
 // the rows cannot be read.
 Task<std::shared_ptr<const ProjectRankIndex>> project_rank_index(App& app, DbPool pool, std::string project_id,
                                                                  bool build_when_empty);
+
+// After a re-index: the project's kept index brought up to its rows now,
+// or (with `build`) built when none is kept, so that the next question
+// finds it ready. A failure leaves it to the next question.
+Task<void> refresh_rank_index(App& app, std::string project_id, bool build);
 
 }  // namespace quenza

@@ -124,17 +124,26 @@ std::vector<std::string> recent_import_paths(App& app, const std::string& projec
 }
 
 std::vector<std::string> latest_indexed_paths(sql::Connection& db, const std::string& project_id) {
+  // The newest five knowledge files by their latest chunk time. Walking the
+  // project's rows from the newest time down, each path's first row holds
+  // its latest time, so the first five paths met are those five: the walk
+  // reads the rows of the newest few files only, where grouping every row
+  // by its path reads each row whole, vector text included, as its time is
+  // stored after it.
+  constexpr std::size_t kLatest = 5;
   auto st = db.prepare(
-      "SELECT source_path, MAX(updated_at) AS u FROM rag_chunks\n"
+      "SELECT source_path FROM rag_chunks INDEXED BY idx_rag_chunks_project_updated\n"
       "         WHERE project_id = $1 AND source IN ('memory', 'company_kb')\n"
-      "         GROUP BY source_path\n"
-      "         ORDER BY u DESC\n"
-      "         LIMIT 5");
+      "         ORDER BY updated_at DESC");
   st.bind(1, project_id);
+  std::vector<std::optional<std::string>> newest;
+  while (newest.size() < kLatest && st.step()) {
+    std::optional<std::string> path = st.get_text(0);
+    if (std::find(newest.begin(), newest.end(), path) == newest.end()) newest.push_back(std::move(path));
+  }
   std::vector<std::string> paths;
   std::vector<std::string> bases;
-  while (st.step()) {
-    std::optional<std::string> path = st.get_text(0);
+  for (std::optional<std::string>& path : newest) {
     if (!path) continue;
     std::string base = path_basename(*path);
     if (std::find(bases.begin(), bases.end(), base) != bases.end()) continue;

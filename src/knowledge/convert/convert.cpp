@@ -1,7 +1,12 @@
 #include "knowledge/convert/convert.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <poppler/cpp/poppler-document.h>
@@ -162,11 +167,26 @@ void silence_poppler() {
 // large content stream, so the page count alone bounds the time.
 constexpr int kPdfPageLimit = 5000;
 
+// Pages a thread converts at the least: below that, opening the document
+// once more costs about what its pages save.
+constexpr int kPdfPagesPerThread = 16;
+
+std::unique_ptr<poppler::document> open_pdf(const std::string& bytes) {
+  // The document keeps pointing into `bytes`, which outlives it here.
+  return std::unique_ptr<poppler::document>(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+std::string page_text(poppler::document& doc, int i) {
+  std::unique_ptr<poppler::page> page(doc.create_page(i));
+  if (!page) return {};
+  poppler::byte_array utf8 = page->text().to_utf8();
+  return std::string(utf8.data(), utf8.size());
+}
+
 std::string extract_pdf_text(const std::string& bytes, const std::string& shown, std::string& why) {
   silence_poppler();
-  // The document keeps pointing into `bytes`, which outlives it here.
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  std::unique_ptr<poppler::document> doc = open_pdf(bytes);
   if (!doc) {
     why = "the file could not be parsed as a PDF document";
     return {};
@@ -175,18 +195,59 @@ std::string extract_pdf_text(const std::string& bytes, const std::string& shown,
     why = "the document is encrypted";
     return {};
   }
-  if (doc->pages() > kPdfPageLimit) {
+  const int pages = doc->pages();
+  if (pages > kPdfPageLimit) {
     why = fmt::format("the document has more than {} pages", kPdfPageLimit);
     return {};
   }
-  // The extracted text is at least as long as the body made from it.
+  // The pages are independent: a large document converts on several
+  // threads, each with a document of its own (one document is not safe to
+  // share), each taking the next page not yet taken. The texts join in
+  // page order, as one thread would have written them.
+  const int threads = std::clamp<int>(pages / kPdfPagesPerThread, 1,
+                                      static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  std::vector<std::string> texts(static_cast<std::size_t>(std::max(pages, 0)));
+  std::atomic<int> next{0};
+  // Bytes converted so far, page breaks included: once past the cap the
+  // whole text is too, and the threads stop.
+  std::atomic<std::size_t> produced{0};
+  std::atomic<bool> too_much{false};
   convert::MarkdownOut text(shown);
-  for (int i = 0; i < doc->pages(); ++i) {
+  auto convert_pages = [&](poppler::document& own) {
+    for (int i; !too_much && (i = next++) < pages;) {
+      std::string& out = texts[static_cast<std::size_t>(i)];
+      out = page_text(own, i);
+      if (!text.fits(produced += out.size() + (i ? 1 : 0))) too_much = true;
+    }
+  };
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 1; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        try {
+          // A copy that cannot open leaves its share to the others.
+          if (std::unique_ptr<poppler::document> own = open_pdf(bytes)) convert_pages(*own);
+        } catch (...) {
+          failures[static_cast<std::size_t>(t)] = std::current_exception();
+          too_much = true;
+        }
+      });
+    try {
+      convert_pages(*doc);
+    } catch (...) {
+      failures[0] = std::current_exception();
+      too_much = true;
+    }
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  if (too_much) text.overflow();
+  // The extracted text is at least as long as the body made from it.
+  for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i) text.append('\n');
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    poppler::byte_array utf8 = page->text().to_utf8();
-    text.append(std::string_view(utf8.data(), utf8.size()));
+    text.append(texts[i]);
+    std::string().swap(texts[i]);
   }
   return text.take();
 }

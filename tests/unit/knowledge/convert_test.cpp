@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/outcome.hpp"
+#include "support/pdf_fixture.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"
 #include "support/test_paths.hpp"
@@ -201,6 +204,23 @@ TEST(PdfToMarkdown, TextAndFailures) {
             "error: Failed to extract text from " + f + "/corrupt.pdf: the file could not be parsed as a PDF document");
   EXPECT_EQ(text("locked.pdf"), "error: Failed to extract text from " + f + "/locked.pdf: the document is encrypted");
   EXPECT_EQ(text("missing.pdf"), "error: Failed to read PDF " + f + "/missing.pdf: No such file or directory");
+}
+
+// A document of many pages converts on several threads: every page's text
+// once, in page order, whatever the number of pages (one short of a
+// thread's share, several shares and a remainder).
+TEST(PdfToMarkdown, ManyPagesInPageOrder) {
+  TempDir dir;
+  for (int pages : {15, 16, 257}) {
+    SCOPED_TRACE(pages);
+    write_file(dir / "big.pdf", testing::make_text_pdf(pages));
+    std::string want = "# big\n\n> Imported from PDF: `big.pdf`\n\n";
+    for (int p = 0; p < pages; ++p) {
+      if (p) want += '\n';
+      for (int line = 0; line < 40; ++line) want += fmt::format("Page {} line {} of the benchmark text.\n", p, line);
+    }
+    EXPECT_EQ(outcome([&] { return pdf_to_markdown(dir / "big.pdf"); }), want);
+  }
 }
 
 TEST(RowsToMarkdownSections, OneRowIsHeaderAndData) {

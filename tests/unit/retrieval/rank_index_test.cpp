@@ -258,9 +258,11 @@ TEST_F(RankIndex, RanksExactlyAsTheFullScan) {
 // Writes of the chunk writers between two questions (paths of two sources
 // replaced, removed and added, some paths shared by both sources, vectors
 // taken over, sent, refused and unreadable) update the kept index instead
-// of reading the project again, round after round; the updated index ranks
-// exactly as one read fresh and as the full scan. A write by anything else
-// has the project read whole.
+// of reading the project again, round after round: in place when no
+// question holds it, else a copy, and the question holding the old one
+// still ranks the old rows. The updated index ranks exactly as one read
+// fresh and as the full scan. A write by anything else has the project read
+// whole.
 TEST_F(RankIndex, AnUpdatedIndexRanksAsAFreshOneAndAsTheFullScan) {
   Generator gen(4);
   m_env.set_setting("openai_api_key", "sk-test");
@@ -293,6 +295,10 @@ TEST_F(RankIndex, AnUpdatedIndexRanksAsAFreshOneAndAsTheFullScan) {
 
   std::size_t compared = 0, with_context = 0;
   for (int round = 0; round < 3; ++round) {
+    // In the second round a question holds the index through the writes.
+    const ProjectRankIndex* before = index().get();
+    std::shared_ptr<const ProjectRankIndex> held = round == 1 ? index() : nullptr;
+    const std::vector<RagChunkRow> held_rows = run_sync(fetch_project_chunks(m_pool, "p1"));
     // Memory: paths replaced, removed (no drafts left) and added.
     std::vector<std::string> replaced;
     std::vector<ChunkDraft> drafts;
@@ -315,9 +321,23 @@ TEST_F(RankIndex, AnUpdatedIndexRanksAsAFreshOneAndAsTheFullScan) {
 
     std::shared_ptr<const ProjectRankIndex> updated = index();
     ASSERT_TRUE(updated->updated()) << "round " << round;
+    EXPECT_EQ(updated.get() == before, held == nullptr) << "round " << round;
     m_rows = run_sync(fetch_project_chunks(m_pool, "p1"));
     auto fresh = std::make_shared<const ProjectRankIndex>(*m_rows);
     ASSERT_EQ(updated->rows().size(), m_rows->size());
+    if (held) {
+      auto old = std::make_shared<const ProjectRankIndex>(held_rows);
+      ASSERT_EQ(held->rows().size(), held_rows.size());
+      for (int k = 0; k < 10; ++k) {
+        const std::string query = gen.question(held_rows);
+        Settings s;
+        SCOPED_TRACE(fmt::format("held index, question '{}'", query));
+        RagRetrieval want = ranked(old, query, s);
+        RagRetrieval got = ranked(held, query, s);
+        EXPECT_EQ(got.context, want.context);
+        EXPECT_EQ(citations_json(got.citations).dump(), citations_json(want.citations).dump());
+      }
+    }
     for (int k = 0; k < 40; ++k) {
       if (k % 20 == 0) {
         record_recent_imports(m_env.app(), "p1", {(*m_rows)[gen.pick(m_rows->size())].source_path});
@@ -398,6 +418,35 @@ TEST_F(RankIndex, RowsHoldingFollowTheRows) {
   EXPECT_EQ(updated->rows_holding("river"), 1u);
 }
 
+// A re-index leaves the project's index built for its new rows, and the
+// memory step alone brings a kept one up to date: the next question finds
+// it ready and ranks the new rows.
+TEST_F(RankIndex, AReindexLeavesTheIndexReadyForTheNextQuestion) {
+  const std::filesystem::path memory = m_env.default_memory_dir("p1");
+  write_file(memory / "plan.md", "# Plan\n\nThe zebra migration starts in May.\n");
+  write_file(memory / "other.md", "# Other\n\nUnrelated words about rivers.\n");
+  auto& state = m_env.app().state<RetrievalIndexState>();
+  auto changes = [&] {
+    auto read = [](sql::Connection& db) { return project_chunk_changes(db, "p1"); };
+    return run_sync(m_pool.with(std::move(read)));
+  };
+  run_sync(reindex_project_rag(m_env.app(), "p1"));
+  auto built = state.find("p1", changes(), RetrievalIndexState::Clock::now());
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->rows().size(), 2u);
+  EXPECT_EQ(index(), built);
+  built.reset();
+
+  write_file(memory / "plan.md", "# Plan\n\nThe giraffe migration starts in June.\n");
+  run_sync(index_project_memory_rag(m_env.app(), "p1"));
+  auto updated = state.find("p1", changes(), RetrievalIndexState::Clock::now());
+  ASSERT_NE(updated, nullptr);
+  EXPECT_TRUE(updated->updated());
+  EXPECT_EQ(updated->rows_holding("giraffe"), 1u);
+  EXPECT_EQ(updated->rows_holding("zebra"), 0u);
+  expect_same("giraffe", Settings{});
+}
+
 // A question that does not build kept an index of no rows; the chat's next
 // question still rebuilds the project's knowledge once and finds its files.
 TEST_F(RankIndex, AnEmptyKeptIndexStillGetsTheOneRebuild) {
@@ -413,14 +462,14 @@ TEST(RetrievalIndexState, DropsIndexesUnusedForTenMinutes) {
   using namespace std::chrono_literals;
   RetrievalIndexState state;
   auto t0 = RetrievalIndexState::Clock::time_point{} + 1h;
-  auto index = std::make_shared<const ProjectRankIndex>(std::vector<RagChunkRow>{});
+  auto index = std::make_shared<ProjectRankIndex>(std::vector<RagChunkRow>{});
   state.keep("a", 1, index, t0);
   state.keep("b", 1, index, t0);
   EXPECT_EQ(state.find("a", 2, t0 + 1min), nullptr);  // written since
   EXPECT_EQ(state.find("a", 1, t0 + 9min), index);    // used again
   EXPECT_EQ(state.find("a", 1, t0 + 18min), index);
   EXPECT_EQ(state.size(), 1u);  // b was not asked about
-  state.drop_unused(t0 + 28min);
+  EXPECT_EQ(state.drop_unused(t0 + 28min), 1u);
   EXPECT_EQ(state.size(), 0u);
 }
 

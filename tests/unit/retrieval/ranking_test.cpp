@@ -258,6 +258,49 @@ TEST_F(Ranking, LatestPathsFallBackToTheNewestKnowledgeFiles) {
   EXPECT_EQ(run_sync(recent_or_latest_paths(m_env.app(), "p2")), Names{});
 }
 
+// The latest files are the newest five knowledge paths by their latest
+// chunk time, as grouping the rows by path finds them, in generated
+// projects: files of many chunks and old chunks of new files, code rows,
+// rows without a time, two folders' files of one name.
+TEST_F(Ranking, LatestPathsAreTheNewestFilesByTheirLatestChunk) {
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 20; ++round) {
+    m_env.exec("DELETE FROM rag_chunks");
+    std::vector<RagChunkRow> rows;
+    std::vector<std::string> times;
+    std::set<int> used;
+    for (int i = 0, n = 1 + pick(60); i < n; ++i) {
+      static const char* kSources[] = {"memory", "company_kb", "code"};
+      static const char* kDirs[] = {"", "a/", "b/"};
+      rows.push_back(row(kSources[pick(3)], kDirs[pick(3)] + fmt::format("f{}.md", pick(12)), "", "x"));
+      // Distinct times, so that no order among equal ones is asked for.
+      int t = pick(100000);
+      while (!used.insert(t).second) t = pick(100000);
+      times.push_back(pick(15) == 0 ? std::string() : fmt::format("2026-01-01 {:02}:{:02}:{:02}", t / 3600, t / 60 % 60, t % 60));
+    }
+    m_env.exec("BEGIN");
+    store(rows, times);
+    m_env.exec("UPDATE rag_chunks SET updated_at = NULL WHERE updated_at = ''");
+    m_env.exec("COMMIT");
+    Names want;
+    std::set<std::string> bases;
+    auto st = m_env.db().prepare(
+        "SELECT source_path, MAX(updated_at) AS u FROM rag_chunks WHERE project_id = 'p1' AND source IN "
+        "('memory', 'company_kb') GROUP BY source_path ORDER BY u DESC LIMIT 5");
+    std::vector<std::pair<std::string, std::optional<std::string>>> grouped;
+    while (st.step()) grouped.emplace_back(st.text_or(0), st.get_text(1));
+    // Paths whose rows have no time at all tie at the end: only the timed
+    // ones have an order to check.
+    for (const auto& [path, time] : grouped)
+      if (time && bases.insert(path_basename(path)).second) want.push_back(path);
+    Names got = latest();
+    SCOPED_TRACE(round);
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_EQ(Names(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
+  }
+}
+
 TEST_F(Ranking, StopWordsOnlyAndEmptyRowsGiveNothing) {
   m_env.set_setting("openai_api_key", "sk-test");
   serve_query_vector("[1,0]");
