@@ -17,15 +17,12 @@ import {
 
 const TITLE_EXTENSION = /\.(md|markdown|pdf|doc|docx|xls|xlsx|ods|csv|txt|png|jpg|jpeg|webp|gif)$/i;
 
-// The file name without its folder and known extension, dashes and
-// underscores as spaces; the bare name when nothing else is left.
+// The file name without its folder and known extension, otherwise as the
+// user wrote it ("field-guide" stays "field-guide"); the bare name when
+// nothing else is left.
 export function fileDisplayTitle(filename: string): string {
   const name = filename.split(/[/\\]/).pop() ?? filename;
-  const title = name
-    .replace(TITLE_EXTENSION, "")
-    .replace(/[-_]+/g, " ")
-    .replace(/\s+/g, " ")
-    .trim();
+  const title = name.replace(TITLE_EXTENSION, "").trim();
   return title || name;
 }
 
