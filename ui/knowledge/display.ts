@@ -14,6 +14,7 @@ import {
   BookOpen,
   type LucideIcon,
 } from "lucide-react";
+import { countNoun } from "../util/text";
 
 const TITLE_EXTENSION = /\.(md|markdown|pdf|doc|docx|xls|xlsx|ods|csv|txt|png|jpg|jpeg|webp|gif)$/i;
 
@@ -86,4 +87,4 @@ export function localDateTime(time: string | null | undefined): string {
 }
 
 // "1 file" / "3 files".
-export const plural = (n: number, word: string, many = `${word}s`): string => `${n} ${n === 1 ? word : many}`;
+export const plural = (n: number, word: string, many = `${word}s`): string => `${n} ${countNoun(n, word, many)}`;
