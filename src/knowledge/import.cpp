@@ -485,10 +485,14 @@ ImportRefusal unreadable_refusal(const std::string& path, int err) {
   return {display_name(fs::path(path)), "Cannot read file: " + os_error_text(err ? err : ENOENT)};
 }
 
-// The reason without the source path the log line starts with.
+// The reason without the source path the log line starts with, and with the
+// file's own name wherever a converter named its path: the path of an
+// upload is a folder of ours that the user never chose.
 std::string refusal_reason(const fs::path& file, const std::string& error) {
-  std::string prefix = path_text(file) + ": ";
+  std::string path = path_text(file);
+  std::string prefix = path + ": ";
   std::string reason = error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+  text::replace_all(reason, path, display_name(file));
   return text::to_valid_utf8(reason.empty() ? "Could not import this file." : reason);
 }
 

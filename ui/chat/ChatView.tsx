@@ -18,7 +18,7 @@ import { feedFilesIntoKnowledge } from "./feeds";
 import type { Message } from "../shared/message";
 import { MessageView } from "./message/MessageView";
 import { errorText, sendChatTurn, stopTurnWork } from "./sendChatTurn";
-import { isFeedStep, useTurnStore } from "./turnStore";
+import { cacheNoticeFor, isFeedStep, useTurnStore } from "./turnStore";
 import { useStickToBottom } from "./useStickToBottom";
 import { WorkBar } from "./WorkBar";
 
@@ -114,7 +114,8 @@ export function ChatView({ conversationId }: { conversationId: string }) {
   const agentic = useSettingsStore((s) => s.agenticMode);
   const planning = useSettingsStore((s) => s.planningMode);
   const teamMemberMode = useSettingsStore((s) => s.teamMemberMode);
-  const { step, cacheNotice, feedProjectId, failure } = useTurnStore();
+  const { step, feedProjectId, failure } = useTurnStore();
+  const cacheNotice = useTurnStore((s) => cacheNoticeFor(s.cacheNotice, conversationId));
   const list = useRef<HTMLDivElement>(null);
   const previous = useRef<string | null>(null);
 

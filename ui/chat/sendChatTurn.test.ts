@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { recentTurns, resetLiveTurn, sendChatTurn, stopTurnWork, NO_PROJECT_FOR_TALK, TIMED_OUT } from "./sendChatTurn";
 import { initialConversationState, useConversationStore } from "../shared/conversationStore";
-import { initialTurnState, useTurnStore } from "./turnStore";
+import { cacheNoticeFor, initialTurnState, useTurnStore } from "./turnStore";
 import type { Message } from "../shared/message";
 import { initialProjectState, useProjectStore } from "../shared/projectStore";
 import { initialSettingsState, useSettingsStore } from "../settings";
@@ -115,7 +115,10 @@ describe("sendChatTurn", () => {
     fake.emit("chat-model-c1", { label: "Cached answer", id: "qa-cache", provider: "cache" });
     fake.emit("qa-cache-hit-c1", { cached: true, entryId: "e", answer: "Run make deploy.", matchedQuestion: "q", similarity: 1, message: "Answered from memory" });
     fake.emit("claude-chunk-c1", "Run make deploy.");
-    expect(useTurnStore.getState().cacheNotice).toBe("Answered from memory");
+    // The notice is the answering conversation's: a new, empty chat shows none.
+    const notice = useTurnStore.getState().cacheNotice;
+    expect(cacheNoticeFor(notice, "c1")).toBe("Answered from memory");
+    expect(cacheNoticeFor(notice, "c2")).toBeNull();
     fake.emit("claude-done-c1", null);
     await expect(send).resolves.toBe("Run make deploy.");
     const [question, answer] = saved();

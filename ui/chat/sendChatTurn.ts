@@ -263,7 +263,7 @@ export async function sendChatTurn(prompt: string, options: SendOptions = {}): P
       if (!ended) useConversationStore.getState().setMessageModelLabel(conversationId, answer.id, model.label);
     };
     const onCacheHit = (hit: QaCacheHit) => {
-      if (!ended) useTurnStore.getState().setCacheNotice(hit.message);
+      if (!ended) useTurnStore.getState().setCacheNotice({ conversationId, message: hit.message });
     };
     const onCitations = (citations: RagCitation[]) => {
       if (!ended) useConversationStore.getState().setMessageCitations(conversationId, answer.id, citations);

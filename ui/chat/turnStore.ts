@@ -12,9 +12,16 @@ export interface ScopeQuestion {
   event: FeedMapConfirmEvent;
 }
 
+// A cached answer's notice, for the conversation whose answer it is: another
+// conversation, a new one above all, does not show it.
+export interface CacheNotice {
+  conversationId: string;
+  message: string;
+}
+
 export interface TurnState {
   step: AgentStep | null;
-  cacheNotice: string | null;
+  cacheNotice: CacheNotice | null;
   feedProjectId: string | null;
   failure: string | null;
   scope: ScopeQuestion | null;
@@ -22,7 +29,7 @@ export interface TurnState {
   feedStatus: string | null;
   talkActive: boolean;
   setStep: (step: AgentStep | null) => void;
-  setCacheNotice: (message: string | null) => void;
+  setCacheNotice: (notice: CacheNotice | null) => void;
   setFeedProjectId: (id: string | null) => void;
   setFailure: (text: string | null) => void;
   setScope: (scope: ScopeQuestion | null, busy?: boolean) => void;
@@ -33,7 +40,7 @@ export interface TurnState {
 
 export const initialTurnState = {
   step: null as AgentStep | null,
-  cacheNotice: null as string | null,
+  cacheNotice: null as CacheNotice | null,
   feedProjectId: null as string | null,
   failure: null as string | null,
   scope: null as ScopeQuestion | null,
@@ -53,6 +60,9 @@ export const useTurnStore = create<TurnState>()((set) => ({
   setFeedStatus: (feedStatus) => set({ feedStatus }),
   setTalkActive: (talkActive) => set({ talkActive }),
 }));
+
+export const cacheNoticeFor = (notice: CacheNotice | null, conversationId: string): string | null =>
+  notice && notice.conversationId === conversationId ? notice.message : null;
 
 export const FEED_STEPS = new Set(["detect", "map", "confirm", "analyze", "ingest", "import", "publish"]);
 export const isFeedStep = (step: string | undefined | null) => !!step && FEED_STEPS.has(step);

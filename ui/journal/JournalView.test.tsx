@@ -67,6 +67,19 @@ describe("journal view", () => {
     expect(fake.calls[0].args).toEqual({ projectId: "p1", domain: null, limit: 40 });
   });
 
+  it.each([
+    [{ total: 1, success: 1, fail: 0 }, ["1logged", "1win", "0misses", "100%hit"]],
+    [{ total: 4, success: 2, fail: 1 }, ["4logged", "2wins", "1miss", "67%hit"]],
+  ])("counts the strip in the singular for one (%o)", async (counts, cells) => {
+    fake.respond = (call) =>
+      call.cmd === "get_journal_stats"
+        ? { ...counts, mixed: 0, skip: 0, unrated: 0, byDomain: [], recentTags: [] }
+        : answer(call, "p1");
+    render(<JournalView projectId="p1" />);
+    const strip = await screen.findByTestId("journal-strip");
+    expect(Array.from(strip.children).map((c) => c.textContent)).toEqual(cells);
+  });
+
   it("shows the welcome on an empty journal and the empty insights note", async () => {
     fake.respond = (call) => (["list_journal_entries", "get_journal_patterns", "fetch_market_quotes"].includes(call.cmd) ? [] : null);
     render(<JournalView projectId="p1" />);

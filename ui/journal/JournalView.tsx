@@ -17,6 +17,7 @@ import { deleteEntry, editEntry, rateEntry, refreshJournal, saveEntry } from "./
 import { defaultTitle, formatEntryDate, gridMode, hitRateText, journalDomains, slotsInEffect } from "./journalData";
 import { createJournalStore, JournalStoreProvider, useJournal, useJournalStoreApi, type JournalTab } from "./journalState";
 import { startingPlaybook } from "./strategyEditor";
+import { countNoun } from "../util/text";
 
 const TABS: Array<{ id: JournalTab; label: string }> = [
   { id: "capture", label: "Capture" },
@@ -231,10 +232,12 @@ function JournalBody({ projectId }: { projectId: string }) {
             <b className="block">{s.stats.total}</b>logged
           </div>
           <div>
-            <b className="block">{s.stats.success}</b>wins
+            <b className="block">{s.stats.success}</b>
+            {countNoun(s.stats.success, "win")}
           </div>
           <div>
-            <b className="block">{s.stats.fail}</b>misses
+            <b className="block">{s.stats.fail}</b>
+            {countNoun(s.stats.fail, "miss", "misses")}
           </div>
           <div>
             <b className="block">{hitRateText(s.stats)}</b>hit

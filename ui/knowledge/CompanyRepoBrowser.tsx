@@ -266,7 +266,7 @@ export function CompanyRepoBrowser({ folderPrefix, projectId }: Props) {
             {files.map((file) => {
               const isSelected = selected.has(file.relativePath);
               let facts = file.category || "docs";
-              if ((file.wordCount ?? 0) > 0) facts += ` \u00b7 ${file.wordCount} words`;
+              if ((file.wordCount ?? 0) > 0) facts += ` \u00b7 ${plural(file.wordCount ?? 0, "word")}`;
               if (file.updatedAt) facts += ` \u00b7 Updated ${localDateTime(file.updatedAt)}`;
               return (
                 <li

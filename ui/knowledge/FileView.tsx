@@ -6,6 +6,7 @@ import { ArrowLeft, Trash2 } from "lucide-react";
 import type { KbFile } from "./types";
 import { citedLines, headingLine } from "./citedSource";
 import { fileDisplayTitle, formatCount, KIND_LOOK, knowledgeFileKind, localDate } from "./display";
+import { countNoun } from "../util/text";
 
 export interface FileViewRecord {
   id: string;
@@ -80,7 +81,7 @@ export function FileView({ file, content, loading, onBack, onDelete, deleting = 
       </div>
       <div className="flex flex-wrap items-center gap-2 px-3 py-1.5 text-xs text-muted-foreground">
         {file.category && <span className="rounded-full bg-secondary px-2 py-0.5">{file.category}</span>}
-        {file.wordCount != null && <span>{formatCount(file.wordCount)} words</span>}
+        {file.wordCount != null && <span>{`${formatCount(file.wordCount)} ${countNoun(file.wordCount, "word")}`}</span>}
         {date && <span>{date}</span>}
       </div>
       <div className="min-h-0 flex-1 overflow-y-auto px-3 pb-3">

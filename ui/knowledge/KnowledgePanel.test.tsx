@@ -112,7 +112,7 @@ describe("memory tab", () => {
     useProjectStore.getState().setActiveProject("p1");
     render(<KnowledgePanel />);
     await act(() => settle(20));
-    expect(screen.getByText("Team notes")).toBeTruthy();
+    expect(screen.getByText("Team_notes")).toBeTruthy();
     expect(screen.getByText(`Note \u00b7 ${(1234).toLocaleString()} words`)).toBeTruthy();
 
     lists.p1 = [...lists.p1, testFile("2", "fed.md")];

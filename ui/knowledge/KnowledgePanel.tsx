@@ -46,6 +46,7 @@ import { addChosenPaths, IDLE, IMPORT_DONE_EVENT, type ImportDone, type ImportSt
 import { RefusalList } from "./RefusalList";
 import { useAnalysisLogLines, useKnowledgeStatus } from "./knowledgeStatus";
 import { useProjectStore } from "../shared/projectStore";
+import { countNoun } from "../util/text";
 
 export const KNOWLEDGE_EXTENSIONS = ["md", "markdown", "pdf", "xlsx", "xls", "ods", "csv", "docx", "txt", "jpg", "jpeg", "png", "webp", "gif"];
 export const UNREAD_POLL_MS = 10_000;
@@ -449,7 +450,7 @@ function FileList({ files, onOpen }: { files: KnowledgeFile[]; onOpen: (file: Kn
                       <span className="block truncate text-sm">{fileDisplayTitle(file.filename)}</span>
                       <span className="block text-xs text-muted-foreground">
                         {kind}
-                        {file.wordCount != null ? ` \u00b7 ${formatCount(file.wordCount)} words` : ""}
+                        {file.wordCount != null ? ` \u00b7 ${formatCount(file.wordCount)} ${countNoun(file.wordCount, "word")}` : ""}
                       </span>
                     </span>
                   </button>

@@ -3,10 +3,11 @@ import { categoryIcon, fileDisplayTitle, fileKind, KIND_LOOK, knowledgeFileKind 
 
 describe("fileDisplayTitle", () => {
   it.each([
-    ["Team_onboarding-notes.md", "Team onboarding notes"],
+    ["Team_onboarding-notes.md", "Team_onboarding-notes"],
+    ["field-guide.docx", "field-guide"],
     ["C:\\docs\\plan.DOCX", "plan"],
     [".md", ".md"],
-    ["a/b/Q3 -- report__final.xlsx", "Q3 report final"],
+    ["a/b/Q3 -- report__final.xlsx", "Q3 -- report__final"],
     ["archive.tar.gz", "archive.tar.gz"],
   ])("%s → %s", (name, title) => expect(fileDisplayTitle(name)).toBe(title));
 });

@@ -14,18 +14,16 @@ import {
   BookOpen,
   type LucideIcon,
 } from "lucide-react";
+import { countNoun } from "../util/text";
 
 const TITLE_EXTENSION = /\.(md|markdown|pdf|doc|docx|xls|xlsx|ods|csv|txt|png|jpg|jpeg|webp|gif)$/i;
 
-// The file name without its folder and known extension, dashes and
-// underscores as spaces; the bare name when nothing else is left.
+// The file name without its folder and known extension, otherwise as the
+// user wrote it ("field-guide" stays "field-guide"); the bare name when
+// nothing else is left.
 export function fileDisplayTitle(filename: string): string {
   const name = filename.split(/[/\\]/).pop() ?? filename;
-  const title = name
-    .replace(TITLE_EXTENSION, "")
-    .replace(/[-_]+/g, " ")
-    .replace(/\s+/g, " ")
-    .trim();
+  const title = name.replace(TITLE_EXTENSION, "").trim();
   return title || name;
 }
 
@@ -89,4 +87,4 @@ export function localDateTime(time: string | null | undefined): string {
 }
 
 // "1 file" / "3 files".
-export const plural = (n: number, word: string, many = `${word}s`): string => `${n} ${n === 1 ? word : many}`;
+export const plural = (n: number, word: string, many = `${word}s`): string => `${n} ${countNoun(n, word, many)}`;

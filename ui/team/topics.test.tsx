@@ -82,7 +82,7 @@ describe("topics panel", () => {
     await act(() => settle());
     // c3 by an item, c2 by its own name; the overtaken pass never listed c2's
     // neighbours nor showed c1.
-    expect(screen.getAllByTestId("topic-name").map((n) => n.textContent)).toEqual(["Hiring", "q3 plan"]);
+    expect(screen.getAllByTestId("topic-name").map((n) => n.textContent)).toEqual(["Hiring", "q3-plan"]);
     expect(calls("list_context_artifacts")).toHaveLength(3);
   });
 

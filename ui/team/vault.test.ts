@@ -6,7 +6,7 @@ import { CP_TOKEN_KEY, CP_URL_KEY } from "../shared/controlPlane";
 import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession";
 import { useConversationStore } from "../shared/conversationStore";
 import { annotateCloudBackup } from "../chat";
-import { backupStatusLine, syncProjectKnowledgeToOrgVault, VAULT_OFF_REASON } from "./vault";
+import { backupStatusLine, syncProjectKnowledgeToOrgVault, VAULT_NOT_CONFIGURED, VAULT_OFF_REASON, vaultCopyNote, NOT_SIGNED_IN } from "./vault";
 
 type Upload = { path: string; body: Record<string, unknown> };
 let uploads: Upload[];
@@ -110,6 +110,18 @@ describe("syncProjectKnowledgeToOrgVault", () => {
     );
     expect(backupStatusLine({ error: new Error("disk gone") })).toBe("Saved on this device. Cloud backup failed: disk gone");
   });
+});
+
+describe("vaultCopyNote", () => {
+  it.each([
+    ["not signed in", { synced: 0, skipped: true, reason: NOT_SIGNED_IN }, ""],
+    ["vault off", { synced: 0, skipped: true, reason: VAULT_OFF_REASON }, ""],
+    ["vault not configured", { synced: 0, skipped: true, reason: VAULT_NOT_CONFIGURED }, ""],
+    ["a failed check", { synced: 0, skipped: true, reason: "Failed to fetch" }, " Local copy ready. (Failed to fetch)"],
+    ["skipped without a reason", { synced: 0, skipped: true }, " Local copy ready."],
+    ["one synced", { synced: 1, skipped: false }, " Cloud vault: 1 file encrypted at rest."],
+    ["nothing synced", { synced: 0, skipped: false }, ""],
+  ])("%s", (_, result, note) => expect(vaultCopyNote(result)).toBe(note));
 });
 
 describe("annotateCloudBackup", () => {

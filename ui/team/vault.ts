@@ -19,6 +19,10 @@ export interface VaultSyncResult {
 
 export const VAULT_OFF_REASON = "Cloud vault is off \u2014 choose Quenza Secured under Knowledge storage first.";
 export const VAULT_NOT_CONFIGURED = "Cloud vault not configured yet (Azure Blob). Files stay on this device.";
+export const NOT_SIGNED_IN = "Not signed in to cloud account";
+// The reasons of a set-up with no cloud vault at all, as against a vault
+// whose check failed.
+const NO_VAULT_REASONS = new Set([NOT_SIGNED_IN, VAULT_OFF_REASON, VAULT_NOT_CONFIGURED]);
 const MARKDOWN = "text/markdown; charset=utf-8";
 const SAFETY_PHRASES = ["blocked by vault", "blocked:", "vault_safety", "malware", "executable", "path traversal"];
 const MAX_SAMPLES = 3;
@@ -46,7 +50,7 @@ const post = (path: string, body: unknown) => controlPlaneRequest(path, { method
 // Why no cloud copy can be made now, or null when the organisation's vault
 // is on and configured. Never rejects: a failed check is a reason too.
 export async function vaultUnavailableReason(): Promise<string | null> {
-  if (!getControlPlaneToken()) return "Not signed in to cloud account";
+  if (!getControlPlaneToken()) return NOT_SIGNED_IN;
   try {
     const vault = await readVaultStatus();
     if (vault?.mode !== "secured") return VAULT_OFF_REASON;
@@ -148,8 +152,10 @@ export function copyToVaultInBackground(projectId: string): void {
   void syncProjectKnowledgeToOrgVault(projectId).catch((err: unknown) => console.warn("Background vault copy failed:", err));
 }
 
-// The business upload's note on its vault copy.
+// The business upload's note on its vault copy: none on a set-up without a
+// cloud vault, where the files only ever stay on this device.
 export function vaultCopyNote(r: VaultSyncResult): string {
+  if (r.skipped && r.reason && NO_VAULT_REASONS.has(r.reason)) return "";
   if (r.skipped) return r.reason ? ` Local copy ready. (${r.reason})` : " Local copy ready.";
   return r.synced > 0 ? ` Cloud vault: ${plural(r.synced, "file")} encrypted at rest.` : "";
 }

@@ -18,3 +18,6 @@ export function errorText(err: unknown): string {
   if (err instanceof Error) return err.message;
   return "";
 }
+
+// The word for a count: "win" for 1, "wins" otherwise.
+export const countNoun = (n: number, word: string, many = `${word}s`): string => (n === 1 ? word : many);

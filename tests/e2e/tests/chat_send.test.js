@@ -389,6 +389,14 @@ e2eTest(
     t.diagnostic(`screenshot: ${await view.screenshot("cited-text")}`);
     await panel.getByLabel("Back to file list").click();
     await panel.getByTestId("memory-tab").waitFor();
+
+    // The notice is the cached answer's: a new, empty chat shows none.
+    assert.equal(await page.getByTestId("cache-notice").count(), 1);
+    await page.getByTestId("new-chat").click();
+    await waitFor(async () => (await page.getByTestId("chat-view").getAttribute("data-conversation-id")) !== conversation.id, {
+      what: "the new chat",
+    });
+    assert.equal(await page.getByTestId("cache-notice").count(), 0);
     assert.deepEqual(view.consoleErrors, []);
   },
   { skip, timeout: 180000 },

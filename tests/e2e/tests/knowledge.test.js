@@ -87,13 +87,13 @@ e2eTest(
     await page.getByText("No knowledge files yet").waitFor();
     const [note] = writeFiles(tempDir("fed"), { "Team_onboarding-notes.md": "# Onboarding\n\n**not bold** here" });
     const [row] = await app.invoke("import_knowledge_files", { projectId: project.id, sourcePaths: [note], onDuplicate: "keepBoth" });
-    await page.getByText("Team onboarding notes").waitFor();
+    await page.getByText("Team_onboarding-notes", { exact: true }).waitFor();
     // A file that reached the memory folder with no import of its own.
     writeFileSync(join(dirname(row.filepath), "Second look.md"), "# Second look");
     assert.equal(await page.getByText("Second look").count(), 0);
     await app.invoke("plugin:event|emit", { event: "feed-done", payload: { projectId: project.id } });
     await page.getByText("Second look").waitFor();
-    await page.getByText("Team onboarding notes").click();
+    await page.getByText("Team_onboarding-notes", { exact: true }).click();
     const text = page.getByTestId("file-view-text");
     await text.waitFor();
     assert.match(await text.textContent(), /\*\*not bold\*\* here/);

@@ -106,7 +106,8 @@ e2eTest(
         if (line && window.__uploadLines.at(-1) !== line) window.__uploadLines.push(line);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
-    // No vault here (no control-plane token): the dialog promises no cloud copy.
+    // No vault here (no control-plane token): neither the dialog nor its ready
+    // line speaks of a cloud copy.
     assert.equal(await dialog.getByTestId("business-upload-storage").textContent(), "Files stay on this device \u00b7 local index for instant answers");
     assert.equal(await dialog.getByText(/Azure/).count(), 0);
     await dialog.getByRole("button", { name: "Choose files to upload" }).click();
@@ -118,7 +119,7 @@ e2eTest(
       "Importing 2 files\u2026",
       "Importing 1 of 2 \u2014 Q3 report.final.xlsx",
       "Importing 2 of 2 \u2014 notes.pdf",
-      "Ready \u2014 2 files indexed. Local copy ready. (Not signed in to cloud account) Ask in Talk or Chat.",
+      "Ready \u2014 2 files indexed. Ask in Talk or Chat.",
     ]);
     // The start-up's company-knowledge project stands beside the uploaded one.
     const projects = (await app.invoke("list_projects", { orgId: null })).filter((p) => p.type !== "kb");

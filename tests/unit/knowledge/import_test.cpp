@@ -291,6 +291,26 @@ TEST_F(ImportTest, UploadsAreImportedUnderTheUserNamesAndRemovedAfterwards) {
             R"({"name":"random.docx","reason":"Blocked: .docx must be a ZIP/Office package (magic-byte mismatch)."}]})");
 }
 
+TEST_F(ImportTest, ARefusedUploadIsNamedByItsOwnNameOnly) {
+  TempDir runtime;
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  // Passes the ZIP screening, then fails to open as a workbook: the
+  // spreadsheet reader names the file's path in its error.
+  fs::path budget = save_temp_upload(base64::encode(std::string("PK\x03\x04" "broken workbook", 19)), "Budget-2026.xlsx");
+  unsetenv("XDG_RUNTIME_DIR");
+  m_env.ok("import_knowledge_files", {{"projectId", "p1"}, {"sourcePaths", {budget.string()}}});
+
+  auto done = events_named("knowledge-import-done");
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_EQ(done[0]["refused"].size(), 1u);
+  const Json& refused = done[0]["refused"][0];
+  EXPECT_EQ(refused["name"].get<std::string>(), "Budget-2026.xlsx");
+  std::string reason = refused["reason"].get<std::string>();
+  EXPECT_NE(reason.find("Budget-2026.xlsx"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("quenza-uploads"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find(budget.parent_path().filename().string()), std::string::npos) << reason;
+}
+
 TEST_F(ImportTest, AFailedImportStillRemovesItsUploads) {
   TempDir runtime;
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
