@@ -20,11 +20,11 @@ Task<Json> cancel_project_analysis_command(App& app, const Args& args) {
   auto project_id = args.text("projectId");
   log::get(kLogTarget)->info("Cancelling analysis for project: {}", project_id);
   if (auto* state = app.try_state<AnalysisState>()) {
-    std::shared_ptr<AnalysisCancel> flag;
+    std::shared_ptr<StopFlag> flag;
     {
       std::lock_guard lock(state->cancel_mutex);
       auto& entry = state->cancel_flags[project_id];
-      if (!entry) entry = std::make_shared<AnalysisCancel>();
+      if (!entry) entry = std::make_shared<StopFlag>();
       flag = entry;
     }
     // Outside the lock: a woken waiter may look its flag up at once.

@@ -16,23 +16,19 @@ namespace quenza {
 class App;
 class ChildProcess;
 
-// The cancel request of one project's analysis; tasks that wait on
-// something else (a silent model runner, a model slot) wait on it too and
-// stop as soon as the user cancels.
-using AnalysisCancel = StopFlag;
-
-// Per project: the cancel flag of its running analysis and the child process
+// Per project: the cancel flag of its running analysis (what waits on a silent
+// runner or a model slot waits on it too) and the child process
 // it runs. Each map has its own lock, held for one look-up or update.
 struct AnalysisState {
   std::mutex cancel_mutex;
-  std::map<std::string, std::shared_ptr<AnalysisCancel>> cancel_flags;
+  std::map<std::string, std::shared_ptr<StopFlag>> cancel_flags;
   std::mutex child_mutex;
   std::map<std::string, std::shared_ptr<ChildProcess>> children;
 
   // The project's flag; false when it has none.
   bool is_cancelled(const std::string& project_id);
   // The project's current flag, or nullptr.
-  std::shared_ptr<AnalysisCancel> cancel_flag(const std::string& project_id);
+  std::shared_ptr<StopFlag> cancel_flag(const std::string& project_id);
 };
 
 // The module's commands, for the dispatcher.
@@ -42,11 +38,11 @@ namespace analysis {
 
 // Stores a fresh, unset flag for the project (nothing without the state) and
 // returns it (nullptr then).
-std::shared_ptr<AnalysisCancel> register_analysis_cancel_flag(App& app, const std::string& project_id);
+std::shared_ptr<StopFlag> register_analysis_cancel_flag(App& app, const std::string& project_id);
 // Whether the project's analysis was asked to stop; false without the state.
 bool is_cancelled(App& app, const std::string& project_id);
 // The flag that a waiting task should watch, or nullptr without the state.
-std::shared_ptr<AnalysisCancel> cancel_flag(App& app, const std::string& project_id);
+std::shared_ptr<StopFlag> cancel_flag(App& app, const std::string& project_id);
 
 // The running git process of the analysis, for the cancel command to kill.
 // Removal takes out only that same child and does not end it.

@@ -106,7 +106,7 @@ struct Generation {
 };
 
 // True with a permit held; false when the analysis was cancelled first.
-Task<bool> take_permit(Generation& generation, std::shared_ptr<AnalysisCancel> flag) {
+Task<bool> take_permit(Generation& generation, std::shared_ptr<StopFlag> flag) {
   using namespace asio::experimental::awaitable_operators;
   auto send = generation.permits.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
   if (!flag) {

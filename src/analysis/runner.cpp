@@ -101,7 +101,7 @@ struct CliResult {
 
 // The next event, or nothing once the project's analysis was cancelled.
 Task<std::optional<std::optional<ProcessEvent>>> next_or_cancel(EventChannel& channel,
-                                                              std::shared_ptr<AnalysisCancel> flag) {
+                                                              std::shared_ptr<StopFlag> flag) {
   using namespace asio::experimental::awaitable_operators;
   auto receive = channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (!flag) {
@@ -168,7 +168,7 @@ Task<CliResult> run_cli_candidate(App& app, const std::string& project_id, const
     }
   } end_on_exit{channel, std::move(child)};
 
-  std::shared_ptr<AnalysisCancel> flag = cancel_flag(app, project_id);
+  std::shared_ptr<StopFlag> flag = cancel_flag(app, project_id);
   std::string output;
   bool failed = false;
   // A runner reports a limit in its first words; once an answer has begun,

@@ -13,7 +13,7 @@ bool AnalysisState::is_cancelled(const std::string& project_id) {
   return flag && flag->is_set();
 }
 
-std::shared_ptr<AnalysisCancel> AnalysisState::cancel_flag(const std::string& project_id) {
+std::shared_ptr<StopFlag> AnalysisState::cancel_flag(const std::string& project_id) {
   std::lock_guard lock(cancel_mutex);
   auto it = cancel_flags.find(project_id);
   return it == cancel_flags.end() ? nullptr : it->second;
@@ -21,10 +21,10 @@ std::shared_ptr<AnalysisCancel> AnalysisState::cancel_flag(const std::string& pr
 
 namespace analysis {
 
-std::shared_ptr<AnalysisCancel> register_analysis_cancel_flag(App& app, const std::string& project_id) {
+std::shared_ptr<StopFlag> register_analysis_cancel_flag(App& app, const std::string& project_id) {
   auto* state = app.try_state<AnalysisState>();
   if (!state) return nullptr;
-  auto flag = std::make_shared<AnalysisCancel>();
+  auto flag = std::make_shared<StopFlag>();
   std::lock_guard lock(state->cancel_mutex);
   state->cancel_flags[project_id] = flag;
   return flag;
@@ -35,7 +35,7 @@ bool is_cancelled(App& app, const std::string& project_id) {
   return state && state->is_cancelled(project_id);
 }
 
-std::shared_ptr<AnalysisCancel> cancel_flag(App& app, const std::string& project_id) {
+std::shared_ptr<StopFlag> cancel_flag(App& app, const std::string& project_id) {
   auto* state = app.try_state<AnalysisState>();
   return state ? state->cancel_flag(project_id) : nullptr;
 }
