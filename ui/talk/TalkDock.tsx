@@ -113,7 +113,9 @@ export function TalkDock(p: TalkDockProps) {
           </span>
           <span className="leading-tight">
             <span className="block text-sm font-medium">{label}</span>
-            <span data-testid="talk-status" className="block text-[11px] opacity-80">
+            {/* Faded on the solid button only: on the red tint of a running
+                Talk a faded line falls below 4.5:1. */}
+            <span data-testid="talk-status" className={`block text-[11px] ${p.active ? "" : "opacity-80"}`}>
               {under}
             </span>
           </span>

@@ -2,13 +2,15 @@
 // with an answer, the knowledge panel's tabs, the journal's tabs, the More
 // menu, every settings tab and the sign-in screen each meet 4.5:1 (3:1 for
 // large text), their status and error lines (Talk without a microphone, a
-// refused file, the journal's no-image line, a failed sign-in) included.
+// refused file, the journal's no-image line, a failed sign-in, Talk's
+// fall-back from realtime) included.
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
-import { e2eTest, FAKE_ANSWER, seedAccountServer, seedDeviceStorage, tempDir } from "../lib/index.js";
+import { e2eTest, FAKE_ANSWER, seedAccountServer, seedDeviceStorage, silenceWav, tempDir, waitFor } from "../lib/index.js";
 import { openaiChatWorkspace, openChat, sendTyped } from "../lib/chat.js";
+import { talkChat } from "../lib/talk.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -127,3 +129,34 @@ for (const theme of THEMES) {
     { skip, timeout: 180000 },
   );
 }
+
+// The fall-back notice needs a microphone and a realtime peer that refuses,
+// so it has a run of its own; the user switches the theme in the settings
+// and the notice stays on the dock meanwhile.
+e2eTest(
+  "Talk's fall-back from realtime meets the text contrast minimums in every theme",
+  async (t, h) => {
+    const { fakes, page, calls, view } = await talkChat(h, { wav: silenceWav() });
+    fakes.realtime.refuseUpgrade = true;
+    await page.getByTestId("talk-button").click();
+    await waitFor(() => calls.find((c) => c.cmd === "realtime_ws_start" && c.answer), { what: "the refused start" });
+    await page.getByTestId("talk-overlay-expand").click();
+    await page.getByTestId("talk-fallback").waitFor();
+
+    const failures = [];
+    for (const theme of THEMES) {
+      await page.getByTestId("open-settings").click();
+      await page.getByRole("dialog", { name: "Settings" }).waitFor();
+      await page.getByTestId("settings-tab-general").click();
+      await page.locator(`[data-theme-card=${theme}]`).click();
+      await page.waitForFunction((want) => document.documentElement.dataset.theme === want, theme);
+      await page.getByRole("button", { name: "Close settings", exact: true }).click();
+      await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "hidden" });
+      await page.getByTestId("talk-fallback").waitFor();
+      for (const line of await contrastFailures(page)) failures.push(`${theme}: ${line}`);
+      t.diagnostic(`screenshot: ${await view.screenshot(`contrast-${theme}-talk-fallback`)}`);
+    }
+    assert.deepEqual(failures, []);
+  },
+  { skip, timeout: 180000 },
+);
