@@ -9,17 +9,6 @@
 
 namespace quenza {
 
-namespace {
-
-PageCodeAnswer refused(int status, std::string text) {
-  PageCodeAnswer answer;
-  answer.status = status;
-  answer.text = std::move(text);
-  return answer;
-}
-
-}  // namespace
-
 PageCodeAnswer exchange_page_code(BridgeSecrets& secrets, std::string_view body,
                                   std::string_view cookie_header, const std::string& cookie_name,
                                   const std::function<void(const std::string& code)>& announce_fresh) {
@@ -29,26 +18,22 @@ PageCodeAnswer exchange_page_code(BridgeSecrets& secrets, std::string_view body,
     if (fresh_code && announce_fresh) announce_fresh(*fresh_code);
   };
   std::optional<PageCodeBody> parsed = parse_page_code_body(body);
-  if (!parsed) return refused(400, "Request body must be a JSON object {\"code\": \"<code>\"}");
+  if (!parsed) return {.status = 400, .text = "Request body must be a JSON object {\"code\": \"<code>\"}"};
   if (parsed->session) {
     // A browser tab: the key for its session storage, the cookie's half set
     // here, where its scripts cannot read it and it ends with the browser.
     const std::string held = cookie_value(cookie_header, cookie_name).value_or("");
     BridgeSecrets::TabExchange exchange = secrets.exchange_page_code_for_tab(parsed->code, held);
     announce(exchange.fresh_code);
-    if (!exchange.session) return refused(401, std::string(exchange.error));
-    PageCodeAnswer answer;
-    answer.json = Json{{"session", exchange.session->key}};
-    answer.set_cookie =
-        fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, exchange.session->cookie);
-    return answer;
+    if (!exchange.session) return {.status = 401, .text = std::string(exchange.error)};
+    return {.json = Json{{"session", exchange.session->key}},
+            .set_cookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name,
+                                      exchange.session->cookie)};
   }
   BridgeSecrets::Exchange exchange = secrets.exchange_page_code(parsed->code);
   announce(exchange.fresh_code);
-  if (!exchange.secret) return refused(401, std::string(exchange.error));
-  PageCodeAnswer answer;
-  answer.json = Json{{"secret", std::move(*exchange.secret)}};
-  return answer;
+  if (!exchange.secret) return {.status = 401, .text = std::string(exchange.error)};
+  return {.json = Json{{"secret", std::move(*exchange.secret)}}};
 }
 
 }  // namespace quenza
