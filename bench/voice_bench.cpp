@@ -24,8 +24,8 @@
 #include "util/base64.hpp"
 #include "util/runtime.hpp"
 #include "util/test_seams.hpp"
-#include "voice/realtime_rules.hpp"
-#include "voice/realtime_session.hpp"
+#include "voice/realtime/rules.hpp"
+#include "voice/realtime/session.hpp"
 #include "voice/speech.hpp"
 
 using namespace quenza;

@@ -18,7 +18,7 @@
 #include "trading/market_data.hpp"
 #include "trading/playbook.hpp"
 #include "trading/strategy.hpp"
-#include "voice/realtime.hpp"
+#include "voice/realtime/realtime.hpp"
 #include "voice/speech.hpp"
 #include "workspace/conversations.hpp"
 #include "workspace/messages.hpp"

@@ -35,7 +35,7 @@
 #include "retrieval/code_index.hpp"
 #include "retrieval/rag.hpp"
 #include "retrieval/rank_index.hpp"
-#include "voice/realtime.hpp"
+#include "voice/realtime/realtime.hpp"
 #include "voice/speech.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge_server.hpp"

@@ -20,7 +20,7 @@ std::size_t non_blank_lines(std::string_view prompt) {
   return count;
 }
 
-Task<Json> chat_with_claude(App& app, const Args& args) {
+Task<Json> chat_with_claude_command(App& app, const Args& args) {
   ChatTurnRequest request;
   request.project_id = args.text("projectId");
   request.conversation_id = args.text("conversationId");
@@ -51,7 +51,7 @@ CommandList chat_commands() {
       {"chat_with_claude",
        {arg::text("projectId"), arg::text("conversationId"), arg::text("prompt"),
         arg::opt_bool("planningMode"), arg::opt_bool("voiceMode"), arg::opt_turns("recentTurns")},
-       chat_with_claude},
+       chat_with_claude_command},
   };
 }
 

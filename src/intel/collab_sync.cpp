@@ -128,7 +128,7 @@ std::string insert_topic(sql::Connection& c, const std::string& org, const std::
   return id;
 }
 
-Task<Json> get_collab_sync_cursor(App& app, const Args&) {
+Task<Json> get_collab_sync_cursor_command(App& app, const Args&) {
   std::optional<ActiveOrg> org = active_org(app);
   if (!org) co_return nullptr;
   DbPool pool = co_await get_pool(app);
@@ -140,7 +140,7 @@ Task<Json> get_collab_sync_cursor(App& app, const Args&) {
   co_return json_or_null(cursor);
 }
 
-Task<Json> project_collab_knowledge(App& app, const Args& args) {
+Task<Json> project_collab_knowledge_command(App& app, const Args& args) {
   std::string org = require_org(app);
   const Json& input = args.record("input");
   std::string project_id = input.at("projectId").get<std::string>();
@@ -343,9 +343,9 @@ Task<Json> project_collab_knowledge(App& app, const Args& args) {
 
 CommandList collab_sync_commands() {
   return {
-      {"get_collab_sync_cursor", {}, get_collab_sync_cursor},
+      {"get_collab_sync_cursor", {}, get_collab_sync_cursor_command},
       {"project_collab_knowledge", {arg::record("input", "CollabProjectInput")},
-       project_collab_knowledge},
+       project_collab_knowledge_command},
   };
 }
 

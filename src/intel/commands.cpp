@@ -44,7 +44,7 @@ Json contexts_json(const std::vector<KnowledgeContext>& list) {
   return out;
 }
 
-Task<Json> save_chat_to_context(App& app, const Args& args) {
+Task<Json> save_chat_to_context_command(App& app, const Args& args) {
   std::string org = signed_in_org(app);
   DbPool pool = co_await get_pool(app);
   std::string project_id = args.text("projectId");
@@ -97,7 +97,7 @@ Task<Json> save_chat_to_context(App& app, const Args& args) {
   co_return o.to_json();
 }
 
-Task<Json> list_contexts(App& app, const Args&) {
+Task<Json> list_contexts_command(App& app, const Args&) {
   std::string org = signed_in_org(app);
   DbPool pool = co_await get_pool(app);
   co_return co_await pool.with([&](sql::Connection& c) {
@@ -109,7 +109,7 @@ Task<Json> list_contexts(App& app, const Args&) {
   });
 }
 
-Task<Json> list_context_artifacts(App& app, const Args& args) {
+Task<Json> list_context_artifacts_command(App& app, const Args& args) {
   std::string org = signed_in_org(app);
   std::string context_id = args.text("contextId");
   DbPool pool = co_await get_pool(app);
@@ -126,7 +126,7 @@ Task<Json> list_context_artifacts(App& app, const Args& args) {
   });
 }
 
-Task<Json> list_pending_context_links(App& app, const Args&) {
+Task<Json> list_pending_context_links_command(App& app, const Args&) {
   std::string org = signed_in_org(app);
   DbPool pool = co_await get_pool(app);
   co_return co_await pool.with([&](sql::Connection& c) {
@@ -157,7 +157,7 @@ Task<Json> list_pending_context_links(App& app, const Args&) {
   });
 }
 
-Task<Json> rename_context(App& app, const Args& args) {
+Task<Json> rename_context_command(App& app, const Args& args) {
   std::string org = signed_in_org(app);
   std::string context_id = args.text("contextId");
   std::string name(text::trim(args.text("name")));
@@ -176,7 +176,7 @@ Task<Json> rename_context(App& app, const Args& args) {
   });
 }
 
-Task<Json> resolve_contexts_for_query(App& app, const Args& args) {
+Task<Json> resolve_contexts_for_query_command(App& app, const Args& args) {
   std::string org = signed_in_org(app);
   std::string query = args.text("query");
   DbPool pool = co_await get_pool(app);
@@ -201,7 +201,7 @@ Task<Json> resolve_contexts_for_query(App& app, const Args& args) {
   co_return contexts_json(found);
 }
 
-Task<Json> strengthen_context_from_usage(App& app, const Args& args) {
+Task<Json> strengthen_context_from_usage_command(App& app, const Args& args) {
   std::string org = signed_in_org(app);
   std::string context_id = args.text("contextId");
   DbPool pool = co_await get_pool(app);
@@ -250,7 +250,7 @@ Task<std::optional<Embedding>> artifact_embedding(const DbPool& pool, const std:
   co_return (co_await best_effort("Reading an item's embedding", std::move(reading))).value_or(std::nullopt);
 }
 
-Task<Json> confirm_context_link(App& app, const Args& args) {
+Task<Json> confirm_context_link_command(App& app, const Args& args) {
   std::string org = signed_in_org(app);
   std::string link_id = args.text("linkId");
   DbPool pool = co_await get_pool(app);
@@ -294,7 +294,7 @@ Task<Json> confirm_context_link(App& app, const Args& args) {
   co_return out.to_json();
 }
 
-Task<Json> reject_context_link(App& app, const Args& args) {
+Task<Json> reject_context_link_command(App& app, const Args& args) {
   std::string org = signed_in_org(app);
   std::string link_id = args.text("linkId");
   DbPool pool = co_await get_pool(app);
@@ -337,18 +337,18 @@ Task<Json> reject_context_link(App& app, const Args& args) {
 
 CommandList context_intel_commands() {
   return {
-      {"resolve_contexts_for_query", {arg::text("query")}, resolve_contexts_for_query},
-      {"strengthen_context_from_usage", {arg::text("contextId")}, strengthen_context_from_usage},
+      {"resolve_contexts_for_query", {arg::text("query")}, resolve_contexts_for_query_command},
+      {"strengthen_context_from_usage", {arg::text("contextId")}, strengthen_context_from_usage_command},
       {"save_chat_to_context",
        {arg::text("projectId"), arg::text("conversationId"), arg::text("userText"),
         arg::text("assistantText"), arg::opt_text("contextId")},
-       save_chat_to_context},
-      {"rename_context", {arg::text("contextId"), arg::text("name")}, rename_context},
-      {"reject_context_link", {arg::text("linkId")}, reject_context_link},
-      {"confirm_context_link", {arg::text("linkId")}, confirm_context_link},
-      {"list_pending_context_links", {}, list_pending_context_links},
-      {"list_context_artifacts", {arg::text("contextId")}, list_context_artifacts},
-      {"list_contexts", {}, list_contexts},
+       save_chat_to_context_command},
+      {"rename_context", {arg::text("contextId"), arg::text("name")}, rename_context_command},
+      {"reject_context_link", {arg::text("linkId")}, reject_context_link_command},
+      {"confirm_context_link", {arg::text("linkId")}, confirm_context_link_command},
+      {"list_pending_context_links", {}, list_pending_context_links_command},
+      {"list_context_artifacts", {arg::text("contextId")}, list_context_artifacts_command},
+      {"list_contexts", {}, list_contexts_command},
   };
 }
 

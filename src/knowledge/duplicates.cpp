@@ -307,7 +307,7 @@ Task<std::vector<KnowledgeDuplicate>> check_knowledge_duplicates(
 
 namespace {
 
-Task<Json> check_knowledge_duplicates_cmd(App& app, const Args& args) {
+Task<Json> check_knowledge_duplicates_command(App& app, const Args& args) {
   auto project_id = args.text("projectId");
   auto sources = args.text_list("sourcePaths");
   check_project_id(project_id);
@@ -324,7 +324,7 @@ CommandList knowledge_duplicate_commands() {
   return {
       {"check_knowledge_duplicates",
        {arg::text("projectId"), arg::text_list("sourcePaths")},
-       check_knowledge_duplicates_cmd},
+       check_knowledge_duplicates_command},
   };
 }
 

@@ -703,7 +703,7 @@ Json import_done_json(const std::string& project_id, const ImportStats& stats) {
   return done;
 }
 
-Task<Json> import_knowledge_files_cmd(App& app, const Args& args) {
+Task<Json> import_knowledge_files_command(App& app, const Args& args) {
   std::string project_id = args.text("projectId");
   OnDuplicate policy = parse_on_duplicate(args.opt_text("onDuplicate"));
   auto sources = args.text_list("sourcePaths");
@@ -747,7 +747,7 @@ CommandList knowledge_import_commands() {
   return {
       {"import_knowledge_files",
        {arg::text("projectId"), arg::text_list("sourcePaths"), arg::opt_text("onDuplicate")},
-       import_knowledge_files_cmd},
+       import_knowledge_files_command},
   };
 }
 

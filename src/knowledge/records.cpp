@@ -408,7 +408,7 @@ Task<std::string> read_knowledge_file(App& app, std::string filepath) {
 
 namespace {
 
-Task<Json> list_knowledge_files_cmd(App& app, const Args& args) {
+Task<Json> list_knowledge_files_command(App& app, const Args& args) {
   auto project_id = args.text("projectId");
   check_project_id(project_id);
   co_await check_project_known(app, project_id);
@@ -416,7 +416,7 @@ Task<Json> list_knowledge_files_cmd(App& app, const Args& args) {
   co_return to_json(files);
 }
 
-Task<Json> read_knowledge_file_cmd(App& app, const Args& args) {
+Task<Json> read_knowledge_file_command(App& app, const Args& args) {
   auto filepath = args.text("filepath");
   co_return Json(co_await read_knowledge_file(app, std::move(filepath)));
 }
@@ -425,8 +425,8 @@ Task<Json> read_knowledge_file_cmd(App& app, const Args& args) {
 
 CommandList knowledge_record_commands() {
   return {
-      {"list_knowledge_files", {arg::text("projectId")}, list_knowledge_files_cmd},
-      {"read_knowledge_file", {arg::text("filepath")}, read_knowledge_file_cmd},
+      {"list_knowledge_files", {arg::text("projectId")}, list_knowledge_files_command},
+      {"read_knowledge_file", {arg::text("filepath")}, read_knowledge_file_command},
   };
 }
 

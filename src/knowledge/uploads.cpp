@@ -222,7 +222,7 @@ const std::string* base64_arg(const Args& args) {
   return &args.raw().at("bytesBase64").get_ref<const std::string&>();
 }
 
-Task<Json> save_temp_upload_cmd(App&, const Args& args) {
+Task<Json> save_temp_upload_command(App&, const Args& args) {
   const std::string* data = base64_arg(args);
   std::string name = args.text("filename");
   // Named first: g++ 12 mishandles a capturing temporary inside co_await.
@@ -231,7 +231,7 @@ Task<Json> save_temp_upload_cmd(App&, const Args& args) {
   co_return Json(path_text(written));
 }
 
-Task<Json> save_file_bytes_cmd(App&, const Args& args) {
+Task<Json> save_file_bytes_command(App&, const Args& args) {
   std::string path = args.text("path");
   const std::string* data = base64_arg(args);
   auto work = [path = std::move(path), data] { save_file_bytes(path, *data); };
@@ -243,8 +243,8 @@ Task<Json> save_file_bytes_cmd(App&, const Args& args) {
 
 CommandList knowledge_upload_commands() {
   return {
-      {"save_temp_upload", {arg::text("bytesBase64"), arg::text("filename")}, save_temp_upload_cmd},
-      {"save_file_bytes", {arg::text("path"), arg::text("bytesBase64")}, save_file_bytes_cmd},
+      {"save_temp_upload", {arg::text("bytesBase64"), arg::text("filename")}, save_temp_upload_command},
+      {"save_file_bytes", {arg::text("path"), arg::text("bytesBase64")}, save_file_bytes_command},
   };
 }
 

@@ -175,60 +175,88 @@ std::shared_ptr<ProjectRankIndex> ProjectRankIndex::update(sql::Connection& db, 
 
 bool ProjectRankIndex::apply(sql::Connection& db, const std::string& project_id, const ChunkWrites& writes,
                              std::optional<std::vector<std::string>> latest) {
+  if (!worth_updating()) return false;
+  std::vector<std::uint8_t> written = written_paths(writes);
+  const std::size_t old_n = m_rows.size();
+  Removed removed = rows_removed(writes, written);
+  if (removed.count * 2 > old_n) return false;
+
+  // From here on a failure leaves the index half changed: its owner drops it.
+  drop_rows(removed.rows);
+  removed.rows = {};
+  const std::size_t first_added = m_rows.size();
+  if (!add_rows_inserted_since(db, project_id, writes, removed.last_staying)) return false;
+  if (count_rows(db, project_id) != m_rows.size()) return false;
+  index_paths_and_headings(first_added);
+  m_scratch = {};
+  m_touched = {};
+  relink_vectors_at_written_paths(std::move(written), first_added);
+  count_live_vectors();
+  m_latest = std::move(latest);
+  m_churn += removed.count + (m_rows.size() - first_added);
+  m_updated = true;
+  return true;
+}
+
+bool ProjectRankIndex::worth_updating() const {
   // Once updates have replaced more rows than the index holds, or left
   // more vectors unused than used, a fresh read costs less than carrying
   // them on; in a small project neither weighs anything.
   constexpr std::size_t kSmallChurn = 4096;
   constexpr std::size_t kSmallDeadFloats = std::size_t{1} << 20;
-  const std::size_t old_n = m_rows.size();
-  if (m_churn > std::max(old_n, kSmallChurn)) return false;
+  if (m_churn > std::max(m_rows.size(), kSmallChurn)) return false;
   if (m_dead_floats > std::max(live_floats(), kSmallDeadFloats)) return false;
+  return true;
+}
 
+std::vector<std::uint8_t> ProjectRankIndex::written_paths(const ChunkWrites& writes) const {
+  std::vector<std::uint8_t> written(m_paths.size(), 0);
+  for (const std::string& path : writes.paths)
+    if (auto it = m_path_id.find(path); it != m_path_id.end()) written[it->second] = 1;
+  return written;
+}
+
+ProjectRankIndex::Removed ProjectRankIndex::rows_removed(const ChunkWrites& writes,
+                                                         const std::vector<std::uint8_t>& written) const {
   // The rows at a written path: dropped when the writers deleted their
   // source's rows there; the others stay, but their vectors are looked up
   // again (a key's vector depends on every row of its path). The rows that
   // stay all come before every row inserted since, which got larger rowids.
-  std::vector<std::uint8_t> written(m_paths.size(), 0);
-  for (const std::string& path : writes.paths)
-    if (auto it = m_path_id.find(path); it != m_path_id.end()) written[it->second] = 1;
-  std::vector<std::uint8_t> drop(old_n, 0);
-  std::size_t dropped = 0;
-  std::optional<std::int64_t> last_staying;
-  for (std::size_t i = 0; i < old_n; ++i) {
+  Removed removed;
+  removed.rows.assign(m_rows.size(), 0);
+  for (std::size_t i = 0; i < m_rows.size(); ++i) {
     const RagChunkRow& row = m_rows[i];
     if (written[m_path_of[i]] && writes.removed.contains({row.source, row.source_path})) {
-      drop[i] = 1;
-      ++dropped;
+      removed.rows[i] = 1;
+      ++removed.count;
       continue;
     }
-    last_staying = m_rowid[i];
+    removed.last_staying = m_rowid[i];
   }
-  if (dropped * 2 > old_n) return false;
+  return removed;
+}
 
-  // From here on a failure leaves the index half changed: its owner drops it.
-  drop_rows(drop);
-  drop = {};
+bool ProjectRankIndex::add_rows_inserted_since(sql::Connection& db, const std::string& project_id,
+                                               const ChunkWrites& writes,
+                                               std::optional<std::int64_t> last_staying) {
+  // A page at a time; each must lie at a written path, or something else
+  // wrote too.
   m_scratch.assign(m_token_text.size(), 0);
-  // The rows inserted since, a page at a time; each must lie at a written
-  // path, or something else wrote too.
   Vectors vectors;
-  const std::size_t first_added = m_rows.size();
-  {
-    auto st = db.prepare(std::string(kRowColumns) + "WHERE project_id = $1 AND rowid > $2 ORDER BY rowid");
-    st.bind_all(project_id, last_staying.value_or(std::numeric_limits<std::int64_t>::min()));
-    std::vector<Read> page;
-    while (st.step()) {
-      page.push_back(read_row(st));
-      if (!writes.paths.contains(page.back().row.source_path)) return false;
-      if (page.size() == kPageRows) add_page(page, vectors);
-    }
-    add_page(page, vectors);
+  auto st = db.prepare(std::string(kRowColumns) + "WHERE project_id = $1 AND rowid > $2 ORDER BY rowid");
+  st.bind_all(project_id, last_staying.value_or(std::numeric_limits<std::int64_t>::min()));
+  std::vector<Read> page;
+  while (st.step()) {
+    page.push_back(read_row(st));
+    if (!writes.paths.contains(page.back().row.source_path)) return false;
+    if (page.size() == kPageRows) add_page(page, vectors);
   }
-  if (count_rows(db, project_id) != m_rows.size()) return false;
-  index_paths_and_headings(first_added);
-  m_scratch = {};
-  m_touched = {};
+  add_page(page, vectors);
+  return true;
+}
 
+void ProjectRankIndex::relink_vectors_at_written_paths(std::vector<std::uint8_t> written,
+                                                       std::size_t first_added) {
   // The vectors of the rows at written paths, staying and added, by their
   // keys as a fresh read would pick them: per key the last row's own.
   written.resize(m_paths.size(), 0);
@@ -247,11 +275,6 @@ bool ProjectRankIndex::apply(sql::Connection& db, const std::string& project_id,
     auto it = by_key.find(keys[k]);
     m_vector_of[at_written[k]] = it == by_key.end() ? -1 : it->second;
   }
-  count_live_vectors();
-  m_latest = std::move(latest);
-  m_churn += dropped + (m_rows.size() - first_added);
-  m_updated = true;
-  return true;
 }
 
 void ProjectRankIndex::drop_rows(const std::vector<std::uint8_t>& drop) {

@@ -141,6 +141,25 @@ class ProjectRankIndex final : public ranking::ChunkSource {
   void count_live_vectors();
   // Floats of the vectors some row uses.
   std::size_t live_floats() const;
+  // The steps of `apply`, in their order.
+  // False once a fresh read is the better one.
+  bool worth_updating() const;
+  // Per path id, whether `writes` wrote at that path.
+  std::vector<std::uint8_t> written_paths(const ChunkWrites& writes) const;
+  // The rows the writers deleted, and the rowid of the last row that stays.
+  struct Removed {
+    std::vector<std::uint8_t> rows;  // per row, 1 when deleted
+    std::size_t count = 0;
+    std::optional<std::int64_t> last_staying;
+  };
+  Removed rows_removed(const ChunkWrites& writes, const std::vector<std::uint8_t>& written) const;
+  // Reads and adds the rows inserted after `last_staying`; false when one
+  // lies outside the written paths.
+  bool add_rows_inserted_since(sql::Connection& db, const std::string& project_id, const ChunkWrites& writes,
+                               std::optional<std::int64_t> last_staying);
+  // Looks up again the vector of every row at a written path, the added
+  // rows' paths included (`written` as written_paths gave it).
+  void relink_vectors_at_written_paths(std::vector<std::uint8_t> written, std::size_t first_added);
   // Drops the rows marked in `drop`, the rest keeping their order.
   void drop_rows(const std::vector<std::uint8_t>& drop);
   // Paths and headings of the rows from `first` on: new ones get an id.

@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <map>
 #include <mutex>
-#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,10 +20,15 @@
 
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
+#include "shell/bridge_calls.hpp"
+#include "shell/bridge_connections.hpp"
 #include "shell/bridge_request.hpp"
+#include "shell/bridge_routes.hpp"
 #include "shell/bridge_secrets.hpp"
+#include "shell/event_queue.hpp"
 #include "shell/events.hpp"
 #include "shell/model_files.hpp"
+#include "shell/page_code_exchange.hpp"
 #include "shell/config.hpp"
 #include "net/endpoints.hpp"
 #include "util/json_depth.hpp"
@@ -116,8 +118,8 @@ http::response<http::string_body> json_reply(unsigned version, const Json& value
   return res;
 }
 
-// One window's event socket: an ordered queue of frames written one at a
-// time on the connection's strand.
+// One window's event socket: its queue's frames written one at a time on
+// the connection's strand.
 class EventSocket : public EventSink, public std::enable_shared_from_this<EventSocket> {
  public:
   explicit EventSocket(beast::tcp_stream stream) : m_ws(std::move(stream)) {}
@@ -125,34 +127,29 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
   websocket::stream<beast::tcp_stream>& ws() { return m_ws; }
 
   void send(std::string text) override {
-    {
-      std::lock_guard lock(m_mutex);
-      if (m_closed) return;
-      m_queued_bytes += text.size();
-      if (m_queued_bytes > kEventQueueLimit) {
-        logger()->warn("event socket dropped: its window stopped reading ({} bytes unread)", m_queued_bytes);
-        close_locked();
+    switch (m_queue.push(std::move(text))) {
+      case EventQueue::Push::Queued:
+      case EventQueue::Push::Closed:
         return;
-      }
-      m_queue.push_back(std::move(text));
-      if (m_writing) return;
-      m_writing = true;
+      case EventQueue::Push::Overflow:
+        logger()->warn("event socket dropped: its window stopped reading ({} bytes unread)", m_queue.unread());
+        close_socket();
+        return;
+      case EventQueue::Push::StartWriter:
+        break;
     }
-    // Started outside the lock: the writer may begin at once on this thread
-    // and takes the lock itself.
+    // The writer may begin at once on this thread.
     auto writer = write_queue(shared_from_this());
     asio::co_spawn(m_ws.get_executor(), std::move(writer), asio::detached);
   }
 
   void close() {
-    std::lock_guard lock(m_mutex);
-    close_locked();
+    m_queue.close();
+    close_socket();
   }
 
  private:
-  void close_locked() {
-    m_closed = true;
-    m_queue.clear();
+  void close_socket() {
     asio::post(m_ws.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
       beast::get_lowest_layer(self->m_ws).socket().close(ec);
@@ -161,36 +158,19 @@ class EventSocket : public EventSink, public std::enable_shared_from_this<EventS
 
   static Task<void> write_queue(std::shared_ptr<EventSocket> self) {
     std::size_t written = 0;
-    for (;;) {
-      std::string frame;
-      {
-        std::lock_guard lock(self->m_mutex);
-        // The frame just written has left for the window.
-        self->m_queued_bytes -= written;
-        if (self->m_queue.empty() || self->m_closed) {
-          self->m_writing = false;
-          co_return;
-        }
-        frame = std::move(self->m_queue.front());
-        self->m_queue.pop_front();
-      }
-      written = frame.size();
-      auto [ec, n] = co_await self->m_ws.async_write(asio::buffer(frame), use_tuple);
+    while (std::optional<std::string> frame = self->m_queue.next(written)) {
+      written = frame->size();
+      auto [ec, n] = co_await self->m_ws.async_write(asio::buffer(*frame), use_tuple);
       if (ec) {
         self->close();
-        std::lock_guard lock(self->m_mutex);
-        self->m_writing = false;
+        self->m_queue.writer_stopped();
         co_return;
       }
     }
   }
 
   websocket::stream<beast::tcp_stream> m_ws;
-  std::mutex m_mutex;
-  std::deque<std::string> m_queue;
-  std::size_t m_queued_bytes = 0;
-  bool m_writing = false;
-  bool m_closed = false;
+  EventQueue m_queue{kEventQueueLimit};
 };
 
 }  // namespace
@@ -202,7 +182,8 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
         io(Runtime::get().io()),
         acceptor_strand(asio::make_strand(io)),
         acceptor(acceptor_strand),
-        secrets(options.page_code_lifetime) {}
+        secrets(options.page_code_lifetime),
+        connections(options.unproven_limit) {}
 
   App& app;
   Options options;
@@ -225,12 +206,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<ModelFiles> model_files;  // made on first use, under `mutex`
   asio::thread_pool large_parses{kLargeParses};
   BodyBudget large_bodies{options.large_bodies_total};
-
-  std::mutex connections_mutex;
-  std::uint64_t next_connection = 1;
-  std::map<std::uint64_t, std::function<void()>> closers;
-  // Connections that have not shown a secret yet, oldest first.
-  std::set<std::uint64_t> unproven;
+  BridgeConnections connections;
 
   RequestGate gate() const {
     return RequestGate(port.load(), options.dev_url);
@@ -241,43 +217,13 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     return fmt::format("http://127.0.0.1:{}/?code={}", port.load(), code);
   }
 
-  // Registers a connection for stop(). An HTTP connection starts out
-  // unproven: past the limit of those, the oldest is closed, so silent
-  // connections cannot use up the process's descriptors.
-  std::uint64_t track(std::function<void()> closer, bool proven) {
-    std::function<void()> evict;
-    std::uint64_t id;
-    {
-      std::lock_guard lock(connections_mutex);
-      id = next_connection++;
-      closers.emplace(id, std::move(closer));
-      if (!proven) {
-        unproven.insert(id);
-        if (unproven.size() > options.unproven_limit) {
-          std::uint64_t oldest = *unproven.begin();
-          unproven.erase(unproven.begin());
-          evict = closers[oldest];
-        }
-      }
-    }
-    if (evict) evict();
-    return id;
-  }
-  void prove(std::uint64_t id) {
-    std::lock_guard lock(connections_mutex);
-    unproven.erase(id);
-  }
-  void untrack(std::uint64_t id) {
-    std::lock_guard lock(connections_mutex);
-    closers.erase(id);
-    unproven.erase(id);
-  }
-
   using Parser = http::request_parser<http::string_body>;
 
   static Task<void> accept_loop(std::shared_ptr<Impl> self);
   // Reads the requests of one connection and hands each to its route.
   static Task<void> http_session(std::shared_ptr<Impl> self, tcp::socket socket);
+  // Each route below is reached only with a method it takes
+  // (refuse_method).
   // POST /ipc: reads the body and answers the call; false ends the connection.
   static Task<bool> serve_ipc(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
                               beast::flat_buffer& buffer, Parser& parser, std::string label);
@@ -351,37 +297,15 @@ void apply_headers(http::fields& fields, const AssetResponse& r) {
 
 Task<CallOutcome> BridgeServer::Impl::dispatch(std::shared_ptr<Impl> self, std::string label,
                                                std::string cmd, Json args) {
-  std::shared_ptr<const PluginHandler> handler;
-  std::shared_ptr<const Dispatch> commands;
+  CallRoutes routes;
   {
     std::lock_guard lock(self->mutex);
-    handler = self->plugin;
-    commands = self->commands;
+    routes.plugin = self->plugin;
+    routes.commands = self->commands;
   }
-  CallOutcome outcome;
-  if (cmd == kEventTicketCommand) {
-    outcome.ok = true;
-    outcome.value = self->secrets.issue_ticket(label);
-    co_return outcome;
-  }
-  if (!cmd.starts_with("plugin:")) {
-    if (!commands || !*commands) {
-      outcome.error = fmt::format("Command {} not found", cmd);
-      co_return outcome;
-    }
-    co_return co_await (*commands)(self->app, std::move(cmd), std::move(args));
-  }
-  if (!handler || !*handler) {
-    outcome.error = fmt::format("Command {} not found", cmd);
-    co_return outcome;
-  }
-  try {
-    outcome = co_await (*handler)(label, cmd, args);
-  } catch (const std::exception& e) {
-    outcome = CallOutcome{};
-    outcome.error = e.what();
-  }
-  co_return outcome;
+  auto call = route_call(self->app, self->secrets, std::move(routes), std::move(label), std::move(cmd),
+                         std::move(args));
+  co_return co_await std::move(call);
 }
 
 Task<void> BridgeServer::Impl::event_session(std::shared_ptr<Impl> self, beast::tcp_stream stream,
@@ -399,7 +323,7 @@ Task<void> BridgeServer::Impl::event_session(std::shared_ptr<Impl> self, beast::
   ws.set_option(timeouts);
   ws.read_message_max(kEventMessageLimit);
   ws.text(true);
-  auto conn = self->track(
+  auto conn = self->connections.track(
       [weak = std::weak_ptr<EventSocket>(socket)] {
         if (auto s = weak.lock()) s->close();
       },
@@ -418,12 +342,12 @@ Task<void> BridgeServer::Impl::event_session(std::shared_ptr<Impl> self, beast::
     self->hub->detach(id);
   }
   socket->close();
-  self->untrack(conn);
+  self->connections.untrack(conn);
 }
 
 Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::socket socket) {
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-  auto conn = self->track(
+  auto conn = self->connections.track(
       [weak = std::weak_ptr<beast::tcp_stream>(stream)] {
         if (auto s = weak.lock())
           asio::post(s->get_executor(), [s] {
@@ -434,8 +358,8 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
       false);
   struct Untrack {
     Impl* impl;
-    std::uint64_t id;
-    ~Untrack() { impl->untrack(id); }
+    BridgeConnections::Id id;
+    ~Untrack() { impl->connections.untrack(id); }
   } untrack{self.get(), conn};
 
   const RequestGate gate = self->gate();
@@ -491,21 +415,32 @@ Task<void> BridgeServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::soc
     }
     if (!proven && !admission.label.empty()) {
       proven = true;
-      self->prove(conn);
+      self->connections.prove(conn);
     }
-    if (admission.path == "/events") {
-      co_await upgrade_events(self, *stream, parser, std::move(admission.label));
-      co_return;
+    const BridgeRoute route = bridge_route(admission.path);
+    if (auto refusal = refuse_method(route, head.method_string(), !parser.is_done())) {
+      auto res = wrong_method(version, std::string(refusal->text), refusal->allow);
+      co_await answer_and_close(*stream, std::move(res));
+      break;
     }
     bool go_on = false;
-    if (admission.path == "/ipc")
-      go_on = co_await serve_ipc(self, *stream, buffer, parser, std::move(admission.label));
-    else if (admission.path == BridgeServer::kPageCodePath)
-      go_on = co_await serve_page_code(self, *stream, buffer, parser);
-    else if (admission.path == "/model-files")
-      go_on = co_await serve_model_file(self, *stream, parser, std::move(admission.model_file));
-    else
-      go_on = co_await serve_asset(self, *stream, parser);
+    switch (route) {
+      case BridgeRoute::Events:
+        co_await upgrade_events(self, *stream, parser, std::move(admission.label));
+        co_return;
+      case BridgeRoute::Ipc:
+        go_on = co_await serve_ipc(self, *stream, buffer, parser, std::move(admission.label));
+        break;
+      case BridgeRoute::PageCode:
+        go_on = co_await serve_page_code(self, *stream, buffer, parser);
+        break;
+      case BridgeRoute::ModelFile:
+        go_on = co_await serve_model_file(self, *stream, parser, std::move(admission.model_file));
+        break;
+      case BridgeRoute::Asset:
+        go_on = co_await serve_asset(self, *stream, parser);
+        break;
+    }
     if (!go_on) break;
   }
   beast::error_code ignored;
@@ -524,10 +459,6 @@ Task<bool> BridgeServer::Impl::serve_ipc(std::shared_ptr<Impl> self, beast::tcp_
                                          std::string label) {
   const auto& head = parser.get();
   const unsigned version = head.version();
-  if (head.method() != http::verb::post) {
-    co_await answer_and_close(stream, wrong_method(version, "Use POST for /ipc", "POST"));
-    co_return false;
-  }
   if (auto length = parser.content_length(); length && *length > kBodyLimit) {
     co_await answer_and_close(stream, body_too_large(version));
     co_return false;
@@ -587,9 +518,7 @@ Task<bool> BridgeServer::Impl::serve_ipc(std::shared_ptr<Impl> self, beast::tcp_
     CallOutcome outcome = co_await asio::co_spawn(
         self->io, dispatch(self, std::move(label), std::move(call.cmd), std::move(call.args)),
         asio::use_awaitable);
-    Json envelope = outcome.ok ? Json{{"ok", std::move(outcome.value)}}
-                               : Json{{"error", std::move(outcome.error)}};
-    res = json_reply(version, envelope, alive);
+    res = json_reply(version, call_envelope(std::move(outcome)), alive);
   }
   stream.expires_after(kIdleTimeout);
   auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
@@ -601,10 +530,6 @@ Task<bool> BridgeServer::Impl::serve_page_code(std::shared_ptr<Impl> self,
                                                beast::flat_buffer& buffer, Parser& parser) {
   const auto& head = parser.get();
   const unsigned version = head.version();
-  if (head.method() != http::verb::post) {
-    co_await answer_and_close(stream, wrong_method(version, "Use POST for /page-code", "POST"));
-    co_return false;
-  }
   if (auto length = parser.content_length(); !parser.is_done() && (!length || *length > kPageCodeBodyLimit)) {
     co_await answer_and_close(stream, text_reply(http::status::payload_too_large, version,
                                                  "Request body too large (limit 4 KiB)", false));
@@ -615,44 +540,21 @@ Task<bool> BridgeServer::Impl::serve_page_code(std::shared_ptr<Impl> self,
   if (body_ec) co_return false;
   auto req = parser.release();
   const bool alive = req.keep_alive();
-  http::response<http::string_body> res;
-  std::optional<PageCodeBody> body = parse_page_code_body(req.body());
-  auto announce_fresh = [&](const std::optional<std::string>& fresh_code) {
-    if (!fresh_code) return;
-    // The terminal's newest address is used up: it gets a working one
-    // before this answer goes out.
+  auto announce_fresh = [&](const std::string& fresh_code) {
     std::function<void(const std::string&)> announce;
     {
       std::lock_guard lock(self->mutex);
       announce = self->announce_address;
     }
-    if (announce) announce(self->address_for(*fresh_code));
+    if (announce) announce(self->address_for(fresh_code));
   };
-  if (!body) {
-    res = text_reply(http::status::bad_request, version,
-                     "Request body must be a JSON object {\"code\": \"<code>\"}", alive);
-  } else if (body->session) {
-    // A browser tab: the key for its session storage, the cookie's half set
-    // here, where its scripts cannot read it and it ends with the browser.
-    const std::string name = self->gate().session_cookie_name();
-    const std::string held = cookie_value(joined_cookies(req), name).value_or("");
-    BridgeSecrets::TabExchange exchange = self->secrets.exchange_page_code_for_tab(body->code, held);
-    announce_fresh(exchange.fresh_code);
-    if (exchange.session) {
-      res = json_reply(version, Json{{"session", exchange.session->key}}, alive);
-      res.set(http::field::set_cookie,
-              fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", name, exchange.session->cookie));
-    } else {
-      res = text_reply(http::status::unauthorized, version, std::string(exchange.error), alive);
-    }
-  } else {
-    BridgeSecrets::Exchange exchange = self->secrets.exchange_page_code(body->code);
-    announce_fresh(exchange.fresh_code);
-    if (exchange.secret)
-      res = json_reply(version, Json{{"secret", std::move(*exchange.secret)}}, alive);
-    else
-      res = text_reply(http::status::unauthorized, version, std::string(exchange.error), alive);
-  }
+  PageCodeAnswer answer = exchange_page_code(self->secrets, req.body(), joined_cookies(req),
+                                             self->gate().session_cookie_name(), announce_fresh);
+  http::response<http::string_body> res =
+      answer.status == 200 ? json_reply(version, answer.json, alive)
+                           : text_reply(static_cast<http::status>(answer.status), version,
+                                        std::move(answer.text), alive);
+  if (answer.set_cookie) res.set(http::field::set_cookie, *answer.set_cookie);
   stream.expires_after(kIdleTimeout);
   auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
   co_return !write_ec && alive;
@@ -681,10 +583,6 @@ Task<bool> BridgeServer::Impl::serve_asset(std::shared_ptr<Impl> self, beast::tc
                                            const Parser& parser) {
   const auto& head = parser.get();
   const unsigned version = head.version();
-  if (!parser.is_done() || (head.method() != http::verb::get && head.method() != http::verb::head)) {
-    co_await answer_and_close(stream, wrong_method(version, "Only GET and HEAD", "GET, HEAD"));
-    co_return false;
-  }
   const bool keep_alive = head.keep_alive();
   std::shared_ptr<const AssetServer> assets;
   {
@@ -721,10 +619,6 @@ Task<bool> BridgeServer::Impl::serve_model_file(std::shared_ptr<Impl> self,
                                                 std::string file) {
   const auto& head = parser.get();
   const unsigned version = head.version();
-  if (!parser.is_done() || (head.method() != http::verb::get && head.method() != http::verb::head)) {
-    co_await answer_and_close(stream, wrong_method(version, "Only GET and HEAD", "GET, HEAD"));
-    co_return false;
-  }
   const bool keep_alive = head.keep_alive();
   const bool head_only = head.method() == http::verb::head;
   ModelFiles::Result found;
@@ -851,12 +745,7 @@ void BridgeServer::stop() {
     beast::error_code ec;
     self->acceptor.close(ec);
   });
-  std::map<std::uint64_t, std::function<void()>> closers;
-  {
-    std::lock_guard lock(self->connections_mutex);
-    closers = self->closers;
-  }
-  for (auto& [id, close] : closers) close();
+  self->connections.close_all();
 }
 
 std::uint16_t BridgeServer::port() const { return m_impl->port; }

@@ -30,7 +30,7 @@
 // Behaviour a test build changes in place:
 //   db/pool.cpp: the pool is replaced when the data directory has moved
 //   (each test has its own temporary home).
-//   voice/realtime.cpp: each started talk records what it was handed
+//   voice/realtime/realtime.cpp: each started talk records what it was handed
 //   (last_realtime_hand_over).
 //   chat/turn_blocks.cpp, chat/memory_context.cpp, chat/agent.cpp: call the
 //   installed ChatTestSeams in place of the subsystems.
@@ -134,12 +134,12 @@ namespace testing {
 // `idle` or `max` replaces the clamped limits of the next talks.
 // A non-zero `close` replaces the 2 s bound of the closing handshake, a
 // non-zero `write` the 3 s bound of one message's write.
-// (voice/realtime.cpp)
+// (voice/realtime/realtime.cpp)
 void set_realtime_limits_for_tests(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds tick,
                                    std::chrono::milliseconds idle = {}, std::chrono::milliseconds max = {},
                                    std::chrono::milliseconds close = {}, std::chrono::milliseconds write = {});
 // What the latest started talk was handed, before the overrides above.
-// (voice/realtime.cpp)
+// (voice/realtime/realtime.cpp)
 struct RealtimeHandOver {
   std::string project_id;
   std::chrono::seconds idle_duration{0};
@@ -148,13 +148,13 @@ struct RealtimeHandOver {
 };
 RealtimeHandOver last_realtime_hand_over();
 
-// Talks whose task has not ended yet. (voice/realtime_session.cpp)
+// Talks whose task has not ended yet. (voice/realtime/session.cpp)
 int running_realtime_talks();
 // Tool calls and lookups whose result has not been handed over yet.
-// (voice/realtime_session.cpp)
+// (voice/realtime/session.cpp)
 int running_realtime_lookups();
 // Moves the talks' clock forward, for the idle and maximum limits.
-// (voice/realtime_session.cpp)
+// (voice/realtime/session.cpp)
 void advance_realtime_clock_for_tests(std::chrono::milliseconds by);
 }  // namespace testing
 

@@ -16,9 +16,9 @@
 #include "support/temp_env.hpp"
 #include "unit/voice/talk_env.hpp"
 #include "util/test_seams.hpp"
-#include "voice/realtime.hpp"
-#include "voice/realtime_events.hpp"
-#include "voice/realtime_messages.hpp"
+#include "voice/realtime/realtime.hpp"
+#include "voice/realtime/events.hpp"
+#include "voice/realtime/messages.hpp"
 
 namespace quenza {
 namespace {

@@ -11,6 +11,7 @@
 #include "retrieval/rag.hpp"
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
+#include "support/fake_provider_suite.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
 #include "util/test_seams.hpp"
@@ -24,19 +25,12 @@ using Names = std::vector<std::string>;
 
 const fs::path kFixtures = fs::path(QUENZA_SOURCE_DIR) / "tests" / "fixtures" / "knowledge";
 
-class LocalFeed : public ::testing::Test {
+class LocalFeed : public testing::FakeProviderSuite {
  protected:
-  static void SetUpTestSuite() {
-    s_vision = new testing::FakeHttpServer();
-    setenv("QUENZA_GOOGLE_BASE_URL", s_vision->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
-  }
-  static void TearDownTestSuite() {
-    delete s_vision;
-    s_vision = nullptr;
-  }
+  static void SetUpTestSuite() { start_fake_providers({"QUENZA_GOOGLE_BASE_URL"}); }
   void SetUp() override {
-    s_vision->on("POST", "/v1beta/models/gemini-2.0-flash:generateContent",
+    FakeProviderSuite::SetUp();
+    server().on("POST", "/v1beta/models/gemini-2.0-flash:generateContent",
                  {.body = R"({"candidates":[{"content":{"parts":[{"text":"A whiteboard sketch"}]}}]})"});
     testing::install_fake_runners(bin());
     fs::remove(bin() / "gemini");
@@ -97,7 +91,6 @@ class LocalFeed : public ::testing::Test {
     return out;
   }
 
-  static testing::FakeHttpServer* s_vision;
   testing::CommandEnv env;
   testing::TempDir root;
   testing::TempDir files;
@@ -106,7 +99,6 @@ class LocalFeed : public ::testing::Test {
   testing::EventRecorder events{env.app()};
   Names handed;
 };
-testing::FakeHttpServer* LocalFeed::s_vision = nullptr;
 
 TEST_F(LocalFeed, APersonalFeedSummarisesWhatItSaved) {
   Json paths = {file("Team_plan.md", "# Plan\n\nShip it.\n"), photo("a.png"), photo("b.png"), photo("c.png")};

@@ -18,6 +18,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
+#include "support/fake_provider_suite.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "util/test_seams.hpp"
@@ -34,21 +35,14 @@ using Names = std::vector<std::string>;
 constexpr const char* kRateLimitTail =
     "\n\nAuto Mode will rotate to another model on the next run, or pick Gemini / Haiku in Agent Mode.";
 
-class AnalysisRunner : public ::testing::Test {
+class AnalysisRunner : public quenza::testing::FakeProviderSuite {
  protected:
   static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    for (const char* name : {"QUENZA_OPENAI_BASE_URL", "QUENZA_ANTHROPIC_BASE_URL", "QUENZA_GOOGLE_BASE_URL"})
-      setenv(name, s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
+    start_fake_providers({"QUENZA_OPENAI_BASE_URL", "QUENZA_ANTHROPIC_BASE_URL", "QUENZA_GOOGLE_BASE_URL"});
   }
 
   void SetUp() override {
-    s_server->reset();
+    FakeProviderSuite::SetUp();
     testing::install_fake_runners(bin());
     // Only ollama is installed: the "auto" list is then exactly the custom
     // ollama models below.
@@ -101,14 +95,12 @@ class AnalysisRunner : public ::testing::Test {
     s_server->on("POST", "/v1/chat/completions", answer);
   }
 
-  static FakeHttpServer* s_server;
   testing::CommandEnv commands;
   testing::TempDir root;
   testing::RunnerSearchEnv search{root.path(), bin()};
   testing::ScopedEnv env;
   EventRecorder events{commands.app()};
 };
-FakeHttpServer* AnalysisRunner::s_server = nullptr;
 
 TEST_F(AnalysisRunner, TheSlotChoosesTheFirstCandidate) {
   env.set("FAKE_RUNNER_OLLAMA", "lines");

@@ -18,6 +18,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
+#include "support/fake_provider_suite.hpp"
 #include "support/temp_env.hpp"
 #include "trading/strategy.hpp"
 #include "util/test_seams.hpp"
@@ -37,22 +38,15 @@ const std::string kQuestion = "When does the nightly deploy run?";
 const std::string kTwoLines = "Line one from claude about the nightly deploy\nLine two";
 const std::string kApiAnswer = "The nightly deploy runs at 02:00 UTC from the release branch.";
 
-class ChatTurn : public ::testing::Test {
+class ChatTurn : public quenza::testing::FakeProviderSuite {
  protected:
   static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
     // Quotes of the symbols a question names come from here too.
-    for (const char* name : {"QUENZA_OPENAI_BASE_URL", "QUENZA_MARKET_BASE_URL"})
-      setenv(name, s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
+    start_fake_providers({"QUENZA_OPENAI_BASE_URL", "QUENZA_MARKET_BASE_URL"});
   }
 
   void SetUp() override {
-    s_server->reset();
+    FakeProviderSuite::SetUp();
     install_hooks(env.app());
     env.app().manage(std::make_shared<RecentImportsState>());
     // Only claude is installed, so "auto" lists the Anthropic rows through it.
@@ -108,7 +102,6 @@ class ChatTurn : public ::testing::Test {
     s_server->on("POST", "/v1/chat/completions", FakeAnswer{.body = body.dump()});
   }
 
-  static FakeHttpServer* s_server;
   testing::KnowledgeEnv env;
   testing::TempDir root;
   fs::path bin() const { return root.path() / "bin"; }
@@ -116,7 +109,6 @@ class ChatTurn : public ::testing::Test {
   testing::ScopedEnv vars;
   EventRecorder events{env.app()};
 };
-FakeHttpServer* ChatTurn::s_server = nullptr;
 
 TEST_F(ChatTurn, AKnowledgeQuestionSendsCitationsAndTheTaskStepThenStreams) {
   ASSERT_TRUE(turn(args(kQuestion)).ok);

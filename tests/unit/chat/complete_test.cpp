@@ -16,6 +16,7 @@
 #include "retrieval/rag.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "support/fake_provider_suite.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "util/error.hpp"
@@ -32,20 +33,11 @@ using Names = std::vector<std::string>;
 
 const std::string kCompleteQuestion = "When does the nightly deploy run?";
 
-class Complete : public ::testing::Test {
+class Complete : public quenza::testing::FakeProviderSuite {
  protected:
-  static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    for (const char* name : {"QUENZA_OPENAI_BASE_URL", "QUENZA_MARKET_BASE_URL"})
-      setenv(name, s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
-  }
+  static void SetUpTestSuite() { start_fake_providers({"QUENZA_OPENAI_BASE_URL", "QUENZA_MARKET_BASE_URL"}); }
   void SetUp() override {
-    s_server->reset();
+    FakeProviderSuite::SetUp();
     env.app().manage(std::make_shared<RecentImportsState>());
     testing::install_fake_runners(bin());
     fs::remove(bin() / "gemini");
@@ -73,13 +65,11 @@ class Complete : public ::testing::Test {
                  FakeAnswer{.status = status, .body = status == 200 ? body.dump() : R"({"error":{"message":"boom"}})"});
   }
 
-  static FakeHttpServer* s_server;
   testing::KnowledgeEnv env;
   testing::TempDir root;
   testing::RunnerSearchEnv search{root.path(), root.path() / "bin"};
   testing::ScopedEnv vars;
 };
-FakeHttpServer* Complete::s_server = nullptr;
 
 TEST_F(Complete, CacheHitsAndFollowUps) {
   const std::string stored = "Stored: the nightly deploy runs at two in the morning.";

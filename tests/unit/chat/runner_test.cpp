@@ -20,6 +20,7 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
+#include "support/fake_provider_suite.hpp"
 #include "support/listening_page.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
@@ -47,21 +48,14 @@ ModelCandidate api(std::string provider, std::string model, std::string label) {
   return {model, provider, model, label, false, false};
 }
 
-class Runner : public ::testing::Test {
+class Runner : public quenza::testing::FakeProviderSuite {
  protected:
   static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    for (const char* name : {"QUENZA_OPENAI_BASE_URL", "QUENZA_ANTHROPIC_BASE_URL", "QUENZA_GOOGLE_BASE_URL"})
-      setenv(name, s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
+    start_fake_providers({"QUENZA_OPENAI_BASE_URL", "QUENZA_ANTHROPIC_BASE_URL", "QUENZA_GOOGLE_BASE_URL"});
   }
 
   void SetUp() override {
-    s_server->reset();
+    FakeProviderSuite::SetUp();
     env.set("XDG_RUNTIME_DIR", runtime.path().string());
     testing::install_fake_runners(bin());
     env.set("FAKE_RUNNER_DIR", records().string());
@@ -74,7 +68,6 @@ class Runner : public ::testing::Test {
 
   std::filesystem::path bin() const { return root.path() / "bin"; }
   std::filesystem::path records() const { return root.path(); }
-  FakeHttpServer& server() { return *s_server; }
 
   RunnerInput input(std::vector<ModelCandidate> candidates, std::string mode = "auto") {
     RunnerInput in;
@@ -104,7 +97,6 @@ class Runner : public ::testing::Test {
     return commands.column("SELECT answer FROM qa_cache WHERE project_id = 'p1'");
   }
 
-  static FakeHttpServer* s_server;
   testing::CommandEnv commands;
   testing::TempDir root;
   testing::TempDir runtime;
@@ -112,7 +104,6 @@ class Runner : public ::testing::Test {
   testing::ScopedEnv env;
   EventRecorder events{commands.app()};
 };
-FakeHttpServer* Runner::s_server = nullptr;
 
 TEST_F(Runner, CommandLinesOfTheThreeRunners) {
   struct Case {

@@ -13,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
+#include "support/fake_provider_suite.hpp"
 #include "support/temp_env.hpp"
 #include "util/test_seams.hpp"
 
@@ -32,23 +33,17 @@ std::string unset_text(const std::string& provider) {
   return s.replace(s.find("\"P\""), 3, "\"" + provider + "\"");
 }
 
-class ProviderUsage : public ::testing::Test {
+class ProviderUsage : public quenza::testing::FakeProviderSuite {
  protected:
-  static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    setenv("QUENZA_OPENAI_BASE_URL", s_server->base_url().c_str(), 1);
-    setenv("QUENZA_TAVILY_BASE_URL", s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
-  }
-  static void TearDownTestSuite() { delete s_server; }
+  static void SetUpTestSuite() { start_fake_providers({"QUENZA_OPENAI_BASE_URL", "QUENZA_TAVILY_BASE_URL"}); }
   void SetUp() override {
-    s_server->reset();
+    FakeProviderSuite::SetUp();
     reset_pool_for_tests();
     auto c = sql::Connection::open(db_path(app));
     apply_migrations(c);
   }
   void TearDown() override {
-    net::testing::set_timeout_override(std::nullopt);
+    FakeProviderSuite::TearDown();
     reset_pool_for_tests();
   }
 
@@ -63,11 +58,8 @@ class ProviderUsage : public ::testing::Test {
     EXPECT_TRUE(out.ok) << out.error;
     return out.value;
   }
-  FakeHttpServer& server() { return *s_server; }
-
   testing::TempHome home;
   App app;
-  static inline FakeHttpServer* s_server = nullptr;
 };
 
 TEST_F(ProviderUsage, NoKeysGivesFourUnsetRows) {

@@ -8,6 +8,7 @@
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "support/async.hpp"
+#include "support/fake_provider_suite.hpp"
 #include "util/test_seams.hpp"
 
 namespace quenza {
@@ -29,20 +30,11 @@ void point_providers_at(const std::string& base) {
   net::reload_endpoints_for_tests();
 }
 
-class Providers : public ::testing::Test {
+class Providers : public quenza::testing::FakeProviderSuite {
  protected:
   static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    point_providers_at(s_server->base_url());
+    start_fake_providers({"QUENZA_OPENAI_BASE_URL", "QUENZA_ANTHROPIC_BASE_URL", "QUENZA_GOOGLE_BASE_URL"});
   }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
-  }
-  void SetUp() override { s_server->reset(); }
-  void TearDown() override { net::testing::set_timeout_override(std::nullopt); }
-
-  FakeHttpServer& server() { return *s_server; }
 
   static std::string path_of(Provider p, const std::string& model = "m") {
     if (p == Provider::OpenAI) return kOpenAiPath;
@@ -63,7 +55,6 @@ class Providers : public ::testing::Test {
     }
   }
 
-  static inline FakeHttpServer* s_server = nullptr;
 };
 
 TEST_F(Providers, RequestBodiesAndHeaders) {

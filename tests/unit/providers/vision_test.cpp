@@ -15,6 +15,7 @@
 #include "net/http_client.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
+#include "support/fake_provider_suite.hpp"
 #include "support/temp_env.hpp"
 #include "util/log.hpp"
 #include "util/test_seams.hpp"
@@ -55,22 +56,18 @@ std::vector<std::string> models_asked(const FakeHttpServer& server) {
   return models;
 }
 
-class Vision : public ::testing::Test {
+class Vision : public quenza::testing::FakeProviderSuite {
  protected:
   static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    for (const char* name : {"QUENZA_OPENAI_BASE_URL", "QUENZA_ANTHROPIC_BASE_URL", "QUENZA_GOOGLE_BASE_URL"})
-      setenv(name, s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
+    start_fake_providers({"QUENZA_OPENAI_BASE_URL", "QUENZA_ANTHROPIC_BASE_URL", "QUENZA_GOOGLE_BASE_URL"});
     auto logger = log::get("quenza_lib::commands::providers");
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(s_log);
     sink->set_pattern("%l %v");
     logger->sinks().push_back(sink);
     logger->set_level(spdlog::level::warn);
   }
-  static void TearDownTestSuite() { delete s_server; }
   void SetUp() override {
-    s_server->reset();
+    FakeProviderSuite::SetUp();
     s_log.str("");
   }
 
@@ -84,8 +81,6 @@ class Vision : public ::testing::Test {
     }
   }
 
-  FakeHttpServer& server() { return *s_server; }
-  static inline FakeHttpServer* s_server = nullptr;
   static inline std::ostringstream s_log;
 };
 

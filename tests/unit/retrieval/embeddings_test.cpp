@@ -16,6 +16,7 @@
 #include "retrieval/rank_index.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "support/fake_provider_suite.hpp"
 #include "util/log.hpp"
 #include "util/test_seams.hpp"
 
@@ -54,29 +55,21 @@ FakeAnswer vectors_of_texts(const RecordedRequest& request) {
   return FakeAnswer{.body = SortedJson{{"data", data}}.dump()};
 }
 
-class Embeddings : public ::testing::Test {
+class Embeddings : public quenza::testing::FakeProviderSuite {
  protected:
   static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    setenv("QUENZA_OPENAI_BASE_URL", s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
+    start_fake_providers({"QUENZA_OPENAI_BASE_URL"}, AfterSuite::UnsetVariables);
     auto logger = log::get("quenza_lib::commands::rag");
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(s_log);
     sink->set_pattern("%l %v");
     logger->sinks().push_back(sink);
     logger->set_level(spdlog::level::warn);
   }
-  static void TearDownTestSuite() {
-    delete s_server;
-    unsetenv("QUENZA_OPENAI_BASE_URL");
-    net::reload_endpoints_for_tests();
-  }
   void SetUp() override {
-    s_server->reset();
+    FakeProviderSuite::SetUp();
     s_log.str("");
     m_env.add_project("p1");
   }
-  void TearDown() override { net::testing::set_timeout_override(std::nullopt); }
 
   static std::string embed_error(std::vector<std::string> texts) {
     try {
@@ -124,7 +117,6 @@ class Embeddings : public ::testing::Test {
 
   KnowledgeEnv m_env;
   std::size_t m_seen = 0;
-  static inline FakeHttpServer* s_server = nullptr;
   static inline std::ostringstream s_log;
 };
 

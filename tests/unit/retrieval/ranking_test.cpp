@@ -16,6 +16,7 @@
 #include "retrieval/recent.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "support/fake_provider_suite.hpp"
 #include "util/hash.hpp"
 #include "util/test_seams.hpp"
 
@@ -198,20 +199,11 @@ RagRetrieval plain_rank(const std::string& query, const std::vector<RagChunkRow>
 
 // ---- the fixture: a real database, the recent imports, a loopback embeddings server ----
 
-class Ranking : public ::testing::Test {
+class Ranking : public quenza::testing::FakeProviderSuite {
  protected:
-  static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    setenv("QUENZA_OPENAI_BASE_URL", s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    unsetenv("QUENZA_OPENAI_BASE_URL");
-    net::reload_endpoints_for_tests();
-  }
+  static void SetUpTestSuite() { start_fake_providers({"QUENZA_OPENAI_BASE_URL"}, AfterSuite::UnsetVariables); }
   void SetUp() override {
-    s_server->reset();
+    FakeProviderSuite::SetUp();
     m_env.app().manage(std::make_shared<RecentImportsState>());
     m_env.add_project("p1");
   }
@@ -242,7 +234,6 @@ class Ranking : public ::testing::Test {
 
   KnowledgeEnv m_env;
   int m_next = 0;
-  static inline FakeHttpServer* s_server = nullptr;
 };
 
 TEST_F(Ranking, LatestPathsFallBackToTheNewestKnowledgeFiles) {

@@ -10,6 +10,7 @@
 #include "sources/web_search.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "support/fake_provider_suite.hpp"
 #include "util/test_seams.hpp"
 
 using namespace quenza;
@@ -21,23 +22,14 @@ using quenza::testing::run_sync;
 
 namespace {
 
-class WebSearch : public ::testing::Test {
+class WebSearch : public quenza::testing::FakeProviderSuite {
  protected:
-  static void SetUpTestSuite() {
-    s_server = new FakeHttpServer();
-    setenv("QUENZA_TAVILY_BASE_URL", s_server->base_url().c_str(), 1);
-    net::reload_endpoints_for_tests();
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
-  }
+  static void SetUpTestSuite() { start_fake_providers({"QUENZA_TAVILY_BASE_URL"}); }
   void SetUp() override {
-    s_server->reset();
+    FakeProviderSuite::SetUp();
     env.set_setting("web_search_enabled", "true");
     env.set_setting("tavily_api_key", " k ");
   }
-  void TearDown() override { net::testing::set_timeout_override(std::nullopt); }
 
   void answer(FakeAnswer a) { s_server->on("POST", "/search", std::move(a)); }
   std::string error_of(const std::string& query) {
@@ -47,10 +39,8 @@ class WebSearch : public ::testing::Test {
   }
   Json ok(const std::string& query) { return env.ok("search_web", {{"query", query}}); }
 
-  static FakeHttpServer* s_server;
   CommandEnv env;
 };
-FakeHttpServer* WebSearch::s_server = nullptr;
 
 TEST_F(WebSearch, ChecksBeforeAnyRequest) {
   EXPECT_EQ(error_of("   "), "Search query is empty.");

@@ -78,9 +78,8 @@ TEST(MarketSymbols, Detection) {
 
 class MarketQuotes : public quenza::testing::MarketFakeTest {
  protected:
-  void SetUp() override { s_server->reset(); }
   void TearDown() override {
-    net::testing::set_timeout_override(std::nullopt);
+    FakeProviderSuite::TearDown();
     quenza::testing::set_now_override(std::nullopt);
   }
   static void chart(const std::string& symbol_path, FakeAnswer answer) {

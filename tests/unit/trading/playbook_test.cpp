@@ -25,7 +25,6 @@ class Playbook : public quenza::testing::MarketFakeTest {
  protected:
   Playbook() {
     add_project("p1");
-    s_server->reset();
     set_setting("live_market_enabled", "false");
   }
   int n = 0;

@@ -35,7 +35,6 @@ class TradingBlocks : public quenza::testing::MarketFakeTest {
  protected:
   TradingBlocks() {
     add_project("p1");
-    s_server->reset();
     set_setting("live_market_enabled", "false");
   }
   ~TradingBlocks() override { quenza::testing::set_now_override(std::nullopt); }

@@ -7,8 +7,8 @@
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
-#include "voice/realtime.hpp"
-#include "voice/realtime_events.hpp"
+#include "voice/realtime/realtime.hpp"
+#include "voice/realtime/events.hpp"
 
 namespace quenza {
 namespace {

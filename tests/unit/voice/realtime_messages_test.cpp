@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "voice/realtime_messages.hpp"
+#include "voice/realtime/messages.hpp"
 
 namespace quenza::voice {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "voice/realtime_rules.hpp"
+#include "voice/realtime/rules.hpp"
 
 namespace quenza::voice_rules {
 namespace {

@@ -9,7 +9,7 @@
 #include "unit/voice/started_talk.hpp"
 #include "util/base64.hpp"
 #include "util/test_seams.hpp"
-#include "voice/realtime_messages.hpp"
+#include "voice/realtime/messages.hpp"
 
 namespace quenza {
 namespace {

@@ -10,8 +10,8 @@
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
 #include "util/test_seams.hpp"
-#include "voice/realtime.hpp"
-#include "voice/realtime_messages.hpp"
+#include "voice/realtime/realtime.hpp"
+#include "voice/realtime/messages.hpp"
 
 namespace quenza {
 namespace {

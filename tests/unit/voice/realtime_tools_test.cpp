@@ -10,7 +10,7 @@
 #include "sources/web_search.hpp"
 #include "unit/voice/started_talk.hpp"
 #include "util/test_seams.hpp"
-#include "voice/realtime_messages.hpp"
+#include "voice/realtime/messages.hpp"
 
 namespace quenza {
 namespace {

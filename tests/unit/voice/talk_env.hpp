@@ -10,8 +10,8 @@
 #include "support/command_env.hpp"
 #include "support/event_recorder.hpp"
 #include "util/test_seams.hpp"
-#include "voice/realtime.hpp"
-#include "voice/realtime_session.hpp"
+#include "voice/realtime/realtime.hpp"
+#include "voice/realtime/session.hpp"
 
 namespace quenza::testing {
 

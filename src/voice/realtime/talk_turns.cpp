@@ -1,16 +1,16 @@
 // What the talk does with each turn of the user's: a barge-in, a transcript
 // (junk, patience, a voice control, a question), and the end of an answer.
-#include "voice/realtime_talk.hpp"
+#include "voice/realtime/talk.hpp"
 
 #include "chat/task_prompt.hpp"
 #include "shell/app.hpp"
 #include "sources/web_search.hpp"
 #include "util/text.hpp"
-#include "voice/realtime_events.hpp"
-#include "voice/realtime_knowledge.hpp"
-#include "voice/realtime_messages.hpp"
-#include "voice/realtime_rules.hpp"
-#include "voice/realtime_tools.hpp"
+#include "voice/realtime/events.hpp"
+#include "voice/realtime/knowledge.hpp"
+#include "voice/realtime/messages.hpp"
+#include "voice/realtime/rules.hpp"
+#include "voice/realtime/tools.hpp"
 
 namespace quenza::realtime_talk {
 

@@ -1,4 +1,4 @@
-#include "voice/realtime_knowledge.hpp"
+#include "voice/realtime/knowledge.hpp"
 
 #include <algorithm>
 #include <filesystem>

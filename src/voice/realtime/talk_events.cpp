@@ -1,10 +1,10 @@
 // The talk's reading of the realtime service's events.
-#include "voice/realtime_talk.hpp"
+#include "voice/realtime/talk.hpp"
 
 #include "shell/events.hpp"
 #include "util/text.hpp"
-#include "voice/realtime_events.hpp"
-#include "voice/realtime_messages.hpp"
+#include "voice/realtime/events.hpp"
+#include "voice/realtime/messages.hpp"
 
 namespace quenza::realtime_talk {
 

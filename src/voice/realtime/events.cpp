@@ -1,4 +1,4 @@
-#include "voice/realtime_events.hpp"
+#include "voice/realtime/events.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "voice/realtime.hpp"
+#include "voice/realtime/realtime.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,10 +17,10 @@
 #include "util/expected.hpp"
 #include "util/test_seams.hpp"
 #include "util/text.hpp"
-#include "voice/realtime_events.hpp"
-#include "voice/realtime_knowledge.hpp"
-#include "voice/realtime_messages.hpp"
-#include "voice/realtime_session.hpp"
+#include "voice/realtime/events.hpp"
+#include "voice/realtime/knowledge.hpp"
+#include "voice/realtime/messages.hpp"
+#include "voice/realtime/session.hpp"
 #include "voice/setting_query.hpp"
 #include "workspace/settings.hpp"
 #include "workspace/projects.hpp"

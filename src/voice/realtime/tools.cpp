@@ -1,4 +1,4 @@
-#include "voice/realtime_tools.hpp"
+#include "voice/realtime/tools.hpp"
 
 #include <optional>
 
@@ -9,8 +9,8 @@
 #include "util/expected.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
-#include "voice/realtime_knowledge.hpp"
-#include "voice/realtime_rules.hpp"
+#include "voice/realtime/knowledge.hpp"
+#include "voice/realtime/rules.hpp"
 #include "workspace/projects.hpp"
 
 namespace quenza::voice {

@@ -1,4 +1,4 @@
-#include "voice/realtime_rules.hpp"
+#include "voice/realtime/rules.hpp"
 
 #include <algorithm>
 #include <initializer_list>

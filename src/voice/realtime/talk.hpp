@@ -1,8 +1,8 @@
 #pragma once
 // The talk's loop and state, shared by its parts: the socket and the loop
-// (realtime_session.cpp), the service's events (realtime_talk_events.cpp),
-// the user's turns (realtime_talk_turns.cpp), and the tool calls and lookups
-// (realtime_talk_tools.cpp). Only these files include it.
+// (session.cpp), the service's events (talk_events.cpp),
+// the user's turns (talk_turns.cpp), and the tool calls and lookups
+// (talk_tools.cpp). Only these files include it.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -16,7 +16,7 @@
 
 #include "util/json.hpp"
 #include "util/runtime.hpp"
-#include "voice/realtime_session.hpp"
+#include "voice/realtime/session.hpp"
 
 namespace quenza::realtime_talk {
 
@@ -66,7 +66,7 @@ class Talk {
   Task<void> run();
 
  private:
-  // ---- sending (realtime_session.cpp) ----------------------------------------------
+  // ---- sending (session.cpp) ----------------------------------------------
   Task<bool> send(const SortedJson& message);
   // A message whose loss ends the talk. The page is told the connection is
   // gone, so that it reconnects instead of streaming into a dead talk.
@@ -83,7 +83,7 @@ class Talk {
   void activity() { m_last_activity = talk_now(); }
   void phase(std::string_view p, std::string_view t);
 
-  // ---- the loop's items (realtime_session.cpp) --------------------------------------
+  // ---- the loop's items (session.cpp) --------------------------------------
   Task<void> handle(Item item);
   void on_tick();
   // Ends the talk with its "session_ended" event when the maximum length or
@@ -91,16 +91,16 @@ class Talk {
   bool limit_reached();
   Task<void> on_command(std::optional<ClientCmd> cmd);
 
-  // ---- the service's events (realtime_talk_events.cpp) -------------------------------
+  // ---- the service's events (talk_events.cpp) -------------------------------
   Task<void> on_frame(const std::string& text);
   Task<void> on_error(const Json& event);
 
-  // ---- the user's turns (realtime_talk_turns.cpp) ------------------------------------
+  // ---- the user's turns (talk_turns.cpp) ------------------------------------
   Task<void> barge_in();
   Task<void> on_user_transcript(std::string text);
   Task<void> end_of_response(bool cancelled);
 
-  // ---- tool calls and lookups (realtime_talk_tools.cpp) ------------------------------
+  // ---- tool calls and lookups (talk_tools.cpp) ------------------------------
   void collect_arguments(const Json& event);
   void run_tool_call(const Json& event);
   // The background tasks are never awaited: each hands its one result to
@@ -111,7 +111,7 @@ class Talk {
   Task<void> on_tool_result(ToolResultItem result);
   Task<void> on_lookup_result(std::string text, bool web);
 
-  // ---- the end (realtime_session.cpp) --------------------------------------------------
+  // ---- the end (session.cpp) --------------------------------------------------
   Task<void> finish();
 
   RealtimeSessionInit m_init;

@@ -1,4 +1,4 @@
-#include "voice/realtime_messages.hpp"
+#include "voice/realtime/messages.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The talk's loop: the feeders of its inbox, the socket, the limits, the
 // page's commands and the end.
-#include "voice/realtime_session.hpp"
+#include "voice/realtime/session.hpp"
 
 #include <memory>
 
@@ -10,10 +10,10 @@
 #include "shell/app.hpp"
 #include "util/expected.hpp"
 #include "util/test_seams.hpp"
-#include "voice/realtime_events.hpp"
-#include "voice/realtime_messages.hpp"
-#include "voice/realtime_talk.hpp"
-#include "voice/realtime_tools.hpp"
+#include "voice/realtime/events.hpp"
+#include "voice/realtime/messages.hpp"
+#include "voice/realtime/talk.hpp"
+#include "voice/realtime/tools.hpp"
 
 namespace quenza {
 

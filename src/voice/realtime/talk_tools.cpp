@@ -1,10 +1,10 @@
 // The talk's tool calls (the model asks) and lookups (the talk starts one
 // itself), each run in the background and handed back through the inbox.
-#include "voice/realtime_talk.hpp"
+#include "voice/realtime/talk.hpp"
 
-#include "voice/realtime_events.hpp"
-#include "voice/realtime_messages.hpp"
-#include "voice/realtime_tools.hpp"
+#include "voice/realtime/events.hpp"
+#include "voice/realtime/messages.hpp"
+#include "voice/realtime/tools.hpp"
 
 namespace quenza::realtime_talk {
 

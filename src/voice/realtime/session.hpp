@@ -7,8 +7,8 @@
 
 #include "net/ws_client.hpp"
 #include "util/runtime.hpp"
-#include "voice/realtime.hpp"
-#include "voice/realtime_tools.hpp"
+#include "voice/realtime/realtime.hpp"
+#include "voice/realtime/tools.hpp"
 
 namespace quenza {
 
