@@ -25,6 +25,7 @@
 #include "util/text.hpp"
 #include "workspace/context_budget.hpp"
 #include "workspace/conversations.hpp"
+#include "workspace/messages.hpp"
 #include "workspace/projects.hpp"
 #include "workspace/settings.hpp"
 

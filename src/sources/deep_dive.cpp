@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "retrieval/hooks.hpp"
 #include "shell/app.hpp"
 #include "sources/deps.hpp"
+#include "util/code_line.hpp"
 #include "util/text.hpp"
 #include "workspace/context_budget.hpp"
 
@@ -171,7 +171,7 @@ Task<std::optional<DeepDivePacks>> gather_deep_dive_packs(App& app, std::string 
   std::vector<DiveRoot> roots = co_await resolve_dive_roots(app, project_id, question);
   if (tree_found) *tree_found = !roots.empty();
   if (terms.empty()) co_return std::nullopt;
-  DeclarationTest is_declaration = app.hooks<RetrievalHooks>().is_symbol_boundary_line.get();
+  const DeclarationTest is_declaration = is_symbol_boundary_line;
 
   struct Searched {
     std::optional<DeepDivePacks> packs;

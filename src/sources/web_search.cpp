@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "db/pool.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "shell/app.hpp"
@@ -133,28 +132,6 @@ namespace quenza {
 
 namespace {
 
-Task<std::vector<std::pair<std::string, std::string>>> read_recent_turns(App& app, std::string conversation_id,
-                                                                         std::int64_t limit) {
-  using Turns = std::vector<std::pair<std::string, std::string>>;
-  DbPool pool = co_await get_pool(app);
-  auto read = [conversation_id, limit](sql::Connection& c) {
-    auto st = c.prepare(
-        "SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY created_at DESC LIMIT ?2");
-    st.bind_all(conversation_id, limit);
-    Turns turns;
-    while (st.step()) {
-      std::optional<std::string> role = st.get_text(0);
-      std::optional<std::string> content = st.get_text(1);
-      // One unreadable row spoils the whole history.
-      if (!role || !content) return Turns{};
-      turns.emplace_back(std::move(*role), std::move(*content));
-    }
-    std::reverse(turns.begin(), turns.end());
-    return turns;
-  };
-  co_return co_await pool.with(std::move(read));
-}
-
 Task<Json> search_web_command(App& app, const Args& args) {
   std::string query = args.text("query");
   sources::WebSearchResult result = co_await sources::run_tavily_search(app, std::move(query));
@@ -162,15 +139,6 @@ Task<Json> search_web_command(App& app, const Args& args) {
 }
 
 }  // namespace
-
-Task<std::vector<std::pair<std::string, std::string>>> load_recent_turns(App& app, std::string conversation_id,
-                                                                         std::int64_t limit) {
-  using Turns = std::vector<std::pair<std::string, std::string>>;
-  Task<Turns> read = read_recent_turns(app, std::move(conversation_id), limit);
-  std::string what = "Reading the conversation's recent turns";
-  std::optional<Turns> turns = co_await best_effort(std::move(what), std::move(read));
-  co_return std::move(turns).value_or(Turns{});
-}
 
 Task<bool> web_search_enabled(App& app) {
   Task<SettingsMap> load = load_settings_map(app);
