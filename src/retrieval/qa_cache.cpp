@@ -10,6 +10,7 @@
 #include "shell/app.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -22,12 +23,6 @@ namespace {
 constexpr std::size_t kMinQuestionChars = 8;
 constexpr std::size_t kMinAnswerChars = 40;
 constexpr int kListedEntries = 100;
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases) {
-  return std::any_of(phrases.begin(), phrases.end(),
-                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
-}
 
 constexpr std::array<std::string_view, 13> kFailurePhrases = {
     "api error",        "all ai models failed", "no ai models available", "rate limit",
@@ -115,12 +110,12 @@ Task<std::string> knowledge_fingerprint(App& app, std::string project_id) {
 
 bool is_unhelpful_cached_answer(std::string_view answer) {
   std::string lower = text::to_lower(answer);
-  if (contains_any(lower, kFailurePhrases)) return true;
-  if (lower.find("retrieved knowledge excerpts") != std::string::npos && contains_any(lower, kExcerptHedges))
+  if (phrase::contains_any(lower, kFailurePhrases)) return true;
+  if (lower.find("retrieved knowledge excerpts") != std::string::npos && phrase::contains_any(lower, kExcerptHedges))
     return true;
-  if (lower.find("retrieved knowledge context") != std::string::npos && contains_any(lower, kContextHedges))
+  if (lower.find("retrieved knowledge context") != std::string::npos && phrase::contains_any(lower, kContextHedges))
     return true;
-  return contains_any(lower, kNoAnswerPhrases);
+  return phrase::contains_any(lower, kNoAnswerPhrases);
 }
 
 Task<void> store_qa_cache(App& app, std::string project_id, std::string question, std::string answer,

@@ -309,10 +309,6 @@ constexpr std::size_t kFreshChars = 12000;
 constexpr std::string_view kFreshHeader =
     "# Freshly imported files (verbatim \xE2\x80\x94 quote from these for extract/copy)\n\n";
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 // The file of a recent name in the memory folder: the name itself, its stem
 // with ".md", else the first listed file that matches either ignoring ASCII
 // case or contains the stem.
@@ -333,7 +329,7 @@ std::optional<fs::path> find_fresh_file(const fs::path& folder, const fs::path& 
     if (!is_readable_file_in(path, real_root)) continue;
     const std::string name = path.filename().native();
     if (!text::is_valid_utf8(name)) continue;
-    if (ascii_iequal(name, base) || ascii_iequal(name, stem_md) || name.find(stem) != std::string::npos)
+    if (text::iequals(name, base) || text::iequals(name, stem_md) || name.find(stem) != std::string::npos)
       return path;
   }
   return std::nullopt;

@@ -21,11 +21,6 @@ constexpr std::size_t kFollowUpHits = 4;
 constexpr std::size_t kFollowUpTerms = 8;
 constexpr std::size_t kPrimaryBytes = 12000;
 
-// Maximal runs of letters, digits and "_".
-std::vector<std::string_view> identifier_tokens(std::string_view s) {
-  return text::split_runs(s, [](char32_t c) { return text::is_alnum(c) || c == '_'; });
-}
-
 bool has_upper(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size())
