@@ -71,7 +71,7 @@ Task<KbProjectRepo> open_project_kb(App& app, std::string project_id) {
   co_await repair_search_path();
   KbProjectRepo repo;
   repo.clone = get_kb_repo_dir(app);
-  std::string url_key = "knowledge_repo_url";
+  std::string url_key = setting_key::knowledge_repo_url;
   repo.url = co_await load_setting(app, std::move(url_key));
   co_return repo;
 }
@@ -185,7 +185,7 @@ Task<PublishOutcome> publish_as_outcome(App& app, std::string project_id) {
 
 Task<std::optional<KbPublishResult>> try_auto_publish(App& app, std::string project_id,
                                                       std::chrono::milliseconds limit) {
-  std::string url_key = "knowledge_repo_url";
+  std::string url_key = setting_key::knowledge_repo_url;
   auto url = co_await load_setting(app, std::move(url_key));
   if (!url) co_return std::nullopt;
 

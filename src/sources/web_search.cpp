@@ -8,6 +8,7 @@
 
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "providers/models.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
@@ -76,10 +77,10 @@ Task<WebSearchResult> run_tavily_search(App& app, std::string query_in) {
   if (query.empty()) throw Error("Search query is empty.");
   if (!co_await quenza::web_search_enabled(app))
     throw Error("Web search is not enabled. Turn it on to search the public web.");
-  SettingsMap settings = co_await load_settings_map(app);
-  std::string key;
-  if (auto it = settings.find("tavily_api_key"); it != settings.end()) key = std::string(text::trim(it->second));
-  if (key.empty()) throw Error("Web search needs a Tavily API key. Add it in Settings → Providers.");
+  auto reading = read_provider_key(app, setting_key::tavily_api_key);
+  std::optional<std::string> stored = co_await std::move(reading);
+  if (!stored) throw Error("Web search needs a Tavily API key. Add it in Settings → Providers.");
+  std::string key = std::move(*stored);
 
   SortedJson body = {{"api_key", key},
                      {"include_answer", false},
@@ -145,7 +146,7 @@ Task<bool> web_search_enabled(App& app) {
   std::string what = "Reading whether web search is enabled";
   std::optional<SettingsMap> settings = co_await best_effort(std::move(what), std::move(load));
   if (!settings) co_return false;
-  auto it = settings->find("web_search_enabled");
+  auto it = settings->find(setting_key::web_search_enabled);
   co_return it != settings->end() && setting_is_true(it->second);
 }
 

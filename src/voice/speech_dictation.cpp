@@ -5,12 +5,13 @@
 #include "commands/registry.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "providers/models.hpp"
 #include "shell/app.hpp"
 #include "util/base64.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "voice/setting_query.hpp"
+#include "workspace/settings.hpp"
 
 namespace quenza {
 
@@ -74,7 +75,8 @@ Task<std::string> openai_transcribe(std::string key, std::string bytes, std::str
 }
 
 Task<Json> transcribe_audio_command(App& app, const Args& args) {
-  auto key = co_await query_openai_key(app);
+  auto reading = read_provider_key(app, setting_key::openai_api_key);
+  std::optional<std::string> key = co_await std::move(reading);
   if (!key) throw Error("no_openai_key");
   auto audio = base64::decode_lenient(args.text("audioBase64"));
   if (!audio) throw Error("invalid_base64");
