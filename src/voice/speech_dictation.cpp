@@ -88,16 +88,12 @@ Task<Json> transcribe_audio_command(App& app, const Args& args) {
   std::string first_audio = *audio;
   std::string first_type = media_type;
   std::string first_model = "gpt-4o-mini-transcribe";
-  std::string failure;
-  try {
-    std::string text = co_await openai_transcribe(std::move(first_key), std::move(first_audio),
-                                                         std::move(first_type), std::move(first_model));
-    co_return Json(std::move(text));
-  } catch (const Error& e) {
-    failure = e.what();
-  }
+  auto first = openai_transcribe(std::move(first_key), std::move(first_audio), std::move(first_type),
+                                 std::move(first_model));
+  Expected<std::string> transcribed = co_await attempt(std::move(first));
+  if (transcribed) co_return Json(std::move(*transcribed));
   log::get("quenza_lib::commands::speech")
-      ->warn("gpt-4o-mini-transcribe failed ({}); retrying whisper-1", failure);
+      ->warn("gpt-4o-mini-transcribe failed ({}); retrying whisper-1", transcribed.error().what());
   std::string second_model = "whisper-1";
   std::string text = co_await openai_transcribe(std::move(*key), std::move(*audio), std::move(media_type),
                                                        std::move(second_model));
