@@ -339,7 +339,9 @@ Task<void> speak_offline(SpeechState& st, std::shared_ptr<StopFlag> stop, std::s
       RunResult result;
       try {
         result = co_await run_and_wait(st, *stop, std::move(*spec), kVoiceLimit);
-      } catch (const Error&) {
+      } catch (const Error& e) {
+        // The next voice may speak where this one could not.
+        logger()->debug("The voice {} failed: {}", name, e.what());
         continue;
       }
       if (result.exited_zero || superseded()) {
