@@ -18,12 +18,12 @@
 #include "journal/readers.hpp"
 #include "journal/scorecard.hpp"
 #include "journal/stats.hpp"
-#include "knowledge/hooks.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "unit/journal/seed.hpp"
 #include "unit/journal/vision_fake.hpp"
+#include "util/test_seams.hpp"
 
 using namespace quenza;
 using namespace quenza::journal;
@@ -54,7 +54,7 @@ struct Journal {
   quenza::testing::KnowledgeEnv env;
   explicit Journal(int entries, int tags, std::size_t notes_bytes, int dates, int slots) {
     env.add_project("p1");
-    env.app().hooks<KnowledgeHooks>().reindex_project.install(
+    env.app().hooks<JournalTestSeams>().reindex_project.install(
         [](App&, std::string) -> Task<Json> { co_return Json::object(); });
     env.exec("BEGIN");
     const std::string slot_text = slots_json(slots);

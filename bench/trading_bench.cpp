@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "knowledge/hooks.hpp"
 #include "shell/app.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
@@ -17,6 +16,7 @@
 #include "trading/playbook.hpp"
 #include "trading/strategy.hpp"
 #include "unit/journal/seed.hpp"
+#include "util/test_seams.hpp"
 
 using namespace quenza;
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ struct Project {
   quenza::testing::KnowledgeEnv env;
   Project() {
     env.add_project("p1");
-    env.app().hooks<KnowledgeHooks>().reindex_project.install(
+    env.app().hooks<JournalTestSeams>().reindex_project.install(
         [](App&, std::string) -> Task<Json> { co_return Json::object(); });
   }
 };

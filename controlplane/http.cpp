@@ -62,10 +62,6 @@ constexpr std::size_t kReservedDescriptors = 256;
 
 auto logger() { return log::get("quenza_controlplane"); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -168,7 +164,7 @@ bool is_loopback_origin(std::string_view origin) {
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (text::iequals(k, name)) return v;
   return {};
 }
 
@@ -427,7 +423,7 @@ Server::Impl::Verdict Server::Impl::judge_head(Request& req) const {
   // Two Host headers may be read differently by a proxy in front and by
   // this server: refused rather than guessed at.
   const auto hosts = std::count_if(req.headers.begin(), req.headers.end(),
-                                   [](const auto& h) { return iequals(h.first, "Host"); });
+                                   [](const auto& h) { return text::iequals(h.first, "Host"); });
   if (hosts > 1) return decided(Response::error(400, "Repeated Host header"));
   if (!s.host_allowed(req.header("Host"))) return decided(Response::error(403, "Host not allowed"));
   if (req.method == "OPTIONS") {
@@ -455,7 +451,7 @@ Server::Impl::Verdict Server::Impl::judge_head(Request& req) const {
   if (m.route->needs_token) {
     std::string auth = req.header("Authorization");
     std::optional<Caller> caller;
-    if (auth.size() > 7 && iequals(std::string_view(auth).substr(0, 7), "bearer "))
+    if (auth.size() > 7 && text::iequals(std::string_view(auth).substr(0, 7), "bearer "))
       caller = authenticate(text::trim(std::string_view(auth).substr(7)));
     if (!caller) return checked(Response::error(401, "Not signed in"));
     req.caller = std::move(caller);

@@ -59,8 +59,8 @@ Task<std::string> fetch_confluence_content(App& app, std::string page_url) {
   DbPool pool = co_await get_pool(app);
   auto read = [](sql::Connection& c) {
     ConfluenceSettings s;
-    s.base_url = read_optional_setting(c, "confluence_base_url");
-    s.token = read_optional_setting(c, "confluence_token");
+    s.base_url = read_optional_setting(c, setting_key::confluence_base_url);
+    s.token = read_optional_setting(c, setting_key::confluence_token);
     return s;
   };
   ConfluenceSettings settings = co_await pool.with(std::move(read));

@@ -34,12 +34,6 @@ std::string url_key(std::string_view url) {
   return text::ascii_lower(s);
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
 std::optional<std::string> text_field(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -88,7 +82,7 @@ bool is_feed_intent(std::string_view prompt) {
   if (std::any_of(kFeedPhrases.begin(), kFeedPhrases.end(), [&](std::string_view p) { return holds(lowered, p); }))
     return true;
   std::string rest(prompt);
-  for (const std::string& link : links) rest = replace_all(std::move(rest), link, " ");
+  for (const std::string& link : links) text::replace_all(rest, link, " ");
   return text::split_whitespace(rest).size() < 9;
 }
 

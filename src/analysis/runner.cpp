@@ -227,9 +227,9 @@ Task<AnalysisCandidates> resolve_analysis_candidates(App& app) {
   DbPool pool = co_await get_pool(app);
   (void)pool;
   AnalysisCandidates out;
-  std::string mode_key = "agent_mode";
+  std::string mode_key = setting_key::agent_mode;
   out.mode = (co_await read_setting_or_none(app, std::move(mode_key))).value_or("auto");
-  std::string custom_key = "custom_models";
+  std::string custom_key = setting_key::custom_models;
   std::optional<std::string> custom_text = co_await read_setting_or_none(app, std::move(custom_key));
   std::vector<CustomModelConfig> custom;
   if (custom_text) {

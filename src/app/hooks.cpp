@@ -7,10 +7,8 @@
 #include "intel/context_intel.hpp"
 #include "kb/kb.hpp"
 #include "knowledge/hooks.hpp"
-#include "retrieval/hooks.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
-#include "sources/code_map.hpp"
 #include "workspace/hooks.hpp"
 
 namespace quenza {
@@ -37,8 +35,6 @@ void install_hooks(App& app) {
   knowledge.record_recent_imports.install(record_recent_imports);
   knowledge.reindex_project.install(reindex_project_rag);
   knowledge.ingest_memory_file.install(ingest_memory_file_notice, ingest_memory_files_notice);
-
-  app.hooks<RetrievalHooks>().is_symbol_boundary_line.install(is_symbol_boundary_line);
 
   auto& feed_hooks = app.hooks<FeedServices>();
   feed_hooks.fetch_confluence_content.install(fetch_confluence_content);

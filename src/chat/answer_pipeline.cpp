@@ -75,10 +75,6 @@ std::string lowered_segment(std::string_view segment) {
 
 bool is_school(std::string_view s) { return s == "school" || s == "education"; }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 }  // namespace
 
 AnswerPolicy resolve_answer_policy(std::string_view prompt, std::string_view segment,
@@ -142,7 +138,7 @@ std::optional<std::string> conversational_repair_policy(std::string_view prompt,
       text::split_whitespace(text::trim(prompt)).size() >= 7)
     return std::nullopt;
   std::string out(kRepairHead);
-  out += equals_ascii_nocase(text::trim(segment), "personal") ? kWarmTone : kPlainTone;
+  out += text::iequals(text::trim(segment), "personal") ? kWarmTone : kPlainTone;
   out += kRepairRules;
   if (turns.empty()) out += "_(no prior turns)_";
   std::size_t first = turns.size() > kRepairTurns ? turns.size() - kRepairTurns : 0;

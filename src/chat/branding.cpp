@@ -18,18 +18,18 @@ Task<OrgBranding> resolve_org_branding(App& app) {
     return it == settings.end() ? nullptr : &it->second;
   };
   OrgBranding out;
-  const std::string* product = stored("org_product_name");
+  const std::string* product = stored(setting_key::org_product_name);
   out.product_name = product ? *product : "Quenza";
-  const std::string* company = stored("org_company_name");
+  const std::string* company = stored(setting_key::org_company_name);
   out.company_name = company ? *company : "your workspace";
-  const std::string* intro = stored("org_assistant_intro");
+  const std::string* intro = stored(setting_key::org_assistant_intro);
   out.assistant_intro =
       intro ? *intro : "I'm your knowledge assistant for " + out.company_name + ".";
   co_return out;
 }
 
 Task<bool> resolve_team_member_mode(App& app) {
-  std::string key = "team_member_mode";
+  std::string key = setting_key::team_member_mode;
   std::optional<std::string> value = co_await read_setting_or_none(app, std::move(key));
   co_return value && setting_is_true(*value);
 }

@@ -25,6 +25,7 @@
 #include "util/text.hpp"
 #include "workspace/context_budget.hpp"
 #include "workspace/conversations.hpp"
+#include "workspace/messages.hpp"
 #include "workspace/projects.hpp"
 #include "workspace/settings.hpp"
 
@@ -59,11 +60,11 @@ void append_block(std::string& context, std::string_view block) {
 }  // namespace
 
 Task<ModelChoice> choose_models(App& app, RouteKind route) {
-  std::string key = "agent_mode";
+  std::string key = setting_key::agent_mode;
   std::optional<std::string> stored_mode = co_await read_setting_or_none(app, std::move(key));
   ModelChoice choice;
   choice.mode = stored_mode.value_or("auto");
-  key = "custom_models";
+  key = setting_key::custom_models;
   std::optional<std::string> stored_custom = co_await read_setting_or_none(app, std::move(key));
   std::vector<CustomModelConfig> custom;
   if (stored_custom) custom = parse_custom_models(*stored_custom).value_or(std::vector<CustomModelConfig>{});
@@ -88,7 +89,7 @@ Task<bool> resolve_planning_mode(App& app, std::string prompt, std::optional<boo
   if (planning_mode == true) co_return true;
   if (looks_like_plan_request(prompt)) co_return true;
   if (planning_mode == false) co_return false;
-  std::string key = "planning_mode";
+  std::string key = setting_key::planning_mode;
   std::optional<std::string> value = co_await read_setting_or_none(app, std::move(key));
   co_return value && (*value == "1" || *value == "true");
 }

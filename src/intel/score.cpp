@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "intel/context_intel.hpp"
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 
 namespace quenza {
@@ -49,18 +50,13 @@ const std::array<Family, 6>& families() {
   return table;
 }
 
-bool contains_any(std::string_view text, const std::vector<std::string_view>& words) {
-  return std::any_of(words.begin(), words.end(),
-                     [text](std::string_view w) { return text.find(w) != std::string_view::npos; });
-}
-
 // Bit f is set when the lower-cased text holds an item (or topic) word of
 // family f.
 unsigned family_mask(std::string_view lower, bool item_side) {
   unsigned mask = 0;
   for (std::size_t f = 0; f < families().size(); ++f) {
     const Family& fam = families()[f];
-    if (contains_any(lower, item_side ? fam.item : fam.topic)) mask |= 1u << f;
+    if (phrase::contains_any(lower, item_side ? fam.item : fam.topic)) mask |= 1u << f;
   }
   return mask;
 }

@@ -11,7 +11,6 @@
 #include "db/pool.hpp"
 #include "journal/files.hpp"
 #include "journal/practice_strategy.hpp"
-#include "knowledge/hooks.hpp"
 #include "knowledge/knowledge.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
@@ -20,6 +19,7 @@
 #include "util/expected.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/test_seams.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -358,10 +358,13 @@ Task<void> refresh_project_knowledge(App& app, std::string project_id) {
   // The listing only registers the file; the entry is saved either way.
   auto listing = list_knowledge_files(app, project_id);
   co_await best_effort("Registering the project's knowledge files", std::move(listing));
-  // The entry is saved; the next rebuild picks it up. The knowledge hook is
-  // retrieval's rebuild (tests record it there).
-  auto reindex = app.hooks<KnowledgeHooks>().reindex_project.get();
-  auto rebuilding = reindex ? reindex(app, std::move(project_id)) : reindex_project_rag(app, std::move(project_id));
+  // The entry is saved; the next rebuild picks it up.
+#ifdef QUENZA_TEST_HOOKS
+  auto fake = app.hooks<JournalTestSeams>().reindex_project.get();
+  auto rebuilding = fake ? fake(app, std::move(project_id)) : reindex_project_rag(app, std::move(project_id));
+#else
+  auto rebuilding = reindex_project_rag(app, std::move(project_id));
+#endif
   co_await best_effort("Rebuilding the project's index", std::move(rebuilding));
 }
 

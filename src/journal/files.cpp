@@ -419,16 +419,7 @@ std::vector<CaptureSection> extract_capture_sections(const fs::path& path,
   // whoever made it: one leading out of the mirror's folder is not read.
   std::optional<TextPrefix> file = read_utf8_prefix_in(path, real_root_of(path.parent_path()));
   if (!file) return out;
-  std::vector<std::string_view> lines;
-  std::string_view rest = file->text;
-  while (!rest.empty()) {
-    std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    rest.remove_prefix(lf + 1);
-  }
+  std::vector<std::string_view> lines = text::split_lines(file->text);
   // The footer: the last "---" line with the footer sentence after it.
   std::size_t footer = lines.size();
   for (std::size_t i = lines.size(); i-- > 0;) {

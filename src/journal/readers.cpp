@@ -79,7 +79,7 @@ Task<Roots> reader_roots(App& app, bool uploads) {
   // Unreadable settings add no folder: the readers allow less, never more.
   auto loading = load_settings_map(app);
   if (auto settings = co_await best_effort("Reading the default memory folder", std::move(loading))) {
-    auto it = settings->find("default_memory_path");
+    auto it = settings->find(setting_key::default_memory_path);
     if (it != settings->end() && !text::is_blank(it->second))
       roots.memory_parents.push_back(canonical_form(fs::path(std::string(text::trim(it->second)))));
   }

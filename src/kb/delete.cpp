@@ -61,7 +61,7 @@ void prune_empty_folders(const fs::path& clone, fs::path dir) {
 Task<KbDeleteResult> delete_kb_files(App& app, std::vector<std::string> relative_paths) {
   co_await repair_search_path();
   if (relative_paths.empty()) throw Error("No files selected to delete");
-  std::string url_key = "knowledge_repo_url";
+  std::string url_key = setting_key::knowledge_repo_url;
   if (!(co_await load_setting(app, std::move(url_key)))) throw Error("No knowledge repository configured");
   std::vector<std::string> paths;
   for (const std::string& raw : relative_paths) {

@@ -462,7 +462,7 @@ Task<bool> sync_git_repo(App& app, std::string url, std::string branch, fs::path
 }
 
 Task<std::string> kb_committer_email(App& app) {
-  std::string key = "kb_committer_email";
+  std::string key = setting_key::kb_committer_email;
   auto stored = co_await load_setting(app, std::move(key));
   co_return stored ? std::string(text::trim(*stored)) : std::string(kDefaultCommitterEmail);
 }

@@ -58,7 +58,7 @@ Task<KbReuseStatus> get_kb_reuse_status(App& app, std::string project_id) {
   // The one failure: another organisation's project is not looked at.
   co_await check_project_org(app, project_id);
   KbReuseStatus status;
-  std::string url_key = "knowledge_repo_url";
+  std::string url_key = setting_key::knowledge_repo_url;
   status.configured = (co_await load_setting(app, std::move(url_key))).has_value();
   status.folder = co_await project_kb_folder(app, project_id);
   if (!status.folder) {

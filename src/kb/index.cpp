@@ -310,7 +310,7 @@ Task<std::string> read_kb_file(App& app, std::string relative_path) {
 Task<KbSyncStatus> get_kb_sync_status(App& app) {
   DbPool pool = co_await get_pool(app);
   KbSyncStatus status;
-  std::string url_key = "knowledge_repo_url";
+  std::string url_key = setting_key::knowledge_repo_url;
   status.repo_url = co_await load_setting(app, std::move(url_key));
   status.branch = co_await load_kb_branch(app);
   status.local_path = path_text(get_kb_repo_dir(app));

@@ -42,7 +42,7 @@ std::optional<std::string> stored_folder(const std::optional<std::string>& metad
 }  // namespace
 
 Task<std::string> load_kb_branch(App& app) {
-  std::string key = "knowledge_repo_branch";
+  std::string key = setting_key::knowledge_repo_branch;
   auto branch = co_await load_setting(app, std::move(key));
   co_return branch ? *branch : std::string("main");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/registry.hpp"
+#include "util/expected.hpp"
 #include "util/json.hpp"
 #include "util/keyed_lock.hpp"
 #include "util/nested_repo.hpp"
@@ -338,20 +339,14 @@ Task<KbPublishClone> ready_kb_clone_for_publish(App& app, KbProjectRepo repo, st
 Task<void> prepare_kb_clone(App& app, std::string url, std::string branch,
                             std::filesystem::path clone, std::string pull_message,
                             std::string clone_message, KbKeptWork* kept);
-// What a publish's commit step came to: the git outcome, or nothing and the
-// git failure's text.
-struct PublishCommit {
-  std::optional<KbGitOutcome> outcome;
-  std::string failure;
-};
 // Commits and pushes `folder`, then re-indexes the clone; the two steps are
-// announced with the caller's messages (the second only after a commit). A git
-// failure is returned, not thrown, so the files already copied stay; a caller
-// cancelled meanwhile gets "Publish abandoned".
-Task<PublishCommit> commit_publish_and_index(App& app, std::filesystem::path clone,
-                                             std::string branch, std::string folder,
-                                             std::string message, std::string commit_label,
-                                             std::string index_label);
+// announced with the caller's messages (the second only after a commit). The
+// git outcome, or the git failure as a value, not thrown, so the files already
+// copied stay; a caller cancelled meanwhile gets "Publish abandoned".
+Task<Expected<KbGitOutcome>> commit_publish_and_index(App& app, std::filesystem::path clone,
+                                                      std::string branch, std::string folder,
+                                                      std::string message, std::string commit_label,
+                                                      std::string index_label);
 Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project_id);
 inline constexpr std::chrono::milliseconds kAutoPublishLimit{60000};
 // The publish under a time limit, reported as "kb-auto-publish"; nothing

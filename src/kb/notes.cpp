@@ -102,10 +102,8 @@ Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, s
   std::string message = fmt::format("quenza: team {} note \u2014 {}", note_type, title);
   std::string commit_label = "Committing team note to knowledge repo...";
   std::string index_label = "Indexing team note for search...";
-  PublishCommit commit = co_await commit_publish_and_index(
+  Expected<KbGitOutcome> outcome = co_await commit_publish_and_index(
       app, clone, branch, notes_rel, std::move(message), std::move(commit_label), std::move(index_label));
-  const auto& outcome = commit.outcome;
-  const std::string& failure = commit.failure;
   {
     auto refreshing = refresh_company_kb_rag(app);
     co_await best_effort("Refreshing the company index after a note", std::move(refreshing));
@@ -116,7 +114,7 @@ Task<KbNotePublishResult> publish_note_to_kb(App& app, std::string project_id, s
   }
   if (!outcome) {
     result.message = fmt::format("Saved `{}` locally but git publish failed: {}", result.relative_path,
-                                 failure);
+                                 outcome.error().what());
     if (std::string text = kept_work_text(kept); !text.empty()) result.message += " " + text;
     co_return result;
   }

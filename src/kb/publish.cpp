@@ -47,23 +47,18 @@ Task<void> prepare_kb_clone(App& app, std::string url, std::string branch, fs::p
   co_await sync_git_repo(app, std::move(url), std::move(branch), std::move(clone), kept);
 }
 
-Task<PublishCommit> commit_publish_and_index(App& app, fs::path clone, std::string branch,
-                                             std::string folder, std::string message,
-                                             std::string commit_label, std::string index_label) {
+Task<Expected<KbGitOutcome>> commit_publish_and_index(App& app, fs::path clone, std::string branch,
+                                                      std::string folder, std::string message,
+                                                      std::string commit_label, std::string index_label) {
   emit_kb_progress(app, "commit", commit_label);
-  PublishCommit commit;
   auto committing = git_commit_and_push(app, clone, std::move(branch), std::move(folder), std::move(message));
   Expected<KbGitOutcome> committed = co_await attempt(std::move(committing));
-  if (committed)
-    commit.outcome = std::move(*committed);
-  else
-    commit.failure = committed.error().what();
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) throw Error("Publish abandoned");
-  if (commit.outcome) emit_kb_progress(app, "index", index_label);
+  if (committed) emit_kb_progress(app, "index", index_label);
   auto indexing = index_kb_repo(app, clone);
   co_await best_effort(publish_log(), "Indexing the clone after a publish", std::move(indexing));
-  co_return commit;
+  co_return committed;
 }
 
 Task<KbProjectRepo> open_project_kb(App& app, std::string project_id) {
@@ -71,7 +66,7 @@ Task<KbProjectRepo> open_project_kb(App& app, std::string project_id) {
   co_await repair_search_path();
   KbProjectRepo repo;
   repo.clone = get_kb_repo_dir(app);
-  std::string url_key = "knowledge_repo_url";
+  std::string url_key = setting_key::knowledge_repo_url;
   repo.url = co_await load_setting(app, std::move(url_key));
   co_return repo;
 }
@@ -133,13 +128,12 @@ Task<KbPublishResult> publish_project_memory_to_kb(App& app, std::string project
   std::string message = fmt::format("quenza: publish knowledge for {}", name ? *name : project_id);
   std::string commit_label = "Committing and pushing to knowledge repo...";
   std::string index_label = "Re-indexing knowledge repo...";
-  PublishCommit commit = co_await commit_publish_and_index(
+  Expected<KbGitOutcome> outcome = co_await commit_publish_and_index(
       app, clone, branch, folder, std::move(message), std::move(commit_label), std::move(index_label));
-  const auto& outcome = commit.outcome;
-  const std::string& failure = commit.failure;
   const std::uint64_t n = result.files_copied;
   if (!outcome) {
-    result.message = fmt::format("Copied {} file(s) locally but git publish failed: {}", n, failure);
+    result.message = fmt::format("Copied {} file(s) locally but git publish failed: {}", n,
+                                 outcome.error().what());
   } else if (outcome->committed && outcome->pushed) {
     result.committed = result.pushed = true;
     result.message =
@@ -185,7 +179,7 @@ Task<PublishOutcome> publish_as_outcome(App& app, std::string project_id) {
 
 Task<std::optional<KbPublishResult>> try_auto_publish(App& app, std::string project_id,
                                                       std::chrono::milliseconds limit) {
-  std::string url_key = "knowledge_repo_url";
+  std::string url_key = setting_key::knowledge_repo_url;
   auto url = co_await load_setting(app, std::move(url_key));
   if (!url) co_return std::nullopt;
 

@@ -112,7 +112,7 @@ Task<std::optional<std::string>> ensure_company_kb_project(App& app) {
   std::string marker = "company_kb_project_created:" + org->org_id;
   auto created = co_await load_kb_state(app, marker);
   if (created && *created == "true") co_return std::nullopt;
-  std::string url_key = "knowledge_repo_url";
+  std::string url_key = setting_key::knowledge_repo_url;
   bool has_url = (co_await load_setting(app, std::move(url_key))).has_value();
   fs::path clone = get_kb_repo_dir(app);
   auto count = [clone] { return count_md_files(clone); };
@@ -241,7 +241,7 @@ Task<void> sync_and_index(App& app, const fs::path& clone, const std::string& ur
 
 Task<KbSyncStatus> sync_knowledge_repo(App& app) {
   co_await repair_search_path();
-  std::string url_key = "knowledge_repo_url";
+  std::string url_key = setting_key::knowledge_repo_url;
   auto url = co_await load_setting(app, std::move(url_key));
   if (!url) throw Error("Knowledge repository URL is not configured. Add it in Settings.");
   std::string branch = co_await load_kb_branch(app);

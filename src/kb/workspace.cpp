@@ -41,7 +41,7 @@ Task<Json> ensure_company_kb_workspace(App& app) {
 }
 
 Task<KbSyncStatus> initialize_knowledge_base(App& app) {
-  std::string url_key = "knowledge_repo_url";
+  std::string url_key = setting_key::knowledge_repo_url;
   auto url = co_await load_setting(app, std::move(url_key));
   if (url) co_return co_await sync_knowledge_repo(app);
   co_return co_await get_kb_sync_status(app);

@@ -47,7 +47,7 @@ fs::path resolve_with_db(sql::Connection& c, const std::string& id, const fs::pa
   if (auto dir = best_effort("Reading the project's memory folder", project_folder).value_or(std::nullopt))
     return *dir;
   auto default_folder = [&]() -> std::optional<fs::path> {
-    if (auto value = read_setting(c, "default_memory_path")) {
+    if (auto value = read_setting(c, setting_key::default_memory_path)) {
       std::string trimmed(text::trim(*value));
       if (!trimmed.empty()) return fs::path(trimmed) / id / ".memory";
     }

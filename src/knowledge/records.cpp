@@ -162,12 +162,9 @@ struct Registrar {
   void rollback() noexcept {
     if (!began) return;
     began = false;
-    try {
-      c.exec("ROLLBACK");
-    } catch (...) {
-      // Nothing was committed; the failure that led here is the one that counts.
-      log::get("quenza_lib")->debug("Rolling back the registration of the project's files failed");
-    }
+    // Nothing was committed; the failure that led here is the one that counts.
+    best_effort(log::get("quenza_lib"), "Rolling back the registration of the project's files",
+                [&] { c.exec("ROLLBACK"); });
   }
 
   // One file of the listing: the first path of its name, the word count of

@@ -41,15 +41,6 @@ std::vector<std::string> system_bin_dirs() {
   return {"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin"};
 }
 
-std::optional<std::string> trimmed_key(const std::map<std::string, std::string>& settings,
-                                       const char* key) {
-  auto it = settings.find(key);
-  if (it == settings.end()) return std::nullopt;
-  std::string_view value = text::trim(it->second);
-  if (value.empty()) return std::nullopt;
-  return std::string(value);
-}
-
 // A binary as it is on disk: another path, a replaced file or a new
 // modification time make it another binary.
 struct BinaryIdentity {
@@ -125,10 +116,23 @@ Task<Json> list_available_models_command(App& app, const Args&) {
 
 ProviderKeys keys_from_map(const std::map<std::string, std::string>& settings) {
   ProviderKeys keys;
-  keys.openai_api_key = trimmed_key(settings, "openai_api_key");
-  keys.anthropic_api_key = trimmed_key(settings, "anthropic_api_key");
-  keys.google_api_key = trimmed_key(settings, "google_api_key");
+  keys.openai_api_key = provider_key(settings, setting_key::openai_api_key);
+  keys.anthropic_api_key = provider_key(settings, setting_key::anthropic_api_key);
+  keys.google_api_key = provider_key(settings, setting_key::google_api_key);
   return keys;
+}
+
+std::optional<std::string> provider_key(const std::map<std::string, std::string>& settings, std::string_view name) {
+  auto it = settings.find(std::string(name));
+  if (it == settings.end()) return std::nullopt;
+  std::string_view value = text::trim(it->second);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+Task<std::optional<std::string>> read_provider_key(App& app, std::string name) {
+  SettingsMap settings = co_await load_settings_map(app);
+  co_return provider_key(settings, name);
 }
 
 bool check_bin(std::string_view name) {

@@ -28,6 +28,14 @@ struct ProviderKeys {
 
 ProviderKeys keys_from_map(const std::map<std::string, std::string>& settings);
 
+// The provider key stored under the setting `name` (`setting_key::…`),
+// trimmed of Unicode white space; nullopt when it is missing or blank.
+std::optional<std::string> provider_key(const std::map<std::string, std::string>& settings, std::string_view name);
+// The same read from the settings table. Fails with the pool's or the
+// database's text; a caller that goes on without the key (as "not set") runs
+// it through best_effort.
+Task<std::optional<std::string>> read_provider_key(App& app, std::string name);
+
 // Whether a runner is installed in one of the five fixed places
 // (/usr/local/bin, /opt/homebrew/bin, /usr/bin, $HOME/.npm-global/bin,
 // $HOME/.local/bin); any kind of entry counts. Never fails.

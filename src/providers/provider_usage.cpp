@@ -10,6 +10,7 @@
 #include "workspace/settings.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "providers/models.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
 
@@ -62,8 +63,17 @@ Task<std::string> send_for_row(net::HttpRequest request, net::HttpResponse& resp
   co_return std::string();
 }
 
+// The provider key, or nullopt when it is not set. Unreadable settings: the
+// key counts as not set, and the check shows its row as such.
+Task<std::optional<std::string>> load_key(App& app, const char* setting) {
+  auto reading = read_provider_key(app, setting);
+  std::optional<std::optional<std::string>> key =
+      co_await best_effort("Reading the settings for a provider key", std::move(reading));
+  co_return key ? std::move(*key) : std::nullopt;
+}
+
 Task<Json> check_openai(App& app) {
-  std::optional<std::string> key = co_await load_key(app, "openai_api_key");
+  std::optional<std::string> key = co_await load_key(app, setting_key::openai_api_key);
   if (!key) co_return unset_row("openai");
   net::HttpRequest request = bearer_get(net::endpoints().openai + "/v1/models", *key);
   net::HttpResponse response;
@@ -87,7 +97,7 @@ Task<Json> check_key_only(App& app, const char* provider, const char* setting, c
 }
 
 Task<Json> check_tavily(App& app) {
-  std::optional<std::string> key = co_await load_key(app, "tavily_api_key");
+  std::optional<std::string> key = co_await load_key(app, setting_key::tavily_api_key);
   if (!key) co_return unset_row("tavily");
   net::HttpRequest request = bearer_get(net::endpoints().tavily + "/usage", *key);
   net::HttpResponse response;
@@ -113,18 +123,6 @@ std::optional<double> number_member(const Json* object, const char* key) {
 }
 
 }  // namespace
-
-Task<std::optional<std::string>> load_key(App& app, std::string key) {
-  // Unreadable settings: the key counts as not set.
-  auto loading = load_settings_map(app);
-  std::optional<SettingsMap> map = co_await best_effort("Reading the settings for a provider key", std::move(loading));
-  if (!map) co_return std::nullopt;
-  auto it = map->find(key);
-  if (it == map->end()) co_return std::nullopt;
-  std::string_view value = text::trim(it->second);
-  if (value.empty()) co_return std::nullopt;
-  co_return std::string(value);
-}
 
 Json unset_row(std::string_view provider) {
   Json r = row(provider, false, "No key configured");
@@ -162,9 +160,9 @@ Task<Json> fetch_provider_usage(App& app) {
   using namespace asio::experimental::awaitable_operators;
   auto [openai, anthropic, google, tavily] = co_await (
       check_openai(app) &&
-      check_key_only(app, "anthropic", "anthropic_api_key", "Key set — usage only in Anthropic Console",
+      check_key_only(app, "anthropic", setting_key::anthropic_api_key, "Key set — usage only in Anthropic Console",
                      "Anthropic does not expose remaining credits on a standard API key.") &&
-      check_key_only(app, "google", "google_api_key", "Key set — usage only in Google AI Studio / Cloud",
+      check_key_only(app, "google", setting_key::google_api_key, "Key set — usage only in Google AI Studio / Cloud",
                      "Gemini API keys do not expose remaining quota through a simple usage endpoint.") &&
       check_tavily(app));
   co_return Json::array({std::move(openai), std::move(anthropic), std::move(google), std::move(tavily)});

@@ -11,10 +11,6 @@ namespace quenza {
 
 class App;
 
-// The setting's value with Unicode white space trimmed; nullopt when the key
-// is missing or blank, or when the settings cannot be read.
-Task<std::optional<std::string>> load_key(App& app, std::string key);
-
 // A ProviderUsageRow {provider, keySet, ok, summary, detail, used, limit,
 // remaining, unit}: keySet and ok false, "No key configured", the rest null.
 Json unset_row(std::string_view provider);

@@ -8,10 +8,10 @@
 #include "db/sqlite.hpp"
 #include "db/with_pool.hpp"
 #include "knowledge/knowledge.hpp"
-#include "retrieval/hooks.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "util/expected.hpp"
+#include "util/code_line.hpp"
 #include "util/file.hpp"
 #include "util/root_guard.hpp"
 #include "util/hash.hpp"
@@ -286,8 +286,7 @@ Task<std::int64_t> index_project_code_rag(App& app, std::string project_id) {
   std::int64_t inserted = 0;
   std::vector<ChunkDraft> drafts;
   if (n > 0) {
-    SymbolLineTest is_symbol = app.hooks<RetrievalHooks>().is_symbol_boundary_line.get();
-    if (!is_symbol) is_symbol = [](std::string_view) { return false; };
+    const SymbolLineTest is_symbol = is_symbol_boundary_line;
     for (std::size_t i = 1; i <= n; ++i) {
       if (i == 1 || i % 20 == 0 || i == n) {
         AnalysisProgress progress{"indexing", static_cast<std::uint32_t>(i), total,

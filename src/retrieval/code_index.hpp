@@ -20,7 +20,7 @@ class App;
 // a src/ folder count up; tests, generated code and depth count down.
 std::int32_t hot_path_score(std::string_view path);
 
-// Whether a line starts a declaration (the code map's test, or none).
+// Whether a line starts a declaration (`is_symbol_boundary_line`).
 using SymbolLineTest = std::function<bool(std::string_view line)>;
 
 // The source and configuration files under `root` worth indexing, most

@@ -57,10 +57,10 @@ Task<std::optional<std::string>> openai_key(App& app) {
   // key, but it also repairs the search path through the login shell and
   // probes the local runners, which every indexing run and question would
   // then pay for.
-  auto load = load_settings_map(app);
-  std::optional<SettingsMap> settings = co_await best_effort("Reading the embeddings key", std::move(load));
-  if (!settings) co_return std::nullopt;
-  co_return keys_from_map(*settings).openai_api_key;
+  // Unreadable settings: no key, and the text is indexed without vectors.
+  auto reading = read_provider_key(app, setting_key::openai_api_key);
+  std::optional<std::optional<std::string>> key = co_await best_effort("Reading the embeddings key", std::move(reading));
+  co_return key ? std::move(*key) : std::nullopt;
 }
 
 Task<std::vector<Embedding>> embed_texts(std::string api_key, std::vector<std::string> texts) {

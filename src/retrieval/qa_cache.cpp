@@ -10,6 +10,7 @@
 #include "shell/app.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -22,12 +23,6 @@ namespace {
 constexpr std::size_t kMinQuestionChars = 8;
 constexpr std::size_t kMinAnswerChars = 40;
 constexpr int kListedEntries = 100;
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases) {
-  return std::any_of(phrases.begin(), phrases.end(),
-                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
-}
 
 constexpr std::array<std::string_view, 13> kFailurePhrases = {
     "api error",        "all ai models failed", "no ai models available", "rate limit",
@@ -115,12 +110,12 @@ Task<std::string> knowledge_fingerprint(App& app, std::string project_id) {
 
 bool is_unhelpful_cached_answer(std::string_view answer) {
   std::string lower = text::to_lower(answer);
-  if (contains_any(lower, kFailurePhrases)) return true;
-  if (lower.find("retrieved knowledge excerpts") != std::string::npos && contains_any(lower, kExcerptHedges))
+  if (phrase::contains_any(lower, kFailurePhrases)) return true;
+  if (lower.find("retrieved knowledge excerpts") != std::string::npos && phrase::contains_any(lower, kExcerptHedges))
     return true;
-  if (lower.find("retrieved knowledge context") != std::string::npos && contains_any(lower, kContextHedges))
+  if (lower.find("retrieved knowledge context") != std::string::npos && phrase::contains_any(lower, kContextHedges))
     return true;
-  return contains_any(lower, kNoAnswerPhrases);
+  return phrase::contains_any(lower, kNoAnswerPhrases);
 }
 
 Task<void> store_qa_cache(App& app, std::string project_id, std::string question, std::string answer,
@@ -332,22 +327,29 @@ Json qa_cache_hit_json(const QaCacheHit& hit) {
   return out;
 }
 
+namespace {
+
+Task<bool> indexed_path_names_question(App& app, std::string project_id, std::string question) {
+  DbPool pool = co_await get_pool(app);
+  qa::TokenSet tokens = qa::tokenize(question);
+  if (tokens.size() < 2) co_return false;
+  auto read = [&](sql::Connection& db) {
+    auto st = db.prepare("SELECT DISTINCT source_path FROM rag_chunks WHERE project_id = $1 LIMIT $2");
+    st.bind_all(project_id, kIndexedPathsRead);
+    while (st.step())
+      if (path_names_question(tokens, st.text_or(0))) return true;
+    return false;
+  };
+  co_return co_await pool.with(std::move(read));
+}
+
+}  // namespace
+
 Task<bool> question_matches_indexed_doc(App& app, std::string project_id, std::string question) {
-  try {
-    DbPool pool = co_await get_pool(app);
-    qa::TokenSet tokens = qa::tokenize(question);
-    if (tokens.size() < 2) co_return false;
-    auto read = [&](sql::Connection& db) {
-      auto st = db.prepare("SELECT DISTINCT source_path FROM rag_chunks WHERE project_id = $1 LIMIT $2");
-      st.bind_all(project_id, kIndexedPathsRead);
-      while (st.step())
-        if (path_names_question(tokens, st.text_or(0))) return true;
-      return false;
-    };
-    co_return co_await pool.with(std::move(read));
-  } catch (const std::exception&) {
-    co_return false;
-  }
+  // An index that cannot be read names nothing: the cache may answer.
+  auto matching = indexed_path_names_question(app, std::move(project_id), std::move(question));
+  std::optional<bool> matches = co_await best_effort("Matching the question to the indexed files", std::move(matching));
+  co_return matches.value_or(false);
 }
 
 namespace {
@@ -379,78 +381,83 @@ Task<std::vector<RagCitation>> read_stored_citations(DbPool pool, std::string id
 }
 
 // The served row, found as lookup_qa_cache says, without its citations.
+Task<std::optional<QaCacheHit>> search_cached_answer(App& app, std::string project_id, std::string question,
+                                                     std::string norm) {
+  auto id = project_id;
+  auto q = question;
+  if (co_await question_matches_indexed_doc(app, std::move(id), std::move(q))) co_return std::nullopt;
+  DbPool pool = co_await get_pool(app);
+  std::string fingerprint = co_await knowledge_fingerprint(app, project_id);
+  std::string hash = question_hash(norm);
+
+  std::optional<CachedRow> exact_row;
+  auto exact = [&](sql::Connection& db) -> ExactOutcome {
+    auto read_exact = [&]() -> std::optional<CachedRow> {
+      auto st = db.prepare(
+          "SELECT id, question, answer FROM qa_cache WHERE project_id = $1 AND question_hash = $2 "
+          "AND knowledge_fingerprint = $3 LIMIT 1");
+      st.bind_all(project_id, hash, fingerprint);
+      if (!st.step()) return std::nullopt;
+      return CachedRow{st.get_text(0), st.text_or(1), st.text_or(2)};
+    };
+    // An exact row that cannot be read: the similar questions may still answer.
+    std::optional<std::optional<CachedRow>> read = best_effort("Reading the exact cached answer", read_exact);
+    if (!read || !*read) return ExactOutcome::Continue;
+    CachedRow row = std::move(**read);
+    if (!row.id) return ExactOutcome::End;
+    if (is_unhelpful_cached_answer(row.answer)) {
+      delete_row(db, *row.id);
+      return ExactOutcome::End;
+    }
+    exact_row = std::move(row);
+    return ExactOutcome::Hit;
+  };
+  ExactOutcome outcome = co_await pool.with(std::move(exact));
+  if (outcome == ExactOutcome::End) co_return std::nullopt;
+  if (outcome == ExactOutcome::Hit) {
+    co_await bump_hit_count(pool, *exact_row->id);
+    std::string message = "Answer served from Q&A cache (exact match).";
+    co_return make_hit(std::move(*exact_row), 1.0, std::move(message));
+  }
+
+  auto similar = [&](sql::Connection& db) -> std::optional<std::pair<CachedRow, double>> {
+    std::vector<CachedRow> rows;
+    auto st = db.prepare(
+        "SELECT id, question, answer FROM qa_cache WHERE project_id = $1 AND knowledge_fingerprint = $2 "
+        "ORDER BY hit_count DESC, updated_at DESC LIMIT $3");
+    st.bind_all(project_id, fingerprint, kSimilarRowsRead);
+    while (st.step()) rows.push_back({st.text_or(0), st.text_or(1), st.text_or(2)});
+    const qa::TokenSet query_tokens = qa::tokenize(norm);
+    const std::vector<std::string> query_words = qa::distinguishing_words(norm);
+    std::optional<std::pair<CachedRow, double>> best;
+    for (CachedRow& row : rows) {
+      if (is_unhelpful_cached_answer(row.answer)) {
+        delete_row(db, *row.id);
+        continue;
+      }
+      // "tier 2" is not "tier 1", whatever the other words share.
+      if (qa::distinguishing_words(row.question) != query_words) continue;
+      double similarity = jaccard(query_tokens, qa::tokenize(row.question));
+      if (similarity >= kMinSimilarity && (!best || similarity > best->second)) best.emplace(std::move(row), similarity);
+    }
+    return best;
+  };
+  auto best = co_await pool.with(std::move(similar));
+  if (!best) co_return std::nullopt;
+  co_await bump_hit_count(pool, *best->first.id);
+  std::string message =
+      fmt::format("Answer served from Q&A cache (similar question, {:.0f}% match).", best->second * 100);
+  co_return make_hit(std::move(best->first), best->second, std::move(message));
+}
+
 Task<std::optional<QaCacheHit>> find_cached_answer(App& app, std::string project_id, std::string question) {
   std::string norm = normalize_question(question);
   if (text::char_count(norm) < kMinQuestionChars) co_return std::nullopt;
   if (is_referential_followup(question)) co_return std::nullopt;
-  try {
-    auto id = project_id;
-    auto q = question;
-    if (co_await question_matches_indexed_doc(app, std::move(id), std::move(q))) co_return std::nullopt;
-    DbPool pool = co_await get_pool(app);
-    std::string fingerprint = co_await knowledge_fingerprint(app, project_id);
-    std::string hash = question_hash(norm);
-
-    std::optional<CachedRow> exact_row;
-    auto exact = [&](sql::Connection& db) -> ExactOutcome {
-      CachedRow row;
-      try {
-        auto st = db.prepare(
-            "SELECT id, question, answer FROM qa_cache WHERE project_id = $1 AND question_hash = $2 "
-            "AND knowledge_fingerprint = $3 LIMIT 1");
-        st.bind_all(project_id, hash, fingerprint);
-        if (!st.step()) return ExactOutcome::Continue;
-        row = {st.get_text(0), st.text_or(1), st.text_or(2)};
-      } catch (const std::exception&) {
-        return ExactOutcome::Continue;
-      }
-      if (!row.id) return ExactOutcome::End;
-      if (is_unhelpful_cached_answer(row.answer)) {
-        delete_row(db, *row.id);
-        return ExactOutcome::End;
-      }
-      exact_row = std::move(row);
-      return ExactOutcome::Hit;
-    };
-    ExactOutcome outcome = co_await pool.with(std::move(exact));
-    if (outcome == ExactOutcome::End) co_return std::nullopt;
-    if (outcome == ExactOutcome::Hit) {
-      co_await bump_hit_count(pool, *exact_row->id);
-      std::string message = "Answer served from Q&A cache (exact match).";
-      co_return make_hit(std::move(*exact_row), 1.0, std::move(message));
-    }
-
-    auto similar = [&](sql::Connection& db) -> std::optional<std::pair<CachedRow, double>> {
-      std::vector<CachedRow> rows;
-      auto st = db.prepare(
-          "SELECT id, question, answer FROM qa_cache WHERE project_id = $1 AND knowledge_fingerprint = $2 "
-          "ORDER BY hit_count DESC, updated_at DESC LIMIT $3");
-      st.bind_all(project_id, fingerprint, kSimilarRowsRead);
-      while (st.step()) rows.push_back({st.text_or(0), st.text_or(1), st.text_or(2)});
-      const qa::TokenSet query_tokens = qa::tokenize(norm);
-      const std::vector<std::string> query_words = qa::distinguishing_words(norm);
-      std::optional<std::pair<CachedRow, double>> best;
-      for (CachedRow& row : rows) {
-        if (is_unhelpful_cached_answer(row.answer)) {
-          delete_row(db, *row.id);
-          continue;
-        }
-        // "tier 2" is not "tier 1", whatever the other words share.
-        if (qa::distinguishing_words(row.question) != query_words) continue;
-        double similarity = jaccard(query_tokens, qa::tokenize(row.question));
-        if (similarity >= kMinSimilarity && (!best || similarity > best->second)) best.emplace(std::move(row), similarity);
-      }
-      return best;
-    };
-    auto best = co_await pool.with(std::move(similar));
-    if (!best) co_return std::nullopt;
-    co_await bump_hit_count(pool, *best->first.id);
-    std::string message =
-        fmt::format("Answer served from Q&A cache (similar question, {:.0f}% match).", best->second * 100);
-    co_return make_hit(std::move(best->first), best->second, std::move(message));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  // A cache that cannot be read is a miss: the question is answered afresh.
+  auto searching = search_cached_answer(app, std::move(project_id), std::move(question), std::move(norm));
+  std::optional<std::optional<QaCacheHit>> hit = co_await best_effort("Looking up the Q&A cache", std::move(searching));
+  co_return hit ? std::move(*hit) : std::nullopt;
 }
 
 }  // namespace

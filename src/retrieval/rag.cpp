@@ -309,10 +309,6 @@ constexpr std::size_t kFreshChars = 12000;
 constexpr std::string_view kFreshHeader =
     "# Freshly imported files (verbatim \xE2\x80\x94 quote from these for extract/copy)\n\n";
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 // The file of a recent name in the memory folder: the name itself, its stem
 // with ".md", else the first listed file that matches either ignoring ASCII
 // case or contains the stem.
@@ -333,7 +329,7 @@ std::optional<fs::path> find_fresh_file(const fs::path& folder, const fs::path& 
     if (!is_readable_file_in(path, real_root)) continue;
     const std::string name = path.filename().native();
     if (!text::is_valid_utf8(name)) continue;
-    if (ascii_iequal(name, base) || ascii_iequal(name, stem_md) || name.find(stem) != std::string::npos)
+    if (text::iequals(name, base) || text::iequals(name, stem_md) || name.find(stem) != std::string::npos)
       return path;
   }
   return std::nullopt;
@@ -387,25 +383,33 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-Task<RagRetrieval> load_forced_recent_context(App& app, std::string project_id) {
+namespace {
+
+Task<RagRetrieval> read_forced_recent_context(App& app, std::string project_id) {
   RagRetrieval out;
-  try {
-    auto id = project_id;
-    std::vector<std::string> names = co_await fresh_file_names(app, std::move(id));
-    if (names.empty()) co_return out;
-    fs::path folder = co_await get_project_memory_dir(app, std::move(project_id));
-    auto read = [folder, names] { return read_fresh_files(folder, names); };
-    std::vector<FreshFile> files = co_await run_blocking(std::move(read));
-    if (files.empty()) co_return out;
-    out.context = kFreshHeader;
-    for (FreshFile& f : files) {
-      out.context += fmt::format("## {}\n\n{}\n\n---\n\n", f.citation_path, f.excerpt);
-      out.citations.push_back({"memory", std::move(f.citation_path), "Fresh import", 99.0});
-    }
-  } catch (const std::exception&) {
-    co_return RagRetrieval{};
+  auto id = project_id;
+  std::vector<std::string> names = co_await fresh_file_names(app, std::move(id));
+  if (names.empty()) co_return out;
+  fs::path folder = co_await get_project_memory_dir(app, std::move(project_id));
+  auto read = [folder, names] { return read_fresh_files(folder, names); };
+  std::vector<FreshFile> files = co_await run_blocking(std::move(read));
+  if (files.empty()) co_return out;
+  out.context = kFreshHeader;
+  for (FreshFile& f : files) {
+    out.context += fmt::format("## {}\n\n{}\n\n---\n\n", f.citation_path, f.excerpt);
+    out.citations.push_back({"memory", std::move(f.citation_path), "Fresh import", 99.0});
   }
   co_return out;
+}
+
+}  // namespace
+
+Task<RagRetrieval> load_forced_recent_context(App& app, std::string project_id) {
+  // The fresh files only add to the question's context; without them it is
+  // answered from the index.
+  auto reading = read_forced_recent_context(app, std::move(project_id));
+  std::optional<RagRetrieval> out = co_await best_effort("Reading the freshly imported files", std::move(reading));
+  co_return out ? std::move(*out) : RagRetrieval{};
 }
 
 namespace {

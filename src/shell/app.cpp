@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "util/expected.hpp"
 #include "util/log.hpp"
 
 namespace quenza {
@@ -29,12 +30,9 @@ void App::emit(const std::string& event, const Json& payload) const {
     emitter = m_emitter;
   }
   if (!emitter) return;
-  try {
-    (*emitter)(event, payload);
-  } catch (...) {
-    // An emit failure never reaches the emitting task.
-    log::get("quenza_lib")->debug("Sending the event {} to the page failed", event);
-  }
+  // An emit failure never reaches the emitting task.
+  best_effort(log::get("quenza_lib"), "Sending the event " + event + " to the page",
+              [&] { (*emitter)(event, payload); });
 }
 
 void App::set_emitter(Emitter emitter) {

@@ -54,15 +54,6 @@ CodeMap extract_code_map(const std::filesystem::path& root);
 // not exist: <root>") or the file system's text.
 WriteCodeMapResult write_code_map(const std::filesystem::path& memory_dir, const std::filesystem::path& root);
 
-// Whether a source line starts a declaration or declares a route.
-bool is_symbol_boundary_line(std::string_view line);
-// (kind, name) of the declaration a trimmed line starts.
-std::optional<std::pair<std::string, std::string>> extract_symbol_from_line(std::string_view line);
-// (method, route) of the route a trimmed line declares.
-std::optional<std::pair<std::string, std::string>> extract_api_from_line(std::string_view line);
-std::optional<std::string> extract_quoted(std::string_view line);
-std::optional<std::string> first_ident(std::string_view text);
-std::optional<std::string> go_func_name(std::string_view text);
 std::string hash_text(std::string_view text);
 
 }  // namespace quenza

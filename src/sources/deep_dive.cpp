@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "retrieval/hooks.hpp"
 #include "shell/app.hpp"
 #include "sources/deps.hpp"
+#include "util/code_line.hpp"
 #include "util/text.hpp"
 #include "workspace/context_budget.hpp"
 
@@ -20,11 +20,6 @@ constexpr std::size_t kTopHits = 10;
 constexpr std::size_t kFollowUpHits = 4;
 constexpr std::size_t kFollowUpTerms = 8;
 constexpr std::size_t kPrimaryBytes = 12000;
-
-// Maximal runs of letters, digits and "_".
-std::vector<std::string_view> identifier_tokens(std::string_view s) {
-  return text::split_runs(s, [](char32_t c) { return text::is_alnum(c) || c == '_'; });
-}
 
 bool has_upper(std::string_view s) {
   std::size_t pos = 0;
@@ -171,7 +166,7 @@ Task<std::optional<DeepDivePacks>> gather_deep_dive_packs(App& app, std::string 
   std::vector<DiveRoot> roots = co_await resolve_dive_roots(app, project_id, question);
   if (tree_found) *tree_found = !roots.empty();
   if (terms.empty()) co_return std::nullopt;
-  DeclarationTest is_declaration = app.hooks<RetrievalHooks>().is_symbol_boundary_line.get();
+  const DeclarationTest is_declaration = is_symbol_boundary_line;
 
   struct Searched {
     std::optional<DeepDivePacks> packs;

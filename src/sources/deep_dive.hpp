@@ -34,6 +34,8 @@ bool is_dive_stop_word(std::string_view word);
 
 // The Unicode Uppercase property.
 bool is_uppercase_char(char32_t c);
+// Maximal runs of letters, digits and "_", as typed.
+std::vector<std::string_view> identifier_tokens(std::string_view s);
 // Camel-case pieces of a word as typed: a new piece at every upper-case
 // character but the first.
 std::vector<std::string_view> camel_pieces(std::string_view word);

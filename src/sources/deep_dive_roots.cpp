@@ -7,6 +7,7 @@
 #include "knowledge/knowledge.hpp"
 #include "shell/app.hpp"
 #include "sources/deep_dive.hpp"
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 #include "util/walk.hpp"
 #include "util/path.hpp"
@@ -68,10 +69,6 @@ void push_root(std::vector<DiveRoot>& roots, SeenPaths& seen, std::string label,
 
 bool contains_nonempty(std::string_view haystack, std::string_view needle) {
   return !needle.empty() && haystack.find(needle) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view haystack, const std::vector<std::string>& needles) {
-  return std::any_of(needles.begin(), needles.end(), [&](const std::string& n) { return contains_nonempty(haystack, n); });
 }
 
 // The name lower-cased, with every run of other characters than letters and
@@ -180,7 +177,7 @@ struct ScanInput {
 
 void scan_org_projects(const ScanInput& in, const std::vector<ProjectRow>& rows, const DiveAliasTable& aliases,
                        std::vector<ScoredRoot>& roots, SeenPaths& seen) {
-  bool triggered = contains_any(in.question, aliases.trigger_phrases) ||
+  bool triggered = phrase::contains_any(in.question, aliases.trigger_phrases) ||
                    std::any_of(in.symbols.begin(), in.symbols.end(), [&](const std::string& s) {
                      return contains_nonempty(s, aliases.trigger_fragment);
                    });
@@ -194,14 +191,14 @@ void scan_org_projects(const ScanInput& in, const std::vector<ProjectRow>& rows,
     for (const std::string& token : split_dash(slug))
       if (token.size() >= 3 && contains_nonempty(in.question, token)) ++token_hits;
     bool whole_name = contains_nonempty(in.question, lower_name) || contains_nonempty(in.question, slug);
-    bool alias = triggered && (contains_any(slug, aliases.alias_name_fragments) ||
-                               contains_any(lower_path, aliases.alias_path_fragments));
+    bool alias = triggered && (phrase::contains_any(slug, aliases.alias_name_fragments) ||
+                               phrase::contains_any(lower_path, aliases.alias_path_fragments));
     bool name_match = token_hits >= 2 || whole_name || alias;
 
     fs::path folder(*row.local_path);
     std::int32_t probes = 0;
-    bool probe_allowed = name_match || contains_any(slug, aliases.probe_name_words) ||
-                         contains_any(lower_path, aliases.probe_path_words);
+    bool probe_allowed = name_match || phrase::contains_any(slug, aliases.probe_name_words) ||
+                         phrase::contains_any(lower_path, aliases.probe_path_words);
     if (!in.symbols.empty() && probe_allowed && path_exists(folder)) {
       for (std::size_t i = 0; i < in.symbols.size() && i < kProbeSymbols; ++i)
         if (probe_finds(folder, in.symbols[i])) ++probes;
@@ -213,7 +210,7 @@ void scan_org_projects(const ScanInput& in, const std::vector<ProjectRow>& rows,
     if (alias) score += 80;
     if (contains_nonempty(slug, aliases.preferred_name_word) || contains_nonempty(lower_path, aliases.preferred_path_fragment))
       score += 25;
-    if (contains_any(slug, aliases.secondary_name_fragments)) score += 15;
+    if (phrase::contains_any(slug, aliases.secondary_name_fragments)) score += 15;
     push_scored_root(roots, seen, score, "project:" + row.name, folder);
     if (in.data_dir && is_plain_path_name(row.id))
       push_scored_root(roots, seen, minus_five(score), "project-repo:" + row.name,

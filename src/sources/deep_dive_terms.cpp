@@ -47,12 +47,7 @@ bool is_lower(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
 }
 
-// Maximal runs of letters, digits, "_" and, when `with_hyphen`, "-".
-std::vector<std::string_view> word_runs(std::string_view s, bool with_hyphen) {
-  return text::split_runs(s, [with_hyphen](char32_t c) {
-    return text::is_alnum(c) || c == '_' || (with_hyphen && c == '-');
-  });
-}
+bool is_identifier_char(char32_t c) { return text::is_alnum(c) || c == '_'; }
 
 void push_unique(std::vector<std::string>& list, std::string item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
@@ -89,11 +84,11 @@ std::vector<std::string_view> camel_pieces(std::string_view word) {
   return pieces;
 }
 
+std::vector<std::string_view> identifier_tokens(std::string_view s) { return text::split_runs(s, is_identifier_char); }
+
 bool is_dive_stop_word(std::string_view word) { return phrase::equals_any(word, kStopWords); }
 
 namespace {
-
-bool is_identifier_char(char32_t c) { return text::is_alnum(c) || c == '_'; }
 
 // A weak word counts as a whole word of the question, or as a piece of a
 // code-style compound ("OrderService", "order_id"); inside an everyday word
@@ -152,14 +147,16 @@ bool should_deep_dive(std::string_view question, const std::vector<RagCitation>&
       if (!std::isnan(c.score)) best = std::max(best, c.score);
     if (best >= kGoodEnoughScore) return false;
   }
-  for (std::string_view token : text::split_runs(question, [](char32_t c) { return is_identifier_char(c); }))
+  for (std::string_view token : identifier_tokens(question))
     if (names_weak_word(token)) return true;
   return looks_like_code_token(question);
 }
 
 std::vector<std::string> query_terms(std::string_view question) {
   std::vector<std::string> terms;
-  for (std::string_view token : word_runs(question, true)) {
+  // A hyphenated word ("rate-limit") is one term.
+  auto hyphenated = [](char32_t c) { return is_identifier_char(c) || c == '-'; };
+  for (std::string_view token : text::split_runs(question, hyphenated)) {
     std::string lower = text::to_lower(token);
     if (lower.size() < 3 || is_dive_stop_word(lower)) continue;
     push_unique(terms, lower);
@@ -174,7 +171,7 @@ std::vector<std::string> query_terms(std::string_view question) {
 
 std::vector<std::string> extract_symbols(std::string_view question) {
   std::vector<std::string> symbols;
-  for (std::string_view token : word_runs(question, false)) {
+  for (std::string_view token : identifier_tokens(question)) {
     if (token.size() < 4) continue;
     bool upper = false;
     bool lower_seen = false;

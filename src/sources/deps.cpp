@@ -37,12 +37,15 @@ constexpr std::string_view kHeader =
     "# Dependency expansion (1-hop imports)\n\n"
     "Related files linked from the primary hits — compressed to APIs/symbols to save tokens.\n\n";
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
-  }
+// "a.b.c" as the path "a/b/c".
+std::string dots_to_slashes(std::string_view dotted) {
+  std::string out(dotted);
+  std::replace(out.begin(), out.end(), '.', '/');
+  return out;
+}
+
+std::string without_hyphens(std::string s) {
+  std::erase(s, '-');
   return s;
 }
 
@@ -84,7 +87,7 @@ void quoted_refs(std::string_view line, char quote, std::vector<std::string>& ou
 }
 
 void module_refs(std::string_view module, std::vector<std::string>& out) {
-  out.push_back(replace_all(std::string(module), ".", "/"));
+  out.push_back(dots_to_slashes(module));
   out.emplace_back(last_piece(module, "."));
 }
 
@@ -96,7 +99,7 @@ std::vector<std::string> python_refs(std::string_view line) {
     std::string_view module = words[0];
     if (module.starts_with('.')) {
       while (module.starts_with('.')) module.remove_prefix(1);
-      out.push_back(replace_all(std::string(module), ".", "/"));
+      out.push_back(dots_to_slashes(module));
     } else {
       module_refs(module, out);
     }
@@ -149,7 +152,7 @@ std::vector<std::string> csharp_refs(std::string_view line) {
   while (s.ends_with(';')) s.remove_suffix(1);
   s = text::trim(s);
   if (s.empty() || s.starts_with("System")) return {};
-  return {std::string(last_piece(s, ".")), replace_all(std::string(s), ".", "/")};
+  return {std::string(last_piece(s, ".")), dots_to_slashes(s)};
 }
 
 // The stem of a reference's last component, lower-cased, for look-up by name.
@@ -189,13 +192,16 @@ std::vector<std::string> parse_rust_use(std::string_view line) {
   if (!line.starts_with("use ")) return {};
   std::string_view s = strip_prefix_repeatedly(line, "use ");
   while (s.ends_with(';')) s.remove_suffix(1);
-  std::string whole = replace_all(std::string(text::trim(s)), "::{", "::");
+  std::string whole(text::trim(s));
+  text::replace_all(whole, "::{", "::");
   std::string_view last = text::trim(last_piece(whole, "::"));
   while (!last.empty() && (last.front() == '*' || last.front() == '{' || last.front() == '}')) last.remove_prefix(1);
   while (!last.empty() && (last.back() == '*' || last.back() == '{' || last.back() == '}')) last.remove_suffix(1);
   last = text::trim(last);
   if (last.empty()) return {};
-  return {std::string(last), replace_all(whole, "::", "/")};
+  std::string path = whole;
+  text::replace_all(path, "::", "/");
+  return {std::string(last), std::move(path)};
 }
 
 std::vector<std::string> parse_references(std::string_view extension, std::string_view line) {
@@ -269,10 +275,10 @@ std::vector<std::string> resolve_refs_to_paths(const std::vector<BasenameEntry>&
       }
     } else {
       std::string key = reference_key(ref);
-      std::string key_plain = replace_all(key, "-", "");
+      std::string key_plain = without_hyphens(key);
       std::vector<const std::string*> matches;
       for (const BasenameEntry& e : index)
-        if (e.stem == key || replace_all(e.stem, "-", "") == key_plain) matches.push_back(&e.path);
+        if (e.stem == key || without_hyphens(e.stem) == key_plain) matches.push_back(&e.path);
       if (matches.empty()) {
         std::string needle = text::to_lower(ref);
         std::replace(needle.begin(), needle.end(), '.', '/');

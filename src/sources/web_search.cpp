@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "db/pool.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "providers/models.hpp"
 #include "shell/app.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
@@ -77,10 +77,10 @@ Task<WebSearchResult> run_tavily_search(App& app, std::string query_in) {
   if (query.empty()) throw Error("Search query is empty.");
   if (!co_await quenza::web_search_enabled(app))
     throw Error("Web search is not enabled. Turn it on to search the public web.");
-  SettingsMap settings = co_await load_settings_map(app);
-  std::string key;
-  if (auto it = settings.find("tavily_api_key"); it != settings.end()) key = std::string(text::trim(it->second));
-  if (key.empty()) throw Error("Web search needs a Tavily API key. Add it in Settings → Providers.");
+  auto reading = read_provider_key(app, setting_key::tavily_api_key);
+  std::optional<std::string> stored = co_await std::move(reading);
+  if (!stored) throw Error("Web search needs a Tavily API key. Add it in Settings → Providers.");
+  std::string key = std::move(*stored);
 
   SortedJson body = {{"api_key", key},
                      {"include_answer", false},
@@ -133,28 +133,6 @@ namespace quenza {
 
 namespace {
 
-Task<std::vector<std::pair<std::string, std::string>>> read_recent_turns(App& app, std::string conversation_id,
-                                                                         std::int64_t limit) {
-  using Turns = std::vector<std::pair<std::string, std::string>>;
-  DbPool pool = co_await get_pool(app);
-  auto read = [conversation_id, limit](sql::Connection& c) {
-    auto st = c.prepare(
-        "SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY created_at DESC LIMIT ?2");
-    st.bind_all(conversation_id, limit);
-    Turns turns;
-    while (st.step()) {
-      std::optional<std::string> role = st.get_text(0);
-      std::optional<std::string> content = st.get_text(1);
-      // One unreadable row spoils the whole history.
-      if (!role || !content) return Turns{};
-      turns.emplace_back(std::move(*role), std::move(*content));
-    }
-    std::reverse(turns.begin(), turns.end());
-    return turns;
-  };
-  co_return co_await pool.with(std::move(read));
-}
-
 Task<Json> search_web_command(App& app, const Args& args) {
   std::string query = args.text("query");
   sources::WebSearchResult result = co_await sources::run_tavily_search(app, std::move(query));
@@ -163,21 +141,12 @@ Task<Json> search_web_command(App& app, const Args& args) {
 
 }  // namespace
 
-Task<std::vector<std::pair<std::string, std::string>>> load_recent_turns(App& app, std::string conversation_id,
-                                                                         std::int64_t limit) {
-  using Turns = std::vector<std::pair<std::string, std::string>>;
-  Task<Turns> read = read_recent_turns(app, std::move(conversation_id), limit);
-  std::string what = "Reading the conversation's recent turns";
-  std::optional<Turns> turns = co_await best_effort(std::move(what), std::move(read));
-  co_return std::move(turns).value_or(Turns{});
-}
-
 Task<bool> web_search_enabled(App& app) {
   Task<SettingsMap> load = load_settings_map(app);
   std::string what = "Reading whether web search is enabled";
   std::optional<SettingsMap> settings = co_await best_effort(std::move(what), std::move(load));
   if (!settings) co_return false;
-  auto it = settings->find("web_search_enabled");
+  auto it = settings->find(setting_key::web_search_enabled);
   co_return it != settings->end() && setting_is_true(it->second);
 }
 

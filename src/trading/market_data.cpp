@@ -206,7 +206,7 @@ Task<bool> live_market_enabled(App& app) {
   auto loading = load_settings_map(app);
   std::optional<SettingsMap> settings = co_await best_effort("Reading the live market setting", std::move(loading));
   if (!settings) co_return true;
-  auto it = settings->find("live_market_enabled");
+  auto it = settings->find(setting_key::live_market_enabled);
   co_return it == settings->end() || setting_is_true(it->second);
 }
 

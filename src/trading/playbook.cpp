@@ -12,6 +12,7 @@
 #include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/names.hpp"
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 #include "trading/strategy.hpp"
@@ -268,17 +269,6 @@ Task<PlaybookAssist> evaluate_playbook_assist(App& app, PlaybookAssistInput inpu
   co_return a;
 }
 
-namespace {
-
-template <std::size_t N>
-bool contains_any(std::string_view message, const std::string_view (&phrases)[N]) {
-  std::string lower = text::to_lower(message);
-  return std::any_of(std::begin(phrases), std::end(phrases),
-                     [&](std::string_view p) { return lower.find(p) != std::string::npos; });
-}
-
-}  // namespace
-
 bool is_trading_coach_prompt(std::string_view message) {
   static const std::string_view phrases[] = {
       "check this chart", "check my chart", "am i okay",     "should i take",  "take this trade",
@@ -287,7 +277,7 @@ bool is_trading_coach_prompt(std::string_view message) {
       "up or down",       "call or put",    "fundamentals",  "any news",       "news for",
       "align with my",    "match my sample", "match my strategy",
   };
-  return contains_any(message, phrases);
+  return phrase::contains_any(text::to_lower(message), phrases);
 }
 
 bool is_playbook_assist_prompt(std::string_view message) {
@@ -296,7 +286,7 @@ bool is_playbook_assist_prompt(std::string_view message) {
       "should i take", "should i enter",      "is this my",      "assist me",         "coach this",
       "check this setup", "analyze this setup", "same as last", "same pattern",
   };
-  return contains_any(message, phrases);
+  return phrase::contains_any(text::to_lower(message), phrases);
 }
 
 Task<std::optional<std::string>> playbook_prompt_block(App& app, std::string project_id, std::string message,

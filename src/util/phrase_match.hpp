@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -8,11 +9,17 @@
 // Byte-exact phrase tests shared by the prompt classifiers. Nothing here allocates.
 namespace quenza::phrase {
 
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::string_view (&phrases)[N]) {
+// Whether `text` holds one of `phrases`: an array, a vector of texts or a
+// braced list. An empty phrase is held nowhere, so an empty entry of a
+// configured list matches nothing.
+template <class Phrases>
+bool contains_any(std::string_view text, const Phrases& phrases) {
   for (std::string_view p : phrases)
-    if (text.find(p) != std::string_view::npos) return true;
+    if (!p.empty() && text.find(p) != std::string_view::npos) return true;
   return false;
+}
+inline bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+  return contains_any<std::initializer_list<std::string_view>>(text, phrases);
 }
 
 template <std::size_t N>

@@ -34,6 +34,8 @@
 //   (last_realtime_hand_over).
 //   chat/turn_blocks.cpp, chat/memory_context.cpp, chat/agent.cpp: call the
 //   installed ChatTestSeams in place of the subsystems.
+//   journal/entries.cpp: calls the installed JournalTestSeams in place of the
+//   index rebuild.
 #include <cstdlib>
 
 #ifdef QUENZA_TEST_HOOKS
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "util/hook.hpp"
+#include "util/json.hpp"
 #include "util/runtime.hpp"
 #endif
 
@@ -109,8 +112,18 @@ void advance_recent_imports_clock_for_tests(std::chrono::seconds by);
 // Shortens the git runner's limit for every call. (kb/git.cpp)
 void set_git_timeout_for_tests(std::optional<std::chrono::milliseconds> limit);
 
-// ---- chat ----------------------------------------------------------------------------
+// ---- journal -------------------------------------------------------------------------
 class App;
+
+// Held by the App (`app.hooks<JournalTestSeams>()`); an empty hook calls the
+// subsystem itself.
+struct JournalTestSeams {
+  // The project's index rebuild after a saved entry or strategy, where a test
+  // records it or a benchmark leaves it out. (journal/entries.cpp)
+  Hook<Task<Json>(App&, std::string project_id)> reindex_project;
+};
+
+// ---- chat ----------------------------------------------------------------------------
 
 // Stand-ins for the lower subsystems a chat answer asks, where a test must
 // see what the chat asked for and in what order; held by the App

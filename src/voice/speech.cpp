@@ -22,6 +22,7 @@
 
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "providers/models.hpp"
 #include "shell/app.hpp"
 #include "shell/path_env.hpp"
 #include "shell/process.hpp"
@@ -29,9 +30,9 @@
 #include "util/log.hpp"
 #include "util/test_seams.hpp"
 #include "util/text.hpp"
-#include "voice/setting_query.hpp"
 #include "voice/speech_dictation.hpp"
 #include "voice/speech_tools.hpp"
+#include "workspace/settings.hpp"
 
 namespace quenza {
 
@@ -289,7 +290,8 @@ Task<std::optional<std::string>> fetch_unless_stopped(net::HttpRequest request, 
 
 Task<void> try_openai_tts(SpeechState& st, App& app, std::shared_ptr<StopFlag> stop, std::string text,
                           std::string gender) {
-  auto key = co_await query_openai_key(app);
+  auto reading = read_provider_key(app, setting_key::openai_api_key);
+  std::optional<std::string> key = co_await std::move(reading);
   if (!key) throw Error("no_openai_key");
   SortedJson body = {{"input", std::string(text::take_chars(text, kTtsChars))},
                      {"model", "tts-1"},
@@ -337,7 +339,9 @@ Task<void> speak_offline(SpeechState& st, std::shared_ptr<StopFlag> stop, std::s
       RunResult result;
       try {
         result = co_await run_and_wait(st, *stop, std::move(*spec), kVoiceLimit);
-      } catch (const Error&) {
+      } catch (const Error& e) {
+        // The next voice may speak where this one could not.
+        logger()->debug("The voice {} failed: {}", name, e.what());
         continue;
       }
       if (result.exited_zero || superseded()) {

@@ -5,12 +5,13 @@
 #include "commands/registry.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "providers/models.hpp"
 #include "shell/app.hpp"
 #include "util/base64.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "voice/setting_query.hpp"
+#include "workspace/settings.hpp"
 
 namespace quenza {
 
@@ -74,7 +75,8 @@ Task<std::string> openai_transcribe(std::string key, std::string bytes, std::str
 }
 
 Task<Json> transcribe_audio_command(App& app, const Args& args) {
-  auto key = co_await query_openai_key(app);
+  auto reading = read_provider_key(app, setting_key::openai_api_key);
+  std::optional<std::string> key = co_await std::move(reading);
   if (!key) throw Error("no_openai_key");
   auto audio = base64::decode_lenient(args.text("audioBase64"));
   if (!audio) throw Error("invalid_base64");
@@ -86,16 +88,12 @@ Task<Json> transcribe_audio_command(App& app, const Args& args) {
   std::string first_audio = *audio;
   std::string first_type = media_type;
   std::string first_model = "gpt-4o-mini-transcribe";
-  std::string failure;
-  try {
-    std::string text = co_await openai_transcribe(std::move(first_key), std::move(first_audio),
-                                                         std::move(first_type), std::move(first_model));
-    co_return Json(std::move(text));
-  } catch (const Error& e) {
-    failure = e.what();
-  }
+  auto first = openai_transcribe(std::move(first_key), std::move(first_audio), std::move(first_type),
+                                 std::move(first_model));
+  Expected<std::string> transcribed = co_await attempt(std::move(first));
+  if (transcribed) co_return Json(std::move(*transcribed));
   log::get("quenza_lib::commands::speech")
-      ->warn("gpt-4o-mini-transcribe failed ({}); retrying whisper-1", failure);
+      ->warn("gpt-4o-mini-transcribe failed ({}); retrying whisper-1", transcribed.error().what());
   std::string second_model = "whisper-1";
   std::string text = co_await openai_transcribe(std::move(*key), std::move(*audio), std::move(media_type),
                                                        std::move(second_model));

@@ -23,16 +23,16 @@ struct Limit {
 };
 
 constexpr std::array<Limit, 8> kUnsigned = {{
-    {"ctx_rag_chars", {24000, 48000, 96000}, 8000, 200000},
+    {setting_key::ctx_rag_chars, {24000, 48000, 96000}, 8000, 200000},
     {"ctx_rag_light_chars", {10000, 20000, 40000}, 4000, 80000},
     {"ctx_rag_voice_chars", {4000, 8000, 12000}, 2000, 24000},
     {"ctx_pack_tokens", {6000, 12000, 24000}, 2000, 64000},
     {"ctx_pack_planning_tokens", {7500, 16000, 32000}, 2000, 64000},
     {"ctx_top_k", {12, 20, 32}, 4, 48},
     {"ctx_top_k_light", {5, 8, 12}, 2, 24},
-    {"ctx_max_output_tokens", {4096, 8192, 16384}, 1024, 32768},
+    {setting_key::ctx_max_output_tokens, {4096, 8192, 16384}, 1024, 32768},
 }};
-constexpr std::string_view kHistoryKey = "ctx_history_turns";
+constexpr std::string_view kHistoryKey = setting_key::ctx_history_turns;
 constexpr std::array<std::int64_t, 3> kHistoryTurns = {12, 24, 40};
 constexpr std::int64_t kHistoryLo = 6, kHistoryHi = 60;
 
@@ -70,7 +70,7 @@ ContextProfile::Value ContextProfile::parse(std::string_view raw) {
 
 ContextBudgets budgets_from_map(const std::map<std::string, std::string>& settings) {
   ContextProfile::Value profile = ContextProfile::Expanded;
-  if (auto it = settings.find("context_profile"); it != settings.end())
+  if (auto it = settings.find(setting_key::context_profile); it != settings.end())
     profile = ContextProfile::parse(it->second);
   std::array<std::uint64_t, kUnsigned.size()> values{};
   for (std::size_t i = 0; i < kUnsigned.size(); ++i) {
@@ -78,7 +78,7 @@ ContextBudgets budgets_from_map(const std::map<std::string, std::string>& settin
     values[i] = limit.by_profile[profile];
     auto it = settings.find(std::string(limit.key));
     if (it == settings.end()) continue;
-    const bool is_u32 = limit.key == "ctx_max_output_tokens";
+    const bool is_u32 = limit.key == setting_key::ctx_max_output_tokens;
     std::optional<std::uint64_t> parsed;
     if (is_u32) {
       if (auto v = parse_integer<std::uint32_t>(it->second, false)) parsed = *v;

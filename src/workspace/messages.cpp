@@ -1,5 +1,6 @@
 #include "workspace/messages.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "shell/app.hpp"
@@ -89,6 +90,28 @@ std::unordered_map<std::string, Json> conversation_citations(sql::Connection& c,
   return out;
 }
 
+Task<std::vector<std::pair<std::string, std::string>>> read_recent_turns(App& app, std::string conversation_id,
+                                                                         std::int64_t limit) {
+  using Turns = std::vector<std::pair<std::string, std::string>>;
+  DbPool pool = co_await get_pool(app);
+  auto read = [conversation_id, limit](sql::Connection& c) {
+    auto st = c.prepare(
+        "SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY created_at DESC LIMIT ?2");
+    st.bind_all(conversation_id, limit);
+    Turns turns;
+    while (st.step()) {
+      std::optional<std::string> role = st.get_text(0);
+      std::optional<std::string> content = st.get_text(1);
+      // One unreadable row spoils the whole history.
+      if (!role || !content) return Turns{};
+      turns.emplace_back(std::move(*role), std::move(*content));
+    }
+    std::reverse(turns.begin(), turns.end());
+    return turns;
+  };
+  co_return co_await pool.with(std::move(read));
+}
+
 }  // namespace
 
 Message Message::from_json(const Json& o) {
@@ -176,6 +199,15 @@ Task<void> save_message(App& app, Message m, std::optional<Json> citations) {
   });
   if (is_substantial_answer(m.role, m.content))
     spawn_detached(suggest_chat_context(app, m.conversation_id, m.content), "chat hand-off");
+}
+
+Task<std::vector<std::pair<std::string, std::string>>> load_recent_turns(App& app, std::string conversation_id,
+                                                                         std::int64_t limit) {
+  using Turns = std::vector<std::pair<std::string, std::string>>;
+  Task<Turns> read = read_recent_turns(app, std::move(conversation_id), limit);
+  std::string what = "Reading the conversation's recent turns";
+  std::optional<Turns> turns = co_await best_effort(std::move(what), std::move(read));
+  co_return std::move(turns).value_or(Turns{});
 }
 
 bool is_substantial_answer(std::string_view role, std::string_view content) {

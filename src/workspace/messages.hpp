@@ -1,7 +1,10 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/runtime.hpp"
 #include "util/json.hpp"
@@ -46,6 +49,11 @@ Task<Json> list_messages(App& app, std::string conversation_id);
 // replaces the message's stored ones in the same transaction; without it
 // they stay as they were.
 Task<void> save_message(App& app, Message message, std::optional<Json> citations = std::nullopt);
+
+// The conversation's newest `limit` stored messages as (role, content),
+// oldest first; empty when the pool, the query or a row cannot be read.
+Task<std::vector<std::pair<std::string, std::string>>> load_recent_turns(App& app, std::string conversation_id,
+                                                                         std::int64_t limit);
 
 // The gate of save_message: role exactly "assistant" and at least 80
 // characters once trimmed.

@@ -28,36 +28,36 @@ struct Field {
 };
 
 constexpr Field kFields[] = {
-    {"claudeCliPath", "claude_cli_path", Kind::Text},
-    {"confluenceBaseUrl", "confluence_base_url", Kind::Text},
-    {"confluenceToken", "confluence_token", Kind::Text},
-    {"defaultMemoryPath", "default_memory_path", Kind::Text},
-    {"theme", "theme", Kind::TextOr, "obsidian"},
-    {"agentMode", "agent_mode", Kind::TextOr, "auto"},
-    {"customModels", "custom_models", Kind::Json},
-    {"voiceGender", "voice_gender", Kind::Text},
-    {"voiceEngine", "voice_engine", Kind::Text},
-    {"openaiApiKey", "openai_api_key", Kind::Text},
-    {"anthropicApiKey", "anthropic_api_key", Kind::Text},
-    {"googleApiKey", "google_api_key", Kind::Text},
-    {"tavilyApiKey", "tavily_api_key", Kind::Text},
-    {"webSearchEnabled", "web_search_enabled", Kind::Bool},
-    {"agenticMode", "agentic_mode", Kind::Bool},
-    {"teamMemberMode", "team_member_mode", Kind::Bool},
-    {"knowledgeRepoUrl", "knowledge_repo_url", Kind::Text},
-    {"knowledgeRepoBranch", "knowledge_repo_branch", Kind::Text},
-    {"readMode", "read_mode", Kind::Bool},
-    {"planningMode", "planning_mode", Kind::Bool},
-    {"realtimeTalk", "realtime_talk", Kind::Bool},
-    {"talkIdleSecs", "talk_idle_secs", Kind::U64},
-    {"talkMaxMins", "talk_max_mins", Kind::U64},
-    {"talkDefaultPtt", "talk_default_ptt", Kind::Bool},
-    {"realtimeVoice", "realtime_voice", Kind::Text},
-    {"contextProfile", "context_profile", Kind::Text},
-    {"ctxHistoryTurns", "ctx_history_turns", Kind::I64},
-    {"ctxRagChars", "ctx_rag_chars", Kind::U64},
-    {"ctxMaxOutputTokens", "ctx_max_output_tokens", Kind::U32},
-    {"liveMarketEnabled", "live_market_enabled", Kind::Bool},
+    {"claudeCliPath", setting_key::claude_cli_path, Kind::Text},
+    {"confluenceBaseUrl", setting_key::confluence_base_url, Kind::Text},
+    {"confluenceToken", setting_key::confluence_token, Kind::Text},
+    {"defaultMemoryPath", setting_key::default_memory_path, Kind::Text},
+    {"theme", setting_key::theme, Kind::TextOr, "obsidian"},
+    {"agentMode", setting_key::agent_mode, Kind::TextOr, "auto"},
+    {"customModels", setting_key::custom_models, Kind::Json},
+    {"voiceGender", setting_key::voice_gender, Kind::Text},
+    {"voiceEngine", setting_key::voice_engine, Kind::Text},
+    {"openaiApiKey", setting_key::openai_api_key, Kind::Text},
+    {"anthropicApiKey", setting_key::anthropic_api_key, Kind::Text},
+    {"googleApiKey", setting_key::google_api_key, Kind::Text},
+    {"tavilyApiKey", setting_key::tavily_api_key, Kind::Text},
+    {"webSearchEnabled", setting_key::web_search_enabled, Kind::Bool},
+    {"agenticMode", setting_key::agentic_mode, Kind::Bool},
+    {"teamMemberMode", setting_key::team_member_mode, Kind::Bool},
+    {"knowledgeRepoUrl", setting_key::knowledge_repo_url, Kind::Text},
+    {"knowledgeRepoBranch", setting_key::knowledge_repo_branch, Kind::Text},
+    {"readMode", setting_key::read_mode, Kind::Bool},
+    {"planningMode", setting_key::planning_mode, Kind::Bool},
+    {"realtimeTalk", setting_key::realtime_talk, Kind::Bool},
+    {"talkIdleSecs", setting_key::talk_idle_secs, Kind::U64},
+    {"talkMaxMins", setting_key::talk_max_mins, Kind::U64},
+    {"talkDefaultPtt", setting_key::talk_default_ptt, Kind::Bool},
+    {"realtimeVoice", setting_key::realtime_voice, Kind::Text},
+    {"contextProfile", setting_key::context_profile, Kind::Text},
+    {"ctxHistoryTurns", setting_key::ctx_history_turns, Kind::I64},
+    {"ctxRagChars", setting_key::ctx_rag_chars, Kind::U64},
+    {"ctxMaxOutputTokens", setting_key::ctx_max_output_tokens, Kind::U32},
+    {"liveMarketEnabled", setting_key::live_market_enabled, Kind::Bool},
 };
 
 // An optional "+" (or, when signed, "-") and one or more decimal digits,
@@ -108,7 +108,7 @@ Task<Json> save_setting_command(App& app, const Args& args) {
   auto value = args.text("value");
   // A runner path that leads nowhere would be taken over the one on the
   // search path; only a program that is there is kept.
-  if (key == "claude_cli_path" && !value.empty() && !find_on_search_path(value))
+  if (key == setting_key::claude_cli_path && !value.empty() && !find_on_search_path(value))
     throw Error("No program at " + value);
   co_await save_setting(app, std::move(key), std::move(value));
   co_return nullptr;

@@ -290,8 +290,9 @@ fetch("/result?" + label + "_address=" + encodeURIComponent(location.pathname + 
     EXPECT_EQ(result("talk-orb_address"), "%2F%3Fwindow%3Dtalk-orb");
     EXPECT_EQ(result("none_address"), std::nullopt);
     for (const auto& request : page.requests())
-      if (request.target.find("_secret=") == std::string::npos)
+      if (request.target.find("_secret=") == std::string::npos) {
         EXPECT_EQ(request.target.find("secret-"), std::string::npos) << request.target;
+      }
   });
 #endif
 }

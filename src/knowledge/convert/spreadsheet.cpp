@@ -10,6 +10,7 @@
 #include "knowledge/convert/markdown_out.hpp"
 #include "knowledge/convert/text.hpp"
 #include "util/file.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "knowledge/file_safety.hpp"
 #include "knowledge/convert/convert.hpp"
@@ -137,8 +138,10 @@ std::string workbook_to_markdown(const fs::path& path) {
     SheetRange range;
     try {
       range = reader->read_sheet(p, limits);
-    } catch (const SpreadsheetError&) {
-      continue;  // an unreadable sheet is skipped without a message
+    } catch (const SpreadsheetError& e) {
+      // An unreadable sheet is skipped without a message in the document.
+      log::get("quenza_lib")->debug("Sheet {} of {} skipped: {}", p + 1, shown, e.what());
+      continue;
     }
     budget -= std::min(budget, range.text_bytes);
     std::vector<std::vector<std::string>> rows = readable_rows(range);

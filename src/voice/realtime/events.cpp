@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/log.hpp"
 
 namespace quenza::voice {
@@ -61,12 +62,9 @@ std::optional<SortedJson> usage_record(const Json& response) {
 }
 
 void emit_ui(const App& app, const RealtimeUiEvent& event) {
-  try {
-    app.emit(kEventName, to_json(event));
-  } catch (...) {
-    // Delivery is best effort: a lost notification must not end a talk.
-    log::get("quenza_lib")->debug("Delivering the realtime event {} failed", event.type);
-  }
+  // Delivery is best effort: a lost notification must not end a talk.
+  best_effort(log::get("quenza_lib"), "Delivering the realtime event " + event.type,
+              [&] { app.emit(kEventName, to_json(event)); });
 }
 
 void emit_phase(const App& app, std::string_view phase, std::optional<std::string_view> text) {

@@ -10,6 +10,7 @@
 
 #include "net/endpoints.hpp"
 #include "net/ws_client.hpp"
+#include "providers/models.hpp"
 #include "shell/app.hpp"
 #include "sources/web_search.hpp"
 #include "util/base64.hpp"
@@ -21,7 +22,6 @@
 #include "voice/realtime/knowledge.hpp"
 #include "voice/realtime/messages.hpp"
 #include "voice/realtime/session.hpp"
-#include "voice/setting_query.hpp"
 #include "workspace/settings.hpp"
 #include "workspace/projects.hpp"
 
@@ -60,7 +60,7 @@ std::uint64_t clamp_or(std::optional<std::uint64_t> value, std::uint64_t lo, std
 }
 
 Task<bool> team_member_mode(App& app) {
-  auto reading = read_setting(app, "team_member_mode");
+  auto reading = read_setting(app, setting_key::team_member_mode);
   std::optional<std::string> value =
       (co_await best_effort("Reading the team member mode", std::move(reading))).value_or(std::nullopt);
   co_return value && setting_is_true(*value);
@@ -117,7 +117,8 @@ Task<Json> start_command(App& app, const Args& args) {
   // its last events (its "idle") reach the page before this talk's.
   co_await wait_for_end(std::move(stopped));
 
-  auto stored_key = co_await voice::query_openai_key(app);
+  auto reading = read_provider_key(app, setting_key::openai_api_key);
+  std::optional<std::string> stored_key = co_await std::move(reading);
   if (!stored_key) throw Error(kKeyRequired);
   std::string key = std::move(*stored_key);
 
@@ -127,10 +128,10 @@ Task<Json> start_command(App& app, const Args& args) {
   auto loading = load_settings_map(app);
   SettingsMap settings =
       (co_await best_effort("Reading the organisation's names", std::move(loading))).value_or(SettingsMap{});
-  std::string product = setting_or(settings, "org_product_name", "Quenza");
-  std::string company = setting_or(settings, "org_company_name", "your workspace");
+  std::string product = setting_or(settings, setting_key::org_product_name, "Quenza");
+  std::string company = setting_or(settings, setting_key::org_company_name, "your workspace");
   std::string intro =
-      setting_or(settings, "org_assistant_intro", "I'm your knowledge assistant for " + company + ".");
+      setting_or(settings, setting_key::org_assistant_intro, "I'm your knowledge assistant for " + company + ".");
   bool web_search = co_await web_search_enabled(app);
   std::string instructions =
       voice::voice_instructions(project_arg, team_mode, product, company, intro, web_search);

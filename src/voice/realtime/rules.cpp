@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 
 namespace quenza::voice_rules {
@@ -20,10 +21,6 @@ bool token_char(char c) { return ascii_letter(c) || ascii_digit(c) || c == '-' |
 
 bool one_of(std::string_view s, Words list) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-bool contains_any(std::string_view s, Words list) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view p) { return s.find(p) != std::string_view::npos; });
 }
 
 std::size_t word_count(std::string_view s) { return text::split_whitespace(s).size(); }
@@ -129,7 +126,7 @@ bool is_lookup_filler_only(std::string_view text) {
   std::string_view trimmed = text::trim(text);
   if (trimmed.empty() || word_count(trimmed) > 16) return false;
   std::string lower = text::to_lower(trimmed);
-  return contains_any(lower, {"one sec", "one second", "let me check", "i'll check", "ill check", "pull that",
+  return phrase::contains_any(lower, {"one sec", "one second", "let me check", "i'll check", "ill check", "pull that",
                               "looking that up", "look that up", "hang on"});
 }
 
@@ -228,7 +225,7 @@ bool looks_like_technical_token(std::string_view word) {
 
 bool looks_like_spoken_knowledge_question(std::string_view text) {
   std::string lower = text::to_lower(text);
-  if (contains_any(lower, {"what is", "what's", "whats", "what are", "what does", "how does", "how do", "how is",
+  if (phrase::contains_any(lower, {"what is", "what's", "whats", "what are", "what does", "how does", "how do", "how is",
                            "how are", "explain", "describe", "summarize", "summary of", "who calls", "who call",
                            "where is", "where does", "why does", "why is", "why do", "tell me about",
                            "can you explain", "walk me through", "how to", "what about"}))

@@ -9,6 +9,7 @@
 
 #include "shell/app.hpp"
 #include "util/expected.hpp"
+#include "util/log.hpp"
 #include "util/test_seams.hpp"
 #include "voice/realtime/events.hpp"
 #include "voice/realtime/messages.hpp"
@@ -59,7 +60,9 @@ Task<void> read_frames(Inbox::Sender inbox, net::WsReader reader) {
     } catch (const net::WsReadError& e) {
       inbox.send(ReadEndItem{e.closed_by_peer()});
       co_return;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // Any other failure ends the reading as a lost connection.
+      log::get("quenza_lib")->debug("Reading the talk's frames failed: {}", e.what());
       inbox.send(ReadEndItem{false});
       co_return;
     }

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "knowledge/hooks.hpp"
 #include "seed.hpp"
 #include "support/command_env.hpp"
 #include "util/test_seams.hpp"
@@ -21,7 +20,7 @@ class JournalEntries : public ::testing::Test, protected quenza::testing::Knowle
  protected:
   JournalEntries() {
     add_project("p1");
-    app().hooks<KnowledgeHooks>().reindex_project.install([this](App&, std::string id) -> Task<Json> {
+    app().hooks<JournalTestSeams>().reindex_project.install([this](App&, std::string id) -> Task<Json> {
       calls.push_back("reindex " + id);
       co_return Json::object();
     });

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "knowledge/hooks.hpp"
 #include "retrieval/rag.hpp"
 #include "shell/app.hpp"
 #include "support/command_env.hpp"
@@ -25,7 +24,7 @@ class JournalSave : public ::testing::Test, protected quenza::testing::Knowledge
     app().manage(std::make_shared<RecentImportsState>());
     // 2025-03-07T08:05:09Z
     quenza::testing::set_now_override(SysTime(std::chrono::seconds(1741334709)));
-    app().hooks<KnowledgeHooks>().reindex_project.install([this](App&, std::string id) -> Task<Json> {
+    app().hooks<JournalTestSeams>().reindex_project.install([this](App&, std::string id) -> Task<Json> {
       // The listing ran first when the top-level note has its record.
       auto listed = count("SELECT COUNT(*) FROM knowledge_files WHERE filename = 'note.md'");
       calls.push_back((listed ? "listed, reindex " : "reindex ") + id);

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "journal/sweep.hpp"
-#include "knowledge/hooks.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
+#include "util/test_seams.hpp"
 #include "vision_fake.hpp"
 
 using namespace quenza;
@@ -19,7 +19,7 @@ class JournalSweep : public ::testing::Test, protected quenza::testing::Knowledg
  protected:
   JournalSweep() {
     add_project("p1");
-    app().hooks<KnowledgeHooks>().reindex_project.install([](App&, std::string) -> Task<Json> {
+    app().hooks<JournalTestSeams>().reindex_project.install([](App&, std::string) -> Task<Json> {
       co_return Json::object();
     });
   }

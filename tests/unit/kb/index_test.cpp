@@ -202,7 +202,9 @@ TEST(KbIndex, ALinkSwappedInDuringTheReadNeverLeadsOut) {
     index(env);
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM kb_files WHERE word_count = 9"), 0);
     CallOutcome read = env.call("read_kb_file", {{"relativePath", "docs/note.md"}});
-    if (read.ok) EXPECT_EQ(read.value, "plain");
+    if (read.ok) {
+      EXPECT_EQ(read.value, "plain");
+    }
   }
   EXPECT_GT(flipper.rounds(), 0);
 }

@@ -6,7 +6,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "retrieval/code_index.hpp"
-#include "retrieval/hooks.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "util/hash.hpp"
@@ -121,7 +120,6 @@ class CodeIndex : public ::testing::Test {
   void SetUp() override {
     s_log.str("");
     m_env.add_project("p1", m_src.path().string());
-    m_env.app().hooks<RetrievalHooks>().is_symbol_boundary_line.install(test_symbol_line);
     m_env.app().set_emitter([this](const std::string& event, const Json& payload) {
       std::lock_guard lock(m_mutex);
       EXPECT_EQ(event, "analysis-progress-p1");

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "retrieval/hooks.hpp"
 #include "retrieval/rag.hpp"
 #include "support/async.hpp"
 #include "support/command_env.hpp"
 #include "support/link_flip.hpp"
-#include "util/text.hpp"
 
 namespace quenza {
 namespace {
@@ -22,8 +20,6 @@ class Rebuild : public ::testing::Test {
  protected:
   void SetUp() override {
     m_env.add_project("p1");
-    m_env.app().hooks<RetrievalHooks>().is_symbol_boundary_line.install(
-        [](std::string_view line) { return text::trim(line).starts_with("fn "); });
   }
   void add_chunks(const char* source, int n) {
     for (int i = 0; i < n; ++i)

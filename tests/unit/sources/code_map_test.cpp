@@ -6,6 +6,7 @@
 
 #include "retrieval/code_index.hpp"
 #include "sources/code_map.hpp"
+#include "util/code_line.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
 

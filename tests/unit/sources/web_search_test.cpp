@@ -1,5 +1,5 @@
 // The Tavily search client and the search_web command against a loopback
-// fake, and the history reader, on a real settings table.
+// fake, on a real settings table.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -126,22 +126,6 @@ TEST_F(WebSearch, FormattedBlock) {
             "### WEB 1: Rates\nURL: https://x.test/r\nUp 2%.\n\n");
   std::vector<WebSearchHit> two{{"A", "", "s"}, {"B", "u", ""}};
   EXPECT_TRUE(format_web_context("q", two).ends_with("### WEB 1: A\nURL: \ns\n\n### WEB 2: B\nURL: u\n\n\n"));
-}
-
-TEST(RecentTurns, NewestRowsOldestFirst) {
-  CommandEnv env;
-  env.exec("INSERT INTO projects (id, name, type) VALUES ('p','P','git_local')");
-  env.exec("INSERT INTO conversations (id, project_id, title, created_at, updated_at) VALUES ('c','p','T','t','t')");
-  for (int i = 0; i < 12; ++i) {
-    env.exec("INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('m" + std::to_string(i) +
-             "','c','user','" + std::to_string(i) + "','2026-01-01T00:00:" + (i < 10 ? "0" : "") +
-             std::to_string(i) + "Z')");
-  }
-  auto turns = run_sync(load_recent_turns(env.app(), "c", 8));
-  ASSERT_EQ(turns.size(), 8u);
-  EXPECT_EQ(turns.front().second, "4");
-  EXPECT_EQ(turns.back().second, "11");
-  EXPECT_TRUE(run_sync(load_recent_turns(env.app(), "none", 8)).empty());
 }
 
 }  // namespace

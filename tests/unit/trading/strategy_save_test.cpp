@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "../journal/vision_fake.hpp"
-#include "knowledge/hooks.hpp"
 #include "support/command_env.hpp"
 #include "util/test_seams.hpp"
 #include "util/time.hpp"
@@ -24,7 +23,7 @@ class StrategySave : public ::testing::Test, protected quenza::testing::Knowledg
  protected:
   StrategySave() {
     add_project("p1");
-    app().hooks<KnowledgeHooks>().reindex_project.install([this](App&, std::string id) -> Task<Json> {
+    app().hooks<JournalTestSeams>().reindex_project.install([this](App&, std::string id) -> Task<Json> {
       reindexed.push_back(id);
       co_return Json::object();
     });

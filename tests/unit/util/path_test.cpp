@@ -28,7 +28,9 @@ TEST(CheckedJoin, RefusesWhatLeavesTheRoot) {
     SCOPED_TRACE(c.relative);
     auto joined = checked_join(root.path(), c.relative);
     EXPECT_EQ(joined.has_value(), c.inside);
-    if (joined && !c.relative.empty()) EXPECT_EQ(*joined, root.path() / c.relative);
+    if (joined && !c.relative.empty()) {
+      EXPECT_EQ(*joined, root.path() / c.relative);
+    }
   }
 }
 

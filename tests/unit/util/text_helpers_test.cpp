@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "util/phrase_match.hpp"
 #include "util/text.hpp"
 
 namespace quenza::text {
@@ -102,6 +104,59 @@ TEST(TextHelpers, SplitRuns) {
     SCOPED_TRACE("[" + c.in + "]");
     EXPECT_EQ(split_runs(c.in, word), c.want);
   }
+}
+
+// Left to right, a replacement never searched again; an empty pattern, which
+// would match between every two characters, changes nothing and ends.
+TEST(TextHelpers, ReplaceAll) {
+  struct Case {
+    std::string text, from, to, want;
+  };
+  for (const Case& c : std::vector<Case>{{"", "a", "b", ""},
+                                         {"abc", "", "x", "abc"},
+                                         {"", "", "x", ""},
+                                         {"a.b.c", ".", "/", "a/b/c"},
+                                         {"aaa", "a", "aa", "aaaaaa"},
+                                         {"aaaa", "aa", "a", "aa"},
+                                         {"use a::{b}", "::{", "::", "use a::b}"},
+                                         {"rate-limit-x", "-", "", "ratelimitx"},
+                                         {"no hit", "zz", "y", "no hit"},
+                                         {"caf\u00e9 caf\u00e9", "\u00e9", "e", "cafe cafe"}}) {
+    SCOPED_TRACE("[" + c.text + "] [" + c.from + "] [" + c.to + "]");
+    std::string s = c.text;
+    replace_all(s, c.from, c.to);
+    EXPECT_EQ(s, c.want);
+  }
+}
+
+// Byte-exact; an empty phrase is held nowhere, so an empty entry of a
+// configured list matches nothing.
+TEST(TextHelpers, ContainsAny) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> phrases;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"let me check that", {"one sec", "let me check"}, true},
+                                         {"Let me check", {"let me check"}, false},
+                                         {"abc", {}, false},
+                                         {"abc", {""}, false},
+                                         {"", {""}, false},
+                                         {"abc", {"", "c"}, true},
+                                         {"", {"a"}, false},
+                                         {"caf\u00e9", {"\u00e9"}, true}}) {
+    SCOPED_TRACE("[" + c.text + "]");
+    EXPECT_EQ(phrase::contains_any(c.text, c.phrases), c.want);
+  }
+  // The same test over a fixed array, a braced list and a list of views.
+  constexpr std::string_view kArray[] = {"vpn", "sso"};
+  constexpr std::array<std::string_view, 2> kStd = {"vpn", "sso"};
+  const std::vector<std::string_view> views = {"vpn", "sso"};
+  EXPECT_TRUE(phrase::contains_any("our sso broke", kArray));
+  EXPECT_TRUE(phrase::contains_any("our sso broke", kStd));
+  EXPECT_TRUE(phrase::contains_any("our sso broke", views));
+  EXPECT_TRUE(phrase::contains_any("our sso broke", {"vpn", "sso"}));
+  EXPECT_FALSE(phrase::contains_any("our SSO broke", {"vpn", "sso"}));
 }
 
 }  // namespace

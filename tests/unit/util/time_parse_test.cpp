@@ -28,7 +28,9 @@ TEST(ParseRfc3339, ReadsOffsetsAndFractionsAndRefusesTheRest) {
     SCOPED_TRACE(c.text);
     auto t = parse_rfc3339(c.text);
     ASSERT_EQ(t.has_value(), c.want.has_value());
-    if (t) EXPECT_EQ(rfc3339(*t), *c.want);
+    if (t) {
+      EXPECT_EQ(rfc3339(*t), *c.want);
+    }
   }
 }
 

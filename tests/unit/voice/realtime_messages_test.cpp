@@ -122,7 +122,9 @@ TEST(RealtimeMessages, SeededTurnItems) {
     SCOPED_TRACE(c.role + "/" + c.text);
     auto item = seeded_turn_item(c.role, c.text);
     ASSERT_EQ(item.has_value(), c.want.has_value());
-    if (item) EXPECT_EQ(dump_json(*item), *c.want);
+    if (item) {
+      EXPECT_EQ(dump_json(*item), *c.want);
+    }
   }
   // 700 characters of two bytes each are cut to 600 characters.
   std::string wide;

@@ -239,7 +239,9 @@ TEST(RealtimeSession, TheEndsOfATalk) {
     // The end is the only event after the start.
     EXPECT_EQ(payloads(talk.recorder, 2), std::vector<std::string>{c.want});
     EXPECT_EQ(talk.call("realtime_ws_append_audio", {{"audioBase64", "QUJD"}}).error, "Realtime session is not active");
-    if (c.how.starts_with("stop")) EXPECT_TRUE(server.wait_client_closed());
+    if (c.how.starts_with("stop")) {
+      EXPECT_TRUE(server.wait_client_closed());
+    }
   }
 }
 
@@ -416,7 +418,9 @@ TEST(RealtimeSession, LimitsEndTheTalk) {
         testing::advance_realtime_clock_for_tests(continuous ? 250ms : 3s);
         if (!continuous) break;
       }
-      if (continuous) EXPECT_GE(rounds, 8);
+      if (continuous) {
+        EXPECT_GE(rounds, 8);
+      }
     }
     EXPECT_TRUE(env.recorder.wait_until(ended));
     EXPECT_TRUE(server.wait_client_closed());

@@ -52,13 +52,6 @@ std::vector<std::string> lines(const fs::path& file) {
   return out;
 }
 
-std::vector<fs::path> speech_files() {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    if (e.path().filename().string().rfind("quenza-tts-", 0) == 0) out.push_back(e.path());
-  return out;
-}
-
 struct SpeechEnv : CommandEnv {
   SpeechEnv() : search(dir.path() / "search", dir.path() / "bin") {
     app().manage(std::make_shared<SpeechState>());

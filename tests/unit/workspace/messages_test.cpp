@@ -243,3 +243,19 @@ TEST_F(Messages, CitationsAreKeptWithTheAnswerAndGoWithIt) {
   ok("delete_project", Json{{"id", "p"}});
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_citations"), 0);
 }
+
+TEST(RecentTurns, NewestRowsOldestFirst) {
+  quenza::testing::CommandEnv env;
+  env.exec("INSERT INTO projects (id, name, type) VALUES ('p','P','git_local')");
+  env.exec("INSERT INTO conversations (id, project_id, title, created_at, updated_at) VALUES ('c','p','T','t','t')");
+  for (int i = 0; i < 12; ++i) {
+    env.exec("INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('m" + std::to_string(i) +
+             "','c','user','" + std::to_string(i) + "','2026-01-01T00:00:" + (i < 10 ? "0" : "") +
+             std::to_string(i) + "Z')");
+  }
+  auto turns = run_sync(load_recent_turns(env.app(), "c", 8));
+  ASSERT_EQ(turns.size(), 8u);
+  EXPECT_EQ(turns.front().second, "4");
+  EXPECT_EQ(turns.back().second, "11");
+  EXPECT_TRUE(run_sync(load_recent_turns(env.app(), "none", 8)).empty());
+}
