@@ -5,7 +5,7 @@ import { AlertTriangle, CheckCircle2, Loader2, Play, Square } from "lucide-react
 import type { Project } from "../shared/types";
 import { relativeTime } from "../util/time";
 import { cancelAnalysis, startAnalysis } from "./analysis";
-import type { TabContext } from "./KnowledgePanel";
+import type { TabContext } from "./panelFiles";
 import { useProjectStore } from "../shared/projectStore";
 
 interface Props {

@@ -10,7 +10,7 @@ import { cancelAnalysis, startAnalysis } from "./analysis";
 import { knowledgeCommands } from "./commands";
 import { localDate } from "./display";
 import type { KnowledgeStatus } from "./knowledgeStatus";
-import type { PanelFiles } from "./KnowledgePanel";
+import type { PanelFiles } from "./panelFiles";
 import { useProjectStore } from "../shared/projectStore";
 import { markProjectReady } from "./importFlow";
 

@@ -104,7 +104,7 @@ export function TeamNoteDialog({ open, projectId, initialTitle = "", initialCont
     setError("");
     setStatus(member ? "Saving for the team\u2026" : `Publishing to ${wording.workspace}\u2026`);
     try {
-      const result = await knowledgeCommands.publishNoteToKb(projectId, t, noteType, c, (p) => {
+      const result = await knowledgeCommands.publishNoteToKb({ projectId, title: t, noteType, content: c }, (p) => {
         if (p?.message) setStatus(p.message);
       });
       const text = member ? "Saved for the team." : result.message;
