@@ -43,9 +43,9 @@ export function ComposeForm({ onSave, options, focusKey }: { onSave: () => void;
           type="button"
           data-testid="compose-photos"
           className="w-full rounded-lg border border-dashed p-4 text-sm"
-          onClick={() => void pickShots(store, slots.map(slotKey), firstKey, options)}
+          onClick={() => void pickShots(store, slots.map(slotKey), { ...options, target: firstKey })}
           data-slot-key={firstKey}
-          {...ownDrop(JOURNAL_DROP, (files) => void intakeFiles(store, slots.map(slotKey), files, firstKey, options))}
+          {...ownDrop(JOURNAL_DROP, (files) => void intakeFiles(store, slots.map(slotKey), files, { ...options, target: firstKey }))}
         >
           <span className="block">{firstCount > 0 ? `${firstCount} photo(s) · add more` : "Add photos"}</span>
           <span className="block text-xs text-muted-foreground">Optional — paste or pick from disk</span>

@@ -85,7 +85,7 @@ function JournalBody({ projectId }: { projectId: string }) {
         if (event.kind !== "drop" || event.paths.length === 0) return;
         const target = dropTargetAt(event.position);
         if (target?.getAttribute(DROP_TARGET_ATTRIBUTE) !== JOURNAL_DROP) return;
-        intakeWindowDrop(store, latest.current.keys, target, event.paths, latest.current.options);
+        intakeWindowDrop(store, latest.current.keys, { target, paths: event.paths }, latest.current.options);
       }),
     [store],
   );
@@ -94,7 +94,7 @@ function JournalBody({ projectId }: { projectId: string }) {
     const images = clipboardImages(e.clipboardData);
     if (images.length === 0) return;
     e.preventDefault();
-    void intakeFiles(store, keys, images, null, options);
+    void intakeFiles(store, keys, images, options);
   };
 
   const onEdit = (entry: JournalEntry) => {
@@ -162,8 +162,8 @@ function JournalBody({ projectId }: { projectId: string }) {
               tabIndex={0}
               data-testid="journal-drop"
               className="rounded-lg border border-dashed p-4 text-center text-sm"
-              onClick={() => void pickShots(store, keys, null, options)}
-              {...ownDrop(JOURNAL_DROP, (files) => void intakeFiles(store, keys, files, null, options))}
+              onClick={() => void pickShots(store, keys, options)}
+              {...ownDrop(JOURNAL_DROP, (files) => void intakeFiles(store, keys, files, options))}
             >
               <span className="block">Drop a photo or pick from disk</span>
               <span className="block text-xs text-muted-foreground">Paste from clipboard works too</span>
@@ -174,7 +174,7 @@ function JournalBody({ projectId }: { projectId: string }) {
               {hasShots ? "Finish entry" : "Quick note"}
             </button>
             {grid && (
-              <button type="button" title="Add screenshots" aria-label="Add screenshots" className="rounded border px-2" onClick={() => void pickShots(store, keys, null, options)}>
+              <button type="button" title="Add screenshots" aria-label="Add screenshots" className="rounded border px-2" onClick={() => void pickShots(store, keys, options)}>
                 <Camera size={14} />
               </button>
             )}
@@ -192,7 +192,7 @@ function JournalBody({ projectId }: { projectId: string }) {
   } else if (s.tab === "log") {
     body = (
       <LogTab
-        onRate={(entry, outcome) => void rateEntry(store, projectId, now, entry.id, outcome)}
+        onRate={(entry, outcome) => void rateEntry(store, projectId, now, { entryId: entry.id, outcome })}
         onEdit={onEdit}
         onDelete={(entry) => void deleteEntry(store, projectId, now, entry.id)}
       />
