@@ -5,7 +5,6 @@ import { Database, Eraser, Loader2, Play, Square, Upload } from "lucide-react";
 import type { KnowledgeFile } from "./types";
 import type { Project } from "../shared/types";
 import { ModelModePicker } from "../settings";
-import { errorText } from "../util/text";
 import { cancelAnalysis, startAnalysis } from "./analysis";
 import { knowledgeCommands } from "./commands";
 import { localDate } from "./display";
@@ -13,6 +12,7 @@ import type { KnowledgeStatus } from "./knowledgeStatus";
 import type { PanelFiles } from "./panelFiles";
 import { useProjectStore } from "../shared/projectStore";
 import { markProjectReady } from "./importFlow";
+import { runWithStatus } from "./statusRun";
 
 interface Props {
   project: Project | null;
@@ -98,17 +98,7 @@ function useCompanyRepo(project: Project | null, panelFiles: PanelFiles, status:
   const progress = (p: { message?: string } | null) => {
     if (p?.message) setRepoText(p.message);
   };
-  const run = async (startText: string, step: () => Promise<void>) => {
-    setRepoBusy(true);
-    setRepoText(startText);
-    try {
-      await step();
-    } catch (err) {
-      setRepoText(errorText(err));
-    } finally {
-      setRepoBusy(false);
-    }
-  };
+  const run = (startText: string, step: () => Promise<void>) => runWithStatus({ setBusy: setRepoBusy, setText: setRepoText }, startText, step);
   const publish = (id: string) =>
     run("Publishing to company KB...", async () => {
       if (folder.trim()) await saveKbFolder(id, folder);
@@ -136,27 +126,14 @@ type CompanyRepo = ReturnType<typeof useCompanyRepo>;
 function useIndexUpkeep(status: KnowledgeStatus) {
   const [indexBusy, setIndexBusy] = useState(false);
   const [cacheBusy, setCacheBusy] = useState(false);
-  const rebuild = async (id: string) => {
-    setIndexBusy(true);
-    status.setIndexText("Rebuilding RAG index...");
-    try {
+  const rebuild = (id: string) =>
+    runWithStatus({ setBusy: setIndexBusy, setText: status.setIndexText }, "Rebuilding RAG index...", async () => {
       status.setIndexText((await knowledgeCommands.reindexRag(id)).message);
-    } catch (err) {
-      status.setIndexText(errorText(err));
-    } finally {
-      setIndexBusy(false);
-    }
-  };
-  const clear = async (id: string) => {
-    setCacheBusy(true);
-    try {
+    });
+  const clear = (id: string) =>
+    runWithStatus({ setBusy: setCacheBusy, setText: status.setCacheText }, null, async () => {
       status.setCacheText((await knowledgeCommands.clearQaCache(id)).message);
-    } catch (err) {
-      status.setCacheText(errorText(err));
-    } finally {
-      setCacheBusy(false);
-    }
-  };
+    });
   return { indexBusy, cacheBusy, rebuild, clear };
 }
 

@@ -4,8 +4,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { KbFile } from "./types";
 import { settingsCommands, type KbSyncStatus } from "../settings";
-import { errorText } from "../util/text";
 import { knowledgeCommands } from "./commands";
+import { runWithStatus } from "./statusRun";
 
 export function effectivePrefix(prefix: string | null | undefined): string | null {
   const trimmed = (prefix ?? "").trim();
@@ -103,17 +103,8 @@ export function useRepoRuns(listing: RepoListing, reader: RepoReader, projectId:
   const [deleting, setDeleting] = useState(false);
   const [status, setStatus] = useState("");
 
-  const run = async (setBusy: (busy: boolean) => void, startText: string, step: () => Promise<void>) => {
-    setBusy(true);
-    setStatus(startText);
-    try {
-      await step();
-    } catch (err) {
-      setStatus(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const run = (setBusy: (busy: boolean) => void, startText: string, step: () => Promise<void>) =>
+    runWithStatus({ setBusy, setText: setStatus }, startText, step);
   const runSync = () =>
     run(setSyncing, "Starting sync...", async () => {
       const next = await settingsCommands.syncKnowledgeRepo(progressTo(setStatus));
