@@ -47,6 +47,7 @@ describe("argument objects", () => {
     "feed_local_files",
     "analyze_project",
     "save_message",
+    "publish_note_to_kb",
   ]);
   const defaults: Record<string, unknown> = { onDuplicate: "keepBoth" };
 
@@ -71,6 +72,8 @@ describe("argument objects", () => {
     expect(sent()).toBe('{"projectId":"p","tags":null,"query":null,"domain":null,"excludeId":null,"limit":3}');
     await commandApi.speakText("x", "male", { fast: true });
     expect(sent()).toBe('{"text":"x","gender":"male","fast":true,"engine":null}');
+    await commandApi.publishNoteToKb({ projectId: "p", title: "t", noteType: "notes", content: "c" });
+    expect(sent()).toBe('{"projectId":"p","title":"t","noteType":"notes","content":"c"}');
   });
 
   it("sends bytes as Base64 and only the stored message fields", async () => {

@@ -23,8 +23,8 @@ export function SlotBoxes({ slots, dropHint, options }: { slots: StrategySlot[];
               role="button"
               tabIndex={0}
               className="relative rounded-lg border border-dashed border-border p-2 text-center text-xs hover:bg-secondary"
-              onClick={() => void pickShots(store, keys, key, options)}
-              {...ownDrop(JOURNAL_DROP, (files) => void intakeFiles(store, keys, files, key, options))}
+              onClick={() => void pickShots(store, keys, { ...options, target: key })}
+              {...ownDrop(JOURNAL_DROP, (files) => void intakeFiles(store, keys, files, { ...options, target: key }))}
             >
               <div className="font-semibold">{slot.label}</div>
               <div className="text-muted-foreground">{slot.title}</div>

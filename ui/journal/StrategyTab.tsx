@@ -1,38 +1,21 @@
 // The Strategy tab: the playbook editor with its slots, time zone, session
 // windows, trading types and their sample charts.
 import { X } from "lucide-react";
-import type { SessionWindow, StrategySlot, TradeWay } from "./types";
+import type { SessionWindow, StrategySlot } from "./types";
 import { useJournal, useJournalStoreApi } from "./journalState";
-import { clearStrategy, pickSamples, saveStrategy } from "./strategyActions";
-import {
-  canSave,
-  defaultEditor,
-  maxSlots,
-  maxTradeWays,
-  maxWindows,
-  roleChoice,
-  sampleKey,
-  slotRoles,
-  timezoneOptions,
-  type StrategyEditor,
-} from "./strategyEditor";
+import { clearStrategy, saveStrategy } from "./strategyActions";
+import { canSave, defaultEditor, maxSlots, maxWindows, roleChoice, slotRoles, timezoneOptions, type StrategyEditor } from "./strategyEditor";
+import { input, TradeWaysSection, type EditStrategy } from "./StrategyTradeWays";
 
-const input = "rounded border bg-background px-2 py-1 text-xs";
+interface SectionProps {
+  editor: StrategyEditor;
+  edit: EditStrategy;
+  trading: boolean;
+}
 
-export function StrategyTab({ projectId }: { projectId: string }) {
-  const store = useJournalStoreApi();
-  const editor = useJournal((s) => s.editor);
-  const domain = useJournal((s) => s.domain);
-  const strategy = useJournal((s) => s.strategy);
-  const saving = useJournal((s) => s.strategySaving);
-  const trading = domain === "trading";
-  const edit = (patch: Partial<StrategyEditor>) => store.setState({ editor: { ...store.getState().editor, ...patch } });
-  const setSlot = (i: number, patch: Partial<StrategySlot>) => edit({ slots: editor.slots.map((s, j) => (j === i ? { ...s, ...patch } : s)) });
-  const setWindow = (i: number, patch: Partial<SessionWindow>) => edit({ sessions: editor.sessions.map((w, j) => (j === i ? { ...w, ...patch } : w)) });
-  const setWay = (i: number, patch: Partial<TradeWay>) => edit({ tradeWays: editor.tradeWays.map((w, j) => (j === i ? { ...w, ...patch } : w)) });
-  const addWay = () => edit({ tradeWays: [...editor.tradeWays, { id: `way-${Date.now()}`, name: "", rules: "" }] });
+function StrategyIntro({ trading, firstTime }: { trading: boolean; firstTime: boolean }) {
   return (
-    <div className="space-y-3 text-xs" data-testid="strategy-tab">
+    <>
       <div>
         <h3 className="text-sm font-semibold">My playbook</h3>
         <p className="text-muted-foreground">
@@ -41,7 +24,7 @@ export function StrategyTab({ projectId }: { projectId: string }) {
             : "Describe how you practice. Optional capture slots help structure photos — not required."}
         </p>
       </div>
-      {trading && !strategy && (
+      {trading && firstTime && (
         <p className="rounded bg-secondary p-2">
           <em>This is where strategy + samples live.</em>
           {" Name your strategy, edit timeframes, then scroll to "}
@@ -51,149 +34,95 @@ export function StrategyTab({ projectId }: { projectId: string }) {
           {" sample images per TF."}
         </p>
       )}
-      <input className={`${input} w-full`} data-testid="strategy-name" placeholder="Strategy name" value={editor.name} onChange={(e) => edit({ name: e.target.value })} />
-      <section className="space-y-1">
-        <div className="flex items-center justify-between">
-          <span className="font-semibold">{trading ? "Timeframes (edit freely)" : "Capture slots (optional)"}</span>
-          <button type="button" disabled={editor.slots.length >= maxSlots} onClick={() => edit({ slots: [...editor.slots, { role: "custom", label: "15m", title: "Custom" }] })}>
-            + Add TF
+    </>
+  );
+}
+
+function SlotsSection({ editor, edit, trading }: SectionProps) {
+  const setSlot = (i: number, patch: Partial<StrategySlot>) => edit({ slots: editor.slots.map((s, j) => (j === i ? { ...s, ...patch } : s)) });
+  return (
+    <section className="space-y-1">
+      <div className="flex items-center justify-between">
+        <span className="font-semibold">{trading ? "Timeframes (edit freely)" : "Capture slots (optional)"}</span>
+        <button type="button" disabled={editor.slots.length >= maxSlots} onClick={() => edit({ slots: [...editor.slots, { role: "custom", label: "15m", title: "Custom" }] })}>
+          + Add TF
+        </button>
+      </div>
+      {editor.slots.map((slot, i) => (
+        <div key={i} className="flex gap-1" data-testid="strategy-slot">
+          <input className={`${input} w-16`} placeholder="5m" value={slot.label} onChange={(e) => setSlot(i, { label: e.target.value })} />
+          <input className={`${input} flex-1`} placeholder="Direction" value={slot.title} onChange={(e) => setSlot(i, { title: e.target.value })} />
+          <select className={input} value={roleChoice(slot.role)} onChange={(e) => setSlot(i, { role: e.target.value })}>
+            {slotRoles.map((r) => (
+              <option key={r.id} value={r.id}>
+                {r.label}
+              </option>
+            ))}
+          </select>
+          <button type="button" title="Remove timeframe" disabled={editor.slots.length <= 1} onClick={() => edit({ slots: editor.slots.filter((_, j) => j !== i) })}>
+            <X size={12} />
           </button>
         </div>
-        {editor.slots.map((slot, i) => (
-          <div key={i} className="flex gap-1" data-testid="strategy-slot">
-            <input className={`${input} w-16`} placeholder="5m" value={slot.label} onChange={(e) => setSlot(i, { label: e.target.value })} />
-            <input className={`${input} flex-1`} placeholder="Direction" value={slot.title} onChange={(e) => setSlot(i, { title: e.target.value })} />
-            <select className={input} value={roleChoice(slot.role)} onChange={(e) => setSlot(i, { role: e.target.value })}>
-              {slotRoles.map((r) => (
-                <option key={r.id} value={r.id}>
-                  {r.label}
-                </option>
-              ))}
-            </select>
-            <button type="button" title="Remove timeframe" disabled={editor.slots.length <= 1} onClick={() => edit({ slots: editor.slots.filter((_, j) => j !== i) })}>
-              <X size={12} />
-            </button>
-          </div>
+      ))}
+    </section>
+  );
+}
+
+function TimezonePicker({ editor, edit }: SectionProps) {
+  return (
+    <label className="block">
+      <span className="font-semibold">Timezone</span>
+      <select className={`${input} ml-2`} value={editor.timezone} onChange={(e) => edit({ timezone: e.target.value })}>
+        {timezoneOptions(editor.timezone).map((t) => (
+          <option key={t.id} value={t.id}>
+            {t.label}
+          </option>
         ))}
-      </section>
-      <label className="block">
-        <span className="font-semibold">Timezone</span>
-        <select className={`${input} ml-2`} value={editor.timezone} onChange={(e) => edit({ timezone: e.target.value })}>
-          {timezoneOptions(editor.timezone).map((t) => (
-            <option key={t.id} value={t.id}>
-              {t.label}
-            </option>
-          ))}
-        </select>
-      </label>
-      {trading && (
-        <section className="space-y-1">
-          <div className="flex items-center justify-between">
-            <span className="font-semibold">Session windows (local time)</span>
-            <button
-              type="button"
-              disabled={editor.sessions.length >= maxWindows}
-              onClick={() =>
-                edit({
-                  sessions: [
-                    ...editor.sessions,
-                    { label: editor.sessions.length > 0 ? "If missed" : "Primary", start: "20:00", end: "20:30", priority: editor.sessions.length + 1 },
-                  ],
-                })
-              }
-            >
-              + Add window
-            </button>
-          </div>
-          {editor.sessions.map((w, i) => (
-            <div key={i} className="flex items-center gap-1">
-              <input className={`${input} flex-1`} placeholder="Primary" value={w.label} onChange={(e) => setWindow(i, { label: e.target.value })} />
-              <input type="time" className={input} value={w.start} onChange={(e) => setWindow(i, { start: e.target.value })} />
-              <span>–</span>
-              <input type="time" className={input} value={w.end} onChange={(e) => setWindow(i, { end: e.target.value })} />
-              <button type="button" title="Remove window" onClick={() => edit({ sessions: editor.sessions.filter((_, j) => j !== i) })}>
-                <X size={12} />
-              </button>
-            </div>
-          ))}
-          <p className="text-muted-foreground">Example: Dubai 18:00–18:30; if missed, 19:00–19:30.</p>
-        </section>
-      )}
-      {trading && (
-        <section className="space-y-2">
-          <div className="flex items-center justify-between">
-            <span className="font-semibold">Trading types (optional)</span>
-            <button type="button" disabled={editor.tradeWays.length >= maxTradeWays} onClick={addWay}>
-              + Add type
-            </button>
-          </div>
-          <p className="text-muted-foreground">Optional. You name each type (e.g. support bounce). Then add sample charts under that type.</p>
-          {editor.tradeWays.length === 0 ? (
-            <button type="button" className="rounded border px-2 py-1" onClick={addWay}>
-              + Add my first trading type
-            </button>
-          ) : (
-            editor.tradeWays.map((way, i) => (
-              <div key={way.id + i} className="space-y-1 rounded border p-2" data-testid="trade-way">
-                <div className="flex gap-1">
-                  <input className={`${input} flex-1`} placeholder="Name this type (your words)" value={way.name} onChange={(e) => setWay(i, { name: e.target.value })} />
-                  <button
-                    type="button"
-                    title="Remove trading type"
-                    onClick={() =>
-                      edit({ tradeWays: editor.tradeWays.filter((_, j) => j !== i), samples: editor.samples.filter((s) => s.wayId !== way.id) })
-                    }
-                  >
-                    <X size={12} />
-                  </button>
-                </div>
-                <textarea rows={2} className={`${input} w-full`} placeholder="When do you use this type?" value={way.rules} onChange={(e) => setWay(i, { rules: e.target.value })} />
-                <p className="text-muted-foreground">Sample charts for this type — multiple per TF OK</p>
-                <div className="grid gap-1" style={{ gridTemplateColumns: `repeat(${Math.min(4, Math.max(1, editor.slots.length))}, minmax(0, 1fr))` }}>
-                  {editor.slots.map((slot, n) => {
-                    const key = sampleKey(way.id, slot.role, slot.label);
-                    const held = editor.samples.filter((s) => sampleKey(s.wayId, s.role, s.label) === key);
-                    return (
-                      <div key={n} className="relative rounded border border-dashed p-1 text-center" data-testid="sample-box">
-                        <button type="button" className="w-full" onClick={() => void pickSamples(store, way.id, slot)}>
-                          <b className="block">{slot.label}</b>
-                          <span className="block text-muted-foreground">{slot.title}</span>
-                          <span className="block">{held.length > 0 ? `${held.length} · +` : "Add"}</span>
-                        </button>
-                        {held.length > 0 && (
-                          <button
-                            type="button"
-                            title="Clear samples for this TF"
-                            className="absolute right-0.5 top-0.5"
-                            onClick={() => edit({ samples: editor.samples.filter((s) => sampleKey(s.wayId, s.role, s.label) !== key) })}
-                          >
-                            ×
-                          </button>
-                        )}
-                        {held.length > 1 && (
-                          <div className="mt-1 flex flex-wrap gap-0.5">
-                            {held.map((sample, k) => (
-                              <button
-                                key={sample.id}
-                                type="button"
-                                title="Remove this sample"
-                                className="rounded bg-secondary px-1"
-                                onClick={() => edit({ samples: editor.samples.filter((s) => s !== sample) })}
-                              >
-                                {`#${k + 1} ×`}
-                              </button>
-                            ))}
-                          </div>
-                        )}
-                      </div>
-                    );
-                  })}
-                </div>
-              </div>
-            ))
-          )}
-        </section>
-      )}
+      </select>
+    </label>
+  );
+}
+
+function SessionsSection({ editor, edit }: SectionProps) {
+  const setWindow = (i: number, patch: Partial<SessionWindow>) => edit({ sessions: editor.sessions.map((w, j) => (j === i ? { ...w, ...patch } : w)) });
+  const addWindow = () =>
+    edit({
+      sessions: [
+        ...editor.sessions,
+        { label: editor.sessions.length > 0 ? "If missed" : "Primary", start: "20:00", end: "20:30", priority: editor.sessions.length + 1 },
+      ],
+    });
+  return (
+    <section className="space-y-1">
+      <div className="flex items-center justify-between">
+        <span className="font-semibold">Session windows (local time)</span>
+        <button type="button" disabled={editor.sessions.length >= maxWindows} onClick={addWindow}>
+          + Add window
+        </button>
+      </div>
+      {editor.sessions.map((w, i) => (
+        <div key={i} className="flex items-center gap-1">
+          <input className={`${input} flex-1`} placeholder="Primary" value={w.label} onChange={(e) => setWindow(i, { label: e.target.value })} />
+          <input type="time" className={input} value={w.start} onChange={(e) => setWindow(i, { start: e.target.value })} />
+          <span>–</span>
+          <input type="time" className={input} value={w.end} onChange={(e) => setWindow(i, { end: e.target.value })} />
+          <button type="button" title="Remove window" onClick={() => edit({ sessions: editor.sessions.filter((_, j) => j !== i) })}>
+            <X size={12} />
+          </button>
+        </div>
+      ))}
+      <p className="text-muted-foreground">Example: Dubai 18:00–18:30; if missed, 19:00–19:30.</p>
+    </section>
+  );
+}
+
+function StrategyFooter({ projectId, edit }: { projectId: string; edit: EditStrategy }) {
+  const store = useJournalStoreApi();
+  const editor = useJournal((s) => s.editor);
+  const strategy = useJournal((s) => s.strategy);
+  const saving = useJournal((s) => s.strategySaving);
+  return (
+    <>
       <textarea rows={5} data-testid="strategy-rules" className={`${input} w-full`} placeholder="Describe your rules in plain language…" value={editor.rules} onChange={(e) => edit({ rules: e.target.value })} />
       <button type="button" data-testid="strategy-save" disabled={!canSave(editor.rules, saving)} className="w-full rounded bg-primary px-3 py-2 text-sm text-primary-foreground disabled:opacity-50" onClick={() => void saveStrategy(store, projectId)}>
         {saving ? "Saving…" : strategy ? "Update strategy" : "Save & start training"}
@@ -206,6 +135,27 @@ export function StrategyTab({ projectId }: { projectId: string }) {
           Clear strategy
         </button>
       </div>
+    </>
+  );
+}
+
+export function StrategyTab({ projectId }: { projectId: string }) {
+  const store = useJournalStoreApi();
+  const editor = useJournal((s) => s.editor);
+  const domain = useJournal((s) => s.domain);
+  const strategy = useJournal((s) => s.strategy);
+  const trading = domain === "trading";
+  const edit: EditStrategy = (patch) => store.setState({ editor: { ...store.getState().editor, ...patch } });
+  const section = { editor, edit, trading };
+  return (
+    <div className="space-y-3 text-xs" data-testid="strategy-tab">
+      <StrategyIntro trading={trading} firstTime={!strategy} />
+      <input className={`${input} w-full`} data-testid="strategy-name" placeholder="Strategy name" value={editor.name} onChange={(e) => edit({ name: e.target.value })} />
+      <SlotsSection {...section} />
+      <TimezonePicker {...section} />
+      {trading && <SessionsSection {...section} />}
+      {trading && <TradeWaysSection editor={editor} edit={edit} />}
+      <StrategyFooter projectId={projectId} edit={edit} />
     </div>
   );
 }

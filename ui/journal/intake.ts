@@ -73,13 +73,18 @@ export function datedEntry(entryDate: string, capturedAts: Array<string | null>,
 
 // Adds files to the slots: with a target, each goes to the target or the
 // first slot with room; without one, one per empty box before boxes fill up.
+// `today` and `now` preset the undated dialog.
+export interface ShotPlacement {
+  target: string | null;
+  today: string;
+  now: string;
+}
+
 export function addShots(
   state: IntakeState,
   keys: string[],
   files: Array<{ path: string; originalName?: string | null }>,
-  target: string | null,
-  today: string,
-  now: string,
+  { target, today, now }: ShotPlacement,
 ): IntakeState {
   if (files.length === 0 || keys.length === 0) return state;
   const shots: ShotsMap = { ...state.shots };

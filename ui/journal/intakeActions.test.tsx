@@ -69,7 +69,7 @@ describe("paste and drop intake", () => {
   it("picks through the dialog and shows its failure", async () => {
     fake.respond = () => ["/d/1.png", "/d/2.png"];
     const store = createJournalStore();
-    await pickShots(store, keys, keys[2]);
+    await pickShots(store, keys, { target: keys[2] });
     expect(fake.calls[0].args).toEqual({
       options: { multiple: true, directory: false, title: null, filters: [{ name: "Screenshots", extensions: ["png", "jpg", "jpeg", "webp", "gif"] }] },
     });

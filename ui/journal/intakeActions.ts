@@ -13,8 +13,11 @@ export const NO_IMAGE_TEXT =
 const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "webp", "gif"];
 
 // Opens the compose form; the journal view supplies its default title.
+// `target` is the slot the files go to first; without one they go one per
+// empty box before boxes fill up.
 export interface IntakeOptions {
   defaultTitle?: () => string;
+  target?: string | null;
 }
 
 export function isImageFile(file: { type?: string; name?: string }): boolean {
@@ -27,12 +30,11 @@ export function addFiles(
   store: JournalStore,
   keys: string[],
   files: Array<{ path: string; originalName?: string | null }>,
-  target: string | null = null,
   options: IntakeOptions = {},
 ): void {
   if (files.length === 0) return;
   const state = store.getState();
-  const next = addShots(state, keys, files, target, todayLocal(), nowLocal());
+  const next = addShots(state, keys, files, { target: options.target ?? null, today: todayLocal(), now: nowLocal() });
   const title = state.title.trim() === "" && options.defaultTitle ? options.defaultTitle() : state.title;
   store.setState({ ...next, composing: true, tab: "capture", title });
 }
@@ -48,13 +50,7 @@ function readDataUrl(file: Blob): Promise<string> {
 
 // Pasted or dropped files: each image saved one after another; the shots
 // are added only once every save succeeded.
-export async function intakeFiles(
-  store: JournalStore,
-  keys: string[],
-  files: File[],
-  target: string | null = null,
-  options: IntakeOptions = {},
-): Promise<void> {
+export async function intakeFiles(store: JournalStore, keys: string[], files: File[], options: IntakeOptions = {}): Promise<void> {
   store.setState({ error: null });
   const images = files.slice(0, maxFilesPerIntake).filter(isImageFile);
   if (images.length === 0) {
@@ -75,7 +71,7 @@ export async function intakeFiles(
     store.setState({ error: failureText(e) });
     return;
   }
-  addFiles(store, keys, saved, target, options);
+  addFiles(store, keys, saved, options);
 }
 
 // The images of a paste: the clipboard's image files, else its image items;
@@ -105,16 +101,11 @@ export async function chooseImages(name: string): Promise<{ paths: string[]; pro
   return { paths, problem: lines.length > 0 ? lines.join("; ") : null };
 }
 
-export async function pickShots(
-  store: JournalStore,
-  keys: string[],
-  target: string | null = null,
-  options: IntakeOptions = {},
-): Promise<void> {
+export async function pickShots(store: JournalStore, keys: string[], options: IntakeOptions = {}): Promise<void> {
   try {
     const { paths, problem } = await chooseImages("Screenshots");
     store.setState({ error: problem });
-    addFiles(store, keys, paths.slice(0, maxFilesPerIntake).map((path) => ({ path })), target, options);
+    addFiles(store, keys, paths.slice(0, maxFilesPerIntake).map((path) => ({ path })), options);
   } catch (e) {
     store.setState({ error: failureText(e) });
   }
@@ -125,10 +116,10 @@ export async function pickShots(
 export function intakeWindowDrop(
   store: JournalStore,
   keys: string[],
-  target: HTMLElement,
-  paths: string[],
+  drop: { target: HTMLElement; paths: string[] },
   options: IntakeOptions = {},
 ): void {
+  const { target, paths } = drop;
   const images = paths.filter((path) => isImageFile({ name: baseName(path) })).slice(0, maxFilesPerIntake);
   if (images.length === 0) {
     store.setState({ error: NO_IMAGE_TEXT });
@@ -136,7 +127,7 @@ export function intakeWindowDrop(
   }
   store.setState({ error: null });
   const slot = target.closest<HTMLElement>("[data-slot-key]")?.dataset.slotKey ?? null;
-  addFiles(store, keys, images.map((path) => ({ path })), slot && keys.includes(slot) ? slot : null, options);
+  addFiles(store, keys, images.map((path) => ({ path })), { ...options, target: slot && keys.includes(slot) ? slot : null });
 }
 
 // "Save time" and "Skip" of the undated dialog.

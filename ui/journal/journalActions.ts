@@ -123,7 +123,8 @@ export function editEntry(store: JournalStore, entry: JournalEntry): void {
   });
 }
 
-export async function rateEntry(store: JournalStore, projectId: string, current: () => string, entryId: string, outcome: string) {
+export async function rateEntry(store: JournalStore, projectId: string, current: () => string, rating: { entryId: string; outcome: string }) {
+  const { entryId, outcome } = rating;
   try {
     await journalCommands.updateJournalOutcome(entryId, outcome);
     await refreshJournal(store, projectId, current);

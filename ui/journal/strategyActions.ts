@@ -13,7 +13,7 @@ export async function saveStrategy(store: JournalStore, projectId: string): Prom
   const s = store.getState();
   store.setState({ strategySaving: true, error: null });
   try {
-    const saved = await journalCommands.upsertPracticeStrategy(strategyInput(s.editor, projectId, s.domain, s.strategy?.id ?? null));
+    const saved = await journalCommands.upsertPracticeStrategy(strategyInput(s.editor, { projectId, domain: s.domain, activeId: s.strategy?.id ?? null }));
     store.getState().onSaved(projectId);
     const way = saved.tradeWays.find((w) => w.name.trim() !== "");
     store.setState({ strategy: saved, editor: editorFromStrategy(saved), tradeWayId: way?.id ?? "", tab: "capture" });
@@ -43,7 +43,7 @@ export async function pickSamples(store: JournalStore, wayId: string, slot: Stra
     if (problem) store.setState({ error: problem });
     if (paths.length === 0) return;
     const s = store.getState();
-    const out = addSamples(s.editor.samples, wayId, slot, paths);
+    const out = addSamples(s.editor.samples, { wayId, slot }, paths);
     if (out.error) store.setState({ error: out.error });
     else store.setState({ editor: { ...s.editor, samples: out.samples } });
   } catch (e) {
@@ -55,7 +55,7 @@ export async function runAssist(store: JournalStore, projectId: string): Promise
   const s = store.getState();
   store.setState({ assistRunning: true, error: null });
   try {
-    const result = await journalCommands.evaluatePlaybookAssist(assistInput(projectId, s.assistQuestion, s.scorecard, s.tagsText, s.domain));
+    const result = await journalCommands.evaluatePlaybookAssist(assistInput({ projectId, question: s.assistQuestion, scorecard: s.scorecard, tagsText: s.tagsText, domain: s.domain }));
     store.setState({ assistResult: result });
   } catch (e) {
     store.setState({ error: failureText(e) });

@@ -31,7 +31,7 @@ describe("strategy editor", () => {
         { id: "t", wayId: "way-1", role: "entry", label: "1m", title: null, path: "", note: null, visionSummary: null, originalName: null },
       ],
     };
-    const input = strategyInput(editor, "p1", "trading", null, 1700000000000);
+    const input = strategyInput(editor, { projectId: "p1", domain: "trading", activeId: null }, 1700000000000);
     expect(input.name).toBe("My strategy");
     expect(input.slots).toEqual([{ role: "custom", label: "tf", title: "Slot" }]);
     expect(input.sessions).toEqual(defaultSessionWindows);
@@ -39,9 +39,9 @@ describe("strategy editor", () => {
     expect((input.samples as unknown[]).length).toBe(1);
     expect(input.active).toBe(true);
     expect("id" in input).toBe(false);
-    expect(strategyInput(editor, "p1", "fitness", "s1").sessions).toEqual([]);
-    expect(strategyInput(editor, "p1", "fitness", "s1").id).toBe("s1");
-    const windows = strategyInput({ ...editor, sessions: [{ label: "", start: "1:00", end: "2:00", priority: 0 }, { label: " ", start: "3:00", end: "4:00", priority: 0 }] }, "p1", "trading", null);
+    expect(strategyInput(editor, { projectId: "p1", domain: "fitness", activeId: "s1" }).sessions).toEqual([]);
+    expect(strategyInput(editor, { projectId: "p1", domain: "fitness", activeId: "s1" }).id).toBe("s1");
+    const windows = strategyInput({ ...editor, sessions: [{ label: "", start: "1:00", end: "2:00", priority: 0 }, { label: " ", start: "3:00", end: "4:00", priority: 0 }] }, { projectId: "p1", domain: "trading", activeId: null });
     expect(windows.sessions).toEqual([
       { label: "Primary", start: "1:00", end: "2:00", priority: 1 },
       { label: "Window 2", start: "3:00", end: "4:00", priority: 2 },
@@ -50,18 +50,18 @@ describe("strategy editor", () => {
 
   it("keeps six samples per trade way and slot", () => {
     const slot = { role: "entry", label: "1m", title: "Entry" };
-    const two = addSamples([], "w", slot, ["/a/1.png", "/a/2.png"], 5).samples;
-    const picked = addSamples(two, "w", slot, Array.from({ length: 10 }, (_, i) => `/b/${i}.png`), 7);
+    const two = addSamples([], { wayId: "w", slot }, ["/a/1.png", "/a/2.png"], 5).samples;
+    const picked = addSamples(two, { wayId: "w", slot }, Array.from({ length: 10 }, (_, i) => `/b/${i}.png`), 7);
     expect(picked.samples).toHaveLength(6);
     expect(picked.samples[2]).toMatchObject({ id: "sample-7-0", wayId: "w", role: "entry", label: "1m", originalName: "0.png" });
-    expect(addSamples(picked.samples, "w", slot, ["/c.png"]).error).toBe(sampleLimitText);
+    expect(addSamples(picked.samples, { wayId: "w", slot }, ["/c.png"]).error).toBe(sampleLimitText);
     expect(sampleLimitText).toBe("Max 6 samples per timeframe for this trading type.");
-    expect(addSamples(picked.samples, "other", slot, ["/c.png"]).samples).toHaveLength(7);
+    expect(addSamples(picked.samples, { wayId: "other", slot }, ["/c.png"]).samples).toHaveLength(7);
   });
 
   it("builds the assist query and formats prices", () => {
-    expect(assistInput("p1", " ", null, "", "trading")).toEqual({ projectId: "p1", query: "review my setup", domain: "trading", log: true });
-    expect(assistInput("p1", "", null, "#eurusd 5m", "trading").tags).toEqual(["eurusd", "5m"]);
+    expect(assistInput({ projectId: "p1", question: " ", scorecard: null, tagsText: "", domain: "trading" })).toEqual({ projectId: "p1", query: "review my setup", domain: "trading", log: true });
+    expect(assistInput({ projectId: "p1", question: "", scorecard: null, tagsText: "#eurusd 5m", domain: "trading" }).tags).toEqual(["eurusd", "5m"]);
     expect(priceText(1.08523)).toBe("1.08523");
     expect(priceText(2315.4)).toBe("2315.40");
     expect(priceText(100)).toBe("100.00000");

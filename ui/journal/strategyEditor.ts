@@ -94,14 +94,16 @@ export function canSave(rules: string, saving: boolean): boolean {
   return !saving && rules.trim().length >= minRulesLength;
 }
 
+// The project and domain a strategy is saved for; `activeId` is the id of
+// the strategy it replaces, if any.
+export interface StrategyOwner {
+  projectId: string;
+  domain: string;
+  activeId: string | null;
+}
+
 // The input of upsert_practice_strategy.
-export function strategyInput(
-  editor: StrategyEditor,
-  projectId: string,
-  domain: string,
-  activeId: string | null,
-  now: number = Date.now(),
-): Record<string, unknown> {
+export function strategyInput(editor: StrategyEditor, { projectId, domain, activeId }: StrategyOwner, now: number = Date.now()): Record<string, unknown> {
   let slots = editor.slots.map((s) => {
     const label = s.label.trim() || "tf";
     return { role: s.role.trim() || "custom", label, title: s.title.trim() || s.label.trim() || "Slot" };
@@ -145,8 +147,7 @@ export const sampleLimitText = `Max ${maxSamplesPerKey} samples per timeframe fo
 // an error text when there is none.
 export function addSamples(
   samples: StrategySample[],
-  wayId: string,
-  slot: StrategySlot,
+  { wayId, slot }: { wayId: string; slot: StrategySlot },
   paths: string[],
   now: number = Date.now(),
 ): { samples: StrategySample[]; error: string | null } {
@@ -169,13 +170,15 @@ export function addSamples(
 }
 
 // The assist's input: the question, else the review prompt, else "review my setup".
-export function assistInput(
-  projectId: string,
-  question: string,
-  scorecard: JournalScorecard | null,
-  tagsText: string,
-  domain: string,
-): Record<string, unknown> {
+export interface AssistRequest {
+  projectId: string;
+  question: string;
+  scorecard: JournalScorecard | null;
+  tagsText: string;
+  domain: string;
+}
+
+export function assistInput({ projectId, question, scorecard, tagsText, domain }: AssistRequest): Record<string, unknown> {
   const query = question.trim() || scorecard?.reviewPrompt || "review my setup";
   const input: Record<string, unknown> = { projectId, query, domain, log: true };
   const tags = splitTags(tagsText);

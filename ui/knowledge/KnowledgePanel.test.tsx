@@ -8,7 +8,9 @@ import { initialTeamUnreadState, useTeamUnreadStore } from "../shared/teamUnread
 import { FakeTransport, settle } from "../test/fakeTransport";
 import { testFile, testProject, testSession } from "../test/session";
 import { AddProjectDialog } from "./AddProjectDialog";
-import { fallbackTab, groupFiles, KnowledgePanel, panelTabs, unreadBadge } from "./KnowledgePanel";
+import { KnowledgePanel } from "./KnowledgePanel";
+import { groupFiles } from "./MemoryTab";
+import { fallbackTab, panelTabs, unreadBadge } from "./panelTabs";
 import { initialProjectState, useProjectStore } from "../shared/projectStore";
 
 const cp = vi.hoisted(() => ({ request: vi.fn() }));

@@ -58,13 +58,11 @@ interface Props {
   onPublished?: (text: string) => void;
 }
 
-export function TeamNoteDialog({ open, projectId, initialTitle = "", initialContent, onClose, onPublished }: Props) {
-  const session = useOrgSessionStore((s) => s.session);
-  const member = usesMemberWording(session);
-  const types = member ? MEMBER_TYPES : FULL_TYPES;
+// The note being written: reset each time the dialog opens, published with
+// the progress in its status line, closed shortly after it is saved.
+function useTeamNote(props: Props, member: boolean, workspace: string) {
+  const { open, projectId, initialTitle = "", initialContent, onClose, onPublished } = props;
   const preselected: NoteTypeId = member ? "notes" : "decisions";
-  const wording = workspaceWording(session);
-
   const [title, setTitle] = useState("");
   const [content, setContent] = useState("");
   const [noteType, setNoteType] = useState<NoteTypeId>(preselected);
@@ -87,12 +85,6 @@ export function TeamNoteDialog({ open, projectId, initialTitle = "", initialCont
     if (closeTimer.current) clearTimeout(closeTimer.current);
   }, []);
 
-  if (!open || !isTeamWorkspace(session)) return null;
-
-  const close = () => {
-    if (!busy) onClose();
-  };
-
   const publish = async () => {
     const t = title.trim();
     const c = content.trim();
@@ -102,9 +94,9 @@ export function TeamNoteDialog({ open, projectId, initialTitle = "", initialCont
     }
     setBusy(true);
     setError("");
-    setStatus(member ? "Saving for the team\u2026" : `Publishing to ${wording.workspace}\u2026`);
+    setStatus(member ? "Saving for the team\u2026" : `Publishing to ${workspace}\u2026`);
     try {
-      const result = await knowledgeCommands.publishNoteToKb(projectId, t, noteType, c, (p) => {
+      const result = await knowledgeCommands.publishNoteToKb({ projectId, title: t, noteType, content: c }, (p) => {
         if (p?.message) setStatus(p.message);
       });
       const text = member ? "Saved for the team." : result.message;
@@ -117,6 +109,80 @@ export function TeamNoteDialog({ open, projectId, initialTitle = "", initialCont
       setBusy(false);
     }
   };
+  return { title, setTitle, content, setContent, noteType, setNoteType, status, error, busy, publish };
+}
+
+type TeamNote = ReturnType<typeof useTeamNote>;
+
+function NoteTypePicker({ note, member }: { note: TeamNote; member: boolean }) {
+  const types = member ? MEMBER_TYPES : FULL_TYPES;
+  return (
+    <div className="text-sm">
+      <span className="mb-1 block font-medium">{member ? "What kind of note?" : "Type"}</span>
+      <div className="grid grid-cols-2 gap-2" role="radiogroup">
+        {types.map((t) => (
+          <button
+            key={t.id}
+            type="button"
+            role="radio"
+            aria-checked={note.noteType === t.id}
+            data-note-type={t.id}
+            disabled={note.busy}
+            onClick={() => note.setNoteType(t.id)}
+            className={`rounded-md border p-2 text-left ${note.noteType === t.id ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`}
+          >
+            <span className="block text-sm font-medium">{t.label}</span>
+            <span className="block text-xs text-muted-foreground">{t.hint}</span>
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function NoteFields({ note, member }: { note: TeamNote; member: boolean }) {
+  const { busy } = note;
+  return (
+    <div className="mt-3 min-h-0 flex-1 space-y-3 overflow-y-auto">
+      <label className="block text-sm">
+        <span className="mb-1 block font-medium">Title</span>
+        <input
+          value={note.title}
+          disabled={busy}
+          placeholder={member ? "e.g. How we handle refunds" : "e.g. Retry policy for order submit"}
+          onChange={(e) => note.setTitle(e.target.value)}
+          className="w-full rounded-md border border-input bg-background px-2 py-1.5 text-sm"
+        />
+      </label>
+      <NoteTypePicker note={note} member={member} />
+      <label className="block text-sm">
+        <span className="mb-1 block font-medium">Content</span>
+        <textarea
+          rows={10}
+          value={note.content}
+          disabled={busy}
+          onChange={(e) => note.setContent(e.target.value)}
+          className={`w-full resize-y rounded-md border border-input bg-background px-2 py-1.5 text-sm ${member ? "" : "font-mono"}`}
+        />
+      </label>
+      {note.status && <p className="text-xs text-muted-foreground" data-testid="team-note-status">{note.status}</p>}
+      {note.error && <p className="text-xs text-red-500" data-testid="team-note-error">{note.error}</p>}
+    </div>
+  );
+}
+
+export function TeamNoteDialog(props: Props) {
+  const session = useOrgSessionStore((s) => s.session);
+  const member = usesMemberWording(session);
+  const wording = workspaceWording(session);
+  const note = useTeamNote(props, member, wording.workspace);
+  const { busy } = note;
+
+  if (!props.open || !isTeamWorkspace(session)) return null;
+
+  const close = () => {
+    if (!busy) props.onClose();
+  };
 
   return (
     <Modal testId="team-note-dialog" label="Team note" onClose={close} locked={busy}>
@@ -126,50 +192,7 @@ export function TeamNoteDialog({ open, projectId, initialTitle = "", initialCont
         onClose={close}
         locked={busy}
       />
-      <div className="mt-3 min-h-0 flex-1 space-y-3 overflow-y-auto">
-        <label className="block text-sm">
-          <span className="mb-1 block font-medium">Title</span>
-          <input
-            value={title}
-            disabled={busy}
-            placeholder={member ? "e.g. How we handle refunds" : "e.g. Retry policy for order submit"}
-            onChange={(e) => setTitle(e.target.value)}
-            className="w-full rounded-md border border-input bg-background px-2 py-1.5 text-sm"
-          />
-        </label>
-        <div className="text-sm">
-          <span className="mb-1 block font-medium">{member ? "What kind of note?" : "Type"}</span>
-          <div className="grid grid-cols-2 gap-2" role="radiogroup">
-            {types.map((t) => (
-              <button
-                key={t.id}
-                type="button"
-                role="radio"
-                aria-checked={noteType === t.id}
-                data-note-type={t.id}
-                disabled={busy}
-                onClick={() => setNoteType(t.id)}
-                className={`rounded-md border p-2 text-left ${noteType === t.id ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`}
-              >
-                <span className="block text-sm font-medium">{t.label}</span>
-                <span className="block text-xs text-muted-foreground">{t.hint}</span>
-              </button>
-            ))}
-          </div>
-        </div>
-        <label className="block text-sm">
-          <span className="mb-1 block font-medium">Content</span>
-          <textarea
-            rows={10}
-            value={content}
-            disabled={busy}
-            onChange={(e) => setContent(e.target.value)}
-            className={`w-full resize-y rounded-md border border-input bg-background px-2 py-1.5 text-sm ${member ? "" : "font-mono"}`}
-          />
-        </label>
-        {status && <p className="text-xs text-muted-foreground" data-testid="team-note-status">{status}</p>}
-        {error && <p className="text-xs text-red-500" data-testid="team-note-error">{error}</p>}
-      </div>
+      <NoteFields note={note} member={member} />
       <div className="mt-4 flex justify-end gap-2">
         <button type="button" disabled={busy} className="rounded-md px-3 py-1.5 text-sm hover:bg-secondary" onClick={close}>
           Cancel
@@ -178,7 +201,7 @@ export function TeamNoteDialog({ open, projectId, initialTitle = "", initialCont
           type="button"
           disabled={busy}
           className="inline-flex items-center gap-1.5 rounded-md bg-primary px-3 py-1.5 text-sm font-medium text-primary-foreground disabled:opacity-60"
-          onClick={() => void publish()}
+          onClick={() => void note.publish()}
         >
           {busy && <Loader2 size={14} className="animate-spin" />}
           {busy ? (member ? "Saving\u2026" : "Publishing\u2026") : member ? "Save" : "Publish"}
@@ -187,4 +210,3 @@ export function TeamNoteDialog({ open, projectId, initialTitle = "", initialCont
     </Modal>
   );
 }
-

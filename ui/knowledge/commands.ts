@@ -5,7 +5,7 @@ import { streamCall, withKbProgress } from "../api/streaming";
 import { sessionCommands } from "../shared/sessionCommands";
 import type { Unsubscribe } from "../api/transport";
 import type { AnalysisProgress, JsonRecord, Project } from "../shared/types";
-import type { CompanyKbWorkspace, KbDeleteResult, KbFile, KbNotePublishResult, KbPublishResult, KbReuseStatus, KnowledgeDuplicate, KnowledgeFile, NewProject, QaCacheStats, RagIndexStatus } from "./types";
+import type { CompanyKbWorkspace, KbDeleteResult, KbFile, KbNote, KbNotePublishResult, KbPublishResult, KbReuseStatus, KnowledgeDuplicate, KnowledgeFile, NewProject, QaCacheStats, RagIndexStatus } from "./types";
 import type { KbSyncProgress } from "../api/streaming";
 
 type ProgressCallback = (progress: KbSyncProgress) => void;
@@ -68,13 +68,8 @@ export const knowledgeCommands = {
     withKbProgress<KbDeleteResult>("delete_kb_files", { relativePaths }, onProgress),
   publishMemoryToKb: (projectId: string, onProgress?: ProgressCallback) =>
     withKbProgress<KbPublishResult>("publish_memory_to_kb", { projectId }, onProgress),
-  publishNoteToKb: (
-    projectId: string,
-    title: string,
-    noteType: string,
-    content: string,
-    onProgress?: ProgressCallback,
-  ) => withKbProgress<KbNotePublishResult>("publish_note_to_kb", { projectId, title, noteType, content }, onProgress),
+  publishNoteToKb: ({ projectId, title, noteType, content }: KbNote, onProgress?: ProgressCallback) =>
+    withKbProgress<KbNotePublishResult>("publish_note_to_kb", { projectId, title, noteType, content }, onProgress),
   importKbToMemory: (projectId: string, onProgress?: ProgressCallback) =>
     withKbProgress<KbPublishResult>("import_kb_to_memory", { projectId }, onProgress),
 };

@@ -3,7 +3,8 @@
 // features share.
 export { AddProjectDialog } from "./AddProjectDialog";
 export { AlreadySharedHost } from "./AlreadySharedDialog";
-export { BusinessUploadDialog, type UploadVault } from "./BusinessUploadDialog";
+export { BusinessUploadDialog } from "./BusinessUploadDialog";
+export { type UploadVault } from "./businessUpload";
 export { KnowledgePanel, type PanelViews } from "./KnowledgePanel";
 export { RefusalList } from "./RefusalList";
 export { TeamNoteDialog } from "./TeamNoteDialog";

@@ -69,6 +69,14 @@ export interface KbPublishResult {
   message: string;
 }
 
+/** A note published to the shared knowledge repository. */
+export interface KbNote {
+  projectId: string;
+  title: string;
+  noteType: string;
+  content: string;
+}
+
 export interface KbNotePublishResult {
   relativePath: string;
   folder: string;

@@ -23,10 +23,8 @@ function isSpace(e: KeyboardEvent): boolean {
   return e.code === "Space" || e.key === " ";
 }
 
-export function TalkOrbView() {
-  const [state, setState] = useState<TalkOrbState>(ORB_START_STATE);
-
-  // The window is see-through around the card.
+// The window is see-through around the card.
+function useSeeThroughWindow() {
   useEffect(() => {
     const roots = [document.documentElement, document.body];
     for (const el of roots) el.classList.add(WINDOW_CLASS);
@@ -34,7 +32,12 @@ export function TalkOrbView() {
       for (const el of roots) el.classList.remove(WINDOW_CLASS);
     };
   }, []);
+}
 
+// The talk's state as the main window sends it; the main window is told
+// once this view listens.
+function useOrbState(): TalkOrbState {
+  const [state, setState] = useState<TalkOrbState>(ORB_START_STATE);
   useEffect(() => {
     let off: (() => void) | null = null;
     let gone = false;
@@ -51,10 +54,12 @@ export function TalkOrbView() {
       off?.();
     };
   }, []);
+  return state;
+}
 
-  // Space is the talk key while push-to-talk is on; letting go of
-  // push-to-talk, or closing the view, releases it.
-  const { pushToTalk } = state;
+// Space is the talk key while push-to-talk is on; letting go of
+// push-to-talk, or closing the view, releases it.
+function useSpaceHold(pushToTalk: boolean) {
   useEffect(() => {
     if (!pushToTalk) return;
     const down = (e: KeyboardEvent) => {
@@ -75,19 +80,121 @@ export function TalkOrbView() {
       hold(false);
     };
   }, [pushToTalk]);
+}
+
+const control =
+  "rounded-full border px-3 py-1.5 text-xs font-medium transition-colors select-none " +
+  "border-white/15 bg-white/5 text-white/85 hover:bg-white/10 data-[on=true]:border-white/40 data-[on=true]:bg-white/20";
+
+function OrbHeader({ state }: { state: TalkOrbState }) {
+  return (
+    <div className="flex items-start justify-between gap-2">
+      <div className="min-w-0">
+        <div className="truncate text-sm font-semibold">{`${state.productName} Talk`}</div>
+        <div className="text-xs text-white/60" data-testid="talk-orb-mode">
+          {state.talkMode === "realtime" ? "Realtime" : "Classic"}
+          {state.usageLabel ? ` · ${state.usageLabel}` : ""}
+        </div>
+      </div>
+      <div className="flex shrink-0 gap-1.5">
+        <button type="button" className={control} title="Restore main window" onClick={() => send({ type: "expand" })}>
+          <Maximize2 className="mr-1 inline h-3 w-3" aria-hidden />
+          Expand
+        </button>
+        <button
+          type="button"
+          className={`${control} border-red-400/40 text-red-200 hover:bg-red-500/20`}
+          title="Stop Talk"
+          onClick={() => send({ type: "stop" })}
+        >
+          <Square className="mr-1 inline h-3 w-3" aria-hidden />
+          Stop
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function OrbCore({ state }: { state: TalkOrbState }) {
+  const look = orbLook(state.phase, state.interim);
+  const label = orbStatusLabel({ phase: state.phase, interim: state.interim, outputMuted: state.outputMuted });
+  const ringMotion = look.ring === "ping" ? "animate-ping" : look.ring === "pulse" ? "animate-pulse" : "";
+  return (
+    <div className="flex flex-1 flex-col items-center justify-center gap-3">
+      <div className="relative flex h-36 w-36 items-center justify-center" data-tone={look.tone} data-ring={look.ring}>
+        <div className={`absolute inset-0 rounded-full bg-gradient-to-br opacity-30 ${look.gradient} ${ringMotion}`} />
+        <div
+          className={`relative flex h-24 w-24 items-center justify-center rounded-full bg-gradient-to-br shadow-lg transition-transform ${look.gradient}`}
+          style={{ transform: `scale(${look.coreScale})` }}
+        >
+          <Mic className="h-9 w-9 text-white" aria-hidden />
+        </div>
+      </div>
+      <div className="text-center text-sm font-medium" data-testid="talk-orb-label">
+        {label}
+      </div>
+      {state.error && (
+        <div className="line-clamp-2 text-center text-xs text-red-300" data-testid="talk-orb-error">
+          {state.error}
+        </div>
+      )}
+      <div className="text-[11px] text-white/40">Drag anywhere to move</div>
+    </div>
+  );
+}
+
+function OrbControls({ state }: { state: TalkOrbState }) {
+  const realtime = state.talkMode === "realtime";
+  return (
+    <div className="flex justify-center gap-2">
+      <button
+        type="button"
+        className={control}
+        data-on={state.outputMuted}
+        aria-pressed={state.outputMuted}
+        onClick={() => send({ type: "toggleMute" })}
+      >
+        {state.outputMuted ? "Unmute" : "Mute"}
+      </button>
+      {realtime && (
+        <button
+          type="button"
+          className={control}
+          data-on={state.pushToTalk}
+          aria-pressed={state.pushToTalk}
+          onClick={() => send({ type: "togglePtt" })}
+        >
+          PTT
+        </button>
+      )}
+      {realtime && state.pushToTalk && (
+        <button
+          type="button"
+          className={control}
+          onPointerDown={(e) => {
+            e.currentTarget.setPointerCapture?.(e.pointerId);
+            hold(true);
+          }}
+          onPointerUp={() => hold(false)}
+          onPointerCancel={() => hold(false)}
+          onContextMenu={(e) => e.preventDefault()}
+        >
+          Hold Speak
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function TalkOrbView() {
+  useSeeThroughWindow();
+  const state = useOrbState();
+  useSpaceHold(state.pushToTalk);
 
   const onCardPress = (e: ReactPointerEvent<HTMLDivElement>) => {
     if (e.button > 0 || (e.target as Element).closest("button")) return;
     dragOrbWindow();
   };
-
-  const realtime = state.talkMode === "realtime";
-  const look = orbLook(state.phase, state.interim);
-  const label = orbStatusLabel({ phase: state.phase, interim: state.interim, outputMuted: state.outputMuted });
-  const ringMotion = look.ring === "ping" ? "animate-ping" : look.ring === "pulse" ? "animate-pulse" : "";
-  const control =
-    "rounded-full border px-3 py-1.5 text-xs font-medium transition-colors select-none " +
-    "border-white/15 bg-white/5 text-white/85 hover:bg-white/10 data-[on=true]:border-white/40 data-[on=true]:bg-white/20";
 
   return (
     <div className="h-full w-full p-3" data-testid="talk-orb-view" data-phase={state.phase}>
@@ -96,89 +203,9 @@ export function TalkOrbView() {
         onPointerDown={onCardPress}
         data-testid="talk-orb-card"
       >
-        <div className="flex items-start justify-between gap-2">
-          <div className="min-w-0">
-            <div className="truncate text-sm font-semibold">{`${state.productName} Talk`}</div>
-            <div className="text-xs text-white/60" data-testid="talk-orb-mode">
-              {realtime ? "Realtime" : "Classic"}
-              {state.usageLabel ? ` · ${state.usageLabel}` : ""}
-            </div>
-          </div>
-          <div className="flex shrink-0 gap-1.5">
-            <button type="button" className={control} title="Restore main window" onClick={() => send({ type: "expand" })}>
-              <Maximize2 className="mr-1 inline h-3 w-3" aria-hidden />
-              Expand
-            </button>
-            <button
-              type="button"
-              className={`${control} border-red-400/40 text-red-200 hover:bg-red-500/20`}
-              title="Stop Talk"
-              onClick={() => send({ type: "stop" })}
-            >
-              <Square className="mr-1 inline h-3 w-3" aria-hidden />
-              Stop
-            </button>
-          </div>
-        </div>
-
-        <div className="flex flex-1 flex-col items-center justify-center gap-3">
-          <div className="relative flex h-36 w-36 items-center justify-center" data-tone={look.tone} data-ring={look.ring}>
-            <div className={`absolute inset-0 rounded-full bg-gradient-to-br opacity-30 ${look.gradient} ${ringMotion}`} />
-            <div
-              className={`relative flex h-24 w-24 items-center justify-center rounded-full bg-gradient-to-br shadow-lg transition-transform ${look.gradient}`}
-              style={{ transform: `scale(${look.coreScale})` }}
-            >
-              <Mic className="h-9 w-9 text-white" aria-hidden />
-            </div>
-          </div>
-          <div className="text-center text-sm font-medium" data-testid="talk-orb-label">
-            {label}
-          </div>
-          {state.error && (
-            <div className="line-clamp-2 text-center text-xs text-red-300" data-testid="talk-orb-error">
-              {state.error}
-            </div>
-          )}
-          <div className="text-[11px] text-white/40">Drag anywhere to move</div>
-        </div>
-
-        <div className="flex justify-center gap-2">
-          <button
-            type="button"
-            className={control}
-            data-on={state.outputMuted}
-            aria-pressed={state.outputMuted}
-            onClick={() => send({ type: "toggleMute" })}
-          >
-            {state.outputMuted ? "Unmute" : "Mute"}
-          </button>
-          {realtime && (
-            <button
-              type="button"
-              className={control}
-              data-on={state.pushToTalk}
-              aria-pressed={state.pushToTalk}
-              onClick={() => send({ type: "togglePtt" })}
-            >
-              PTT
-            </button>
-          )}
-          {realtime && state.pushToTalk && (
-            <button
-              type="button"
-              className={control}
-              onPointerDown={(e) => {
-                e.currentTarget.setPointerCapture?.(e.pointerId);
-                hold(true);
-              }}
-              onPointerUp={() => hold(false)}
-              onPointerCancel={() => hold(false)}
-              onContextMenu={(e) => e.preventDefault()}
-            >
-              Hold Speak
-            </button>
-          )}
-        </div>
+        <OrbHeader state={state} />
+        <OrbCore state={state} />
+        <OrbControls state={state} />
       </div>
     </div>
   );

@@ -48,14 +48,14 @@ function sizeOf(el: HTMLElement | null, fallback: { width: number; height: numbe
   return { width, height };
 }
 
-export function TalkOverlay(p: TalkOverlayProps) {
-  const realtime = p.talkMode === "realtime";
+// The card's place: centred until dragged, kept inside the overlay, placed
+// again when the window resizes.
+function useDraggableCard() {
   const overlay = useRef<HTMLDivElement>(null);
   const card = useRef<HTMLDivElement>(null);
   const [dragged, setDragged] = useState<Point | null>(null);
   const [initial, setInitial] = useState<Point | null>(null);
   const drag = useRef<{ dx: number; dy: number } | null>(null);
-  useSpaceToTalk({ enabled: realtime && p.pushToTalk, onHeld: p.onPttHeld, releaseOnBlur: false });
 
   useLayoutEffect(() => {
     const place = () => setInitial(initialCardPosition(sizeOf(overlay.current, { width: 0, height: 0 }), sizeOf(card.current, CARD_FALLBACK)));
@@ -79,8 +79,107 @@ export function TalkOverlay(p: TalkOverlayProps) {
   const endDrag = () => {
     drag.current = null;
   };
+  return { overlay, card, at, onPointerDown, onPointerMove, endDrag };
+}
 
-  const look = orbLook(p.phase, p.interim);
+function OverlayHeader({ p }: { p: TalkOverlayProps }) {
+  const realtime = p.talkMode === "realtime";
+  return (
+    <div className="flex items-start justify-between gap-2 px-4 py-3">
+      <div>
+        <div className="font-display text-lg font-bold">{`${p.productName} Talk`}</div>
+        <div data-testid="talk-overlay-mode" className="text-xs text-muted-foreground">
+          {(realtime ? "Realtime voice" : "Classic voice") + (p.usageLabel ? ` · ${p.usageLabel}` : "")}
+        </div>
+      </div>
+      <div className="flex gap-2">
+        <button
+          type="button"
+          data-testid="talk-overlay-expand"
+          title="Show chat while Talk continues"
+          onClick={p.onExpand}
+          className="rounded-md border border-border px-3 py-1 text-sm hover:bg-primary/10"
+        >
+          Expand
+        </button>
+        <button
+          type="button"
+          data-testid="talk-overlay-stop"
+          title="Stop Talk"
+          onClick={p.onStop}
+          className="rounded-md bg-red-500/20 px-3 py-1 text-sm text-red-400 hover:bg-red-500/30"
+        >
+          Stop
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function OverlayOrb({ phase, interim }: { phase: TalkPhase; interim: string }) {
+  const look = orbLook(phase, interim);
+  return (
+    <div className="relative flex h-36 w-36 items-center justify-center" data-testid="talk-orb" data-tone={look.tone} data-ring={look.ring}>
+      <span
+        className={`absolute inset-0 rounded-full bg-gradient-to-br opacity-30 ${look.gradient} ${
+          look.ring === "ping" ? "motion-safe:animate-ping" : look.ring === "pulse" ? "motion-safe:animate-pulse" : ""
+        }`}
+      />
+      <span className={`absolute inset-3 rounded-full bg-gradient-to-br opacity-50 ${look.gradient}`} />
+      <span
+        className={`relative flex h-24 w-24 items-center justify-center rounded-full bg-gradient-to-br text-white shadow-lg transition-transform ${look.gradient}`}
+        style={{ transform: `scale(${look.coreScale})` }}
+      >
+        <Mic size={32} />
+      </span>
+    </div>
+  );
+}
+
+function OverlayControls({ p }: { p: TalkOverlayProps }) {
+  const realtime = p.talkMode === "realtime";
+  return (
+    <div className="flex flex-wrap justify-center gap-2">
+      <button
+        type="button"
+        data-testid="talk-overlay-mute"
+        aria-pressed={p.outputMuted}
+        onClick={p.onToggleOutputMuted}
+        className={`flex items-center gap-1 rounded-md border px-2 py-1 text-xs ${p.outputMuted ? "border-primary/60 bg-primary/15 text-primary" : "border-border"}`}
+      >
+        {p.outputMuted ? <VolumeX size={12} /> : <Volume2 size={12} />} {p.outputMuted ? "Unmute" : "Mute"}
+      </button>
+      {realtime && p.onTogglePushToTalk && (
+        <button
+          type="button"
+          data-testid="talk-overlay-ptt"
+          aria-pressed={p.pushToTalk}
+          onClick={p.onTogglePushToTalk}
+          className={`flex items-center gap-1 rounded-md border px-2 py-1 text-xs ${p.pushToTalk ? "border-primary/60 bg-primary/15 text-primary" : "border-border"}`}
+        >
+          <Hand size={12} /> PTT
+        </button>
+      )}
+      {realtime && p.pushToTalk && p.onPttHeld && (
+        <button
+          type="button"
+          data-testid="talk-overlay-hold"
+          title="Hold to send microphone audio (or hold Space)"
+          className="touch-none select-none rounded-md border border-primary/60 px-3 py-1 text-xs font-medium text-primary"
+          {...holdButtonHandlers(p.onPttHeld, true)}
+        >
+          Hold Speak
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function TalkOverlay(p: TalkOverlayProps) {
+  const realtime = p.talkMode === "realtime";
+  const { overlay, card, at, onPointerDown, onPointerMove, endDrag } = useDraggableCard();
+  useSpaceToTalk({ enabled: realtime && p.pushToTalk, onHeld: p.onPttHeld, releaseOnBlur: false });
+
   const label = orbStatusLabel({ phase: p.phase, interim: p.interim, outputMuted: p.outputMuted });
   const showInterim = !!p.interim && !isLookingUp(p.interim) && p.phase !== "listening";
 
@@ -90,34 +189,7 @@ export function TalkOverlay(p: TalkOverlayProps) {
       data-testid="talk-overlay"
       className="absolute inset-0 z-20 flex flex-col bg-background/70 backdrop-blur-md"
     >
-      <div className="flex items-start justify-between gap-2 px-4 py-3">
-        <div>
-          <div className="font-display text-lg font-bold">{`${p.productName} Talk`}</div>
-          <div data-testid="talk-overlay-mode" className="text-xs text-muted-foreground">
-            {(realtime ? "Realtime voice" : "Classic voice") + (p.usageLabel ? ` · ${p.usageLabel}` : "")}
-          </div>
-        </div>
-        <div className="flex gap-2">
-          <button
-            type="button"
-            data-testid="talk-overlay-expand"
-            title="Show chat while Talk continues"
-            onClick={p.onExpand}
-            className="rounded-md border border-border px-3 py-1 text-sm hover:bg-primary/10"
-          >
-            Expand
-          </button>
-          <button
-            type="button"
-            data-testid="talk-overlay-stop"
-            title="Stop Talk"
-            onClick={p.onStop}
-            className="rounded-md bg-red-500/20 px-3 py-1 text-sm text-red-400 hover:bg-red-500/30"
-          >
-            Stop
-          </button>
-        </div>
-      </div>
+      <OverlayHeader p={p} />
 
       <div
         ref={card}
@@ -129,59 +201,14 @@ export function TalkOverlay(p: TalkOverlayProps) {
         className="absolute flex w-[280px] cursor-grab touch-none select-none flex-col items-center gap-3 rounded-2xl border border-border bg-card/80 p-5 shadow-xl"
         style={at ? { left: at.x, top: at.y } : { visibility: "hidden" }}
       >
-        <div className="relative flex h-36 w-36 items-center justify-center" data-testid="talk-orb" data-tone={look.tone} data-ring={look.ring}>
-          <span
-            className={`absolute inset-0 rounded-full bg-gradient-to-br opacity-30 ${look.gradient} ${
-              look.ring === "ping" ? "motion-safe:animate-ping" : look.ring === "pulse" ? "motion-safe:animate-pulse" : ""
-            }`}
-          />
-          <span className={`absolute inset-3 rounded-full bg-gradient-to-br opacity-50 ${look.gradient}`} />
-          <span
-            className={`relative flex h-24 w-24 items-center justify-center rounded-full bg-gradient-to-br text-white shadow-lg transition-transform ${look.gradient}`}
-            style={{ transform: `scale(${look.coreScale})` }}
-          >
-            <Mic size={32} />
-          </span>
-        </div>
+        <OverlayOrb phase={p.phase} interim={p.interim} />
         <div data-testid="talk-orb-label" className="text-center text-sm font-medium">
           {label}
         </div>
         {showInterim && <div className="line-clamp-2 text-center text-xs text-muted-foreground">{p.interim}</div>}
         {p.error && <div className="line-clamp-2 text-center text-xs text-red-400">{p.error}</div>}
         <div className="text-[11px] text-muted-foreground">Drag to move</div>
-        <div className="flex flex-wrap justify-center gap-2">
-          <button
-            type="button"
-            data-testid="talk-overlay-mute"
-            aria-pressed={p.outputMuted}
-            onClick={p.onToggleOutputMuted}
-            className={`flex items-center gap-1 rounded-md border px-2 py-1 text-xs ${p.outputMuted ? "border-primary/60 bg-primary/15 text-primary" : "border-border"}`}
-          >
-            {p.outputMuted ? <VolumeX size={12} /> : <Volume2 size={12} />} {p.outputMuted ? "Unmute" : "Mute"}
-          </button>
-          {realtime && p.onTogglePushToTalk && (
-            <button
-              type="button"
-              data-testid="talk-overlay-ptt"
-              aria-pressed={p.pushToTalk}
-              onClick={p.onTogglePushToTalk}
-              className={`flex items-center gap-1 rounded-md border px-2 py-1 text-xs ${p.pushToTalk ? "border-primary/60 bg-primary/15 text-primary" : "border-border"}`}
-            >
-              <Hand size={12} /> PTT
-            </button>
-          )}
-          {realtime && p.pushToTalk && p.onPttHeld && (
-            <button
-              type="button"
-              data-testid="talk-overlay-hold"
-              title="Hold to send microphone audio (or hold Space)"
-              className="touch-none select-none rounded-md border border-primary/60 px-3 py-1 text-xs font-medium text-primary"
-              {...holdButtonHandlers(p.onPttHeld, true)}
-            >
-              Hold Speak
-            </button>
-          )}
-        </div>
+        <OverlayControls p={p} />
       </div>
     </div>
   );

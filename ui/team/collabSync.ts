@@ -87,7 +87,7 @@ async function runSync(projectId: string): Promise<CollabSyncResult> {
   let promoted = 0;
   for (const p of list<CollabPromotion>(payload.promotions)) {
     try {
-      await knowledgeCommands.publishNoteToKb(projectId, p.title, noteTypeOf(p.kind), promotionNote(p));
+      await knowledgeCommands.publishNoteToKb({ projectId, title: p.title, noteType: noteTypeOf(p.kind), content: promotionNote(p) });
       await ack(p.id, "promoted");
       promoted += 1;
     } catch {

@@ -4,6 +4,7 @@ export { startControlPlane, controlPlanePath, controlPlaneCall, CONTROL_PLANE_RE
 export { startFakes, FakeService, FAKE_ANSWER, serveSpeechModel } from "./fakes.js";
 export { openPage, pageReady, firstPaintMs, installClock, advanceClock, CHROMIUM } from "./browser.js";
 export { seedDeviceStorage, readDeviceStorage } from "./storage.js";
+export { openSettings, settingsTab } from "./settings.js";
 export { makeFakeTools, makeBareRepo, serveGitRepo } from "./tools.js";
 export { speechWav, silenceWav } from "./audio.js";
 export { assertNoLeftovers, settleLeftovers, processesUsingHome } from "./processes.js";

@@ -27,3 +27,18 @@ export const teamSessionOf = (account, name, email) => ({
   branding: { productName: "Quenza", companyName: account.org.name, assistantIntro: `I'm your AI teammate for ${account.org.name}.` },
   membersCanViewCompanyKb: false,
 });
+
+// A personal workspace of its own (not a variant of the admin's): the session
+// the settings view's tests open the page with.
+export const PERSONAL_HOME = {
+  orgId: "org-home",
+  orgName: "Personal",
+  role: "member",
+  segment: "personal",
+  audience: "business",
+  userId: "user-p",
+  userName: "Pat",
+  userEmail: "pat@home.test",
+  branding: { productName: "Quenza", companyName: "Personal", assistantIntro: "I'm your AI teammate for Personal." },
+  membersCanViewCompanyKb: false,
+};

@@ -2,36 +2,10 @@
 // against the real control-plane service: data export and erasure.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { e2eTest, readDeviceStorage, seedDeviceStorage } from "../lib/index.js";
+import { e2eTest, openSettings, readDeviceStorage, settingsTab } from "../lib/index.js";
+import { PERSONAL_HOME } from "../lib/sessions.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
-
-const PERSONAL = {
-  orgId: "org-home",
-  orgName: "Personal",
-  role: "member",
-  segment: "personal",
-  audience: "business",
-  userId: "user-p",
-  userName: "Pat",
-  userEmail: "pat@home.test",
-  branding: { productName: "Quenza", companyName: "Personal", assistantIntro: "I'm your AI teammate for Personal." },
-  membersCanViewCompanyKb: false,
-};
-
-async function openSettings(h, { entries = {}, session = PERSONAL, settings = {} } = {}) {
-  const app = await h.startApp();
-  await seedDeviceStorage(app, { "quenza-org-session-v1": session, ...entries });
-  for (const [key, value] of Object.entries(settings)) await app.invoke("save_setting", { key, value });
-  const view = await h.openPage(app.url);
-  const { page } = view;
-  await page.getByTestId("app-shell").waitFor();
-  await page.getByTestId("open-settings").click();
-  await page.getByRole("dialog", { name: "Settings" }).waitFor();
-  return { app, view, page };
-}
-
-const tab = (page, id) => page.getByTestId(`settings-tab-${id}`).click();
 
 e2eTest(
   "the Usage tab exports the account's data and erases the account only after DELETE",
@@ -44,14 +18,14 @@ e2eTest(
     });
     const account = await signup.json();
     const session = {
-      ...PERSONAL,
+      ...PERSONAL_HOME,
       orgId: account.org.id,
       orgName: account.org.name,
       userId: account.user.id,
       role: account.role,
     };
     const { app, page } = await openSettings(h, { session, entries: { "quenza-cp-url": cp.url, "quenza-cp-token-v1": account.token } });
-    await tab(page, "usage");
+    await settingsTab(page, "usage");
     const privacy = page.getByTestId("privacy-data");
 
     const [download] = await Promise.all([page.waitForEvent("download"), privacy.getByRole("button", { name: "Export my data" }).click()]);

@@ -1,43 +1,16 @@
 // The settings view's company knowledge repository: Save & Sync with a local
 // bare repository, a failing sync, and Disconnect.
 import assert from "node:assert/strict";
-import { e2eTest, makeBareRepo, seedDeviceStorage } from "../lib/index.js";
+import { e2eTest, makeBareRepo, openSettings, settingsTab } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
-
-const PERSONAL = {
-  orgId: "org-home",
-  orgName: "Personal",
-  role: "member",
-  segment: "personal",
-  audience: "business",
-  userId: "user-p",
-  userName: "Pat",
-  userEmail: "pat@home.test",
-  branding: { productName: "Quenza", companyName: "Personal", assistantIntro: "I'm your AI teammate for Personal." },
-  membersCanViewCompanyKb: false,
-};
-
-async function openSettings(h, { entries = {}, session = PERSONAL, settings = {} } = {}) {
-  const app = await h.startApp();
-  await seedDeviceStorage(app, { "quenza-org-session-v1": session, ...entries });
-  for (const [key, value] of Object.entries(settings)) await app.invoke("save_setting", { key, value });
-  const view = await h.openPage(app.url);
-  const { page } = view;
-  await page.getByTestId("app-shell").waitFor();
-  await page.getByTestId("open-settings").click();
-  await page.getByRole("dialog", { name: "Settings" }).waitFor();
-  return { app, view, page };
-}
-
-const tab = (page, id) => page.getByTestId(`settings-tab-${id}`).click();
 
 e2eTest(
   "Save & Sync indexes a local repository, a failing sync keeps the connected box, and Disconnect removes it",
   async (_t, h) => {
     const repo = makeBareRepo({ files: { "guide.md": "# Guide\n\nHow we work.\n", "faq/answers.md": "# FAQ\n\nAnswers.\n" } });
     const { page } = await openSettings(h);
-    await tab(page, "knowledge");
+    await settingsTab(page, "knowledge");
     const sync = page.getByTestId("repo-sync");
     assert.equal(await sync.isDisabled(), true, "blank address");
     assert.equal(await sync.textContent(), "Save & Sync Now");

@@ -1,36 +1,10 @@
 // The settings view's writes that outlive it: provider health notes across
 // Save Settings, and the context profile after a slider move.
 import assert from "node:assert/strict";
-import { e2eTest, readDeviceStorage, seedDeviceStorage, waitFor } from "../lib/index.js";
+import { e2eTest, openSettings, readDeviceStorage, settingsTab, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
-const PERSONAL = {
-  orgId: "org-home",
-  orgName: "Personal",
-  role: "member",
-  segment: "personal",
-  audience: "business",
-  userId: "user-p",
-  userName: "Pat",
-  userEmail: "pat@home.test",
-  branding: { productName: "Quenza", companyName: "Personal", assistantIntro: "I'm your AI teammate for Personal." },
-  membersCanViewCompanyKb: false,
-};
-
-async function openSettings(h, { entries = {}, session = PERSONAL, settings = {} } = {}) {
-  const app = await h.startApp();
-  await seedDeviceStorage(app, { "quenza-org-session-v1": session, ...entries });
-  for (const [key, value] of Object.entries(settings)) await app.invoke("save_setting", { key, value });
-  const view = await h.openPage(app.url);
-  const { page } = view;
-  await page.getByTestId("app-shell").waitFor();
-  await page.getByTestId("open-settings").click();
-  await page.getByRole("dialog", { name: "Settings" }).waitFor();
-  return { app, view, page };
-}
-
-const tab = (page, id) => page.getByTestId(`settings-tab-${id}`).click();
 const setting = async (app, key) => (await app.invoke("get_settings", {}))[key];
 const select = (app, query) => app.invoke("plugin:sql|select", { db: "sqlite:quenza.db", query, values: [] });
 
@@ -43,9 +17,9 @@ e2eTest(
       settings: { openai_api_key: "sk-test-openai-1234" },
     });
     const notes = async () => JSON.parse((await readDeviceStorage(app))["quenza.providerHealth.v1"] ?? "{}");
-    await tab(page, "usage");
+    await settingsTab(page, "usage");
     assert.match(await page.getByTestId("provider-row-openai").getByTestId("provider-note-text").textContent(), /^Last error \(.+\): quota exceeded$/);
-    await tab(page, "providers");
+    await settingsTab(page, "providers");
     await page.getByTestId("field-openaiApiKey").fill(" sk-test-openai-1234 ");
     await page.getByTestId("save-settings").click();
     await page.getByTestId("save-settings").filter({ hasText: "Saved!" }).waitFor();

@@ -2,36 +2,10 @@
 // tab, Save Settings with provider keys, the voice notice and the provider
 // status panel.
 import assert from "node:assert/strict";
-import { e2eTest, seedDeviceStorage } from "../lib/index.js";
+import { e2eTest, openSettings, settingsTab } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
-const PERSONAL = {
-  orgId: "org-home",
-  orgName: "Personal",
-  role: "member",
-  segment: "personal",
-  audience: "business",
-  userId: "user-p",
-  userName: "Pat",
-  userEmail: "pat@home.test",
-  branding: { productName: "Quenza", companyName: "Personal", assistantIntro: "I'm your AI teammate for Personal." },
-  membersCanViewCompanyKb: false,
-};
-
-async function openSettings(h, { entries = {}, session = PERSONAL, settings = {} } = {}) {
-  const app = await h.startApp();
-  await seedDeviceStorage(app, { "quenza-org-session-v1": session, ...entries });
-  for (const [key, value] of Object.entries(settings)) await app.invoke("save_setting", { key, value });
-  const view = await h.openPage(app.url);
-  const { page } = view;
-  await page.getByTestId("app-shell").waitFor();
-  await page.getByTestId("open-settings").click();
-  await page.getByRole("dialog", { name: "Settings" }).waitFor();
-  return { app, view, page };
-}
-
-const tab = (page, id) => page.getByTestId(`settings-tab-${id}`).click();
 const setting = async (app, key) => (await app.invoke("get_settings", {}))[key];
 
 e2eTest(
@@ -39,17 +13,17 @@ e2eTest(
   async (t, h) => {
     const { view, page } = await openSettings(h);
     for (const id of ["general", "usage", "models", "providers", "knowledge", "voice", "integrations"]) {
-      await tab(page, id);
+      await settingsTab(page, id);
       await page.getByTestId(`settings-body-${id}`).waitFor();
       t.diagnostic(`screenshot: ${await view.screenshot(`settings-${id}`)}`);
     }
-    await tab(page, "voice");
+    await settingsTab(page, "voice");
     await page.getByTestId("voice-key-notice").waitFor();
-    await tab(page, "providers");
+    await settingsTab(page, "providers");
     await page.getByTestId("field-openaiApiKey").fill("sk-test-openai-1234");
     await page.getByTestId("save-settings").click();
     await page.getByTestId("save-settings").filter({ hasText: "Saved!" }).waitFor();
-    await tab(page, "voice");
+    await settingsTab(page, "voice");
     await page.getByTestId("settings-body-voice").waitFor();
     assert.equal(await page.getByTestId("voice-key-notice").count(), 0);
     assert.deepEqual(view.consoleErrors, []);
@@ -63,7 +37,7 @@ e2eTest(
   async (_t, h) => {
     const { view, page } = await openSettings(h);
     h.fakeSets[0].openai.route("GET", "/v1/models", { status: 404, json: { error: { message: "no such key" } } });
-    await tab(page, "providers");
+    await settingsTab(page, "providers");
     const openaiCard = page.getByTestId("provider-card-openai");
     const anthropicCard = page.getByTestId("provider-card-anthropic");
     await page.getByTestId("field-openaiApiKey").fill("sk-test-openai-5678");
@@ -77,7 +51,7 @@ e2eTest(
     await openaiCard.getByText(failed, { exact: true }).waitFor();
     await anthropicCard.getByText("Saved \u2014 not checked", { exact: true }).waitFor();
     assert.equal(await openaiCard.getByText("Connected").count(), 0);
-    await tab(page, "usage");
+    await settingsTab(page, "usage");
     const verdict = (id) => page.getByTestId(`provider-row-${id}`).getByTestId("provider-verdict");
     await verdict("openai").filter({ hasText: failed }).waitFor();
     assert.equal(await verdict("openai").textContent(), failed);
@@ -92,10 +66,10 @@ e2eTest(
   "saving trims the keys, stores an empty branch as main, unlocks models and shows the keys masked with the probe's summary",
   async (_t, h) => {
     const { app, view, page } = await openSettings(h);
-    await tab(page, "providers");
+    await settingsTab(page, "providers");
     await page.getByTestId("field-openaiApiKey").fill("  sk-test-openai-1234  ");
     await page.getByTestId("field-tavilyApiKey").fill("tvly1234");
-    await tab(page, "knowledge");
+    await settingsTab(page, "knowledge");
     await page.getByTestId("field-knowledgeRepoBranch").fill("");
     await page.getByTestId("save-settings").click();
     await page.getByTestId("save-settings").filter({ hasText: "Saved!" }).waitFor();
@@ -108,16 +82,16 @@ e2eTest(
       `${models.length} models ready — use Auto Mode or pick one in Models & AI / the chat picker.`,
     );
 
-    await tab(page, "usage");
+    await settingsTab(page, "usage");
     const openai = page.getByTestId("provider-row-openai");
     await openai.getByTestId("provider-summary").filter({ hasText: "Key valid — remaining $ not available via this key type" }).waitFor();
     assert.equal(await openai.getByTestId("provider-key").textContent(), "Key sk-…1234");
     assert.equal(await page.getByTestId("provider-row-tavily").getByTestId("provider-key").textContent(), "Key •••• set");
     // Both tabs give the verdict of the same check: passed for the checked key only.
     assert.equal(await openai.getByTestId("provider-verdict").textContent(), "Connected");
-    await tab(page, "providers");
+    await settingsTab(page, "providers");
     await page.getByTestId("provider-card-openai").filter({ hasText: "Connected" }).waitFor();
-    await tab(page, "usage");
+    await settingsTab(page, "usage");
     const chips = await page.getByTestId("unlocked-models").locator("span[title]").allTextContents();
     const openaiModels = models.filter((m) => m.provider === "openai");
     assert.equal(openaiModels.length, 5);

@@ -367,31 +367,12 @@ export class RealtimeTalkClient {
   private handleEvent(e: RealtimeUiEvent): void {
     if (!this.active && e.type !== "phase" && e.type !== "session_ended") return;
     switch (e.type) {
-      case "phase": {
-        const p = (e.phase ?? "idle") as ClientPhase;
-        const t = e.text ?? "";
-        const lower = t.toLowerCase();
-        if (p === "listening" && lower.includes("hearing") && (this.phase === "speaking" || this.phase === "thinking")) {
-          this.suppressPlayback = true;
-          this.clearPlayback();
-        }
-        if (p === "listening" && lower.includes("listening")) {
-          this.suppressPlayback = false;
-          this.bargeSpeechMs = 0;
-        }
-        this.setPhase(p, t);
+      case "phase":
+        this.onPhaseEvent(e);
         break;
-      }
-      case "session_ended": {
-        const reason = e.message ?? "idle";
-        this.stopRequested = true;
-        this.active = false;
-        talkCommands.realtimeWsStop().catch(ignore);
-        this.cleanUp();
-        this.setPhase("idle", e.text ?? "Talk ended");
-        this.handlers.onSessionEnded?.(reason);
+      case "session_ended":
+        this.onSessionEnded(e);
         break;
-      }
       case "usage":
         if (e.data !== undefined) this.handlers.onUsage?.(e.data);
         break;
@@ -400,17 +381,9 @@ export class RealtimeTalkClient {
         this.setPhase("connecting", e.text ?? "Connection lost — reconnecting…");
         void this.reconnect();
         break;
-      case "voice_control": {
-        const m = (e.message ?? "").toLowerCase();
-        if (m === "mute") {
-          this.mute(false);
-          this.setPhase("listening", e.text ?? MUTED_TEXT);
-        } else if (m === "unmute") {
-          this.unmute();
-          this.setPhase("listening", e.text ?? UNMUTED_TEXT);
-        }
+      case "voice_control":
+        this.onVoiceControl(e);
         break;
-      }
       case "clear_audio":
         this.clearPlayback();
         if (!this.outputMuted && (this.phase === "speaking" || this.phase === "thinking")) this.suppressPlayback = true;
@@ -419,40 +392,85 @@ export class RealtimeTalkClient {
         this.suppressPlayback = false;
         this.bargeSpeechMs = 0;
         break;
-      case "transcript": {
-        if (!e.role || !e.text) break;
-        const isFinal = e.finalTranscript === true;
-        if (isFinal && e.role === "user") {
-          const command = parseVoiceCommand(e.text);
-          if (command === "mute") {
-            this.mute(false);
-            this.setPhase("listening", MUTED_TEXT);
-          } else if (command === "unmute") {
-            this.unmute();
-            this.setPhase("listening", UNMUTED_TEXT);
-          }
-        }
-        if (isFinal) this.addTalkTurn(e.role, e.text);
-        this.handlers.onTranscript?.(e.role, e.text, isFinal);
+      case "transcript":
+        this.onTranscript(e);
         break;
-      }
       case "audio":
-        if (this.suppressPlayback && !this.outputMuted) {
-          if (Date.now() - this.lastBargeAt < DROP_AFTER_BARGE_MS) break;
-          this.suppressPlayback = false;
-        }
-        if (e.data === undefined) break;
-        if (!this.outputMuted) this.play(e.data);
-        if (this.phase !== "speaking") {
-          this.speakingStartedAt = Date.now();
-          this.setPhase("speaking", this.outputMuted ? "Speaking (muted)…" : "Speaking… interrupt anytime");
-        }
+        this.onAudio(e);
         break;
       case "error":
         this.phase = "error";
         this.handlers.onPhase?.("error");
         this.handlers.onError?.(e.message ?? "Realtime error");
         break;
+    }
+  }
+
+  // The peer heard the user while a reply played: the rest of that reply
+  // is dropped; a fresh "listening" lets replies play again.
+  private onPhaseEvent(e: RealtimeUiEvent): void {
+    const p = (e.phase ?? "idle") as ClientPhase;
+    const t = e.text ?? "";
+    const lower = t.toLowerCase();
+    if (p === "listening" && lower.includes("hearing") && (this.phase === "speaking" || this.phase === "thinking")) {
+      this.suppressPlayback = true;
+      this.clearPlayback();
+    }
+    if (p === "listening" && lower.includes("listening")) {
+      this.suppressPlayback = false;
+      this.bargeSpeechMs = 0;
+    }
+    this.setPhase(p, t);
+  }
+
+  private onSessionEnded(e: RealtimeUiEvent): void {
+    const reason = e.message ?? "idle";
+    this.stopRequested = true;
+    this.active = false;
+    talkCommands.realtimeWsStop().catch(ignore);
+    this.cleanUp();
+    this.setPhase("idle", e.text ?? "Talk ended");
+    this.handlers.onSessionEnded?.(reason);
+  }
+
+  private onVoiceControl(e: RealtimeUiEvent): void {
+    const m = (e.message ?? "").toLowerCase();
+    if (m === "mute") {
+      this.mute(false);
+      this.setPhase("listening", e.text ?? MUTED_TEXT);
+    } else if (m === "unmute") {
+      this.unmute();
+      this.setPhase("listening", e.text ?? UNMUTED_TEXT);
+    }
+  }
+
+  private onTranscript(e: RealtimeUiEvent): void {
+    if (!e.role || !e.text) return;
+    const isFinal = e.finalTranscript === true;
+    if (isFinal && e.role === "user") {
+      const command = parseVoiceCommand(e.text);
+      if (command === "mute") {
+        this.mute(false);
+        this.setPhase("listening", MUTED_TEXT);
+      } else if (command === "unmute") {
+        this.unmute();
+        this.setPhase("listening", UNMUTED_TEXT);
+      }
+    }
+    if (isFinal) this.addTalkTurn(e.role, e.text);
+    this.handlers.onTranscript?.(e.role, e.text, isFinal);
+  }
+
+  private onAudio(e: RealtimeUiEvent): void {
+    if (this.suppressPlayback && !this.outputMuted) {
+      if (Date.now() - this.lastBargeAt < DROP_AFTER_BARGE_MS) return;
+      this.suppressPlayback = false;
+    }
+    if (e.data === undefined) return;
+    if (!this.outputMuted) this.play(e.data);
+    if (this.phase !== "speaking") {
+      this.speakingStartedAt = Date.now();
+      this.setPhase("speaking", this.outputMuted ? "Speaking (muted)…" : "Speaking… interrupt anytime");
     }
   }
 
