@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { FileText, Folder, Paperclip, Send, X } from "lucide-react";
 import { dropTargetAt, onDrag } from "../api/shell";
-import { shellInfo } from "../api/transport";
+import { shellInfo } from "../api/shellInfo";
 import { chooseFiles, fileBytes, uploadEach, knowledgeCommands, RefusalList, type Chosen, type Refusal } from "../knowledge";
 
 export interface ComposerProps {

@@ -2,7 +2,7 @@
 // knowledge feeds started from chat.
 import { call, orNull, sub, type Opt } from "../api/call";
 import { streamCall, type StreamSub } from "../api/streaming";
-import type { Unsubscribe } from "../api/transport";
+import type { Unsubscribe } from "../api/events";
 import type { AgentProjectEvent, AgentStep, ChatModelEvent, FeedMapConfirmEvent, QaCacheHit, RecentTurn } from "./types";
 import type { Conversation, JsonRecord, RagCitation, StoredMessage } from "../shared/types";
 

@@ -2,7 +2,7 @@
 // of the send flow that the back end narrates, asking for the knowledge
 // scope when it is unsure), the copy of that exchange into the fed project's
 // chat, and local files dropped or attached in the composer.
-import type { Unsubscribe } from "../api/transport";
+import type { Unsubscribe } from "../api/events";
 import type { AgentProjectEvent, AgentStep, FeedMapCandidate, FeedMapConfirmEvent } from "./types";
 import { useOrgSessionStore } from "../shared/orgSession";
 import { isTeamWorkspace } from "../shared/workspace";

@@ -3,7 +3,7 @@
 // saves both messages and gives up after a time-out. One turn at a time:
 // every way a turn ends drops its subscriptions, so no handler of an ended
 // turn sees a later turn's events.
-import type { Unsubscribe } from "../api/transport";
+import type { Unsubscribe } from "../api/events";
 import type { AgentProjectEvent, AgentStep, ChatModelEvent, QaCacheHit, RecentTurn } from "./types";
 import type { RagCitation } from "../shared/types";
 import { useOrgSessionStore } from "../shared/orgSession";
