@@ -132,19 +132,19 @@ export function AgenticOnboarding() {
         resolve(sentence);
       };
       chatCommands
-        .runAgentTask(
+        .runAgentTask({
           conversationId,
-          null,
-          text,
-          (s) => setStep(s),
-          (chunk) => {
+          projectId: null,
+          prompt: text,
+          onStep: (s) => setStep(s),
+          onChunk: (chunk) => {
             answerText += chunk;
             editAnswer({ content: answerText });
           },
           onProject,
-          () => void onDone(),
+          onDone: () => void onDone(),
           onError,
-        )
+        })
         .catch((err) => onError(typeof err === "string" ? err : String(err)));
     });
   };

@@ -180,23 +180,23 @@ export function startLinkFeed(turn: FeedTurn, prompt: string, projectId: string 
   turn.placeholder = true;
   resetNarration();
   applyFeedStep(turn, DETECT_STEP);
-  return chatCommands.feedKnowledgeSource(
-    turn.conversationId,
+  return chatCommands.feedKnowledgeSource({
+    conversationId: turn.conversationId,
     prompt,
     projectId,
-    (step) => {
+    onStep: (step) => {
       if (!turn.ended()) applyFeedStep(turn, step);
     },
-    h.onChunk,
-    (project) => {
+    onChunk: h.onChunk,
+    onProject: (project) => {
       if (turn.ended()) return;
       turn.fedProject = { projectId: project.projectId, projectName: project.projectName };
       h.onProject(project);
     },
-    h.onDone,
-    h.onError,
-    (event) => askScope(turn, event),
-  );
+    onDone: h.onDone,
+    onError: h.onError,
+    onFeedMapConfirm: (event) => askScope(turn, event),
+  });
 }
 
 // ---- the scope dialog's answers
@@ -211,13 +211,13 @@ export async function confirmScope(choice: FeedMapCandidate | null): Promise<voi
   if (!asked) return;
   ts.setScopeBusy(true);
   try {
-    await chatCommands.confirmFeedMap(
-      asked.conversationId,
-      asked.event.sourceUrl,
-      choice ? choice.folder : null,
-      choice ? (choice.projectId ?? null) : null,
-      choice === null,
-    );
+    await chatCommands.confirmFeedMap({
+      conversationId: asked.conversationId,
+      sourceUrl: asked.event.sourceUrl,
+      choiceFolder: choice ? choice.folder : null,
+      choiceProjectId: choice ? (choice.projectId ?? null) : null,
+      createNew: choice === null,
+    });
   } catch (err) {
     if (!stillAsked(asked)) return;
     const now = useTurnStore.getState();
@@ -451,29 +451,29 @@ export async function feedFilesIntoKnowledge(paths: string[], note?: string): Pr
   };
 
   try {
-    const stop = await chatCommands.feedLocalFiles(
+    const stop = await chatCommands.feedLocalFiles({
       conversationId,
       paths,
       projectId,
-      note ?? null,
-      (step) => {
+      note: note ?? null,
+      onStep: (step) => {
         if (!ended) useTurnStore.getState().setStep(step);
       },
-      (chunk) => {
+      onChunk: (chunk) => {
         if (!ended) useConversationStore.getState().appendChunk(conversationId, answer.id, chunk);
       },
-      (project) => {
+      onProject: (project) => {
         if (ended) return;
         fedProject = project.projectId;
         useTurnStore.getState().setFeedProjectId(project.projectId);
       },
-      () => void onDone(),
+      onDone: () => void onDone(),
       onError,
-      (model) => {
+      onModel: (model) => {
         if (!ended) useConversationStore.getState().setMessageModelLabel(conversationId, answer.id, model.label);
       },
-      rule,
-    );
+      onDuplicate: rule,
+    });
     if (ended) stop();
     else unsubscribe = stop;
   } catch (err) {
