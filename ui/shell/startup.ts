@@ -111,7 +111,7 @@ export async function runWorkspaceStartup(session: OrgSession | null, run: Start
     const reopened = await reopenPlace(place, run);
     if (run.cancelled) return;
     setPlaceRestored(true);
-    void companyKnowledgeContinuation(orgId, title, run, useProjectStore.getState().activeProjectId, reopened);
+    void companyKnowledgeContinuation(run, { orgId, title, leftActive: useProjectStore.getState().activeProjectId, reopened });
     await Promise.all([database, settingsLoad]);
   } catch (err) {
     if (!run.cancelled) setPlaceRestored(true);
@@ -149,13 +149,15 @@ async function reopenPlace(place: Place | null, run: StartupRun): Promise<boolea
 // chosen another project meanwhile (`leftActive` is the project the run left
 // active); the sync can take long enough for both. A reopened place is the
 // user's own choice too.
-async function companyKnowledgeContinuation(
-  orgId: string,
-  title: string,
-  run: StartupRun,
-  leftActive: string | null,
-  reopened = false,
-): Promise<void> {
+interface CompanyKnowledgeOpening {
+  orgId: string;
+  title: string;
+  leftActive: string | null;
+  reopened: boolean;
+}
+
+async function companyKnowledgeContinuation(run: StartupRun, opening: CompanyKnowledgeOpening): Promise<void> {
+  const { orgId, title, leftActive, reopened } = opening;
   const userMoved = () =>
     reopened ||
     Boolean(useConversationStore.getState().activeConversationId) ||
