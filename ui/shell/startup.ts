@@ -144,11 +144,6 @@ async function reopenPlace(place: Place | null, run: StartupRun): Promise<boolea
   return true;
 }
 
-// After the shared repository has been brought up to date: open the company
-// knowledge conversation, but only while the user has none open and has not
-// chosen another project meanwhile (`leftActive` is the project the run left
-// active); the sync can take long enough for both. A reopened place is the
-// user's own choice too.
 interface CompanyKnowledgeOpening {
   orgId: string;
   title: string;
@@ -156,6 +151,11 @@ interface CompanyKnowledgeOpening {
   reopened: boolean;
 }
 
+// After the shared repository has been brought up to date: open the company
+// knowledge conversation, but only while the user has none open and has not
+// chosen another project meanwhile (`leftActive` is the project the run left
+// active); the sync can take long enough for both. A reopened place is the
+// user's own choice too.
 async function companyKnowledgeContinuation(run: StartupRun, opening: CompanyKnowledgeOpening): Promise<void> {
   const { orgId, title, leftActive, reopened } = opening;
   const userMoved = () =>
