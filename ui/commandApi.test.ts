@@ -45,6 +45,7 @@ describe("argument objects", () => {
     "run_agent_task",
     "feed_knowledge_source",
     "feed_local_files",
+    "confirm_feed_map",
     "analyze_project",
     "save_message",
     "publish_note_to_kb",
@@ -74,6 +75,8 @@ describe("argument objects", () => {
     expect(sent()).toBe('{"text":"x","gender":"male","fast":true,"engine":null}');
     await commandApi.publishNoteToKb({ projectId: "p", title: "t", noteType: "notes", content: "c" });
     expect(sent()).toBe('{"projectId":"p","title":"t","noteType":"notes","content":"c"}');
+    await commandApi.confirmFeedMap({ conversationId: "c", sourceUrl: "u", choiceFolder: undefined, choiceProjectId: undefined, createNew: true });
+    expect(sent()).toBe('{"conversationId":"c","sourceUrl":"u","choiceFolder":null,"choiceProjectId":null,"createNew":true}');
   });
 
   it("sends bytes as Base64 and only the stored message fields", async () => {
@@ -92,15 +95,15 @@ describe("argument objects", () => {
   });
 
   it("sends the streaming commands' keys with their defaults", async () => {
-    await commandApi.chatWithClaude("p", "c", "hello", noop, noop, noop);
+    await commandApi.chatWithClaude({ projectId: "p", conversationId: "c", prompt: "hello", onChunk: noop, onDone: noop, onError: noop });
     expect(sent()).toBe(
       '{"projectId":"p","conversationId":"c","prompt":"hello","planningMode":false,"voiceMode":false,"recentTurns":null}',
     );
-    await commandApi.runAgentTask("c", undefined, "go", noop, noop, noop, noop, noop);
+    await commandApi.runAgentTask({ conversationId: "c", projectId: undefined, prompt: "go", onStep: noop, onChunk: noop, onProject: noop, onDone: noop, onError: noop });
     expect(sent()).toBe('{"conversationId":"c","projectId":null,"prompt":"go"}');
-    await commandApi.feedKnowledgeSource("c", "feed x", null, noop, noop, noop, noop, noop);
+    await commandApi.feedKnowledgeSource({ conversationId: "c", prompt: "feed x", projectId: null, onStep: noop, onChunk: noop, onProject: noop, onDone: noop, onError: noop });
     expect(sent()).toBe('{"conversationId":"c","prompt":"feed x","projectId":null}');
-    await commandApi.feedLocalFiles("c", ["/f"], "p", undefined, noop, noop, noop, noop, noop);
+    await commandApi.feedLocalFiles({ conversationId: "c", paths: ["/f"], projectId: "p", note: undefined, onStep: noop, onChunk: noop, onProject: noop, onDone: noop, onError: noop });
     expect(sent()).toBe('{"conversationId":"c","projectId":"p","paths":["/f"],"note":null,"onDuplicate":"keepBoth"}');
     await commandApi.analyzeProject("p", noop, noop);
     expect(sent()).toBe('{"projectId":"p"}');

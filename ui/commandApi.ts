@@ -1,7 +1,8 @@
 // One asynchronous method per back-end command, joined from the feature
 // folders' slices; views use their own folder's slice. This object is what
 // the window exposes to the end-to-end suite and a developer's console.
-import { subscribe, type EventHandler, type Unsubscribe } from "./api/transport";
+import { type EventHandler, type Unsubscribe } from "./api/events";
+import { subscribe } from "./api/transport";
 import { sessionCommands } from "./shared/sessionCommands";
 import { chatCommands } from "./chat";
 import { journalCommands } from "./journal";

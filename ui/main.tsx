@@ -1,7 +1,10 @@
 import { createRoot } from "react-dom/client";
 import "./index.css";
 import { commandApi } from "./commandApi";
-import { deviceStorage, loadShellInfo, loadWindowSecret, shellInfo, subscribe, invoke } from "./api/transport";
+import { deviceStorage } from "./api/deviceStorage";
+import { loadShellInfo, shellInfo } from "./api/shellInfo";
+import { subscribe, invoke } from "./api/transport";
+import { loadWindowSecret } from "./api/windowSecret";
 import { Root } from "./shell/Root";
 import { useOrgSessionStore } from "./shared/orgSession";
 import { linkKind } from "./chat";

@@ -4,7 +4,7 @@
 // makes a session on this device.
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { ArrowLeft, Briefcase, Building2, GraduationCap, Loader2, User } from "lucide-react";
-import { deviceStorage } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
 import { Logo } from "../shared/Logo";
 import { useOverlay } from "../shared/overlayStack";
 import {

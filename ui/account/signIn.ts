@@ -12,7 +12,7 @@ import {
 } from "../shared/controlPlane";
 import { useOrgSessionStore } from "../shared/orgSession";
 export { checkControlPlaneHealth, googleSignInEnabled } from "../shared/controlPlane";
-import { deviceStorage } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
 
 export type AccountTypeId = "personal" | "smb" | "school" | "it";
 

@@ -2,7 +2,8 @@
 // object, optional arguments sent as JSON null (never omitted), raw bytes as
 // Base64. The client keeps no state, retries nothing and sets no time-out;
 // rejections carry the back end's text unchanged.
-import { invoke, type EventHandler } from "./transport";
+import { type EventHandler } from "./events";
+import { invoke } from "./transport";
 import type { StreamSub } from "./streaming";
 
 export type Opt<T> = T | null | undefined;

@@ -1,6 +1,7 @@
 // Shell facilities the views use beside the commands: the native open and
 // save dialogs and the window's drag-and-drop events.
-import { invoke, subscribe, type Unsubscribe } from "./transport";
+import { type Unsubscribe } from "./events";
+import { invoke, subscribe } from "./transport";
 
 export interface DialogFilter {
   name: string;

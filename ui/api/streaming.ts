@@ -1,7 +1,8 @@
 // Streaming calls: every event of a call is subscribed, each subscription
 // awaited, before the command is sent, so no event of the call is missed;
 // the terminal events and a rejected command end every subscription.
-import { invoke, subscribe, type EventHandler, type Unsubscribe } from "./transport";
+import { type EventHandler, type Unsubscribe } from "./events";
+import { invoke, subscribe } from "./transport";
 
 export interface KbSyncProgress {
   step: string;

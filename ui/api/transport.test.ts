@@ -1,16 +1,14 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { deviceStorage } from "./deviceStorage";
 import {
   EVENT_TICKET_COMMAND,
   EventSocket,
   TicketedSocket,
-  TransportError,
-  bridgeInvoke,
-  deviceStorage,
-  resetTransport,
-  setTransport,
-  takeWindowSecret,
   type SocketLike,
-} from "./transport";
+} from "./events";
+import { TransportError, bridgeInvoke } from "./ipc";
+import { resetTransport, setTransport } from "./transport";
+import { takeWindowSecret } from "./windowSecret";
 import { FakeTransport, settle } from "../test/fakeTransport";
 
 // A socket the test drives: frames the page sent, and server messages in.

@@ -16,6 +16,7 @@ import { useConversationStore } from "../shared/conversationStore";
 import { FeedMapDialog } from "./FeedMapDialog";
 import { feedFilesIntoKnowledge } from "./feeds";
 import type { Message } from "../shared/message";
+import type { AgentStep } from "./types";
 import { MessageView } from "./message/MessageView";
 import { errorText, sendChatTurn, stopTurnWork } from "./sendChatTurn";
 import { cacheNoticeFor, isFeedStep, useTurnStore } from "./turnStore";
@@ -98,6 +99,69 @@ function useFeedProjectProgress(projectId: string | null) {
   }, [projectId]);
 }
 
+// The conversation's messages, loaded when it opens; speech of the one
+// before stops.
+function useConversationMessages(conversationId: string): void {
+  const previous = useRef<string | null>(null);
+  useEffect(() => {
+    if (previous.current !== null && previous.current !== conversationId) stopAllSpeech();
+    previous.current = conversationId;
+    let current = true;
+    chatCommands
+      .listMessages(conversationId)
+      .then((loaded) => {
+        if (current) useConversationStore.getState().setMessages(conversationId, loaded);
+      })
+      .catch((err) => console.error("Failed to load messages:", err));
+    return () => {
+      current = false;
+    };
+  }, [conversationId]);
+}
+
+interface TurnNoticesProps {
+  cacheNotice: string | null;
+  // The step the work bar shows, when it shows.
+  workStep: AgentStep | null;
+  workLabel: string;
+  failure: string | null;
+}
+
+// What the turn tells above the composer: an answer from the cache, the work
+// under way, a failed send.
+function TurnNotices({ cacheNotice, workStep, workLabel, failure }: TurnNoticesProps) {
+  return (
+    <>
+      {cacheNotice && (
+        <div data-testid="cache-notice" className="rounded-md bg-primary/10 px-3 py-1.5 text-xs text-primary">
+          {cacheNotice}
+        </div>
+      )}
+      {workStep && <WorkBar step={workStep} label={workLabel} onStop={() => void stopTurnWork()} />}
+      {failure && (
+        <div data-testid="turn-failure" className="rounded-md bg-red-500/10 px-3 py-1.5 text-xs text-red-400">
+          {failure}
+        </div>
+      )}
+    </>
+  );
+}
+
+// The line above the composer: the assistant's mode, and the model picker.
+function ModeLine({ teamChip }: { teamChip: boolean }) {
+  const session = useOrgSessionStore((s) => s.session);
+  return (
+    <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
+      {teamChip ? (
+        <span className="rounded-full bg-primary/15 px-2 py-0.5 text-primary">{workspaceWording(session).assistantMode}</span>
+      ) : (
+        <span>Ask · Talk · Know</span>
+      )}
+      <ModelModePicker compact direction="up" />
+    </div>
+  );
+}
+
 export function composerPlaceholder(planning: boolean, teamChip: boolean, agentic: boolean, signedIn: boolean): string {
   if (planning) return "Ask normally — or say implement/build something for a KB-grounded plan…";
   if (teamChip) return "Ask your teammate — project questions, meetings, decisions…";
@@ -117,23 +181,7 @@ export function ChatView({ conversationId }: { conversationId: string }) {
   const { step, feedProjectId, failure } = useTurnStore();
   const cacheNotice = useTurnStore((s) => cacheNoticeFor(s.cacheNotice, conversationId));
   const list = useRef<HTMLDivElement>(null);
-  const previous = useRef<string | null>(null);
-
-  useEffect(() => {
-    if (previous.current !== null && previous.current !== conversationId) stopAllSpeech();
-    previous.current = conversationId;
-    let current = true;
-    chatCommands
-      .listMessages(conversationId)
-      .then((loaded) => {
-        if (current) useConversationStore.getState().setMessages(conversationId, loaded);
-      })
-      .catch((err) => console.error("Failed to load messages:", err));
-    return () => {
-      current = false;
-    };
-  }, [conversationId]);
-
+  useConversationMessages(conversationId);
   useFeedProjectProgress(feedProjectId);
 
   const last = messages[messages.length - 1];
@@ -180,25 +228,8 @@ export function ChatView({ conversationId }: { conversationId: string }) {
       <div className="mx-auto w-full max-w-5xl shrink-0 space-y-2 px-4 pb-4" hidden={overlaid}>
         {talk.dock}
         {talk.banner}
-        {cacheNotice && (
-          <div data-testid="cache-notice" className="rounded-md bg-primary/10 px-3 py-1.5 text-xs text-primary">
-            {cacheNotice}
-          </div>
-        )}
-        {showWorkBar && step && <WorkBar step={step} label={workLabel} onStop={() => void stopTurnWork()} />}
-        {failure && (
-          <div data-testid="turn-failure" className="rounded-md bg-red-500/10 px-3 py-1.5 text-xs text-red-400">
-            {failure}
-          </div>
-        )}
-        <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
-          {teamChip ? (
-            <span className="rounded-full bg-primary/15 px-2 py-0.5 text-primary">{workspaceWording(session).assistantMode}</span>
-          ) : (
-            <span>Ask · Talk · Know</span>
-          )}
-          <ModelModePicker compact direction="up" />
-        </div>
+        <TurnNotices cacheNotice={cacheNotice} workStep={showWorkBar ? step : null} workLabel={workLabel} failure={failure} />
+        <ModeLine teamChip={teamChip} />
         <Composer
           onSend={sendTyped}
           onFeedFiles={activeProjectId ? feedFiles : undefined}

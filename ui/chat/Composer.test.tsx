@@ -2,7 +2,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { Composer } from "./Composer";
-import { resetTransport, setTransport, shellInfo } from "../api/transport";
+import { shellInfo } from "../api/shellInfo";
+import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
 
 let fake: FakeTransport;

@@ -10,6 +10,50 @@ import { useTurnStore } from "./turnStore";
 // The chosen option: a candidate's index, or "new".
 type Choice = number | "new";
 
+const option = (selected: boolean) =>
+  `flex w-full items-start gap-3 rounded-md border px-3 py-2 text-left text-sm disabled:cursor-not-allowed disabled:opacity-60 ${
+    selected ? "border-primary bg-primary/10" : "border-border hover:bg-secondary"
+  }`;
+
+interface CandidateScopesProps {
+  candidates: FeedMapCandidate[];
+  choice: Choice;
+  busy: boolean;
+  onChoose: (choice: Choice) => void;
+}
+
+// The existing scopes that might hold the source, best first.
+function CandidateScopes({ candidates, choice, busy, onChoose }: CandidateScopesProps) {
+  return (
+    <div className="mt-4">
+      <div className="text-xs font-semibold uppercase tracking-wide text-muted-foreground">Existing scopes</div>
+      <ul className="mt-2 max-h-56 space-y-2 overflow-y-auto" data-testid="feed-map-candidates">
+        {candidates.map((c, i) => (
+          <li key={`${c.folder}-${i}`}>
+            <button
+              type="button"
+              role="radio"
+              aria-checked={choice === i}
+              disabled={busy}
+              className={option(choice === i)}
+              onClick={() => onChoose(i)}
+              data-testid="feed-map-candidate"
+            >
+              <span className="min-w-0 flex-1">
+                <span className="block truncate font-medium">{c.projectName || c.slug}</span>
+                <span className="block truncate text-xs text-muted-foreground">{c.folder}</span>
+              </span>
+              <span className="shrink-0 rounded-full bg-secondary px-2 py-0.5 text-xs" data-testid="feed-map-score">
+                {c.score}
+              </span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
 export function FeedMapDialog() {
   const scope = useTurnStore((s) => s.scope);
   const busy = useTurnStore((s) => s.scopeBusy);
@@ -29,11 +73,6 @@ export function FeedMapDialog() {
     const picked = choice === "new" ? null : candidates[choice] ?? null;
     void confirmScope(picked);
   };
-  const option = (selected: boolean) =>
-    `flex w-full items-start gap-3 rounded-md border px-3 py-2 text-left text-sm disabled:cursor-not-allowed disabled:opacity-60 ${
-      selected ? "border-primary bg-primary/10" : "border-border hover:bg-secondary"
-    }`;
-
   return (
     <Modal testId="feed-map-dialog" label="Confirm knowledge scope" onClose={cancel} locked={busy}>
       <ModalHeader title="Confirm knowledge scope" subtitle={`Map this ${event.sourceType} source before analyzing`} onClose={cancel} locked={busy} />
@@ -45,34 +84,7 @@ export function FeedMapDialog() {
           {event.proposedScore > 0 ? ` · best match score ${event.proposedScore}` : ""}
         </div>
       </div>
-      {candidates.length > 0 && (
-        <div className="mt-4">
-          <div className="text-xs font-semibold uppercase tracking-wide text-muted-foreground">Existing scopes</div>
-          <ul className="mt-2 max-h-56 space-y-2 overflow-y-auto" data-testid="feed-map-candidates">
-            {candidates.map((c, i) => (
-              <li key={`${c.folder}-${i}`}>
-                <button
-                  type="button"
-                  role="radio"
-                  aria-checked={choice === i}
-                  disabled={busy}
-                  className={option(choice === i)}
-                  onClick={() => setChoice(i)}
-                  data-testid="feed-map-candidate"
-                >
-                  <span className="min-w-0 flex-1">
-                    <span className="block truncate font-medium">{c.projectName || c.slug}</span>
-                    <span className="block truncate text-xs text-muted-foreground">{c.folder}</span>
-                  </span>
-                  <span className="shrink-0 rounded-full bg-secondary px-2 py-0.5 text-xs" data-testid="feed-map-score">
-                    {c.score}
-                  </span>
-                </button>
-              </li>
-            ))}
-          </ul>
-        </div>
-      )}
+      {candidates.length > 0 && <CandidateScopes candidates={candidates} choice={choice} busy={busy} onChoose={setChoice} />}
       <button
         type="button"
         role="radio"

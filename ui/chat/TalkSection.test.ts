@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Message } from "../shared/message";
-import { getContextTurns, talkViewFor } from "./TalkSection";
+import { talkViewFor } from "./TalkSection";
+import { getContextTurns } from "./talkContext";
 
 const msg = (i: number, role: Message["role"], content: string): Message => ({
   id: `m${i}`,

@@ -1,38 +1,18 @@
 // The talk part of the chat view: which kind of Talk runs (realtime, or
 // classic when realtime is not available or failed), starting and stopping
-// it, saving a realtime talk's transcripts as messages, and which of the
-// dock, the overlay and the banners shows.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { useOrgSessionStore } from "../shared/orgSession";
-import { ClassicTalk, talkOrbState, useTalkOrbLifecycle, RealtimeTalkController, stopAllSpeech, TalkDock, TalkOverlay, type RealtimeContextTurn, type TalkState, type TalkMode } from "../talk";
-import { chatCommands } from "./commands";
-import { useConversationStore } from "../shared/conversationStore";
-import type { Message } from "../shared/message";
-import { stopReadAloud, useReadAloudStore } from "./readAloud";
-import { errorText, nextMessageTime, sendChatTurn } from "./sendChatTurn";
-import { autoTitle } from "./titles";
+// it, and which of the dock, the overlay and the banners shows. The
+// controllers themselves live in useTalkControllers.
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type MutableRefObject, type ReactNode } from "react";
+import { ClassicTalk, talkOrbState, useTalkOrbLifecycle, RealtimeTalkController, TalkDock, TalkOverlay, type TalkState, type TalkMode } from "../talk";
+import { stopReadAloud } from "./readAloud";
 import { useTurnStore } from "./turnStore";
-import { useProjectStore } from "../shared/projectStore";
-import { providerFromErrorText, recordProviderHealth, useSettingsStore } from "../settings";
+import { useSettingsStore } from "../settings";
 import { useLayoutStore } from "../shared/layoutStore";
-import { newId } from "../util/ids";
-import { cutCodePoints } from "../util/text";
+import { FALLBACK_PREFIX, START_DELAY_MS, useLater, useTalkControllers, useTalkLifetime, useTalkSettings, type Later } from "./useTalkControllers";
 
-export const FALLBACK_PREFIX = "Realtime unavailable — switched to classic Talk. ";
 export const NO_PROJECT_REASON = "Select or create a project before using Talk mode.";
-export const START_DELAY_MS = 80;
 // How long the reason a talk ended (silence, length) stays under the dock.
 export const ENDED_TEXT_MS = 10_000;
-const CONTEXT_TURNS = 8;
-const CONTEXT_TURN_CHARS = 600;
-
-// What a realtime talk is told of the conversation so far.
-export function getContextTurns(messages: readonly Message[]): RealtimeContextTurn[] {
-  return messages
-    .filter((m) => (m.role === "user" || m.role === "assistant") && m.content.trim() !== "")
-    .slice(-CONTEXT_TURNS)
-    .map((m) => ({ role: m.role as "user" | "assistant", text: cutCodePoints(m.content.trim(), CONTEXT_TURN_CHARS) }));
-}
 
 export type TalkView = "dock" | "expanded" | "orb" | "overlay";
 
@@ -42,8 +22,6 @@ export function talkViewFor(active: boolean, chatExpanded: boolean, orbOpen: boo
   if (orbOpen) return "orb";
   return "overlay";
 }
-
-const NO_MESSAGES: Message[] = [];
 
 export function useTalkState<S extends TalkState>(controller: { getState(): S; subscribe(l: () => void): () => void }): S {
   return useSyncExternalStore(controller.subscribe, controller.getState, controller.getState);
@@ -74,26 +52,11 @@ function Banner({ text, children }: { text: string; children: ReactNode }) {
 const bannerButton = "rounded-md border border-primary/40 px-2 py-0.5 hover:bg-primary/15";
 
 export function useTalkSection(conversationId: string, feedStatus: string | null): TalkSection {
-  const realtimeTalk = useSettingsStore((s) => s.realtimeTalk);
-  const openaiKey = useSettingsStore((s) => s.openaiApiKey);
-  const agentic = useSettingsStore((s) => s.agenticMode);
-  const gender = useSettingsStore((s) => s.voiceGender);
-  const realtimeVoice = useSettingsStore((s) => s.realtimeVoice);
-  const idleSecs = useSettingsStore((s) => s.talkIdleSecs);
-  const maxMins = useSettingsStore((s) => s.talkMaxMins);
-  const defaultPtt = useSettingsStore((s) => s.talkDefaultPtt);
-  const readMode = useSettingsStore((s) => s.readMode);
-  const planningMode = useSettingsStore((s) => s.planningMode);
-  const readSpeaking = useReadAloudStore((s) => s.speaking);
-  const projectId = useProjectStore((s) => s.activeProjectId);
-  const session = useOrgSessionStore((s) => s.session);
-  const pendingStart = useLayoutStore((s) => s.pendingStartTalk);
-  const messages = useConversationStore((s) => s.messages[conversationId] ?? NO_MESSAGES);
-
+  const settings = useTalkSettings(conversationId);
+  const { realtimeTalk, openaiKey, agentic, projectId, session, messages } = settings;
   const [realtimeFailed, setRealtimeFailed] = useState(false);
   const [fallbackNotice, setFallbackNotice] = useState<string | null>(null);
   const [chatExpanded, setChatExpanded] = useState(false);
-  const [endedText, setEndedText] = useState<string | null>(null);
 
   const realtimeAvailable = realtimeTalk && openaiKey.trim() !== "" && (agentic || !!projectId);
   const talkMode: TalkMode = realtimeAvailable && !realtimeFailed ? "realtime" : "classic";
@@ -103,79 +66,23 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
   // The latest values for the controllers' callbacks.
   const latest = useRef({ conversationId, messages });
   latest.current = { conversationId, messages };
-  const gone = useRef(false);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-  const later = useCallback((fn: () => void, ms: number) => {
-    const t = setTimeout(() => {
-      timers.current.delete(t);
-      if (!gone.current) fn();
-    }, ms);
-    timers.current.add(t);
-  }, []);
-
-  // Saves keep the order in which the transcripts arrived.
-  const saving = useRef<Promise<void>>(Promise.resolve());
-  const saveRealtimeTranscript = useCallback((role: "user" | "assistant", text: string) => {
-    const target = latest.current.conversationId;
-    const message: Message = { id: newId(), conversationId: target, role, content: text, createdAt: nextMessageTime(target) };
-    useConversationStore.getState().addMessage(message);
-    saving.current = saving.current.then(async () => {
-      try {
-        await chatCommands.saveMessage(message);
-      } catch (err) {
-        console.error("Failed to save realtime transcript:", err);
-        return;
-      }
-      if (role === "user") await autoTitle(target, text);
-    });
-  }, []);
+  const { gone, timers, later } = useLater();
 
   // What both controllers take from the settings, given at construction and
   // again on every change.
-  const listenOptions = { gender, canListen: !listenBlockedReason, listenBlockedReason };
-  const preloadLocalModel = openaiKey.trim() === "";
-  const realtimeOptions = {
-    ...listenOptions,
-    projectId,
-    enabled: realtimeAvailable,
-    realtimeVoice,
-    idleSecs,
-    maxMins,
-    defaultPtt,
-  };
-
-  const controllers = useMemo(() => {
-    const classic = new ClassicTalk({
-      ...listenOptions,
-      preloadLocalModel,
-      onUserUtterance: (text) =>
-        sendChatTurn(text, { fromVoice: true }).catch((err) => `Sorry, ${errorText(err)}`),
-    });
-    const realtime = new RealtimeTalkController({
-      ...realtimeOptions,
-      onFinalTranscript: saveRealtimeTranscript,
-      onFatalError: (message) => fallBack.current(message),
-      getContextTurns: () => getContextTurns(latest.current.messages),
-    });
-    return { classic, realtime };
-    // Made once per chat view; later changes go through setOptions below.
-  }, []);
-  const { classic, realtime } = controllers;
-
-  const fallBack = useRef((message: string) => {
-    setRealtimeFailed(true);
-    setFallbackNotice(FALLBACK_PREFIX + message);
-    recordProviderHealth(providerFromErrorText(message), message);
-    later(() => {
-      if (!classic.getState().active) void classic.start();
-    }, START_DELAY_MS);
+  const listenOptions = { gender: settings.gender, canListen: !listenBlockedReason, listenBlockedReason };
+  const { realtimeVoice, idleSecs, maxMins, defaultPtt } = settings;
+  const { classic, realtime } = useTalkControllers({
+    listenOptions,
+    preloadLocalModel: openaiKey.trim() === "",
+    realtimeOptions: { ...listenOptions, projectId, enabled: realtimeAvailable, realtimeVoice, idleSecs, maxMins, defaultPtt },
+    latest,
+    later,
+    onRealtimeFailed: (message) => {
+      setRealtimeFailed(true);
+      setFallbackNotice(FALLBACK_PREFIX + message);
+    },
   });
-
-  useEffect(() => {
-    classic.setOptions({ ...listenOptions, preloadLocalModel });
-    realtime.setOptions(realtimeOptions);
-    // The objects are made anew each render; these are what they hold.
-  }, [classic, realtime, gender, listenBlockedReason, preloadLocalModel, projectId, realtimeAvailable, realtimeVoice, idleSecs, maxMins, defaultPtt]);
 
   // A corrected key or a changed setting gets realtime another try.
   useEffect(() => {
@@ -183,11 +90,34 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
     setFallbackNotice(null);
   }, [openaiKey, realtimeTalk]);
 
+  const talk = useCurrentTalk(talkMode, classic, realtime);
+  useTalkLifetime({ conversationId, classic, realtime, gone, timers });
+  usePendingTalkStart(talk.currentRef, later, talk.toggleTalk);
+  const endedText = useEndedText(talk.state, later);
+  useTalkFlags(talk.state.active, setChatExpanded);
+
+  const orb = useSectionOrb({ talk, feedStatus, productName, chatExpanded, setChatExpanded });
+  const view = talkViewFor(talk.state.active, chatExpanded, orb.orbOpen);
+  const shown: Shown = { talk, talkMode, feedStatus, productName, orb };
+  return {
+    view,
+    active: talk.state.active,
+    phase: talk.state.phase,
+    toggleTalk: talk.toggleTalk,
+    dock: view === "orb" ? null : dockElement(shown, { settings, fallbackNotice, endedText }),
+    banner: bannerElement(view, orb, talk.toggleTalk),
+    overlay: view === "overlay" ? overlayElement(shown) : null,
+  };
+}
+
+// The talk that runs now (realtime or classic), its state, and Talk's one
+// start/stop switch.
+function useCurrentTalk(talkMode: TalkMode, classic: ClassicTalk, realtime: RealtimeTalkController) {
   const classicState = useTalkState(classic);
   const realtimeState = useTalkState(realtime);
   const current = talkMode === "realtime" ? realtime : classic;
   const state: TalkState = talkMode === "realtime" ? realtimeState : classicState;
-  const currentRef = useRef(current);
+  const currentRef = useRef<ClassicTalk | RealtimeTalkController>(current);
   currentRef.current = current;
 
   const toggleTalk = useCallback(() => {
@@ -195,35 +125,37 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
     if (c.getState().active) c.stop();
     else void c.start();
   }, []);
+  const realtimeMode = talkMode === "realtime";
+  return {
+    current,
+    currentRef,
+    state,
+    realtimeState,
+    realtimeMode,
+    toggleTalk,
+    pushToTalk: realtimeMode ? realtimeState.pushToTalk : false,
+    usageLabel: realtimeMode ? realtimeState.usageLabel : null,
+    toggleMute: () => current.setOutputMuted(!state.outputMuted),
+    togglePtt: () => realtime.setPushToTalk(!realtimeState.pushToTalk),
+    setPttHeld: (held: boolean) => realtime.setPttHeld(held),
+  };
+}
 
-  // A talk ends with its conversation, and with the chat view.
-  useEffect(() => {
-    return () => {
-      classic.stop();
-      realtime.stop();
-      stopAllSpeech();
-    };
-  }, [conversationId, classic, realtime]);
-  useEffect(() => {
-    gone.current = false;
-    const pending = timers.current;
-    return () => {
-      gone.current = true;
-      for (const t of pending) clearTimeout(t);
-      pending.clear();
-      classic.dispose();
-      realtime.dispose();
-    };
-  }, [classic, realtime]);
+type CurrentTalk = ReturnType<typeof useCurrentTalk>;
 
-  // The welcome view's request to start a talk here.
+// The welcome view's request to start a talk here.
+function usePendingTalkStart(currentRef: MutableRefObject<ClassicTalk | RealtimeTalkController>, later: Later, toggleTalk: () => void): void {
+  const pendingStart = useLayoutStore((s) => s.pendingStartTalk);
   useEffect(() => {
     if (!pendingStart) return;
     useLayoutStore.getState().clearPendingStartTalk();
     if (!currentRef.current.getState().active) later(toggleTalk, START_DELAY_MS);
   }, [pendingStart, later, toggleTalk]);
+}
 
-  // Why a talk ended stays under the dock for a while.
+// Why a talk ended stays under the dock for a while.
+function useEndedText(state: TalkState, later: Later): string | null {
+  const [endedText, setEndedText] = useState<string | null>(null);
   const wasActive = useRef(false);
   useEffect(() => {
     if (wasActive.current && !state.active && state.interim) {
@@ -233,26 +165,33 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
     if (state.active) setEndedText(null);
     wasActive.current = state.active;
   }, [state.active, state.interim, later]);
+  return endedText;
+}
 
+function useTalkFlags(active: boolean, setChatExpanded: (expanded: boolean) => void): void {
   useEffect(() => {
-    if (!state.active) setChatExpanded(false);
-  }, [state.active]);
+    if (!active) setChatExpanded(false);
+  }, [active]);
 
   // The chat turn narrates feed steps, and skips reading its answer aloud,
   // while a talk runs.
   useEffect(() => {
-    useTurnStore.getState().setTalkActive(state.active);
-  }, [state.active]);
+    useTurnStore.getState().setTalkActive(active);
+  }, [active]);
   useEffect(() => () => useTurnStore.getState().setTalkActive(false), []);
+}
 
-  const interim = feedStatus || state.interim;
-  const pushToTalk = talkMode === "realtime" ? realtimeState.pushToTalk : false;
-  const usageLabel = talkMode === "realtime" ? realtimeState.usageLabel : null;
-  const toggleMute = () => current.setOutputMuted(!state.outputMuted);
-  const togglePtt = () => realtime.setPushToTalk(!realtimeState.pushToTalk);
-  const setPttHeld = (held: boolean) => realtime.setPttHeld(held);
+interface SectionOrb {
+  talk: CurrentTalk;
+  feedStatus: string | null;
+  productName: string;
+  chatExpanded: boolean;
+  setChatExpanded: (expanded: boolean) => void;
+}
 
-  const orb = useTalkOrbLifecycle({
+function useSectionOrb({ talk, feedStatus, productName, chatExpanded, setChatExpanded }: SectionOrb) {
+  const { state, realtimeState, current } = talk;
+  return useTalkOrbLifecycle({
     active: state.active,
     phase: state.phase,
     chatExpanded,
@@ -262,84 +201,106 @@ export function useTalkSection(conversationId: string, feedStatus: string | null
       feedStatus,
       error: state.error,
       productName,
-      talkMode,
+      talkMode: talk.realtimeMode ? "realtime" : "classic",
       outputMuted: state.outputMuted,
       pushToTalk: realtimeState.pushToTalk,
       usageLabel: realtimeState.usageLabel,
     }),
-    actions: { stop: () => current.stop(), toggleMute, togglePtt, setPttHeld },
+    actions: { stop: () => current.stop(), toggleMute: talk.toggleMute, togglePtt: talk.togglePtt, setPttHeld: talk.setPttHeld },
     setChatExpanded,
   });
+}
 
-  const view = talkViewFor(state.active, chatExpanded, orb.orbOpen);
-  const realtimeMode = talkMode === "realtime";
-  const settings = useSettingsStore.getState();
+type Orb = ReturnType<typeof useSectionOrb>;
 
-  const dock =
-    view === "orb" ? null : (
-      <TalkDock
-        active={state.active}
-        phase={state.phase}
-        interim={interim}
-        error={state.error}
-        supported={state.supported}
-        gender={gender}
-        onToggle={toggleTalk}
-        onGenderChange={(g) => void settings.setVoiceGender(g)}
-        readMode={readMode}
-        readSpeaking={readSpeaking}
-        onToggleReadMode={() => void useSettingsStore.getState().setReadMode(!readMode)}
-        onStopRead={stopReadAloud}
-        planningMode={planningMode}
-        onTogglePlanningMode={session ? () => void useSettingsStore.getState().setPlanningMode(!planningMode) : undefined}
-        talkMode={talkMode}
-        fallbackNotice={fallbackNotice}
-        outputMuted={state.outputMuted}
-        onToggleOutputMuted={toggleMute}
-        pushToTalk={pushToTalk}
-        onTogglePushToTalk={realtimeMode ? togglePtt : undefined}
-        onPttHeld={realtimeMode ? setPttHeld : undefined}
-        usageLabel={usageLabel}
-        endedText={endedText}
-      />
-    );
+// What the dock and the overlay both show.
+interface Shown {
+  talk: CurrentTalk;
+  talkMode: TalkMode;
+  feedStatus: string | null;
+  productName: string;
+  orb: Orb;
+}
 
-  const banner =
-    view === "expanded" ? (
+interface DockExtras {
+  settings: ReturnType<typeof useTalkSettings>;
+  fallbackNotice: string | null;
+  endedText: string | null;
+}
+
+function dockElement({ talk, talkMode, feedStatus }: Shown, { settings, fallbackNotice, endedText }: DockExtras): ReactNode {
+  const { state, realtimeMode } = talk;
+  const { readMode, planningMode, session } = settings;
+  const store = useSettingsStore.getState();
+  return (
+    <TalkDock
+      active={state.active}
+      phase={state.phase}
+      interim={feedStatus || state.interim}
+      error={state.error}
+      supported={state.supported}
+      gender={settings.gender}
+      onToggle={talk.toggleTalk}
+      onGenderChange={(g) => void store.setVoiceGender(g)}
+      readMode={readMode}
+      readSpeaking={settings.readSpeaking}
+      onToggleReadMode={() => void useSettingsStore.getState().setReadMode(!readMode)}
+      onStopRead={stopReadAloud}
+      planningMode={planningMode}
+      onTogglePlanningMode={session ? () => void useSettingsStore.getState().setPlanningMode(!planningMode) : undefined}
+      talkMode={talkMode}
+      fallbackNotice={fallbackNotice}
+      outputMuted={state.outputMuted}
+      onToggleOutputMuted={talk.toggleMute}
+      pushToTalk={talk.pushToTalk}
+      onTogglePushToTalk={realtimeMode ? talk.togglePtt : undefined}
+      onPttHeld={realtimeMode ? talk.setPttHeld : undefined}
+      usageLabel={talk.usageLabel}
+      endedText={endedText}
+    />
+  );
+}
+
+function bannerElement(view: TalkView, orb: Orb, toggleTalk: () => void): ReactNode {
+  if (view === "expanded") {
+    return (
       <Banner text="Talk is still on — chat is expanded for reference.">
         <button type="button" data-testid="talk-back-to-orb" className={bannerButton} onClick={orb.backToOrb}>
           Back to orb
         </button>
       </Banner>
-    ) : view === "orb" ? (
-      <Banner text="Talk is in the floating orb — use that window to speak, mute, or stop.">
-        <button type="button" data-testid="talk-expand-chat" className={bannerButton} onClick={orb.expandChat}>
-          Expand chat
-        </button>
-        <button type="button" data-testid="talk-banner-stop" className={bannerButton} onClick={toggleTalk}>
-          Stop
-        </button>
-      </Banner>
-    ) : null;
+    );
+  }
+  if (view !== "orb") return null;
+  return (
+    <Banner text="Talk is in the floating orb — use that window to speak, mute, or stop.">
+      <button type="button" data-testid="talk-expand-chat" className={bannerButton} onClick={orb.expandChat}>
+        Expand chat
+      </button>
+      <button type="button" data-testid="talk-banner-stop" className={bannerButton} onClick={toggleTalk}>
+        Stop
+      </button>
+    </Banner>
+  );
+}
 
-  const overlay =
-    view === "overlay" ? (
-      <TalkOverlay
-        productName={productName}
-        phase={state.phase}
-        interim={interim}
-        error={state.error}
-        talkMode={talkMode}
-        outputMuted={state.outputMuted}
-        pushToTalk={pushToTalk}
-        usageLabel={usageLabel}
-        onExpand={orb.expandChat}
-        onStop={toggleTalk}
-        onToggleOutputMuted={toggleMute}
-        onTogglePushToTalk={realtimeMode ? togglePtt : undefined}
-        onPttHeld={realtimeMode ? setPttHeld : undefined}
-      />
-    ) : null;
-
-  return { view, active: state.active, phase: state.phase, toggleTalk, dock, banner, overlay };
+function overlayElement({ talk, talkMode, feedStatus, productName, orb }: Shown): ReactNode {
+  const { state, realtimeMode } = talk;
+  return (
+    <TalkOverlay
+      productName={productName}
+      phase={state.phase}
+      interim={feedStatus || state.interim}
+      error={state.error}
+      talkMode={talkMode}
+      outputMuted={state.outputMuted}
+      pushToTalk={talk.pushToTalk}
+      usageLabel={talk.usageLabel}
+      onExpand={orb.expandChat}
+      onStop={talk.toggleTalk}
+      onToggleOutputMuted={talk.toggleMute}
+      onTogglePushToTalk={realtimeMode ? talk.togglePtt : undefined}
+      onPttHeld={realtimeMode ? talk.setPttHeld : undefined}
+    />
+  );
 }

@@ -24,14 +24,28 @@ describe("streaming calls", () => {
   ];
 
   it("subscribes to the three required events without optional callbacks", async () => {
-    await chatCommands.chatWithClaude("p", "c1", "q", noop, noop, noop);
+    await chatCommands.chatWithClaude({ projectId: "p", conversationId: "c1", prompt: "q", onChunk: noop, onDone: noop, onError: noop });
     expect(fake.subscribedEvents()).toEqual(chatEvents("c1").slice(4));
   });
 
   it("subscribes to seven in order and sends the command after the seventh acknowledgement", async () => {
     fake = new FakeTransport(true);
     setTransport(fake);
-    const pending = chatCommands.chatWithClaude("p", "c1", "q", noop, noop, noop, noop, noop, false, noop, false, null, noop);
+    const pending = chatCommands.chatWithClaude({
+      projectId: "p",
+      conversationId: "c1",
+      prompt: "q",
+      onChunk: noop,
+      onDone: noop,
+      onError: noop,
+      onCacheHit: noop,
+      onCitations: noop,
+      planningMode: false,
+      onStep: noop,
+      voiceMode: false,
+      recentTurns: null,
+      onModel: noop,
+    });
     for (let i = 0; i < 7; i++) {
       await settle();
       expect(fake.calls).toHaveLength(0);
@@ -47,7 +61,14 @@ describe("streaming calls", () => {
   it("after an error, later chunks reach nothing and every subscription has ended", async () => {
     const chunks: string[] = [];
     const errors: string[] = [];
-    await chatCommands.chatWithClaude("p", "c2", "q", (c) => chunks.push(c), noop, (e) => errors.push(e));
+    await chatCommands.chatWithClaude({
+      projectId: "p",
+      conversationId: "c2",
+      prompt: "q",
+      onChunk: (c) => chunks.push(c),
+      onDone: noop,
+      onError: (e) => errors.push(e),
+    });
     fake.emit("claude-chunk-c2", "one ");
     fake.emit("claude-chunk-c2", "two");
     fake.emit("claude-error-c2", "All AI models failed. Check your API keys in Settings or CLI login.");
@@ -59,7 +80,17 @@ describe("streaming calls", () => {
 
   it("done ends every subscription, and the end-all function is idempotent", async () => {
     let done = 0;
-    const end = await chatCommands.runAgentTask("c3", null, "x", noop, noop, noop, () => done++, noop, noop);
+    const end = await chatCommands.runAgentTask({
+      conversationId: "c3",
+      projectId: null,
+      prompt: "x",
+      onStep: noop,
+      onChunk: noop,
+      onProject: noop,
+      onDone: () => done++,
+      onError: noop,
+      onFeedMapConfirm: noop,
+    });
     expect(fake.listening()).toHaveLength(6);
     fake.emit("claude-done-c3", null);
     fake.emit("claude-done-c3", null);
@@ -75,16 +106,26 @@ describe("streaming calls", () => {
     fake.respond = () => {
       throw "No files selected. Drop or attach markdown / PDF files to feed.";
     };
-    await expect(chatCommands.feedLocalFiles("c4", [], null, null, noop, noop, noop, noop, noop, noop)).rejects.toBe(
-      "No files selected. Drop or attach markdown / PDF files to feed.",
-    );
+    const feed = chatCommands.feedLocalFiles({
+      conversationId: "c4",
+      paths: [],
+      projectId: null,
+      note: null,
+      onStep: noop,
+      onChunk: noop,
+      onProject: noop,
+      onDone: noop,
+      onError: noop,
+      onModel: noop,
+    });
+    await expect(feed).rejects.toBe("No files selected. Drop or attach markdown / PDF files to feed.");
     expect(fake.subscribedEvents()).toHaveLength(6);
     expect(fake.listening()).toEqual([]);
   });
 
   it("a refused subscription rejects before the command is sent", async () => {
     fake.refuse.add("claude-done-c5");
-    await expect(chatCommands.chatWithClaude("p", "c5", "q", noop, noop, noop)).rejects.toBe(
+    await expect(chatCommands.chatWithClaude({ projectId: "p", conversationId: "c5", prompt: "q", onChunk: noop, onDone: noop, onError: noop })).rejects.toBe(
       "listener refused: claude-done-c5",
     );
     expect(fake.calls).toHaveLength(0);

@@ -2,7 +2,7 @@
 // knowledge feeds started from chat.
 import { call, orNull, sub, type Opt } from "../api/call";
 import { streamCall, type StreamSub } from "../api/streaming";
-import type { Unsubscribe } from "../api/transport";
+import type { Unsubscribe } from "../api/events";
 import type { AgentProjectEvent, AgentStep, ChatModelEvent, FeedMapConfirmEvent, QaCacheHit, RecentTurn } from "./types";
 import type { Conversation, JsonRecord, RagCitation, StoredMessage } from "../shared/types";
 
@@ -13,6 +13,60 @@ function storedMessage(message: StoredMessage): StoredMessage {
   const out: StoredMessage = { id, conversationId, role, content, createdAt };
   if (modelLabel !== undefined) out.modelLabel = modelLabel;
   return out;
+}
+
+// A chat turn: what goes to `chat_with_claude`, and the handlers of its
+// events; only the three last are always listened to.
+export interface ChatTurnCall {
+  projectId: string;
+  conversationId: string;
+  prompt: string;
+  planningMode?: Opt<boolean>;
+  voiceMode?: Opt<boolean>;
+  recentTurns?: Opt<RecentTurn[]>;
+  onCacheHit?: (hit: QaCacheHit) => void;
+  onCitations?: (citations: RagCitation[]) => void;
+  onStep?: (step: AgentStep) => void;
+  onModel?: (model: ChatModelEvent) => void;
+  onChunk: (chunk: string) => void;
+  onDone: () => void;
+  onError: (error: string) => void;
+}
+
+// The events every agent task and feed reports, with the conversation they
+// are named after.
+export interface AgentHandlers {
+  conversationId: string;
+  onStep: (step: AgentStep) => void;
+  onChunk: (chunk: string) => void;
+  onProject: (project: AgentProjectEvent) => void;
+  onDone: () => void;
+  onError: (error: string) => void;
+}
+
+// An agent task or a knowledge feed from a prompt.
+export interface AgentTaskCall extends AgentHandlers {
+  prompt: string;
+  projectId?: Opt<string>;
+  onFeedMapConfirm?: (event: FeedMapConfirmEvent) => void;
+}
+
+// Local files fed into knowledge, with the note the user wrote beside them.
+export interface LocalFilesFeedCall extends AgentHandlers {
+  paths: string[];
+  projectId?: Opt<string>;
+  note?: Opt<string>;
+  onModel?: (model: ChatModelEvent) => void;
+  onDuplicate?: Opt<string>;
+}
+
+// The user's answer to a feed's "where should this go?" question.
+export interface FeedMapChoice {
+  conversationId: string;
+  sourceUrl: string;
+  choiceFolder: Opt<string>;
+  choiceProjectId: Opt<string>;
+  createNew: boolean;
 }
 
 export const chatCommands = {
@@ -30,22 +84,8 @@ export const chatCommands = {
     call<null>("save_message", { message: citations ? { ...storedMessage(message), citations } : storedMessage(message) }),
 
   // ---- chat turn and agent (streaming)
-  chatWithClaude: (
-    projectId: string,
-    conversationId: string,
-    prompt: string,
-    onChunk: (chunk: string) => void,
-    onDone: () => void,
-    onError: (error: string) => void,
-    onCacheHit?: (hit: QaCacheHit) => void,
-    onCitations?: (citations: RagCitation[]) => void,
-    planningMode: Opt<boolean> = false,
-    onStep?: (step: AgentStep) => void,
-    voiceMode: Opt<boolean> = false,
-    recentTurns?: Opt<RecentTurn[]>,
-    onModel?: (model: ChatModelEvent) => void,
-  ): Promise<Unsubscribe> => {
-    const id = conversationId;
+  chatWithClaude: (turn: ChatTurnCall): Promise<Unsubscribe> => {
+    const { conversationId: id, onCacheHit, onCitations, onStep, onModel, onChunk, onDone, onError } = turn;
     const subs: StreamSub[] = [];
     if (onCacheHit) subs.push(sub(`qa-cache-hit-${id}`, (p) => onCacheHit(p as QaCacheHit)));
     if (onCitations) subs.push(sub(`rag-citations-${id}`, (p) => onCitations(p as RagCitation[])));
@@ -57,91 +97,53 @@ export const chatCommands = {
       { event: `claude-error-${id}`, handler: (p) => onError(p as string), terminal: true },
     );
     return streamCall(subs, "chat_with_claude", {
-      projectId,
-      conversationId,
-      prompt,
-      planningMode: planningMode ?? false,
-      voiceMode: voiceMode ?? false,
-      recentTurns: orNull(recentTurns),
+      projectId: turn.projectId,
+      conversationId: id,
+      prompt: turn.prompt,
+      planningMode: turn.planningMode ?? false,
+      voiceMode: turn.voiceMode ?? false,
+      recentTurns: orNull(turn.recentTurns),
     });
   },
-  runAgentTask: (
-    conversationId: string,
-    projectId: Opt<string>,
-    prompt: string,
-    onStep: (step: AgentStep) => void,
-    onChunk: (chunk: string) => void,
-    onProject: (project: AgentProjectEvent) => void,
-    onDone: () => void,
-    onError: (error: string) => void,
-    onFeedMapConfirm?: (event: FeedMapConfirmEvent) => void,
-  ): Promise<Unsubscribe> =>
-    streamCall(
-      feedSubs(conversationId, onStep, onChunk, onProject, onDone, onError, feedMapSub(conversationId, onFeedMapConfirm)),
-      "run_agent_task",
-      { conversationId, projectId: orNull(projectId), prompt },
-    ),
+  runAgentTask: (task: AgentTaskCall): Promise<Unsubscribe> =>
+    streamCall(feedSubs(task, feedMapSub(task.conversationId, task.onFeedMapConfirm)), "run_agent_task", {
+      conversationId: task.conversationId,
+      projectId: orNull(task.projectId),
+      prompt: task.prompt,
+    }),
 
   // ---- live context sources
   searchWeb: (query: string) => call<JsonRecord>("search_web", { query }),
 
   // ---- knowledge feeds
   detectFeedIntent: (prompt: string) => call<boolean>("detect_feed_intent", { prompt }),
-  confirmFeedMap: async (
-    conversationId: string,
-    sourceUrl: string,
-    choiceFolder: Opt<string>,
-    choiceProjectId: Opt<string>,
-    createNew: boolean,
-  ): Promise<void> => {
+  confirmFeedMap: async (choice: FeedMapChoice): Promise<void> => {
     await call("confirm_feed_map", {
-      conversationId,
-      sourceUrl,
-      choiceFolder: orNull(choiceFolder),
-      choiceProjectId: orNull(choiceProjectId),
-      createNew,
+      conversationId: choice.conversationId,
+      sourceUrl: choice.sourceUrl,
+      choiceFolder: orNull(choice.choiceFolder),
+      choiceProjectId: orNull(choice.choiceProjectId),
+      createNew: choice.createNew,
     });
   },
   cancelFeedMap: async (conversationId: string): Promise<void> => {
     await call("cancel_feed_map", { conversationId });
   },
-  feedKnowledgeSource: (
-    conversationId: string,
-    prompt: string,
-    projectId: Opt<string>,
-    onStep: (step: AgentStep) => void,
-    onChunk: (chunk: string) => void,
-    onProject: (project: AgentProjectEvent) => void,
-    onDone: () => void,
-    onError: (error: string) => void,
-    onFeedMapConfirm?: (event: FeedMapConfirmEvent) => void,
-  ): Promise<Unsubscribe> =>
-    streamCall(
-      feedSubs(conversationId, onStep, onChunk, onProject, onDone, onError, feedMapSub(conversationId, onFeedMapConfirm)),
-      "feed_knowledge_source",
-      { conversationId, prompt, projectId: orNull(projectId) },
-    ),
-  feedLocalFiles: (
-    conversationId: string,
-    paths: string[],
-    projectId: Opt<string>,
-    note: Opt<string>,
-    onStep: (step: AgentStep) => void,
-    onChunk: (chunk: string) => void,
-    onProject: (project: AgentProjectEvent) => void,
-    onDone: () => void,
-    onError: (error: string) => void,
-    onModel?: (model: ChatModelEvent) => void,
-    onDuplicate: Opt<string> = "keepBoth",
-  ): Promise<Unsubscribe> => {
+  feedKnowledgeSource: (feed: AgentTaskCall): Promise<Unsubscribe> =>
+    streamCall(feedSubs(feed, feedMapSub(feed.conversationId, feed.onFeedMapConfirm)), "feed_knowledge_source", {
+      conversationId: feed.conversationId,
+      prompt: feed.prompt,
+      projectId: orNull(feed.projectId),
+    }),
+  feedLocalFiles: (feed: LocalFilesFeedCall): Promise<Unsubscribe> => {
+    const { conversationId, onModel } = feed;
     const onModelSub = onModel && sub(`chat-model-${conversationId}`, (p) => onModel(p as ChatModelEvent));
-    const subs = feedSubs(conversationId, onStep, onChunk, onProject, onDone, onError, onModelSub);
-    return streamCall(subs, "feed_local_files", {
+    return streamCall(feedSubs(feed, onModelSub), "feed_local_files", {
       conversationId,
-      projectId: orNull(projectId),
-      paths,
-      note: orNull(note),
-      onDuplicate: onDuplicate ?? "keepBoth",
+      projectId: orNull(feed.projectId),
+      paths: feed.paths,
+      note: orNull(feed.note),
+      onDuplicate: feed.onDuplicate ?? "keepBoth",
     });
   },
 };
@@ -151,15 +153,8 @@ const feedMapSub = (id: string, onFeedMapConfirm?: (event: FeedMapConfirmEvent) 
 
 // The agent's and the feeds' events: step, chunk and project, the call's one
 // optional event, then the two terminal ones.
-function feedSubs(
-  id: string,
-  onStep: (step: AgentStep) => void,
-  onChunk: (chunk: string) => void,
-  onProject: (project: AgentProjectEvent) => void,
-  onDone: () => void,
-  onError: (error: string) => void,
-  optional?: StreamSub,
-): StreamSub[] {
+function feedSubs(handlers: AgentHandlers, optional?: StreamSub): StreamSub[] {
+  const { conversationId: id, onStep, onChunk, onProject, onDone, onError } = handlers;
   const subs: StreamSub[] = [
     sub(`agent-step-${id}`, (p) => onStep(p as AgentStep)),
     sub(`claude-chunk-${id}`, (p) => onChunk(p as string)),

@@ -2,7 +2,7 @@
 // of the send flow that the back end narrates, asking for the knowledge
 // scope when it is unsure), the copy of that exchange into the fed project's
 // chat, and local files dropped or attached in the composer.
-import type { Unsubscribe } from "../api/transport";
+import type { Unsubscribe } from "../api/events";
 import type { AgentProjectEvent, AgentStep, FeedMapCandidate, FeedMapConfirmEvent } from "./types";
 import { useOrgSessionStore } from "../shared/orgSession";
 import { isTeamWorkspace } from "../shared/workspace";
@@ -180,23 +180,23 @@ export function startLinkFeed(turn: FeedTurn, prompt: string, projectId: string 
   turn.placeholder = true;
   resetNarration();
   applyFeedStep(turn, DETECT_STEP);
-  return chatCommands.feedKnowledgeSource(
-    turn.conversationId,
+  return chatCommands.feedKnowledgeSource({
+    conversationId: turn.conversationId,
     prompt,
     projectId,
-    (step) => {
+    onStep: (step) => {
       if (!turn.ended()) applyFeedStep(turn, step);
     },
-    h.onChunk,
-    (project) => {
+    onChunk: h.onChunk,
+    onProject: (project) => {
       if (turn.ended()) return;
       turn.fedProject = { projectId: project.projectId, projectName: project.projectName };
       h.onProject(project);
     },
-    h.onDone,
-    h.onError,
-    (event) => askScope(turn, event),
-  );
+    onDone: h.onDone,
+    onError: h.onError,
+    onFeedMapConfirm: (event) => askScope(turn, event),
+  });
 }
 
 // ---- the scope dialog's answers
@@ -211,13 +211,13 @@ export async function confirmScope(choice: FeedMapCandidate | null): Promise<voi
   if (!asked) return;
   ts.setScopeBusy(true);
   try {
-    await chatCommands.confirmFeedMap(
-      asked.conversationId,
-      asked.event.sourceUrl,
-      choice ? choice.folder : null,
-      choice ? (choice.projectId ?? null) : null,
-      choice === null,
-    );
+    await chatCommands.confirmFeedMap({
+      conversationId: asked.conversationId,
+      sourceUrl: asked.event.sourceUrl,
+      choiceFolder: choice ? choice.folder : null,
+      choiceProjectId: choice ? (choice.projectId ?? null) : null,
+      createNew: choice === null,
+    });
   } catch (err) {
     if (!stillAsked(asked)) return;
     const now = useTurnStore.getState();
@@ -349,133 +349,159 @@ export async function feedFilesIntoKnowledge(paths: string[], note?: string): Pr
   }
   const session = useOrgSessionStore.getState().session;
   const names = fedNames(paths);
-  const message = (role: Message["role"], content: string): Message => ({
-    id: newId(),
-    conversationId,
-    role,
-    content,
-    createdAt: nextMessageTime(conversationId),
-  });
-
-  if (!session) {
-    const asked = message("user", `Feed into knowledge: ${names}`);
-    useConversationStore.getState().addMessage(asked);
-    await chatCommands.saveMessage(asked);
-    const refused = message("assistant", SIGN_IN_TO_FEED);
-    useConversationStore.getState().addMessage(refused);
-    await chatCommands.saveMessage(refused);
-    return;
-  }
+  if (!session) return refuseFeedWithoutSession(conversationId, names);
   if (useConversationStore.getState().isStreaming) return;
-
-  let rule: DuplicateChoice = "keepBoth";
-  try {
-    const duplicates = await knowledgeCommands.checkKnowledgeDuplicates(projectId, paths);
-    if (duplicates.length > 0) {
-      const choice = await askDuplicateChoice(duplicates);
-      if (choice === null) return;
-      rule = choice;
-    }
-  } catch (err) {
-    console.warn("Duplicate check failed; keeping both copies:", err);
-  }
+  const rule = await chooseDuplicateRule(projectId, paths);
+  if (rule === null) return;
   // The question may have stayed open while another turn started.
   if (useConversationStore.getState().isStreaming) return;
 
   // A turn left live by Stop is ended before this one marks the page busy.
   abandonLiveTurn();
   const team = isTeamWorkspace(session);
-  const question = message("user", localFeedQuestion(names, note, team));
+  const question = feedMessage(conversationId, "user", localFeedQuestion(names, note, team));
   await beginTurn(question);
   await autoTitle(conversationId, question.content);
 
-  const answer: Message = { ...message("assistant", ""), streaming: true };
+  const answer: Message = { ...feedMessage(conversationId, "assistant", ""), streaming: true };
   const store = useConversationStore.getState();
   store.addMessage(answer);
   const ts = useTurnStore.getState();
   ts.setFeedProjectId(null);
   ts.setFailure(null);
   ts.setStep({ step: "detect", message: team ? "Taking a look…" : "Feeding local files...", progress: 0, total: 4 });
+  await runLocalFeed({ conversationId, projectId, paths, note, rule, answer });
+}
 
-  let fedProject: string | null = null;
-  let unsubscribe: Unsubscribe | null = null;
-  let ended = false;
-  const turn: LiveTurn = { conversationId, abandon: () => void finish(null) };
+function feedMessage(conversationId: string, role: Message["role"], content: string): Message {
+  return { id: newId(), conversationId, role, content, createdAt: nextMessageTime(conversationId) };
+}
 
-  // Ends the feed once: the answer closed, the view freed, the events
-  // dropped; `closing` is the sentence appended to an answer that failed.
-  const finish = (closing: string | null): boolean => {
-    if (ended) return false;
-    ended = true;
-    clearTimeout(timer);
-    releaseLiveTurn(turn);
-    const s = useConversationStore.getState();
-    s.finalizeStreaming(conversationId, answer.id);
-    s.setStreaming(false);
-    const t = useTurnStore.getState();
-    t.setFeedProjectId(null);
-    t.setStep(null);
-    unsubscribe?.();
-    unsubscribe = null;
-    if (closing !== null) appendToAnswer(conversationId, answer.id, closing);
-    return true;
-  };
+async function refuseFeedWithoutSession(conversationId: string, names: string): Promise<void> {
+  const asked = feedMessage(conversationId, "user", `Feed into knowledge: ${names}`);
+  useConversationStore.getState().addMessage(asked);
+  await chatCommands.saveMessage(asked);
+  const refused = feedMessage(conversationId, "assistant", SIGN_IN_TO_FEED);
+  useConversationStore.getState().addMessage(refused);
+  await chatCommands.saveMessage(refused);
+}
 
-  const timer = setTimeout(() => finish(TIMED_OUT), LOCAL_FEED_TIMEOUT_MS);
-  claimLiveTurn(turn);
-
-  const onDone = async () => {
-    if (!finish(null)) return;
-    const stored = useConversationStore.getState().messages[conversationId]?.find((m) => m.id === answer.id);
-    try {
-      await chatCommands.saveMessage({
-        id: answer.id,
-        conversationId,
-        role: "assistant",
-        createdAt: answer.createdAt,
-        content: stored?.content ?? "",
-        modelLabel: stored?.modelLabel,
-      });
-    } catch (err) {
-      console.error("Failed to save assistant message:", err);
-      return;
-    }
-    if (fedProject) {
-      await annotateCloudBackup(conversationId, answer.id, fedProject).catch((err: unknown) =>
-        console.warn("Cloud backup step failed:", err),
-      );
-    }
-  };
-  const onError = (error: string) => {
-    if (finish(ERROR_PREFIX + error)) console.error("Local file feed failed:", error);
-  };
-
+// How copies of files already in knowledge are fed: the user's choice when
+// there are any, null when they cancelled; a failed check keeps both.
+async function chooseDuplicateRule(projectId: string, paths: string[]): Promise<DuplicateChoice | null> {
   try {
-    const stop = await chatCommands.feedLocalFiles(
+    const duplicates = await knowledgeCommands.checkKnowledgeDuplicates(projectId, paths);
+    if (duplicates.length > 0) return await askDuplicateChoice(duplicates);
+  } catch (err) {
+    console.warn("Duplicate check failed; keeping both copies:", err);
+  }
+  return "keepBoth";
+}
+
+// A local feed whose question is saved and whose answer is shown.
+interface LocalFeed {
+  conversationId: string;
+  projectId: string;
+  paths: string[];
+  note: string | undefined;
+  rule: DuplicateChoice;
+  answer: Message;
+}
+
+interface LocalFeedRun {
+  feed: LocalFeed;
+  turn: LiveTurn;
+  fedProject: string | null;
+  unsubscribe: Unsubscribe | null;
+  ended: boolean;
+  timer: ReturnType<typeof setTimeout> | undefined;
+}
+
+// Ends the feed once: the answer closed, the view freed, the events dropped;
+// `closing` is the sentence appended to an answer that failed.
+function finishLocalFeed(run: LocalFeedRun, closing: string | null): boolean {
+  if (run.ended) return false;
+  run.ended = true;
+  clearTimeout(run.timer);
+  releaseLiveTurn(run.turn);
+  const { conversationId, answer } = run.feed;
+  const s = useConversationStore.getState();
+  s.finalizeStreaming(conversationId, answer.id);
+  s.setStreaming(false);
+  const t = useTurnStore.getState();
+  t.setFeedProjectId(null);
+  t.setStep(null);
+  run.unsubscribe?.();
+  run.unsubscribe = null;
+  if (closing !== null) appendToAnswer(conversationId, answer.id, closing);
+  return true;
+}
+
+async function completeLocalFeed(run: LocalFeedRun): Promise<void> {
+  if (!finishLocalFeed(run, null)) return;
+  const { conversationId, answer } = run.feed;
+  const stored = useConversationStore.getState().messages[conversationId]?.find((m) => m.id === answer.id);
+  try {
+    await chatCommands.saveMessage({
+      id: answer.id,
       conversationId,
-      paths,
-      projectId,
-      note ?? null,
-      (step) => {
-        if (!ended) useTurnStore.getState().setStep(step);
+      role: "assistant",
+      createdAt: answer.createdAt,
+      content: stored?.content ?? "",
+      modelLabel: stored?.modelLabel,
+    });
+  } catch (err) {
+    console.error("Failed to save assistant message:", err);
+    return;
+  }
+  if (run.fedProject) {
+    await annotateCloudBackup(conversationId, answer.id, run.fedProject).catch((err: unknown) =>
+      console.warn("Cloud backup step failed:", err),
+    );
+  }
+}
+
+async function runLocalFeed(feed: LocalFeed): Promise<void> {
+  const { conversationId, answer } = feed;
+  const run: LocalFeedRun = {
+    feed,
+    turn: { conversationId, abandon: () => void finishLocalFeed(run, null) },
+    fedProject: null,
+    unsubscribe: null,
+    ended: false,
+    timer: undefined,
+  };
+  run.timer = setTimeout(() => finishLocalFeed(run, TIMED_OUT), LOCAL_FEED_TIMEOUT_MS);
+  claimLiveTurn(run.turn);
+  const onError = (error: string) => {
+    if (finishLocalFeed(run, ERROR_PREFIX + error)) console.error("Local file feed failed:", error);
+  };
+  try {
+    const stop = await chatCommands.feedLocalFiles({
+      conversationId,
+      paths: feed.paths,
+      projectId: feed.projectId,
+      note: feed.note ?? null,
+      onStep: (step) => {
+        if (!run.ended) useTurnStore.getState().setStep(step);
       },
-      (chunk) => {
-        if (!ended) useConversationStore.getState().appendChunk(conversationId, answer.id, chunk);
+      onChunk: (chunk) => {
+        if (!run.ended) useConversationStore.getState().appendChunk(conversationId, answer.id, chunk);
       },
-      (project) => {
-        if (ended) return;
-        fedProject = project.projectId;
+      onProject: (project) => {
+        if (run.ended) return;
+        run.fedProject = project.projectId;
         useTurnStore.getState().setFeedProjectId(project.projectId);
       },
-      () => void onDone(),
+      onDone: () => void completeLocalFeed(run),
       onError,
-      (model) => {
-        if (!ended) useConversationStore.getState().setMessageModelLabel(conversationId, answer.id, model.label);
+      onModel: (model) => {
+        if (!run.ended) useConversationStore.getState().setMessageModelLabel(conversationId, answer.id, model.label);
       },
-      rule,
-    );
-    if (ended) stop();
-    else unsubscribe = stop;
+      onDuplicate: feed.rule,
+    });
+    if (run.ended) stop();
+    else run.unsubscribe = stop;
   } catch (err) {
     onError(errorText(err));
   }

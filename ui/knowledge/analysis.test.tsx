@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, render, screen } from "@testing-library/react";
-import { deviceStorage, resetTransport, setTransport } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
+import { resetTransport, setTransport } from "../api/transport";
 import { initialLayoutState, useLayoutStore } from "../shared/layoutStore";
 import { FakeTransport, settle } from "../test/fakeTransport";
 import { testProject } from "../test/session";

@@ -1,7 +1,7 @@
 // Repository analysis from the page: the kept log per project, one start
 // used by every button, and cancelling.
 import { create } from "zustand";
-import { deviceStorage } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
 import type { Project } from "../shared/types";
 import { useLayoutStore } from "../shared/layoutStore";
 import { errorText } from "../util/text";

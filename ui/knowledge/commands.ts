@@ -3,7 +3,7 @@
 import { call, orNull, sub, toBase64, type Bytes, type Opt } from "../api/call";
 import { streamCall, withKbProgress } from "../api/streaming";
 import { sessionCommands } from "../shared/sessionCommands";
-import type { Unsubscribe } from "../api/transport";
+import type { Unsubscribe } from "../api/events";
 import type { AnalysisProgress, JsonRecord, Project } from "../shared/types";
 import type { CompanyKbWorkspace, KbDeleteResult, KbFile, KbNote, KbNotePublishResult, KbPublishResult, KbReuseStatus, KnowledgeDuplicate, KnowledgeFile, NewProject, QaCacheStats, RagIndexStatus } from "./types";
 import type { KbSyncProgress } from "../api/streaming";

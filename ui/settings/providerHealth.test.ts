@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { deviceStorage, resetTransport, setTransport } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
+import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport } from "../test/fakeTransport";
 import {
   clearProviderHealth,

@@ -1,7 +1,7 @@
 // The last error each provider gave on this device, shown beside its key in
 // the settings. Kept in the shell's device file; unreadable storage reads as
 // no notes and a failed write is ignored.
-import { deviceStorage } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
 import { cutCodePoints } from "../util/text";
 
 export type HealthProvider = "openai" | "anthropic" | "google" | "tavily";

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialSettingsState, useSettingsStore } from "./settingsStore";
-import { deviceStorage, resetTransport, setTransport } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
+import { resetTransport, setTransport } from "../api/transport";
 import type { AppSettings } from "./types";
 import { FakeTransport, type Call } from "../test/fakeTransport";
 

@@ -3,7 +3,7 @@
 // change shows at once and is written back key by key. Failures are logged
 // and swallowed: setters never reject and nothing is rolled back.
 import { create } from "zustand";
-import { deviceStorage } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
 import type { AppSettings, AvailableAgents, ListedModel } from "./types";
 import { settingsCommands } from "./commands";
 import { applyThemeToDocument, normalizeThemeId, THEME_STORAGE_KEY, type ThemeId } from "./themes";

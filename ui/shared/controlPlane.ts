@@ -2,7 +2,8 @@
 // chat, vault): the base address, the bearer token, JSON requests and how
 // failures become texts. The address and token are per-device values in the
 // shell's device file; the token is never logged or put into an address.
-import { deviceStorage, invoke } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
+import { invoke } from "../api/transport";
 
 export const CP_URL_KEY = "quenza-cp-url";
 export const CP_TOKEN_KEY = "quenza-cp-token-v1";

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deviceStorage, resetTransport, setTransport } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
+import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
 import { initialProjectState, useProjectStore } from "./projectStore";
 import { initialConversationState, useConversationStore } from "./conversationStore";

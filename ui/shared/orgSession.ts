@@ -2,7 +2,7 @@
 // device and refreshes it, its activation in the back end and the mirroring
 // of its branding into the back end's settings.
 import { create } from "zustand";
-import { deviceStorage } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
 import { useProjectStore } from "./projectStore";
 import { useConversationStore } from "./conversationStore";
 import { sessionCommands } from "./sessionCommands";

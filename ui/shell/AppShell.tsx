@@ -196,20 +196,13 @@ function MoreMenu({ onClose, onAdminConsole }: { onClose: () => void; onAdminCon
   );
 }
 
-export function AppShell() {
-  useWorkspaceStartup();
-  useLayoutMode();
-
+// The effects of where the user is: the app menu follows the audience, an
+// opened project's conversations load, and the place is remembered.
+function useShellPlace() {
   const session = useOrgSessionStore((s) => s.session);
   const audience = session?.audience;
-  const projects = useProjectStore((s) => s.projects);
   const activeProjectId = useProjectStore((s) => s.activeProjectId);
-  const conversations = useConversationStore((s) => s.conversations);
   const activeConversationId = useConversationStore((s) => s.activeConversationId);
-  const layout = useLayoutStore();
-  const [moreOpen, setMoreOpen] = useState(false);
-  const [adminOpen, setAdminOpen] = useState(false);
-  const settingsMounted = useDeferredMount(layout.settingsOpen);
 
   useEffect(() => {
     installAppMenu(menuHandlers());
@@ -223,6 +216,110 @@ export function AppShell() {
   useEffect(() => {
     if (orgId && activeProjectId) rememberPlace(orgId, { projectId: activeProjectId, conversationId: activeConversationId });
   }, [orgId, activeProjectId, activeConversationId]);
+}
+
+interface ColumnLayout {
+  compact: boolean;
+  open: boolean;
+  // The width docked beside the main area, and floating over it.
+  docked: string;
+  floating: string;
+  side: "left" | "right";
+}
+
+function columnProps({ compact, open, docked, floating, side }: ColumnLayout) {
+  return compact
+    ? {
+        className: `absolute top-0 bottom-0 ${side === "left" ? "left-0" : "right-0"} z-30 transition-[width] duration-150 overflow-hidden glass-panel`,
+        style: { width: open ? floating : 0, pointerEvents: open ? undefined : ("none" as const) },
+      }
+    : {
+        className: "relative shrink-0 transition-[width] duration-150 overflow-hidden",
+        style: { width: open ? docked : 0, pointerEvents: open ? undefined : ("none" as const) },
+      };
+}
+
+interface ShellHeaderProps {
+  productName: string;
+  subtitle: string;
+  hasProject: boolean;
+  onAdminConsole: () => void;
+}
+
+function ShellHeader({ productName, subtitle, hasProject, onAdminConsole }: ShellHeaderProps) {
+  const layout = useLayoutStore();
+  const [moreOpen, setMoreOpen] = useState(false);
+  return (
+    <header className="glass-header relative z-40 flex h-12 shrink-0 items-center gap-2 px-2">
+      <HeaderButton
+        title={layout.leftSidebarCollapsed ? "Expand sidebar" : "Collapse sidebar"}
+        onClick={layout.toggleLeftSidebar}
+        testId="sidebar-toggle"
+      >
+        {layout.leftSidebarCollapsed ? <PanelLeftOpen size={16} /> : <PanelLeftClose size={16} />}
+      </HeaderButton>
+      <Logo size={32} className="hidden sm:block" />
+      <div className="min-w-0 leading-tight">
+        <div className="truncate font-display text-sm font-bold" data-testid="header-product">{productName}</div>
+        <div className="truncate text-xs text-muted-foreground" data-testid="header-subtitle">{subtitle}</div>
+      </div>
+      <div className="relative ml-auto flex items-center gap-1">
+        <HeaderButton title="New conversation (Ctrl+N)" onClick={() => void newConversation()} testId="new-chat">
+          <Plus size={16} />
+          <span className="hidden md:inline">New chat</span>
+        </HeaderButton>
+        {hasProject && (
+          <HeaderButton
+            title={layout.rightPanelOpen ? "Close knowledge panel" : "Open knowledge panel"}
+            onClick={layout.toggleRightPanel}
+            active={layout.rightPanelOpen}
+            testId="knowledge-toggle"
+          >
+            <BookOpen size={16} />
+            <span className="hidden sm:inline">Knowledge</span>
+          </HeaderButton>
+        )}
+        <HeaderButton title="Settings (Ctrl+,)" onClick={layout.openSettings} testId="open-settings">
+          <Settings size={16} />
+          <span className="hidden md:inline">Settings</span>
+        </HeaderButton>
+        <HeaderButton title="More" onClick={() => setMoreOpen((v) => !v)} testId="more">
+          <MoreHorizontal size={16} />
+        </HeaderButton>
+        {moreOpen && <MoreMenu onClose={() => setMoreOpen(false)} onAdminConsole={onAdminConsole} />}
+      </div>
+    </header>
+  );
+}
+
+// The overlays in stacking order: add-project and business upload dialogs,
+// the already-shared dialog, the settings view, the admin console.
+function ShellOverlays({ adminOpen, onAdminClose }: { adminOpen: boolean; onAdminClose: () => void }) {
+  const layout = useLayoutStore();
+  const settingsMounted = useDeferredMount(layout.settingsOpen);
+  return (
+    <>
+      {layout.addProjectModalOpen && <AddProjectDialog />}
+      {layout.businessUploadModalOpen && <BusinessUploadDialog vault={businessUploadVault} />}
+      <AlreadySharedHost />
+      {settingsMounted && <SettingsView open={layout.settingsOpen} onClose={layout.closeSettings} usageExtras={USAGE_EXTRAS} />}
+      <AdminConsole open={adminOpen} onClose={onAdminClose} />
+    </>
+  );
+}
+
+export function AppShell() {
+  useWorkspaceStartup();
+  useLayoutMode();
+
+  const session = useOrgSessionStore((s) => s.session);
+  const projects = useProjectStore((s) => s.projects);
+  const activeProjectId = useProjectStore((s) => s.activeProjectId);
+  const conversations = useConversationStore((s) => s.conversations);
+  const activeConversationId = useConversationStore((s) => s.activeConversationId);
+  const layout = useLayoutStore();
+  const [adminOpen, setAdminOpen] = useState(false);
+  useShellPlace();
 
   const compact = layout.layoutMode !== "wide";
   const sidebarOpen = !layout.leftSidebarCollapsed;
@@ -234,18 +331,8 @@ export function AppShell() {
     : session?.branding?.companyName || "Knowledge Assistant";
   const activeConversation = conversations.find((c) => c.id === activeConversationId);
 
-  const column = (open: boolean, docked: string, floating: string, side: "left" | "right") =>
-    compact
-      ? {
-          className: `absolute top-0 bottom-0 ${side === "left" ? "left-0" : "right-0"} z-30 transition-[width] duration-150 overflow-hidden glass-panel`,
-          style: { width: open ? floating : 0, pointerEvents: open ? undefined : ("none" as const) },
-        }
-      : {
-          className: "relative shrink-0 transition-[width] duration-150 overflow-hidden",
-          style: { width: open ? docked : 0, pointerEvents: open ? undefined : ("none" as const) },
-        };
-  const sidebar = column(sidebarOpen, "min(268px, 85vw)", "min(280px, 88vw)", "left");
-  const panel = column(panelOpen, "min(360px, 92vw)", "min(380px, 94vw)", "right");
+  const sidebar = columnProps({ compact, open: sidebarOpen, docked: "min(268px, 85vw)", floating: "min(280px, 88vw)", side: "left" });
+  const panel = columnProps({ compact, open: panelOpen, docked: "min(360px, 92vw)", floating: "min(380px, 94vw)", side: "right" });
   // Floating columns are drawers: Escape closes the one opened last, as it
   // closes the other overlays.
   const sidebarBox = useRef<HTMLElement>(null);
@@ -255,45 +342,7 @@ export function AppShell() {
 
   return (
     <div className="app-mesh flex h-full w-full flex-col" data-testid="app-shell" data-layout-mode={layout.layoutMode}>
-      <header className="glass-header relative z-40 flex h-12 shrink-0 items-center gap-2 px-2">
-        <HeaderButton
-          title={layout.leftSidebarCollapsed ? "Expand sidebar" : "Collapse sidebar"}
-          onClick={layout.toggleLeftSidebar}
-          testId="sidebar-toggle"
-        >
-          {layout.leftSidebarCollapsed ? <PanelLeftOpen size={16} /> : <PanelLeftClose size={16} />}
-        </HeaderButton>
-        <Logo size={32} className="hidden sm:block" />
-        <div className="min-w-0 leading-tight">
-          <div className="truncate font-display text-sm font-bold" data-testid="header-product">{productName}</div>
-          <div className="truncate text-xs text-muted-foreground" data-testid="header-subtitle">{subtitle}</div>
-        </div>
-        <div className="relative ml-auto flex items-center gap-1">
-          <HeaderButton title="New conversation (Ctrl+N)" onClick={() => void newConversation()} testId="new-chat">
-            <Plus size={16} />
-            <span className="hidden md:inline">New chat</span>
-          </HeaderButton>
-          {activeProjectId && (
-            <HeaderButton
-              title={layout.rightPanelOpen ? "Close knowledge panel" : "Open knowledge panel"}
-              onClick={layout.toggleRightPanel}
-              active={layout.rightPanelOpen}
-              testId="knowledge-toggle"
-            >
-              <BookOpen size={16} />
-              <span className="hidden sm:inline">Knowledge</span>
-            </HeaderButton>
-          )}
-          <HeaderButton title="Settings (Ctrl+,)" onClick={layout.openSettings} testId="open-settings">
-            <Settings size={16} />
-            <span className="hidden md:inline">Settings</span>
-          </HeaderButton>
-          <HeaderButton title="More" onClick={() => setMoreOpen((v) => !v)} testId="more">
-            <MoreHorizontal size={16} />
-          </HeaderButton>
-          {moreOpen && <MoreMenu onClose={() => setMoreOpen(false)} onAdminConsole={() => setAdminOpen(true)} />}
-        </div>
-      </header>
+      <ShellHeader productName={productName} subtitle={subtitle} hasProject={!!activeProjectId} onAdminConsole={() => setAdminOpen(true)} />
 
       <UpdateNotice />
       <GroupingNotice />
@@ -326,13 +375,7 @@ export function AppShell() {
         )}
       </div>
 
-      {/* Overlays in stacking order: add-project and business upload dialogs,
-          the already-shared dialog, the settings view, the admin console. */}
-      {layout.addProjectModalOpen && <AddProjectDialog />}
-      {layout.businessUploadModalOpen && <BusinessUploadDialog vault={businessUploadVault} />}
-      <AlreadySharedHost />
-      {settingsMounted && <SettingsView open={layout.settingsOpen} onClose={layout.closeSettings} usageExtras={USAGE_EXTRAS} />}
-      <AdminConsole open={adminOpen} onClose={() => setAdminOpen(false)} />
+      <ShellOverlays adminOpen={adminOpen} onAdminClose={() => setAdminOpen(false)} />
     </div>
   );
 }

@@ -2,7 +2,9 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { Root } from "./Root";
-import { deviceStorage, resetTransport, setTransport, shellInfo } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
+import { shellInfo } from "../api/shellInfo";
+import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport } from "../test/fakeTransport";
 import { initialOrgSessionState, SESSION_KEY, useOrgSessionStore } from "../shared/orgSession";
 import { initialLayoutState, useLayoutStore } from "../shared/layoutStore";

@@ -2,7 +2,7 @@
 // loading text until the stored session is restored, then the application
 // shell with a session or the sign-in screen without one.
 import { useEffect } from "react";
-import { shellInfo } from "../api/transport";
+import { shellInfo } from "../api/shellInfo";
 import { useOrgSessionStore } from "../shared/orgSession";
 import { SignIn } from "../account";
 import { TalkOrbView } from "../talk";

@@ -184,26 +184,14 @@ function ConversationRow({ conversation, active }: { conversation: Conversation;
   );
 }
 
-export function Sidebar() {
-  const session = useOrgSessionStore((s) => s.session);
-  const projects = useProjectStore((s) => s.projects);
-  const activeProjectId = useProjectStore((s) => s.activeProjectId);
-  const conversations = useConversationStore((s) => s.conversations);
-  const activeConversationId = useConversationStore((s) => s.activeConversationId);
-  const [projectsOpen, setProjectsOpen] = useState(true);
-  const [conversationsOpen, setConversationsOpen] = useState(true);
+interface SectionState {
+  open: boolean;
+  onToggle: () => void;
+}
 
-  const business = isBusinessAudience(session);
-  const projectConversations = conversations.filter((c) => c.projectId === activeProjectId);
-
-  const chooseProject = (id: string) => {
-    useProjectStore.getState().setActiveProject(id);
-    const layout = useLayoutStore.getState();
-    if (layout.layoutMode !== "wide") layout.setLeftSidebarCollapsed(true);
-  };
-
+function SidebarBrand({ business }: { business: boolean }) {
   return (
-    <nav data-testid="sidebar-content" className="flex h-full w-[min(268px,85vw)] flex-col overflow-hidden">
+    <>
       <div className="flex items-center gap-2 px-3 pt-3">
         <Logo size={32} rounded="xl" />
         <div className="min-w-0 leading-tight">
@@ -222,83 +210,125 @@ export function Sidebar() {
           {business ? "Upload files" : "Add knowledge"}
         </button>
       </div>
+    </>
+  );
+}
+
+function chooseProject(id: string): void {
+  useProjectStore.getState().setActiveProject(id);
+  const layout = useLayoutStore.getState();
+  if (layout.layoutMode !== "wide") layout.setLeftSidebarCollapsed(true);
+}
+
+function ProjectsSection({ business, open, onToggle }: SectionState & { business: boolean }) {
+  const projects = useProjectStore((s) => s.projects);
+  const activeProjectId = useProjectStore((s) => s.activeProjectId);
+  return (
+    <Section
+      testId="sidebar-projects"
+      title={business ? "Workspaces" : "Projects"}
+      open={open}
+      onToggle={onToggle}
+      action={
+        <SmallButton title={business ? "Upload business files" : "Add project"} onClick={openAddProjectOrUpload}>
+          <Plus size={13} />
+        </SmallButton>
+      }
+    >
+      {projects.length === 0 ? (
+        <div className="px-3 py-1 text-xs text-muted-foreground">
+          <div>{business ? "No files yet" : "No projects yet"}</div>
+          <button type="button" onClick={openAddProjectOrUpload} className="mt-1 text-primary hover:underline">
+            {business ? "Upload Excel / Word / PDF" : "Add your first project"}
+          </button>
+        </div>
+      ) : (
+        projects.map((p) => (
+          <ProjectRow key={p.id} project={p} active={p.id === activeProjectId} onChoose={() => chooseProject(p.id)} />
+        ))
+      )}
+    </Section>
+  );
+}
+
+function ConversationsSection({ projectId, open, onToggle }: SectionState & { projectId: string }) {
+  const conversations = useConversationStore((s) => s.conversations);
+  const activeConversationId = useConversationStore((s) => s.activeConversationId);
+  const projectConversations = conversations.filter((c) => c.projectId === projectId);
+  return (
+    <Section
+      testId="sidebar-conversations"
+      title="Conversations"
+      open={open}
+      onToggle={onToggle}
+      action={
+        <SmallButton title="New conversation" onClick={() => void newConversation()}>
+          <Plus size={13} />
+        </SmallButton>
+      }
+    >
+      {projectConversations.length === 0 ? (
+        <div className="px-3 py-1 text-xs text-muted-foreground">
+          <div>No conversations</div>
+          <button type="button" onClick={() => void newConversation()} className="mt-1 text-primary hover:underline">
+            Start chatting
+          </button>
+        </div>
+      ) : (
+        projectConversations.map((c) => (
+          <ConversationRow key={c.id} conversation={c} active={c.id === activeConversationId} />
+        ))
+      )}
+    </Section>
+  );
+}
+
+function KnowledgeShortcuts() {
+  const session = useOrgSessionStore((s) => s.session);
+  return (
+    <section data-testid="sidebar-knowledge" className="mt-3">
+      <div className="px-3 text-xs font-semibold uppercase tracking-wide text-muted-foreground">Knowledge</div>
+      <div className="mt-1 space-y-0.5">
+        {knowledgeShortcuts(session).map((s) => {
+          const Icon = SHORTCUT_ICONS[s.tab] ?? BookOpen;
+          return (
+            <button
+              key={s.tab}
+              type="button"
+              data-testid="knowledge-shortcut"
+              data-tab={s.tab}
+              onClick={() => openKnowledgePanel(s.tab)}
+              className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm hover:bg-secondary"
+            >
+              <Icon size={14} />
+              {s.label}
+            </button>
+          );
+        })}
+      </div>
+    </section>
+  );
+}
+
+export function Sidebar() {
+  const session = useOrgSessionStore((s) => s.session);
+  const activeProjectId = useProjectStore((s) => s.activeProjectId);
+  const [projectsOpen, setProjectsOpen] = useState(true);
+  const [conversationsOpen, setConversationsOpen] = useState(true);
+  const business = isBusinessAudience(session);
+
+  return (
+    <nav data-testid="sidebar-content" className="flex h-full w-[min(268px,85vw)] flex-col overflow-hidden">
+      <SidebarBrand business={business} />
 
       <div className="min-h-0 flex-1 overflow-y-auto px-1 pb-2">
-        <Section
-          testId="sidebar-projects"
-          title={business ? "Workspaces" : "Projects"}
-          open={projectsOpen}
-          onToggle={() => setProjectsOpen((v) => !v)}
-          action={
-            <SmallButton title={business ? "Upload business files" : "Add project"} onClick={openAddProjectOrUpload}>
-              <Plus size={13} />
-            </SmallButton>
-          }
-        >
-          {projects.length === 0 ? (
-            <div className="px-3 py-1 text-xs text-muted-foreground">
-              <div>{business ? "No files yet" : "No projects yet"}</div>
-              <button type="button" onClick={openAddProjectOrUpload} className="mt-1 text-primary hover:underline">
-                {business ? "Upload Excel / Word / PDF" : "Add your first project"}
-              </button>
-            </div>
-          ) : (
-            projects.map((p) => (
-              <ProjectRow key={p.id} project={p} active={p.id === activeProjectId} onChoose={() => chooseProject(p.id)} />
-            ))
-          )}
-        </Section>
+        <ProjectsSection business={business} open={projectsOpen} onToggle={() => setProjectsOpen((v) => !v)} />
 
         {activeProjectId && (
-          <Section
-            testId="sidebar-conversations"
-            title="Conversations"
-            open={conversationsOpen}
-            onToggle={() => setConversationsOpen((v) => !v)}
-            action={
-              <SmallButton title="New conversation" onClick={() => void newConversation()}>
-                <Plus size={13} />
-              </SmallButton>
-            }
-          >
-            {projectConversations.length === 0 ? (
-              <div className="px-3 py-1 text-xs text-muted-foreground">
-                <div>No conversations</div>
-                <button type="button" onClick={() => void newConversation()} className="mt-1 text-primary hover:underline">
-                  Start chatting
-                </button>
-              </div>
-            ) : (
-              projectConversations.map((c) => (
-                <ConversationRow key={c.id} conversation={c} active={c.id === activeConversationId} />
-              ))
-            )}
-          </Section>
+          <ConversationsSection projectId={activeProjectId} open={conversationsOpen} onToggle={() => setConversationsOpen((v) => !v)} />
         )}
 
-        {activeProjectId && (
-          <section data-testid="sidebar-knowledge" className="mt-3">
-            <div className="px-3 text-xs font-semibold uppercase tracking-wide text-muted-foreground">Knowledge</div>
-            <div className="mt-1 space-y-0.5">
-              {knowledgeShortcuts(session).map((s) => {
-                const Icon = SHORTCUT_ICONS[s.tab] ?? BookOpen;
-                return (
-                  <button
-                    key={s.tab}
-                    type="button"
-                    data-testid="knowledge-shortcut"
-                    data-tab={s.tab}
-                    onClick={() => openKnowledgePanel(s.tab)}
-                    className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm hover:bg-secondary"
-                  >
-                    <Icon size={14} />
-                    {s.label}
-                  </button>
-                );
-              })}
-            </div>
-          </section>
-        )}
+        {activeProjectId && <KnowledgeShortcuts />}
       </div>
 
       <div className="border-t border-border px-2 py-2">

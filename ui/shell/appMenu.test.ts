@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resetTransport, setTransport, shellInfo } from "../api/transport";
+import { shellInfo } from "../api/shellInfo";
+import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle } from "../test/fakeTransport";
 import type { AppMenuHandlers } from "./appMenu";
 
@@ -33,8 +34,9 @@ function handlers(): AppMenuHandlers {
 const load = async () => {
   const mod = await import("./appMenu");
   const transport = await import("../api/transport");
+  const shell = await import("../api/shellInfo");
   transport.setTransport(fake);
-  transport.shellInfo.nativeWindows = shellInfo.nativeWindows;
+  shell.shellInfo.nativeWindows = shellInfo.nativeWindows;
   return mod;
 };
 

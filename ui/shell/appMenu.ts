@@ -2,7 +2,8 @@
 // shell shows a native menu bar built from the description below; in a plain
 // browser the same shortcuts are handled by a key listener. Either way a
 // choice calls the handler of the set passed last.
-import { invoke, shellInfo, subscribe } from "../api/transport";
+import { shellInfo } from "../api/shellInfo";
+import { invoke, subscribe } from "../api/transport";
 
 export interface AppMenuHandlers {
   onNewConversation: () => void;

@@ -1,7 +1,7 @@
 // Where the user was in each organisation: the project and conversation
 // open last. It is a per-device value, so a reload or a restart reopens them
 // instead of the empty default workspace.
-import { deviceStorage } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
 
 export const LAST_PLACE_KEY = "quenza-last-place-v1";
 

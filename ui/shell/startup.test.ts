@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deviceStorage, resetTransport, setTransport } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
+import { resetTransport, setTransport } from "../api/transport";
 import type { Conversation, Project } from "../shared/types";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
 import { resetActivatedOrg, type OrgSession } from "../shared/orgSession";

@@ -111,7 +111,7 @@ export async function runWorkspaceStartup(session: OrgSession | null, run: Start
     const reopened = await reopenPlace(place, run);
     if (run.cancelled) return;
     setPlaceRestored(true);
-    void companyKnowledgeContinuation(orgId, title, run, useProjectStore.getState().activeProjectId, reopened);
+    void companyKnowledgeContinuation(run, { orgId, title, leftActive: useProjectStore.getState().activeProjectId, reopened });
     await Promise.all([database, settingsLoad]);
   } catch (err) {
     if (!run.cancelled) setPlaceRestored(true);
@@ -144,18 +144,20 @@ async function reopenPlace(place: Place | null, run: StartupRun): Promise<boolea
   return true;
 }
 
+interface CompanyKnowledgeOpening {
+  orgId: string;
+  title: string;
+  leftActive: string | null;
+  reopened: boolean;
+}
+
 // After the shared repository has been brought up to date: open the company
 // knowledge conversation, but only while the user has none open and has not
 // chosen another project meanwhile (`leftActive` is the project the run left
 // active); the sync can take long enough for both. A reopened place is the
 // user's own choice too.
-async function companyKnowledgeContinuation(
-  orgId: string,
-  title: string,
-  run: StartupRun,
-  leftActive: string | null,
-  reopened = false,
-): Promise<void> {
+async function companyKnowledgeContinuation(run: StartupRun, opening: CompanyKnowledgeOpening): Promise<void> {
+  const { orgId, title, leftActive, reopened } = opening;
   const userMoved = () =>
     reopened ||
     Boolean(useConversationStore.getState().activeConversationId) ||

@@ -1,6 +1,7 @@
 // The update check against the maker's download site: its version file, the
 // version comparison and the download address.
-import { appVersion, invoke } from "../api/transport";
+import { appVersion } from "../api/shellInfo";
+import { invoke } from "../api/transport";
 
 export interface UpdateInfo {
   version: string;

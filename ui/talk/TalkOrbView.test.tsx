@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { resetTransport, setTransport, shellInfo } from "../api/transport";
+import { shellInfo } from "../api/shellInfo";
+import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle } from "../test/fakeTransport";
 import { TalkOrbView } from "./TalkOrbView";
 import { ORB_START_STATE, type TalkOrbState } from "./orb";

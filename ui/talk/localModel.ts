@@ -1,4 +1,4 @@
-import { currentWindowSecret } from "../api/transport";
+import { currentWindowSecret } from "../api/windowSecret";
 
 // The in-page speech recogniser used when the back end cannot transcribe:
 // an English Whisper model run by an in-browser runtime on WebAssembly. The

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resetTransport, setTransport, shellInfo } from "../api/transport";
+import { shellInfo } from "../api/shellInfo";
+import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport, settle, type Call } from "../test/fakeTransport";
 import {
   ORB_START_STATE,

@@ -3,7 +3,9 @@
 // windows share only two broadcast events: the talk's state (main → orb)
 // and the orb's buttons (orb → main). Window operations need the desktop
 // shell and do nothing in a plain browser tab; the events work in both.
-import { invoke, shellInfo, subscribe, type Unsubscribe } from "../api/transport";
+import { type Unsubscribe } from "../api/events";
+import { shellInfo } from "../api/shellInfo";
+import { invoke, subscribe } from "../api/transport";
 import { errorText } from "../util/text";
 import type { TalkPhase } from "./talkState";
 import type { TalkMode } from "./talkText";

@@ -3,7 +3,7 @@
 // state the orb shows) and of `chatExpanded`; the talk itself, with its
 // microphone and playback, always stays in the main window.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { Unsubscribe } from "../api/transport";
+import type { Unsubscribe } from "../api/events";
 import type { TalkPhase } from "./talkState";
 import type { TalkMode } from "./talkText";
 import {

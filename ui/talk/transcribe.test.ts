@@ -63,7 +63,7 @@ beforeEach(async () => {
   // Fresh modules hold a fresh bridge: the fake goes into that one.
   transport = await import("../api/transport");
   // The page takes its secret once at start, before its first call.
-  await transport.loadWindowSecret();
+  await (await import("../api/windowSecret")).loadWindowSecret();
   fake = new FakeTransport();
   transport.setTransport(fake);
   runtime.loads = [];

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deviceStorage, resetTransport, setTransport } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
+import { resetTransport, setTransport } from "../api/transport";
 import { CP_TOKEN_KEY, CP_URL_KEY } from "../shared/controlPlane";
 import { FakeTransport } from "../test/fakeTransport";
 import { forgetLearnedForTests, syncCollabKnowledge, teamKnowledgeImport, type CollabSyncPayload } from "./collabSync";

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deviceStorage, resetTransport, setTransport } from "../api/transport";
+import { deviceStorage } from "../api/deviceStorage";
+import { resetTransport, setTransport } from "../api/transport";
 import { FakeTransport } from "../test/fakeTransport";
 import { testSession } from "../test/session";
 import { CP_TOKEN_KEY, CP_URL_KEY } from "../shared/controlPlane";

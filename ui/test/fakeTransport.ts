@@ -1,4 +1,5 @@
-import type { EventHandler, Transport, Unsubscribe } from "../api/transport";
+import type { EventHandler, Unsubscribe } from "../api/events";
+import type { Transport } from "../api/transport";
 
 export interface Call {
   cmd: string;

@@ -55,21 +55,21 @@ e2eTest(
             resolve({ events, resolved });
           };
           window.__quenza.commandApi
-            .chatWithClaude(
+            .chatWithClaude({
               projectId,
               conversationId,
-              "When does the nightly deploy run?",
-              (chunk) => events.push(["chunk", chunk]),
-              end("done"),
-              end("error"),
-              (hit) => events.push(["cache-hit", hit]),
-              (citations) => events.push(["citations", citations]),
-              false,
-              (step) => events.push(["step", step]),
-              false,
-              [],
-              (model) => events.push(["model", model]),
-            )
+              prompt: "When does the nightly deploy run?",
+              onChunk: (chunk) => events.push(["chunk", chunk]),
+              onDone: end("done"),
+              onError: end("error"),
+              onCacheHit: (hit) => events.push(["cache-hit", hit]),
+              onCitations: (citations) => events.push(["citations", citations]),
+              planningMode: false,
+              onStep: (step) => events.push(["step", step]),
+              voiceMode: false,
+              recentTurns: [],
+              onModel: (model) => events.push(["model", model]),
+            })
             .then(() => (resolved = events.length));
         }),
       { projectId: project.id, conversationId: conversation.id },
@@ -106,18 +106,18 @@ e2eTest(
             const sizes = [];
             let text = "";
             let hit = null;
-            window.__quenza.commandApi.chatWithClaude(
+            window.__quenza.commandApi.chatWithClaude({
               projectId,
               conversationId,
-              "When does the nightly deploy run?",
-              (chunk) => {
+              prompt: "When does the nightly deploy run?",
+              onChunk: (chunk) => {
                 sizes.push(chunk.length);
                 text += chunk;
               },
-              () => resolve({ sizes, length: text.length, xs: /^x+$/.test(text.slice(0, 2 * 1024 * 1024)), tail: text.slice(-100), hit }),
-              (error) => resolve({ error }),
-              (cached) => (hit = cached.message),
-            );
+              onDone: () => resolve({ sizes, length: text.length, xs: /^x+$/.test(text.slice(0, 2 * 1024 * 1024)), tail: text.slice(-100), hit }),
+              onError: (error) => resolve({ error }),
+              onCacheHit: (cached) => (hit = cached.message),
+            });
           }),
         { projectId: project.id, conversationId: conversation.id },
       );

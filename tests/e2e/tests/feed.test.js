@@ -32,16 +32,16 @@ e2eTest(
         new Promise((resolve) => {
           const steps = [];
           const chunks = [];
-          window.__quenza.commandApi.feedKnowledgeSource(
-            "e2e-feed",
-            `feed ${link}`,
+          window.__quenza.commandApi.feedKnowledgeSource({
+            conversationId: "e2e-feed",
+            prompt: `feed ${link}`,
             projectId,
-            (step) => steps.push(`${step.step} ${step.progress}/${step.total}`),
-            (chunk) => chunks.push(chunk),
-            () => {},
-            () => resolve({ steps, chunks }),
-            (error) => resolve({ steps, chunks, error }),
-          );
+            onStep: (step) => steps.push(`${step.step} ${step.progress}/${step.total}`),
+            onChunk: (chunk) => chunks.push(chunk),
+            onProject: () => {},
+            onDone: () => resolve({ steps, chunks }),
+            onError: (error) => resolve({ steps, chunks, error }),
+          });
         }),
       { link, projectId: project.id },
     );

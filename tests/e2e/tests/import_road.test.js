@@ -94,7 +94,21 @@ e2eTest(
           window.__quenza.commandApi
             .createConversation(projectId, "Release")
             .then((c) =>
-              window.__quenza.commandApi.chatWithClaude(projectId, c.id, "How do I tag the release checklist?", () => {}, () => {}, reject, () => {}, resolve, false, () => {}, false, [], () => {}),
+              window.__quenza.commandApi.chatWithClaude({
+                projectId,
+                conversationId: c.id,
+                prompt: "How do I tag the release checklist?",
+                onChunk: () => {},
+                onDone: () => {},
+                onError: reject,
+                onCacheHit: () => {},
+                onCitations: resolve,
+                planningMode: false,
+                onStep: () => {},
+                voiceMode: false,
+                recentTurns: [],
+                onModel: () => {},
+              }),
             )
             .catch(reject);
         }),

@@ -25,14 +25,10 @@ interface RenderState {
   autoFixed: boolean;
 }
 
-export function DiagramCard({ source }: { source: string }) {
-  const [cardId] = useState(newCardId);
+// Draws the repaired source, else the source as written; the last error
+// when neither draws.
+function useDiagramRender(source: string, cardId: string): RenderState {
   const [state, setState] = useState<RenderState>({ svg: null, error: null, autoFixed: false });
-  const [showSource, setShowSource] = useState(false);
-  const [fullscreen, setFullscreen] = useState(false);
-  const { copied, copy } = useCopy();
-  useOverlay(fullscreen, () => setFullscreen(false));
-
   useEffect(() => {
     let current = true;
     setState({ svg: null, error: null, autoFixed: false });
@@ -64,10 +60,20 @@ export function DiagramCard({ source }: { source: string }) {
       current = false;
     };
   }, [source, cardId]);
+  return state;
+}
 
-  let body;
+interface DiagramBodyProps {
+  source: string;
+  state: RenderState;
+  showSource: boolean;
+  fullscreen: boolean;
+}
+
+// The source, the error with the source, the drawing, or the wait for it.
+function DiagramBody({ source, state, showSource, fullscreen }: DiagramBodyProps) {
   if (showSource) {
-    body = (
+    return (
       <div>
         <pre className="overflow-x-auto whitespace-pre p-3 font-mono text-xs text-slate-200">{source}</pre>
         {state.autoFixed && (
@@ -77,30 +83,40 @@ export function DiagramCard({ source }: { source: string }) {
         )}
       </div>
     );
-  } else if (state.error) {
-    body = (
+  }
+  if (state.error) {
+    return (
       <div data-testid="diagram-error" className="p-3 text-xs">
         <p className="mb-2 text-amber-300">Could not render diagram — showing source.</p>
         <pre className="overflow-x-auto whitespace-pre font-mono text-slate-200">{source}</pre>
         <p data-testid="diagram-error-message" className="mt-2 text-red-300">{state.error}</p>
       </div>
     );
-  } else if (state.svg) {
-    body = (
+  }
+  if (state.svg) {
+    return (
       <div
         data-testid="diagram-drawing"
         className={`flex justify-center overflow-x-auto p-3 [&_svg]:max-w-full ${fullscreen ? "min-h-[70vh] items-center" : ""}`}
         dangerouslySetInnerHTML={{ __html: state.svg }}
       />
     );
-  } else {
-    body = (
-      <div className="flex items-center gap-2 p-3 text-xs text-slate-400">
-        <Loader2 size={14} className="animate-spin" /> Rendering call map…
-      </div>
-    );
   }
+  return (
+    <div className="flex items-center gap-2 p-3 text-xs text-slate-400">
+      <Loader2 size={14} className="animate-spin" /> Rendering call map…
+    </div>
+  );
+}
 
+export function DiagramCard({ source }: { source: string }) {
+  const [cardId] = useState(newCardId);
+  const [showSource, setShowSource] = useState(false);
+  const [fullscreen, setFullscreen] = useState(false);
+  const { copied, copy } = useCopy();
+  useOverlay(fullscreen, () => setFullscreen(false));
+
+  const state = useDiagramRender(source, cardId);
   const headerButton = "inline-flex items-center gap-1 rounded px-1.5 py-0.5 hover:bg-white/10";
   return (
     <div
@@ -126,7 +142,7 @@ export function DiagramCard({ source }: { source: string }) {
           </button>
         </div>
       </div>
-      {body}
+      <DiagramBody source={source} state={state} showSource={showSource} fullscreen={fullscreen} />
     </div>
   );
 }

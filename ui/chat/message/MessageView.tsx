@@ -75,6 +75,52 @@ function KeepAsTopic(props: { message: Message; projectId: string; conversationI
   );
 }
 
+// The user's text as typed.
+function userMessage(message: Message) {
+  return (
+    <div data-testid="message" data-role="user" data-message-id={message.id} className="flex justify-end gap-2">
+      <div className="max-w-[min(75%,52rem)] whitespace-pre-wrap break-words rounded-2xl rounded-tr-sm bg-primary/15 px-4 py-2 text-sm">
+        {message.content}
+      </div>
+      <span className="mt-1 inline-flex h-8 w-8 shrink-0 items-center justify-center rounded-full bg-secondary">
+        <User size={16} />
+      </span>
+    </div>
+  );
+}
+
+function PublishAnswer({ label, onOpen }: { label: string; onOpen: () => void }) {
+  return (
+    <button
+      type="button"
+      data-testid="publish-answer"
+      title={`Publish this reply into ${label.toLowerCase()}`}
+      onClick={onOpen}
+      className="inline-flex items-center gap-1 rounded-md px-2 py-1 text-xs text-muted-foreground hover:bg-secondary hover:text-foreground"
+    >
+      <Share2 size={12} />
+      Save for the team
+    </button>
+  );
+}
+
+function SuggestionChips({ onPick }: { onPick: (text: string) => void }) {
+  return (
+    <div className="mt-2 flex flex-wrap gap-1.5" data-testid="suggestion-chips">
+      {SUGGESTION_CHIPS.map((chip) => (
+        <button
+          key={chip}
+          type="button"
+          onClick={() => onPick(chip)}
+          className="rounded-full border border-primary/40 px-2.5 py-1 text-xs text-primary hover:bg-primary/10"
+        >
+          {chip}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export function MessageView({ message, projectId, conversationId, hidePublish = false, onSuggestSend, statusHint }: MessageViewProps) {
   const session = useOrgSessionStore((s) => s.session);
   const [topicResult, setTopicResult] = useState<string | null>(null);
@@ -83,18 +129,7 @@ export function MessageView({ message, projectId, conversationId, hidePublish = 
   const citations = useMemo(() => uniqueCitations(message.citations), [message.citations]);
   const team = isTeamWorkspace(session);
 
-  if (message.role === "user") {
-    return (
-      <div data-testid="message" data-role="user" data-message-id={message.id} className="flex justify-end gap-2">
-        <div className="max-w-[min(75%,52rem)] whitespace-pre-wrap break-words rounded-2xl rounded-tr-sm bg-primary/15 px-4 py-2 text-sm">
-          {message.content}
-        </div>
-        <span className="mt-1 inline-flex h-8 w-8 shrink-0 items-center justify-center rounded-full bg-secondary">
-          <User size={16} />
-        </span>
-      </div>
-    );
-  }
+  if (message.role === "user") return userMessage(message);
 
   const streaming = message.streaming === true;
   const waiting = streaming && message.content.trim() === "";
@@ -124,18 +159,7 @@ export function MessageView({ message, projectId, conversationId, hidePublish = 
             {keep && (
               <KeepAsTopic message={message} projectId={projectId!} conversationId={conversationId!} team={team} onResult={setTopicResult} />
             )}
-            {publish && (
-              <button
-                type="button"
-                data-testid="publish-answer"
-                title={`Publish this reply into ${label.toLowerCase()}`}
-                onClick={() => setNoteOpen(true)}
-                className="inline-flex items-center gap-1 rounded-md px-2 py-1 text-xs text-muted-foreground hover:bg-secondary hover:text-foreground"
-              >
-                <Share2 size={12} />
-                Save for the team
-              </button>
-            )}
+            {publish && <PublishAnswer label={label} onOpen={() => setNoteOpen(true)} />}
             {result && (
               <span data-testid="action-result" className="ml-auto truncate text-[11px] text-emerald-500">
                 {result}
@@ -152,20 +176,7 @@ export function MessageView({ message, projectId, conversationId, hidePublish = 
             onPublished={(text) => setPublishResult(text)}
           />
         )}
-        {suggestions && (
-          <div className="mt-2 flex flex-wrap gap-1.5" data-testid="suggestion-chips">
-            {SUGGESTION_CHIPS.map((chip) => (
-              <button
-                key={chip}
-                type="button"
-                onClick={() => onSuggestSend!(chip)}
-                className="rounded-full border border-primary/40 px-2.5 py-1 text-xs text-primary hover:bg-primary/10"
-              >
-                {chip}
-              </button>
-            ))}
-          </div>
-        )}
+        {suggestions && <SuggestionChips onPick={onSuggestSend!} />}
       </div>
     </div>
   );

@@ -1,7 +1,8 @@
 // One realtime talk: the microphone streamed to the back end as 24 kHz
 // 16-bit PCM, the answer audio played back to back, the user's barge-in,
 // mute, push-to-talk and at most two reconnections of a lost session.
-import { subscribe, type Unsubscribe } from "../../api/transport";
+import { type Unsubscribe } from "../../api/events";
+import { subscribe } from "../../api/transport";
 import type { RealtimeContextTurn, RealtimeUiEvent } from "../types";
 import { errorText } from "../../util/text";
 import { base64ToFloat, pcm16ToBase64, resampleLinear, rms } from "../audio";
