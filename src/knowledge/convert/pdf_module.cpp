@@ -10,6 +10,7 @@
 
 #include "util/error.hpp"
 #include "util/file.hpp"
+#include "util/shared_library.hpp"
 
 namespace quenza {
 
@@ -44,17 +45,11 @@ Opened open_module() {
   Opened opened;
   for (const fs::path& file : module_candidates()) {
     if (!path_exists(file)) continue;
-    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      opened.failure = fmt::format("PDF support could not be loaded: {}", ::dlerror());
-      return opened;
-    }
-    auto entry = reinterpret_cast<const PdfModule* (*)()>(::dlsym(handle, kPdfModuleEntry));
-    if (!entry) {
-      opened.failure = fmt::format("PDF support could not be loaded: {} has no {}", file.string(), kPdfModuleEntry);
-      return opened;
-    }
-    opened.module = entry();
+    SharedLibrary library(file.string(), "PDF support");
+    const PdfModule* (*entry)() = nullptr;
+    library.bind(entry, kPdfModuleEntry);
+    opened.failure = library.failure();
+    if (entry) opened.module = entry();
     return opened;
   }
   opened.failure = fmt::format("PDF support could not be loaded: no {} beside the program", kPdfModuleFile);
