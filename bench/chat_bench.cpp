@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -251,6 +253,28 @@ struct DocumentationProject {
   }
 };
 
+// The app's own bridge over the project, with /events listening to `names`.
+struct ServedBridge {
+  BridgeServer server;
+  std::unique_ptr<testing::BridgeClient> client;
+  std::unique_ptr<testing::EventClient> events;
+
+  ServedBridge(App& app, std::initializer_list<const char*> names) : server(app) {
+    Runtime::get().start_workers();
+    server.set_dispatch(call_command);
+    server.bind();
+    server.start();
+    client = std::make_unique<testing::BridgeClient>(server.port(), server.secret());
+    events = client->connect_events();
+    for (const char* name : names) events->listen(name);
+  }
+};
+
+// What the documentation questions ask about, in turn.
+constexpr const char* kDocumentationTopics[] = {"trusted folders", "sandbox",    "checkpointing", "themes",
+                                                "telemetry",       "extensions", "MCP servers",   "keyboard shortcuts",
+                                                "memory",          "headless mode"};
+
 }  // namespace
 
 // From the chat turn's call at the bridge to the rag-citations frame and to
@@ -264,16 +288,10 @@ static void BM_ChatTurnToCitationsAndDone(benchmark::State& state) {
     state.SkipWithError("the gemini package's documents are not installed (scripts/bootstrap)");
     return;
   }
-  Runtime::get().start_workers();
-  BridgeServer server(project.env.app());
-  server.set_dispatch(call_command);
-  server.bind();
-  server.start();
-  testing::BridgeClient client(server.port(), server.secret());
-  auto events = client.connect_events();
-  for (const char* name : {"rag-citations-c1", "claude-done-c1", "claude-error-c1"}) events->listen(name);
-  const char* topics[] = {"trusted folders", "sandbox", "checkpointing", "themes",  "telemetry",
-                          "extensions",      "MCP servers", "keyboard shortcuts", "memory", "headless mode"};
+  ServedBridge bridge(project.env.app(), {"rag-citations-c1", "claude-done-c1", "claude-error-c1"});
+  testing::BridgeClient& client = *bridge.client;
+  auto& events = bridge.events;
+  const auto& topics = kDocumentationTopics;
   std::vector<double> to_citations;
   std::vector<double> to_done;
   auto ask = [&](std::size_t n) -> bool {
@@ -342,16 +360,10 @@ static void BM_ChatFirstChunkWithCacheWrite(benchmark::State& state) {
                                                                 : "Use the settings file."}}}}})}};
     return testing::FakeAnswer{.body = answer.dump()};
   });
-  Runtime::get().start_workers();
-  BridgeServer server(project.env.app());
-  server.set_dispatch(call_command);
-  server.bind();
-  server.start();
-  testing::BridgeClient client(server.port(), server.secret());
-  auto events = client.connect_events();
-  for (const char* name : {"claude-chunk-c1", "claude-done-c1", "claude-error-c1"}) events->listen(name);
-  const char* topics[] = {"trusted folders", "sandbox", "checkpointing", "themes",  "telemetry",
-                          "extensions",      "MCP servers", "keyboard shortcuts", "memory", "headless mode"};
+  ServedBridge bridge(project.env.app(), {"claude-chunk-c1", "claude-done-c1", "claude-error-c1"});
+  testing::BridgeClient& client = *bridge.client;
+  auto& events = bridge.events;
+  const auto& topics = kDocumentationTopics;
   // The milliseconds to the first chunk, or none when the turn failed.
   auto ask = [&](std::size_t n, bool kept) -> std::optional<double> {
     Json args{{"projectId", "p1"},
