@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -251,6 +253,28 @@ struct DocumentationProject {
   }
 };
 
+// The app's own bridge over the project, with /events listening to `names`.
+struct ServedBridge {
+  BridgeServer server;
+  std::unique_ptr<testing::BridgeClient> client;
+  std::unique_ptr<testing::EventClient> events;
+
+  ServedBridge(App& app, std::initializer_list<const char*> names) : server(app) {
+    Runtime::get().start_workers();
+    server.set_dispatch(call_command);
+    server.bind();
+    server.start();
+    client = std::make_unique<testing::BridgeClient>(server.port(), server.secret());
+    events = client->connect_events();
+    for (const char* name : names) events->listen(name);
+  }
+};
+
+// What the documentation questions ask about, in turn.
+constexpr const char* kDocumentationTopics[] = {"trusted folders", "sandbox",    "checkpointing", "themes",
+                                                "telemetry",       "extensions", "MCP servers",   "keyboard shortcuts",
+                                                "memory",          "headless mode"};
+
 }  // namespace
 
 // From the chat turn's call at the bridge to the rag-citations frame and to
@@ -264,16 +288,10 @@ static void BM_ChatTurnToCitationsAndDone(benchmark::State& state) {
     state.SkipWithError("the gemini package's documents are not installed (scripts/bootstrap)");
     return;
   }
-  Runtime::get().start_workers();
-  BridgeServer server(project.env.app());
-  server.set_dispatch(call_command);
-  server.bind();
-  server.start();
-  testing::BridgeClient client(server.port(), server.secret());
-  auto events = client.connect_events();
-  for (const char* name : {"rag-citations-c1", "claude-done-c1", "claude-error-c1"}) events->listen(name);
-  const char* topics[] = {"trusted folders", "sandbox", "checkpointing", "themes",  "telemetry",
-                          "extensions",      "MCP servers", "keyboard shortcuts", "memory", "headless mode"};
+  ServedBridge bridge(project.env.app(), {"rag-citations-c1", "claude-done-c1", "claude-error-c1"});
+  testing::BridgeClient& client = *bridge.client;
+  auto& events = bridge.events;
+  const auto& topics = kDocumentationTopics;
   std::vector<double> to_citations;
   std::vector<double> to_done;
   auto ask = [&](std::size_t n) -> bool {
@@ -322,3 +340,76 @@ static void BM_ChatTurnToCitationsAndDone(benchmark::State& state) {
   state.counters["done_p90_ms"] = percentile(to_done, 90);
 }
 BENCHMARK(BM_ChatTurnToCitationsAndDone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// From the chat turn's call at the bridge to its first answer chunk on
+// /events, for a turn whose answer the Q&A cache keeps (a row written)
+// beside the same turn with an answer too short to keep (no row), the two
+// alternating in one run over the real documents with the loopback
+// provider. Counters: the medians of both, their difference, and the rows
+// the kept turns wrote (one each).
+static void BM_ChatFirstChunkWithCacheWrite(benchmark::State& state) {
+  DocumentationProject project;
+  if (project.documents == 0) {
+    state.SkipWithError("the gemini package's documents are not installed (scripts/bootstrap)");
+    return;
+  }
+  project.provider.on("POST", "/v1/chat/completions", [](const testing::RecordedRequest& request) {
+    const bool kept = request.body.find("kept answer") != std::string::npos;
+    Json answer = {{"choices", Json::array({{{"message",
+                                              {{"content", kept ? "From the manual: use the settings file in your home."
+                                                                : "Use the settings file."}}}}})}};
+    return testing::FakeAnswer{.body = answer.dump()};
+  });
+  ServedBridge bridge(project.env.app(), {"claude-chunk-c1", "claude-done-c1", "claude-error-c1"});
+  testing::BridgeClient& client = *bridge.client;
+  auto& events = bridge.events;
+  const auto& topics = kDocumentationTopics;
+  // The milliseconds to the first chunk, or none when the turn failed.
+  auto ask = [&](std::size_t n, bool kept) -> std::optional<double> {
+    Json args{{"projectId", "p1"},
+              {"conversationId", "c1"},
+              {"prompt", fmt::format("How do I configure {} in the CLI settings ({} answer, case {})?", topics[n % 10],
+                                     kept ? "kept" : "short", n)}};
+    auto asked = std::chrono::steady_clock::now();
+    client.post_ipc("chat_with_claude", args);
+    std::optional<double> first;
+    for (;;) {
+      Json frame = events->receive(std::chrono::seconds(60));
+      std::string event = frame.value("event", "");
+      if (event == "claude-chunk-c1" && !first)
+        first = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+      if (event == "claude-done-c1") return first;
+      if (event.empty() || event == "claude-error-c1") return std::nullopt;
+    }
+  };
+  // The first turn indexes the folder; neither arm counts it.
+  if (!ask(1000, false)) {
+    state.SkipWithError("the first turn failed");
+    return;
+  }
+  const std::int64_t rows_before = project.env.count("SELECT COUNT(*) FROM qa_cache");
+  std::vector<double> with_write, without_write;
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const bool kept = turn % 2 == 0;
+    std::optional<double> ms = ask(turn++, kept);
+    if (!ms) {
+      state.SkipWithError("a turn failed");
+      break;
+    }
+    (kept ? with_write : without_write).push_back(*ms);
+    state.SetIterationTime(*ms / 1e3);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["first_chunk_with_write_ms"] = median(with_write);
+  state.counters["first_chunk_without_write_ms"] = median(without_write);
+  state.counters["difference_ms"] = median(with_write) - median(without_write);
+  state.counters["rows_per_kept_turn"] =
+      static_cast<double>(project.env.count("SELECT COUNT(*) FROM qa_cache") - rows_before) /
+      static_cast<double>(std::max<std::size_t>(with_write.size(), 1));
+}
+BENCHMARK(BM_ChatFirstChunkWithCacheWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);

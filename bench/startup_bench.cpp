@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,32 +40,62 @@ static void BM_ExecToFirstRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecToFirstRequest)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The program measured: the bench build's own, or the one QUENZA_BENCH_APP
+// names (say the release build's, which links its core statically).
+std::string app_binary() {
+  const char* named = std::getenv("QUENZA_BENCH_APP");
+  return named && *named ? named : QUENZA_BINARY;
+}
+
 // A fresh home of the app: its data directory and where standard error goes.
 ChildOptions app_options(const TempDir& home, std::vector<std::string> args) {
   ChildOptions child;
-  child.argv = {QUENZA_BINARY};
+  child.argv = {app_binary()};
   child.argv.insert(child.argv.end(), args.begin(), args.end());
   child.env = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string()};
   child.stderr_file = home.path() / "stderr.log";
   return child;
 }
 
-// Exec to the printed address line of `quenza --headless --port 0`.
+// Exec to the printed address line of `quenza --headless --port 0`, on a
+// fresh home each time (arg 0: the database is created and migrated) or on
+// one home whose database an earlier start already migrated (arg 1).
 static void BM_HeadlessExecToAddressLine(benchmark::State& state) {
+  const bool migrated = state.range(0) == 1;
+  std::optional<TempDir> kept;
+  // The started app, and whether it printed its address.
+  auto start = [](const TempDir& home) {
+    auto app = std::make_unique<ChildProcess>(app_options(home, {"--headless", "--port", "0"}));
+    auto line = app->wait_for_line([](std::string_view l) { return l.starts_with("Quenza is running at "); },
+                                   std::chrono::seconds(30));
+    return std::make_pair(std::move(app), line.has_value());
+  };
+  if (migrated) {
+    kept.emplace();
+    auto [first, printed] = start(*kept);
+    if (!printed) state.SkipWithError("no address line from the first start");
+    first->stop();
+  }
   for (auto _ : state) {
     state.PauseTiming();
-    TempDir home;
+    std::optional<TempDir> fresh;
+    if (!migrated) fresh.emplace();
+    const TempDir& home = migrated ? *kept : *fresh;
     state.ResumeTiming();
-    ChildProcess app(app_options(home, {"--headless", "--port", "0"}));
-    auto line = app.wait_for_line([](std::string_view l) { return l.starts_with("Quenza is running at "); },
-                                  std::chrono::seconds(30));
-    if (!line) state.SkipWithError("no address line");
+    auto [app, printed] = start(home);
+    if (!printed) state.SkipWithError("no address line");
     state.PauseTiming();
-    app.stop();
+    app->stop();
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_HeadlessExecToAddressLine)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_HeadlessExecToAddressLine)
+    ->ArgName("migrated_home")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15)
+    ->UseRealTime();
 
 // The yardstick of the row above: a trivial C server's exec to its answer.
 static void BM_TrivialServerExecToAnswer(benchmark::State& state) {
@@ -88,7 +120,7 @@ static void BM_TrivialServerExecToAnswer(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_TrivialServerExecToAnswer)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_TrivialServerExecToAnswer)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
 
 // `quenza --version` from exec to its exit, and the shared objects the
 // dynamic loader initialises for it.

@@ -8,7 +8,7 @@ quenza_unity_sources(QUENZA_TEST_SUPPORT_UNITS quenza_test_support ${QUENZA_TEST
 add_library(quenza_test_support STATIC ${QUENZA_TEST_SUPPORT_UNITS})
 target_include_directories(quenza_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(quenza_test_support PUBLIC quenza_core quenza_assets_empty GTest::gtest
-  GTest::gmock PostgreSQL::PostgreSQL)
+  GTest::gmock PostgreSQL::PostgreSQL LibArchive::LibArchive CURL::libcurl)
 # The build's own paths go into one generated source, the only test object
 # that differs between clones; as compile definitions or in a header they
 # would keep ccache from reusing every test object that names them.

@@ -227,11 +227,8 @@ std::string state_names(const App& app) {
 
 int start_application(const StartOptions& options) {
   const TestSwitches test = TestSwitches::from_env();
-  // 1. Search path, while the process is still single-threaded.
-  fix_path_env();
-  // 2. Logging.
+  // 1. Logging.
   log::init_from_env();
-  set_environment_writes(false);
   if (test.log_probe) {
     log::get("quenza_lib::commands")->info("log probe");
     log::get("quenza_lib")->error("log probe");
@@ -254,6 +251,9 @@ int start_application(const StartOptions& options) {
     }
   });
   if (!locked) fail_running(locked.error().what());
+  // 2. The search path, repaired while the start goes on: the login shell
+  // may take a while, and only a child's start needs its answer.
+  begin_path_repair();
   app.manage(std::make_shared<AnalysisState>());
   app.manage(std::make_shared<SpeechState>());
   app.manage(std::make_shared<RecentImportsState>());

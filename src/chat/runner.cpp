@@ -334,10 +334,11 @@ Task<Outcome> try_api_candidate(App& app, const RunnerInput& input, const ModelC
     reason = "empty answer";
     co_return Outcome::Next;
   }
-  std::string stored = answer;
-  co_await store_answer(app, input, std::move(stored));
   emit_chat_model_candidate(app, input.conversation_id, candidate);
   emit_answer_chunks(app, input.conversation_id, answer);
+  // The page shows the answer while its cache row is written; done comes
+  // once the row is there, as after a runner's answer.
+  co_await store_answer(app, input, std::move(answer));
   app.emit("claude-done-" + input.conversation_id, Json(nullptr));
   co_return Outcome::Ended;
 }

@@ -2,6 +2,7 @@
 // own thread; completions are posted back to the awaiting coroutine's
 // executor.
 #include "net/http_client.hpp"
+#include "net/curl_api.hpp"
 #include "net/loopback.hpp"
 
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
 #include "util/log.hpp"
@@ -63,9 +63,9 @@ struct CompletionFor : Completion {
 
 struct Transfer {
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
-    if (mime) curl_mime_free(mime);
+    if (easy) curl().easy_cleanup(easy);
+    if (header_list) curl().slist_free_all(header_list);
+    if (mime) curl().mime_free(mime);
   }
 
   CURL* easy = nullptr;
@@ -128,19 +128,19 @@ struct Target {
 
 // Checks the address: http(s) only, plain http only to loopback.
 Target check_url(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (!u) throw HttpError::builder();
   char* scheme = nullptr;
   char* host = nullptr;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  bool ok = curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
   Target target;
   std::string scheme_text = ok ? scheme : "";
   if (ok) target.loopback = is_loopback_host(host);
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(u);
+  curl().free(scheme);
+  curl().free(host);
+  curl().url_cleanup(u);
   if (!ok) throw HttpError::builder();
   for (char& c : scheme_text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   target.plain_http = scheme_text == "http";
@@ -157,31 +157,31 @@ void set_body(Transfer& t) {
   HttpRequest& r = t.request;
   CURL* e = t.easy;
   if (!r.parts.empty()) {
-    t.mime = curl_mime_init(e);
+    t.mime = curl().mime_init(e);
     for (const MultipartPart& p : r.parts) {
-      curl_mimepart* part = curl_mime_addpart(t.mime);
-      curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
-      if (p.filename) curl_mime_filename(part, p.filename->c_str());
-      if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+      curl_mimepart* part = curl().mime_addpart(t.mime);
+      curl().mime_name(part, p.name.c_str());
+      curl().mime_data(part, p.data.data(), p.data.size());
+      if (p.filename) curl().mime_filename(part, p.filename->c_str());
+      if (p.content_type) curl().mime_type(part, p.content_type->c_str());
     }
-    curl_easy_setopt(e, CURLOPT_MIMEPOST, t.mime);
-    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    curl().easy_setopt(e, CURLOPT_MIMEPOST, t.mime);
+    if (r.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     return;
   }
   if (r.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     if (r.body.empty()) return;
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
   } else if (r.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     return;
   } else if (r.method != "POST") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     if (r.body.empty()) return;
   }
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+  curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+  curl().easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
 }
 
 std::unique_ptr<Transfer> build_transfer(HttpRequest request, BodyFailure mode) {
@@ -194,34 +194,34 @@ std::unique_ptr<Transfer> build_transfer(HttpRequest request, BodyFailure mode) 
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
   t->on_body_failure = mode;
-  t->easy = curl_easy_init();
+  t->easy = curl().easy_init();
   if (!t->easy) throw HttpError::builder();
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, t->request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, target.plain_http ? "http,https" : "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl().easy_setopt(e, CURLOPT_URL, t->request.url.c_str());
+  curl().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, target.plain_http ? "http,https" : "https");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // Every call has its own connection, as if it had its own client.
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (target.loopback) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(effective_timeout(t->request.timeout).count()));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (target.loopback) curl().easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(effective_timeout(t->request.timeout).count()));
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   for (const HttpHeader& h : t->request.headers) {
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+    t->header_list = curl().slist_append(t->header_list, line.c_str());
   }
   // No "Expect: 100-continue" round trip for large bodies.
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  t->header_list = curl().slist_append(t->header_list, "Expect:");
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   set_body(*t);
   return t;
 }
@@ -230,7 +230,7 @@ std::unique_ptr<Transfer> build_transfer(HttpRequest request, BodyFailure mode) 
 void finish(Transfer& t, CURLcode code) {
   std::exception_ptr error;
   long redirects = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl().easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   if (code == CURLE_OK) {
     t.response.status = t.head_status;
   } else if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)) {
@@ -248,7 +248,7 @@ void finish(Transfer& t, CURLcode code) {
     error = std::make_exception_ptr(HttpError::send(t.request.url));
   }
   if (error)
-    logger()->debug("{} {} failed: {}", t.request.method, redact_url(t.request.url), curl_easy_strerror(code));
+    logger()->debug("{} {} failed: {}", t.request.method, redact_url(t.request.url), curl().easy_strerror(code));
   else
     logger()->debug("{} {} -> {}", t.request.method, redact_url(t.request.url), t.response.status);
   t.completion->complete(error, std::move(t.response));
@@ -266,13 +266,13 @@ class CurlEngine {
       std::lock_guard lock(m_mutex);
       m_incoming.push_back(std::move(transfer));
     }
-    curl_multi_wakeup(m_multi);
+    curl().multi_wakeup(m_multi);
   }
 
  private:
   CurlEngine() {
-    curl_global_init(CURL_GLOBAL_ALL);
-    m_multi = curl_multi_init();
+    curl().global_init(CURL_GLOBAL_ALL);
+    m_multi = curl().multi_init();
     std::thread([this] { loop(); }).detach();
   }
 
@@ -280,20 +280,20 @@ class CurlEngine {
     for (;;) {
       take_incoming();
       int running = 0;
-      curl_multi_perform(m_multi, &running);
+      curl().multi_perform(m_multi, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+      while (CURLMsg* msg = curl().multi_info_read(m_multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         CURLcode code = msg->data.result;
-        curl_multi_remove_handle(m_multi, easy);
+        curl().multi_remove_handle(m_multi, easy);
         auto it = m_active.find(easy);
         if (it == m_active.end()) continue;
         std::unique_ptr<Transfer> transfer = std::move(it->second);
         m_active.erase(it);
         finish(*transfer, code);
       }
-      curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+      curl().multi_poll(m_multi, nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -305,7 +305,7 @@ class CurlEngine {
     }
     for (auto& t : batch) {
       CURL* easy = t->easy;
-      if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+      if (curl().multi_add_handle(m_multi, easy) != CURLM_OK) {
         finish(*t, CURLE_FAILED_INIT);
         continue;
       }

@@ -4,8 +4,7 @@
 #include <iconv.h>
 #include <optional>
 
-#include <curl/curl.h>
-
+#include "net/curl_api.hpp"
 #include "util/text.hpp"
 
 namespace quenza::net {
@@ -21,22 +20,22 @@ struct Origin {
 std::string lower_ascii(const char* s) { return text::ascii_lower(s ? s : ""); }
 
 std::optional<Origin> origin_of(std::string_view address) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (!u) return std::nullopt;
   std::string url(address);
   char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  bool ok = curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
   std::optional<Origin> out;
   if (ok) out = Origin{lower_ascii(scheme), lower_ascii(host), port ? port : ""};
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
+  curl().free(scheme);
+  curl().free(host);
+  curl().free(port);
+  curl().url_cleanup(u);
   return out;
 }
 

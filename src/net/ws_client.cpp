@@ -13,8 +13,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <curl/curl.h>
 
+#include "net/curl_api.hpp"
 #include "net/loopback.hpp"
 
 namespace quenza::net {
@@ -207,21 +207,21 @@ Task<std::shared_ptr<WsStream>> connect_on_strand(WsRequest request, std::chrono
 std::string url_part(CURLU* u, CURLUPart part) {
   char* value = nullptr;
   std::string out;
-  if (curl_url_get(u, part, &value, 0) == CURLUE_OK && value) out = value;
-  curl_free(value);
+  if (curl().url_get(u, part, &value, 0) == CURLUE_OK && value) out = value;
+  curl().free(value);
   return out;
 }
 
 }  // namespace
 
 WsRequest build_ws_request(std::string_view url) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (!u) throw Error("out of memory");
   std::string text(url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl().url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    throw Error(curl_url_strerror(rc));
+    curl().url_cleanup(u);
+    throw Error(curl().url_strerror(rc));
   }
   std::string scheme = url_part(u, CURLUPART_SCHEME);
   WsRequest request;
@@ -229,7 +229,7 @@ WsRequest build_ws_request(std::string_view url) {
   request.port = url_part(u, CURLUPART_PORT);
   std::string path = url_part(u, CURLUPART_PATH);
   std::string query = url_part(u, CURLUPART_QUERY);
-  curl_url_cleanup(u);
+  curl().url_cleanup(u);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "wss" && scheme != "ws") throw Error("URL scheme is not allowed");
   request.tls = scheme == "wss";

@@ -8,14 +8,17 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "shell/path_env.hpp"
+#include "shell/process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
-
-extern char** environ;
 
 namespace quenza {
 
@@ -62,8 +65,16 @@ void launch_with_xdg_open(const std::string& url) {
   std::string program = "xdg-open";
   std::string argument = url;
   char* argv[] = {program.data(), argument.data(), nullptr};
+  // Found on the repaired search path, which it also gets for the browser
+  // it starts: the process environment keeps the path it was started with.
+  const std::string search_path = current_search_path();
+  std::optional<std::filesystem::path> found = resolve_program(program, search_path);
+  std::vector<std::string> env_text = child_environment(search_path);
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  int rc = found ? posix_spawn(&pid, found->c_str(), &actions, &attr, argv, envp.data()) : ENOENT;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw Error(fmt::format("Could not open the address: {}", std::strerror(rc)));

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "util/child_guard.hpp"
@@ -31,6 +33,13 @@ constexpr const char* kEnsured[] = {"/usr/local/bin", "/opt/homebrew/bin", "/usr
 std::mutex g_mutex;
 std::optional<std::string> g_path;  // empty until the first repair
 bool g_env_writes = true;
+// While the start-up repair runs; readers of the path wait for its end.
+bool g_first_pending = false;
+std::condition_variable g_first_done;
+
+void wait_for_first_repair(std::unique_lock<std::mutex>& lock) {
+  g_first_done.wait(lock, [] { return !g_first_pending; });
+}
 
 // How long the login shell's answer is kept: a profile takes about 200 ms
 // to run, on every chat turn otherwise.
@@ -215,7 +224,9 @@ std::optional<std::string> login_shell_answer(const std::string& shell) {
 
 }  // namespace
 
-void fix_path_env() {
+namespace {
+
+void repair_now() {
   std::optional<std::string> login_output;
   if (const char* shell = std::getenv("SHELL"); shell && *shell) login_output = login_shell_answer(shell);
 
@@ -228,8 +239,40 @@ void fix_path_env() {
   if (g_env_writes) setenv("PATH", g_path->c_str(), 1);
 }
 
+}  // namespace
+
+void fix_path_env() {
+  {
+    std::unique_lock lock(g_mutex);
+    wait_for_first_repair(lock);
+  }
+  repair_now();
+}
+
+void begin_path_repair() {
+  {
+    std::lock_guard lock(g_mutex);
+    // Other threads run from now on: setenv would race with their getenv.
+    g_env_writes = false;
+    g_first_pending = true;
+  }
+  std::thread([] {
+    struct Ended {
+      ~Ended() {
+        {
+          std::lock_guard lock(g_mutex);
+          g_first_pending = false;
+        }
+        g_first_done.notify_all();
+      }
+    } ended;
+    repair_now();
+  }).detach();
+}
+
 std::string current_search_path() {
-  std::lock_guard lock(g_mutex);
+  std::unique_lock lock(g_mutex);
+  wait_for_first_repair(lock);
   if (g_path) return *g_path;
   const char* path = std::getenv("PATH");
   return path ? path : "";

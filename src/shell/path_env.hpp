@@ -15,6 +15,12 @@ namespace quenza {
 // Never fails. The login shell's answer is kept for a minute while the
 // shell program is unchanged on disk.
 void fix_path_env();
+// The start-up repair, begun on a thread of its own so that serving does
+// not wait for the login shell. Until it has ended, current_search_path(),
+// find_on_search_path() and fix_path_env() wait for it, so no child starts
+// with the unrepaired path. The process environment keeps the PATH it was
+// started with; children get the repaired one in theirs.
+void begin_path_repair();
 // fix_path_env on the blocking pool, for a coroutine about to start a tool
 // (the login shell may take a while).
 Task<void> repair_search_path();

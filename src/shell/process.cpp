@@ -42,7 +42,16 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string> default_environment(const std::string& search_path) {
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment(const std::string& search_path) {
   std::vector<std::string> env;
   bool has_path = false;
   for (char** e = environ; e && *e; ++e) {
@@ -56,15 +65,6 @@ std::vector<std::string> default_environment(const std::string& search_path) {
   if (!has_path) env.push_back("PATH=" + search_path);
   return env;
 }
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> resolve_program(std::string_view program,
                                                      std::string_view search_path) {
@@ -388,7 +388,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(ProcessSpec spec, bool event_m
 
   std::vector<std::string> argv_text{spec.program};
   argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_text = spec.env ? *spec.env : default_environment(search_path);
+  std::vector<std::string> env_text = spec.env ? *spec.env : child_environment(search_path);
   for (const std::string& extra : spec.extra_env) {
     std::string key = extra.substr(0, extra.find('=') + 1);
     std::erase_if(env_text, [&key](const std::string& e) { return e.rfind(key, 0) == 0; });

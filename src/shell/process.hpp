@@ -118,6 +118,10 @@ Task<ProcessOutput> run_process(ProcessSpec spec);
 std::optional<std::filesystem::path> resolve_program(std::string_view program,
                                                      std::string_view search_path);
 
+// This process's environment with PATH set to `search_path`: what a child
+// gets unless its spec names an environment.
+std::vector<std::string> child_environment(const std::string& search_path);
+
 // How long event mode waits for the pipes after the child exited, and how
 // long a released group gets between SIGTERM and SIGKILL (2 s; test builds
 // read QUENZA_CHILD_EXIT_GRACE_MS).

@@ -23,6 +23,10 @@ void SqlPlugin::start(App& app) {
     // A fresh file's migrations are many commits: through the write-ahead
     // log with normal syncing (the mode the pool keeps the file in) they do
     // not each wait for the disk.
+    // Set before the first table exists, the vacuum mode needs no VACUUM
+    // (which the pool runs on a file made without it); on a file that has
+    // tables this changes nothing.
+    best_effort("Making the database's free pages returnable", [&] { connection.exec("PRAGMA auto_vacuum = INCREMENTAL"); });
     best_effort("Switching the database to write-ahead logging", [&] {
       connection.exec("PRAGMA journal_mode = WAL");
       connection.exec("PRAGMA synchronous = NORMAL");

@@ -174,3 +174,19 @@ TEST(Startup, NoWindowLibrariesWithoutAWindow) {
   EXPECT_NE(version.err.find("calling init"), std::string::npos) << "the loader wrote no trace";
   for (const std::string& name : window_libraries) EXPECT_EQ(version.err.find(name), std::string::npos) << name;
 }
+
+// The libraries of features a start does not use stay out of a headless
+// app that serves: the window's toolkit and web view, PDF reading (poppler),
+// ZIP reading (libarchive) and outside fetches (libcurl) are opened when
+// first needed.
+TEST(Startup, AServingHeadlessAppHoldsNoFeatureLibrary) {
+  AppProcess app;
+  EXPECT_EQ(app.post_ipc("plugin:app|version"), quenza::Json::parse(R"({"ok": "0.1.0"})"));
+  std::string maps = read_file("/proc/" + std::to_string(app.pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"libgtk-3", "libwebkit2gtk", "libpoppler", "libarchive", "libcurl", "libquenza_pdf",
+                              "libquenza_window"}) {
+    SCOPED_TRACE(library);
+    EXPECT_EQ(maps.find(library), std::string::npos);
+  }
+}

@@ -4,16 +4,13 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include "knowledge/convert/markdown_out.hpp"
+#include "knowledge/convert/pdf_module.hpp"
 #include "knowledge/convert/text.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -156,13 +153,6 @@ bool docx_paragraphs(std::string_view xml, convert::MarkdownOut& out) {
 
 [[noreturn]] void fail(std::string text) { throw Error(text); }
 
-// Poppler reports syntax trouble on stderr by default; the converter's own
-// error text is all the user should see.
-void silence_poppler() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
-}
-
 // More pages than any document one import takes: the pages can all draw one
 // large content stream, so the page count alone bounds the time.
 constexpr int kPdfPageLimit = 5000;
@@ -171,31 +161,29 @@ constexpr int kPdfPageLimit = 5000;
 // once more costs about what its pages save.
 constexpr int kPdfPagesPerThread = 16;
 
-std::unique_ptr<poppler::document> open_pdf(const std::string& bytes) {
-  // The document keeps pointing into `bytes`, which outlives it here.
-  return std::unique_ptr<poppler::document>(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-}
+struct ClosePdf {
+  const PdfModule* pdf;
+  void operator()(void* document) const { pdf->close(document); }
+};
+using PdfDocument = std::unique_ptr<void, ClosePdf>;
 
-std::string page_text(poppler::document& doc, int i) {
-  std::unique_ptr<poppler::page> page(doc.create_page(i));
-  if (!page) return {};
-  poppler::byte_array utf8 = page->text().to_utf8();
-  return std::string(utf8.data(), utf8.size());
+PdfDocument open_pdf(const PdfModule& pdf, const std::string& bytes) {
+  // The document keeps pointing into `bytes`, which outlives it here.
+  return PdfDocument(pdf.open(bytes.data(), bytes.size()), ClosePdf{&pdf});
 }
 
 std::string extract_pdf_text(const std::string& bytes, const std::string& shown, std::string& why) {
-  silence_poppler();
-  std::unique_ptr<poppler::document> doc = open_pdf(bytes);
+  const PdfModule& pdf = pdf_module();
+  PdfDocument doc = open_pdf(pdf, bytes);
   if (!doc) {
     why = "the file could not be parsed as a PDF document";
     return {};
   }
-  if (doc->is_locked()) {
+  if (pdf.is_locked(doc.get())) {
     why = "the document is encrypted";
     return {};
   }
-  const int pages = doc->pages();
+  const int pages = pdf.pages(doc.get());
   if (pages > kPdfPageLimit) {
     why = fmt::format("the document has more than {} pages", kPdfPageLimit);
     return {};
@@ -213,10 +201,10 @@ std::string extract_pdf_text(const std::string& bytes, const std::string& shown,
   std::atomic<std::size_t> produced{0};
   std::atomic<bool> too_much{false};
   convert::MarkdownOut text(shown);
-  auto convert_pages = [&](poppler::document& own) {
+  auto convert_pages = [&](void* own) {
     for (int i; !too_much && (i = next++) < pages;) {
       std::string& out = texts[static_cast<std::size_t>(i)];
-      out = page_text(own, i);
+      out = pdf.page_text(own, i);
       if (!text.fits(produced += out.size() + (i ? 1 : 0))) too_much = true;
     }
   };
@@ -227,14 +215,14 @@ std::string extract_pdf_text(const std::string& bytes, const std::string& shown,
       workers.emplace_back([&, t] {
         try {
           // A copy that cannot open leaves its share to the others.
-          if (std::unique_ptr<poppler::document> own = open_pdf(bytes)) convert_pages(*own);
+          if (PdfDocument own = open_pdf(pdf, bytes)) convert_pages(own.get());
         } catch (...) {
           failures[static_cast<std::size_t>(t)] = std::current_exception();
           too_much = true;
         }
       });
     try {
-      convert_pages(*doc);
+      convert_pages(doc.get());
     } catch (...) {
       failures[0] = std::current_exception();
       too_much = true;

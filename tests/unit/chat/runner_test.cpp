@@ -457,7 +457,9 @@ TEST_F(Runner, WhenEveryCandidateFailedTheErrorNamesTheLastReason) {
   }
 }
 
-TEST_F(Runner, AnApiAnswerIsSentUnchangedAfterTheStore) {
+// The answer reaches the page before its cache row is written (the write
+// is off the first chunk's path); the row is there by the done event.
+TEST_F(Runner, AnApiAnswerIsSentUnchangedThenStoredBeforeDone) {
   const std::string answer = "  The deploy runs every night at two, after the backup.  \n";
   openai_answers(answer);
   struct Seen {
@@ -472,10 +474,12 @@ TEST_F(Runner, AnApiAnswerIsSentUnchangedAfterTheStore) {
   run(input({api("openai", "gpt-4o-mini", "GPT-4o Mini")}));
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].event, "chat-model-c1");
-  EXPECT_EQ(seen[0].cached_rows, 1);
+  EXPECT_EQ(seen[0].cached_rows, 0);
   EXPECT_EQ(seen[1].event, "claude-chunk-c1");
   EXPECT_EQ(seen[1].payload, answer);
+  EXPECT_EQ(seen[1].cached_rows, 0);
   EXPECT_EQ(seen[2].event, "claude-done-c1");
+  EXPECT_EQ(seen[2].cached_rows, 1);
   EXPECT_EQ(cached_answers(), Names{std::string(text::trim(answer))});  // the store keeps it trimmed
 }
 

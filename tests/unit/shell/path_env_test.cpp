@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 
 #include "support/temp_env.hpp"
 
@@ -147,4 +148,31 @@ TEST(PathEnv, TheLoginShellAnswerIsKeptWhileFreshAndUnchanged) {
   fix_path_env();
   EXPECT_EQ(asked(), 3);
   unsetenv("SHELL");
+}
+
+// The start-up repair goes on beside the start: it returns while the login
+// shell is still held (here by a FIFO no one has opened yet), and a reader
+// of the search path waits for the shell's answer instead of the path the
+// process was started with.
+TEST(PathEnv, TheStartRepairDoesNotHoldTheStartAndReadersWaitForIt) {
+  TempDir dir;
+  auto gate = dir / "gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  auto shell = dir / "held-shell";
+  write_file(shell, "#!/bin/sh\nread _ < '" + gate.string() + "'\necho /answered/late\n");
+  chmod(shell.c_str(), 0755);
+  setenv("QUENZA_LOGIN_SHELL_TIMEOUT_MS", "60000", 1);
+  setenv("SHELL", shell.c_str(), 1);
+  begin_path_repair();
+  // Reached only because the repair did not wait for the held shell.
+  {
+    std::ofstream open_gate(gate);
+    open_gate << "go\n";
+  }
+  EXPECT_TRUE(current_search_path().starts_with("/answered/late:")) << current_search_path();
+  // The process environment keeps its own: other threads may read it.
+  const char* own = getenv("PATH");
+  EXPECT_TRUE(!own || std::string_view(own).find("/answered/late") == std::string_view::npos) << own;
+  unsetenv("SHELL");
+  unsetenv("QUENZA_LOGIN_SHELL_TIMEOUT_MS");
 }
