@@ -3,9 +3,9 @@
 // user's yes, with the actions that check, switch servers and sign in.
 // Each screen makes its own store, so a check that ends after the screen
 // closed changes nothing anyone sees.
-import { createContext, createElement, useContext, useState, type FormEvent, type ReactNode } from "react";
-import { useStore } from "zustand";
+import type { FormEvent } from "react";
 import { createStore, type StoreApi } from "zustand/vanilla";
+import { viewStore } from "../shared/viewStore";
 import { deviceStorage } from "../api/transport";
 import { controlPlaneBaseUrl, controlPlaneUrlProblem, setControlPlaneBaseUrl, setControlPlaneToken } from "../shared/controlPlane";
 import {
@@ -269,19 +269,8 @@ export function createSignInStore(): SignInStore {
   });
 }
 
-const SignInContext = createContext<SignInStore | null>(null);
+const view = viewStore(createSignInStore, "sign-in");
 
-export function SignInStoreProvider({ children }: { children: ReactNode }) {
-  const [store] = useState(createSignInStore);
-  return createElement(SignInContext.Provider, { value: store }, children);
-}
-
-export function useSignInStoreApi(): SignInStore {
-  const store = useContext(SignInContext);
-  if (!store) throw new Error("the sign-in store is used outside its screen");
-  return store;
-}
-
-export function useSignIn<T>(select: (s: SignInState) => T): T {
-  return useStore(useSignInStoreApi(), select);
-}
+export const SignInStoreProvider = view.Provider;
+export const useSignInStoreApi = view.useApi;
+export const useSignIn = view.useSelect;

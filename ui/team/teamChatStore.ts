@@ -3,9 +3,8 @@
 // forms, with the actions that load and send through the control plane.
 // Each view makes its own store, so nothing of it outlives the view and a
 // load that ends after the view closed changes nothing anyone sees.
-import { createContext, createElement, useContext, useState, type ReactNode } from "react";
-import { useStore } from "zustand";
 import { createStore, type StoreApi } from "zustand/vanilla";
+import { viewStore } from "../shared/viewStore";
 import { toBase64 } from "../api/call";
 import { useProjectStore } from "../shared/projectStore";
 import { newId } from "../util/ids";
@@ -270,19 +269,8 @@ export function createTeamChatStore(): TeamChatStore {
   });
 }
 
-const TeamChatContext = createContext<TeamChatStore | null>(null);
+const view = viewStore(createTeamChatStore, "team chat");
 
-export function TeamChatStoreProvider({ children }: { children: ReactNode }) {
-  const [store] = useState(createTeamChatStore);
-  return createElement(TeamChatContext.Provider, { value: store }, children);
-}
-
-export function useTeamChatStoreApi(): TeamChatStore {
-  const store = useContext(TeamChatContext);
-  if (!store) throw new Error("the team chat store is used outside its view");
-  return store;
-}
-
-export function useTeamChat<T>(select: (s: TeamChatState) => T): T {
-  return useStore(useTeamChatStoreApi(), select);
-}
+export const TeamChatStoreProvider = view.Provider;
+export const useTeamChatStoreApi = view.useApi;
+export const useTeamChat = view.useSelect;

@@ -105,30 +105,30 @@ async function uploadKnowledgeFiles(projectId: string, upload: Upload): Promise<
   }
 }
 
+// A journal file's content, or null (logged) when it cannot be read: the
+// sync goes on with the next one.
+async function readOrWarn(read: () => Promise<string>, warning: string, filename: string): Promise<string | null> {
+  try {
+    return await read();
+  } catch (err) {
+    console.warn(warning, filename, err);
+    return null;
+  }
+}
+
 async function uploadJournalAsset(projectId: string, asset: Record<string, unknown>, upload: Upload): Promise<void> {
   const path = String(asset.absolutePath ?? "");
   const filename = String(asset.vaultFilename ?? "");
   const entry = `${String(asset.entryDate ?? "")}:${String(asset.entryId ?? "")}`;
   const warning = "Vault journal sync failed for";
   if (asset.kind === "markdown") {
-    let content = "";
-    try {
-      content = await journalCommands.readJournalTextFile(path);
-    } catch (err) {
-      console.warn(warning, filename, err);
-      return;
-    }
-    if (!content.trim()) return;
+    const content = await readOrWarn(() => journalCommands.readJournalTextFile(path), warning, filename);
+    if (content === null || !content.trim()) return;
     const contentType = typeof asset.contentType === "string" && asset.contentType ? asset.contentType : MARKDOWN;
     await upload(filename, () => post("/org/files", { projectId, filename, content, sourceLabel: `journal:${entry}`, contentType }), warning);
   } else if (asset.kind === "image") {
-    let dataUrl = "";
-    try {
-      dataUrl = await journalCommands.readJournalImageDataUrl(path);
-    } catch (err) {
-      console.warn(warning, filename, err);
-      return;
-    }
+    const dataUrl = await readOrWarn(() => journalCommands.readJournalImageDataUrl(path), warning, filename);
+    if (dataUrl === null) return;
     const comma = dataUrl.indexOf(",");
     const contentBase64 = comma >= 0 ? dataUrl.slice(comma + 1) : dataUrl;
     await upload(filename, () => post("/org/files/binary", { projectId, filename, contentBase64, sourceLabel: `journal-media:${entry}` }), warning);
