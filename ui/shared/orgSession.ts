@@ -205,9 +205,20 @@ async function rereadWorkspace(): Promise<Partial<OrgSession>> {
   }
 }
 
+// A new company name brings its own assistant intro unless one is given.
+function brandingWith(branding: Branding, patch: Partial<Branding>): Branding {
+  const next = { ...branding, ...patch };
+  if (patch.companyName && patch.assistantIntro === undefined) next.assistantIntro = teammateIntro(patch.companyName);
+  return next;
+}
+
 export const initialOrgSessionState = { session: null as OrgSession | null, hydrated: false };
 
 export const useOrgSessionStore = create<OrgSessionState>()((set, get) => {
+  const keep = (next: OrgSession) => {
+    set({ session: next });
+    saveOrgSession(next);
+  };
   // A refresh applies only what it re-read, to the session as it is when it
   // ends, and only while that is still the session it started from: a sign
   // out or another sign-in meanwhile is never undone.
@@ -215,8 +226,7 @@ export const useOrgSessionStore = create<OrgSessionState>()((set, get) => {
     const current = get().session;
     if (!current || !sameSession(current, started)) return null;
     const next = { ...current, ...patch };
-    set({ session: next });
-    saveOrgSession(next);
+    keep(next);
     return next;
   };
   const isCurrent = (s: OrgSession) => () => sameSession(get().session, s);
@@ -266,20 +276,15 @@ export const useOrgSessionStore = create<OrgSessionState>()((set, get) => {
     setBranding: (patch) => {
       const session = get().session;
       if (!session || session.role !== "admin") return;
-      const branding = { ...session.branding, ...patch };
-      if (patch.companyName && patch.assistantIntro === undefined) branding.assistantIntro = teammateIntro(patch.companyName);
-      const next = { ...session, branding };
-      set({ session: next });
-      saveOrgSession(next);
+      const branding = brandingWith(session.branding, patch);
+      keep({ ...session, branding });
       void syncBrandingSettings(branding);
     },
 
     setMembersCanViewCompanyKb: (value) => {
       const session = get().session;
       if (!session) return;
-      const next = { ...session, membersCanViewCompanyKb: value };
-      set({ session: next });
-      saveOrgSession(next);
+      keep({ ...session, membersCanViewCompanyKb: value });
     },
 
     isAdmin: () => isAdminRole(get().session?.role),
