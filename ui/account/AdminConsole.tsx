@@ -31,6 +31,40 @@ function UsageOverview() {
   );
 }
 
+interface TabButtonProps {
+  tab: (typeof ADMIN_TABS)[number];
+  pill: boolean;
+  current: boolean;
+  choose: (id: AdminTabId) => void;
+}
+
+// A tab as a pill in the narrow layout's row, or with its blurb in the
+// wide layout's column.
+function TabButton({ tab: t, pill, current, choose }: TabButtonProps) {
+  const Icon = t.icon;
+  const look = current ? "bg-primary/15 text-foreground" : "text-muted-foreground hover:bg-secondary";
+  return (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={current}
+      data-tab={t.id}
+      onClick={() => choose(t.id)}
+      className={pill ? `flex shrink-0 items-center gap-1.5 rounded-full px-3 py-1 text-sm ${look}` : `flex w-full items-start gap-2 rounded-md px-2 py-2 text-left ${look}`}
+    >
+      <Icon size={16} />
+      {pill ? (
+        t.label
+      ) : (
+        <span>
+          <span className="block text-sm">{t.label}</span>
+          {t.blurb && <span className="block text-xs text-muted-foreground">{t.blurb}</span>}
+        </span>
+      )}
+    </button>
+  );
+}
+
 export function AdminConsole({ open, onClose }: { open: boolean; onClose: () => void }) {
   const session = useOrgSessionStore((s) => s.session);
   const isAdmin = useOrgSessionStore((s) => s.isAdmin);
@@ -46,33 +80,6 @@ export function AdminConsole({ open, onClose }: { open: boolean; onClose: () => 
   const signOut = async () => {
     await logout();
     onClose();
-  };
-
-  const tabButton = (t: (typeof ADMIN_TABS)[number], pill: boolean) => {
-    const Icon = t.icon;
-    const current = t.id === tab.id;
-    const look = current ? "bg-primary/15 text-foreground" : "text-muted-foreground hover:bg-secondary";
-    return (
-      <button
-        key={t.id}
-        type="button"
-        role="tab"
-        aria-selected={current}
-        data-tab={t.id}
-        onClick={() => setTabId(t.id)}
-        className={pill ? `flex shrink-0 items-center gap-1.5 rounded-full px-3 py-1 text-sm ${look}` : `flex w-full items-start gap-2 rounded-md px-2 py-2 text-left ${look}`}
-      >
-        <Icon size={16} />
-        {pill ? (
-          t.label
-        ) : (
-          <span>
-            <span className="block text-sm">{t.label}</span>
-            {t.blurb && <span className="block text-xs text-muted-foreground">{t.blurb}</span>}
-          </span>
-        )}
-      </button>
-    );
   };
 
   return (
@@ -97,10 +104,14 @@ export function AdminConsole({ open, onClose }: { open: boolean; onClose: () => 
         </header>
         <div className="flex min-h-0 flex-1 flex-col sm:flex-row">
           <nav role="tablist" className="flex gap-2 overflow-x-auto border-b border-border px-3 py-2 sm:hidden">
-            {ADMIN_TABS.map((t) => tabButton(t, true))}
+            {ADMIN_TABS.map((t) => (
+              <TabButton key={t.id} tab={t} pill current={t.id === tab.id} choose={setTabId} />
+            ))}
           </nav>
           <nav role="tablist" className="hidden w-44 shrink-0 flex-col gap-1 border-r border-border p-2 sm:flex">
-            {ADMIN_TABS.map((t) => tabButton(t, false))}
+            {ADMIN_TABS.map((t) => (
+              <TabButton key={t.id} tab={t} pill={false} current={t.id === tab.id} choose={setTabId} />
+            ))}
           </nav>
           <main className="min-h-0 flex-1 overflow-y-auto p-4">
             {tab.id === "members" && <MembersTab />}

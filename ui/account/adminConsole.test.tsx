@@ -7,7 +7,7 @@ import { FakeTransport } from "../test/fakeTransport";
 import { testSession } from "../test/session";
 import { AdminConsole } from "./AdminConsole";
 import { CP_TOKEN_KEY, CP_URL_KEY } from "../shared/controlPlane";
-import { inviteRequest } from "./MembersTab";
+import { inviteRequest } from "./members";
 import { initialOrgSessionState, useOrgSessionStore } from "../shared/orgSession";
 
 type Route = (init?: RequestInit) => Response | Promise<Response>;

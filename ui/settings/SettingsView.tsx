@@ -54,11 +54,75 @@ export interface SettingsViewProps {
   usageExtras?: ReactNode;
 }
 
-export function SettingsView({ open, onClose, usageExtras }: SettingsViewProps) {
-  const [tab, setTab] = useState<SettingsTabId>("general");
+interface TabsProps {
+  tab: SettingsTabId;
+  choose: (tab: SettingsTabId) => void;
+}
+
+// The tabs as a row of pills in the narrow layout.
+function TabRow({ tab, choose }: TabsProps) {
+  return (
+    <nav aria-label="Settings tabs" className="flex gap-1.5 overflow-x-auto border-b border-border px-3 py-2 sm:hidden">
+      {SETTINGS_TABS.map((t) => (
+        <button
+          key={t.id}
+          type="button"
+          aria-pressed={t.id === tab}
+          onClick={() => choose(t.id)}
+          className={`shrink-0 rounded-full border px-3 py-1 text-xs ${t.id === tab ? "border-primary bg-primary/15 text-primary" : "border-border"}`}
+        >
+          {t.label}
+        </button>
+      ))}
+    </nav>
+  );
+}
+
+// The tabs as a column with their blurbs in the wide layout.
+function TabColumn({ tab, choose }: TabsProps) {
+  return (
+    <nav aria-label="Settings sections" className="hidden w-48 shrink-0 space-y-0.5 overflow-y-auto border-r border-border p-2 sm:block">
+      {SETTINGS_TABS.map((t) => (
+        <button
+          key={t.id}
+          type="button"
+          role="tab"
+          aria-selected={t.id === tab}
+          data-testid={`settings-tab-${t.id}`}
+          onClick={() => choose(t.id)}
+          className={`block w-full rounded-md px-2.5 py-2 text-left ${t.id === tab ? "bg-primary/15 text-primary" : "hover:bg-secondary"}`}
+        >
+          <span className="block text-sm font-medium">{t.label}</span>
+          {t.blurb && <span className="block text-[11px] text-muted-foreground">{t.blurb}</span>}
+        </button>
+      ))}
+    </nav>
+  );
+}
+
+function SettingsFooter() {
   const listedCount = useSettingsStore((s) => s.listedModels.length);
   const footerMessage = useSettingsViewStore((s) => s.footerMessage);
   const saved = useSettingsViewStore((s) => s.saved);
+  return (
+    <footer className="flex items-center justify-between gap-3 border-t border-border px-4 py-3">
+      <span className="text-xs text-muted-foreground" data-testid="settings-footer">
+        {footerText(footerMessage, listedCount)}
+      </span>
+      <button
+        type="button"
+        data-testid="save-settings"
+        onClick={() => void useSettingsViewStore.getState().saveSettings()}
+        className="rounded-md bg-primary px-4 py-1.5 text-sm font-medium text-primary-foreground"
+      >
+        {saved ? "Saved!" : "Save Settings"}
+      </button>
+    </footer>
+  );
+}
+
+export function SettingsView({ open, onClose, usageExtras }: SettingsViewProps) {
+  const [tab, setTab] = useState<SettingsTabId>("general");
   const taken = useRef(false);
   const frame = useRef<HTMLDivElement>(null);
   useOverlay(open, onClose, frame);
@@ -95,53 +159,14 @@ export function SettingsView({ open, onClose, usageExtras }: SettingsViewProps) 
             <X size={18} />
           </button>
         </header>
-        <nav aria-label="Settings tabs" className="flex gap-1.5 overflow-x-auto border-b border-border px-3 py-2 sm:hidden">
-          {SETTINGS_TABS.map((t) => (
-            <button
-              key={t.id}
-              type="button"
-              aria-pressed={t.id === tab}
-              onClick={() => setTab(t.id)}
-              className={`shrink-0 rounded-full border px-3 py-1 text-xs ${t.id === tab ? "border-primary bg-primary/15 text-primary" : "border-border"}`}
-            >
-              {t.label}
-            </button>
-          ))}
-        </nav>
+        <TabRow tab={tab} choose={setTab} />
         <div className="flex min-h-0 flex-1">
-          <nav aria-label="Settings sections" className="hidden w-48 shrink-0 space-y-0.5 overflow-y-auto border-r border-border p-2 sm:block">
-            {SETTINGS_TABS.map((t) => (
-              <button
-                key={t.id}
-                type="button"
-                role="tab"
-                aria-selected={t.id === tab}
-                data-testid={`settings-tab-${t.id}`}
-                onClick={() => setTab(t.id)}
-                className={`block w-full rounded-md px-2.5 py-2 text-left ${t.id === tab ? "bg-primary/15 text-primary" : "hover:bg-secondary"}`}
-              >
-                <span className="block text-sm font-medium">{t.label}</span>
-                {t.blurb && <span className="block text-[11px] text-muted-foreground">{t.blurb}</span>}
-              </button>
-            ))}
-          </nav>
+          <TabColumn tab={tab} choose={setTab} />
           <div className="min-w-0 flex-1 overflow-y-auto p-4" data-testid={`settings-body-${current.id}`}>
             {open && <Body usageExtras={usageExtras} />}
           </div>
         </div>
-        <footer className="flex items-center justify-between gap-3 border-t border-border px-4 py-3">
-          <span className="text-xs text-muted-foreground" data-testid="settings-footer">
-            {footerText(footerMessage, listedCount)}
-          </span>
-          <button
-            type="button"
-            data-testid="save-settings"
-            onClick={() => void useSettingsViewStore.getState().saveSettings()}
-            className="rounded-md bg-primary px-4 py-1.5 text-sm font-medium text-primary-foreground"
-          >
-            {saved ? "Saved!" : "Save Settings"}
-          </button>
-        </footer>
+        <SettingsFooter />
       </div>
     </div>
   );

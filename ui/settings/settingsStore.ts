@@ -242,7 +242,19 @@ function fromSettings(s: Partial<AppSettings>): Partial<SettingsValues> {
   return out;
 }
 
-export const useSettingsStore = create<SettingsState>()((set, get) => {
+type Set = (patch: Partial<SettingsState> | ((s: SettingsState) => Partial<SettingsState>)) => void;
+type Get = () => SettingsState;
+
+// What the action builders share: the store's set and get, the save of one
+// key and the re-read of the usable models.
+interface Builder {
+  set: Set;
+  get: Get;
+  save: (key: string, value: string, after?: () => Promise<void>, failure?: string) => Promise<void>;
+  fetchModels: () => Promise<void>;
+}
+
+function builder(set: Set, get: Get): Builder {
   const fetchModels = async () => {
     const [availableAgents, listedModels] = await Promise.all([
       settingsCommands.detectAvailableAgents(),
@@ -261,6 +273,11 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
     }
   };
 
+  return { set, get, save, fetchModels };
+}
+
+// Setters of one key each: a flag, a text or a number within its range.
+function keySetters({ set, save }: Builder) {
   const flag = (field: keyof SettingsValues, key: string) => (value: boolean) => {
     set({ [field]: value } as Partial<SettingsValues>);
     return save(key, text(value));
@@ -279,15 +296,11 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
     return save(key, text(v));
   };
 
-  const saveCustomModels = (failure: string, extra?: () => Promise<void>) =>
-    save("custom_models", JSON.stringify(get().customModels), async () => {
-      if (extra) await extra();
-      await fetchModels();
-    }, failure);
+  return { flag, plain, number };
+}
 
+function loadActions({ set, fetchModels }: Builder): Pick<SettingsActions, "loadSettingsAndAgents" | "refreshModels"> {
   return {
-    ...initialSettingsState,
-
     loadSettingsAndAgents: async () => {
       set({ isLoading: true });
       try {
@@ -318,7 +331,13 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
         console.warn("Failed to refresh models:", err);
       }
     },
+  };
+}
 
+function settingActions(b: Builder): Omit<SettingsActions, "loadSettingsAndAgents" | "refreshModels" | "setContextProfile" | CustomModelAction> {
+  const { set, save, fetchModels } = b;
+  const { flag, plain, number } = keySetters(b);
+  return {
     setAgentMode: plain("agentMode", "agent_mode"),
     setAgenticMode: flag("agenticMode", "agentic_mode"),
     setTeamMemberMode: flag("teamMemberMode", "team_member_mode"),
@@ -342,30 +361,46 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
     setTalkMaxMins: number("talkMaxMins", "talk_max_mins"),
     setTalkDefaultPtt: flag("talkDefaultPtt", "talk_default_ptt"),
     setRealtimeVoice: plain("realtimeVoice", "realtime_voice"),
-    setContextProfile: async (id) => {
-      const p = contextProfile(id);
-      set({
-        contextProfile: p.id,
-        ctxHistoryTurns: p.historyTurns,
-        ctxRagChars: p.ragChars,
-        ctxMaxOutputTokens: p.maxOutputTokens,
-      });
-      try {
-        await Promise.all([
-          settingsCommands.saveSetting("context_profile", p.id),
-          settingsCommands.saveSetting("ctx_history_turns", text(p.historyTurns)),
-          settingsCommands.saveSetting("ctx_rag_chars", text(p.ragChars)),
-          settingsCommands.saveSetting("ctx_max_output_tokens", text(p.maxOutputTokens)),
-        ]);
-      } catch (err) {
-        console.error("Failed to save context_profile:", err);
-      }
-    },
     setCtxHistoryTurns: number("ctxHistoryTurns", "ctx_history_turns"),
     setCtxRagChars: number("ctxRagChars", "ctx_rag_chars", 1000),
     setCtxMaxOutputTokens: number("ctxMaxOutputTokens", "ctx_max_output_tokens"),
     setLiveMarketEnabled: flag("liveMarketEnabled", "live_market_enabled"),
+  };
+}
 
+// A profile sets its three limits with it, each saved under its own key.
+function contextProfileAction({ set }: Builder): SettingsActions["setContextProfile"] {
+  return async (id) => {
+    const p = contextProfile(id);
+    set({
+      contextProfile: p.id,
+      ctxHistoryTurns: p.historyTurns,
+      ctxRagChars: p.ragChars,
+      ctxMaxOutputTokens: p.maxOutputTokens,
+    });
+    try {
+      await Promise.all([
+        settingsCommands.saveSetting("context_profile", p.id),
+        settingsCommands.saveSetting("ctx_history_turns", text(p.historyTurns)),
+        settingsCommands.saveSetting("ctx_rag_chars", text(p.ragChars)),
+        settingsCommands.saveSetting("ctx_max_output_tokens", text(p.maxOutputTokens)),
+      ]);
+    } catch (err) {
+      console.error("Failed to save context_profile:", err);
+    }
+  };
+}
+
+type CustomModelAction = "addCustomModel" | "removeCustomModel";
+
+function customModelActions({ set, get, save, fetchModels }: Builder): Pick<SettingsActions, CustomModelAction> {
+  const saveCustomModels = (failure: string, extra?: () => Promise<void>) =>
+    save("custom_models", JSON.stringify(get().customModels), async () => {
+      if (extra) await extra();
+      await fetchModels();
+    }, failure);
+
+  return {
     addCustomModel: (model) => {
       set((s) => ({ customModels: [...s.customModels, model] }));
       return saveCustomModels("Failed to save custom_models:");
@@ -379,5 +414,16 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
         if (get().agentMode === "auto") await settingsCommands.saveSetting("agent_mode", "auto");
       });
     },
+  };
+}
+
+export const useSettingsStore = create<SettingsState>()((set, get) => {
+  const b = builder(set, get);
+  return {
+    ...initialSettingsState,
+    ...loadActions(b),
+    ...settingActions(b),
+    setContextProfile: contextProfileAction(b),
+    ...customModelActions(b),
   };
 });

@@ -115,85 +115,76 @@ const emptyForm: SettingsForm = {
 
 let savedTimer: ReturnType<typeof setTimeout> | undefined;
 
-export const useSettingsViewStore = create<ViewState>()((set, get) => {
-  const setForm = (patch: Partial<SettingsForm>) => set((s) => ({ form: { ...s.form, ...patch } }));
-  const takeRepo = (status: KbSyncStatus) =>
-    set({
-      repo: {
-        connectedUrl: status.repoUrl || null,
-        fileCount: status.fileCount ?? 0,
-        lastMessage: status.lastMessage ?? "",
-        backups: status.backups ?? 0,
-      },
-    });
+type Set = (patch: Partial<ViewState> | ((s: ViewState) => Partial<ViewState>)) => void;
+type Get = () => ViewState;
 
+// What the action builders share: the store's set and get, a change of some
+// form fields and taking over the repository's status.
+interface Builder {
+  set: Set;
+  get: Get;
+  setForm: (patch: Partial<SettingsForm>) => void;
+  takeRepo: (status: KbSyncStatus) => void;
+}
+
+// The fields the back end's settings fill: texts only when not empty, keys
+// whenever they are text.
+function formFromSettings(settings: Partial<AppSettings>): Partial<SettingsForm> {
+  const patch: Partial<SettingsForm> = {};
+  const filled = (v: unknown): v is string => typeof v === "string" && v !== "";
+  const texts = [
+    ["claudeCliPath", settings.claudeCliPath],
+    ["defaultMemoryPath", settings.defaultMemoryPath],
+    ["confluenceBaseUrl", settings.confluenceBaseUrl],
+    ["confluenceToken", settings.confluenceToken],
+    ["knowledgeRepoUrl", settings.knowledgeRepoUrl],
+    ["knowledgeRepoBranch", settings.knowledgeRepoBranch],
+  ] as const;
+  for (const [field, value] of texts) if (filled(value)) patch[field] = value;
+  for (const { field } of KEYS) {
+    const value = settings[field];
+    if (typeof value === "string") patch[field] = value;
+  }
+  return patch;
+}
+
+// Writes the form key by key; a key that changed voids its provider's
+// health note.
+async function writeForm(form: SettingsForm): Promise<void> {
+  const store = useSettingsStore.getState();
+  // The runner path is sent only when the user changed it: the back end
+  // keeps a path only where a program is.
+  const cliPath = form.claudeCliPath.trim();
+  if (cliPath !== store.claudeCliPath) await store.setClaudeCliPath(cliPath);
+  await settingsCommands.saveSetting("default_memory_path", form.defaultMemoryPath);
+  await settingsCommands.saveSetting("confluence_base_url", form.confluenceBaseUrl);
+  await settingsCommands.saveSetting("confluence_token", form.confluenceToken);
+  const before = Object.fromEntries(KEYS.map(({ field }) => [field, useSettingsStore.getState()[field].trim()]));
+  for (const { field, setter } of KEYS) await useSettingsStore.getState()[setter](form[field].trim());
+  for (const { field, provider } of KEYS) if (form[field].trim() !== before[field]) clearProviderHealth(provider);
+  await settingsCommands.saveSetting("knowledge_repo_url", form.knowledgeRepoUrl.trim());
+  await settingsCommands.saveSetting("knowledge_repo_branch", form.knowledgeRepoBranch.trim() || "main");
+}
+
+function saveSettingsAction({ set, get }: Builder): ViewState["saveSettings"] {
+  return async () => {
+    try {
+      await writeForm(get().form);
+    } catch (err) {
+      console.error("Failed to save settings:", err);
+      set({ footerMessage: SAVE_FAILED });
+      return false;
+    }
+    await useSettingsStore.getState().refreshModels();
+    clearTimeout(savedTimer);
+    set({ footerMessage: savedMessage(useSettingsStore.getState().listedModels.length), saved: true });
+    savedTimer = setTimeout(() => set({ saved: false }), SAVED_FOR_MS);
+    return true;
+  };
+}
+
+function repoActions({ set, get, setForm, takeRepo }: Builder): Pick<ViewState, "readRepoStatus" | "saveAndSync" | "disconnectRepo"> {
   return {
-    form: emptyForm,
-    repo: { connectedUrl: null, fileCount: 0, lastMessage: "" },
-    syncing: false,
-    footerMessage: null,
-    saved: false,
-
-    setField: (field, value) => setForm({ [field]: value }),
-
-    takeStoreValues: () => {
-      const s = useSettingsStore.getState();
-      setForm({
-        claudeCliPath: s.claudeCliPath,
-        openaiApiKey: s.openaiApiKey,
-        anthropicApiKey: s.anthropicApiKey,
-        googleApiKey: s.googleApiKey,
-        tavilyApiKey: s.tavilyApiKey,
-      });
-    },
-
-    fillFromSettings: (settings) => {
-      const patch: Partial<SettingsForm> = {};
-      const filled = (v: unknown): v is string => typeof v === "string" && v !== "";
-      const texts = [
-        ["claudeCliPath", settings.claudeCliPath],
-        ["defaultMemoryPath", settings.defaultMemoryPath],
-        ["confluenceBaseUrl", settings.confluenceBaseUrl],
-        ["confluenceToken", settings.confluenceToken],
-        ["knowledgeRepoUrl", settings.knowledgeRepoUrl],
-        ["knowledgeRepoBranch", settings.knowledgeRepoBranch],
-      ] as const;
-      for (const [field, value] of texts) if (filled(value)) patch[field] = value;
-      for (const { field } of KEYS) {
-        const value = settings[field];
-        if (typeof value === "string") patch[field] = value;
-      }
-      setForm(patch);
-    },
-
-    saveSettings: async () => {
-      const form = get().form;
-      const store = useSettingsStore.getState();
-      try {
-        // The runner path is sent only when the user changed it: the back end
-        // keeps a path only where a program is.
-        const cliPath = form.claudeCliPath.trim();
-        if (cliPath !== store.claudeCliPath) await store.setClaudeCliPath(cliPath);
-        await settingsCommands.saveSetting("default_memory_path", form.defaultMemoryPath);
-        await settingsCommands.saveSetting("confluence_base_url", form.confluenceBaseUrl);
-        await settingsCommands.saveSetting("confluence_token", form.confluenceToken);
-        const before = Object.fromEntries(KEYS.map(({ field }) => [field, useSettingsStore.getState()[field].trim()]));
-        for (const { field, setter } of KEYS) await useSettingsStore.getState()[setter](form[field].trim());
-        for (const { field, provider } of KEYS) if (form[field].trim() !== before[field]) clearProviderHealth(provider);
-        await settingsCommands.saveSetting("knowledge_repo_url", form.knowledgeRepoUrl.trim());
-        await settingsCommands.saveSetting("knowledge_repo_branch", form.knowledgeRepoBranch.trim() || "main");
-      } catch (err) {
-        console.error("Failed to save settings:", err);
-        set({ footerMessage: SAVE_FAILED });
-        return false;
-      }
-      await useSettingsStore.getState().refreshModels();
-      clearTimeout(savedTimer);
-      set({ footerMessage: savedMessage(useSettingsStore.getState().listedModels.length), saved: true });
-      savedTimer = setTimeout(() => set({ saved: false }), SAVED_FOR_MS);
-      return true;
-    },
-
     readRepoStatus: async () => {
       try {
         takeRepo(await settingsCommands.getKbSyncStatus());
@@ -231,6 +222,45 @@ export const useSettingsViewStore = create<ViewState>()((set, get) => {
         set({ syncing: false });
       }
     },
+  };
+}
+
+export const useSettingsViewStore = create<ViewState>()((set, get) => {
+  const setForm = (patch: Partial<SettingsForm>) => set((s) => ({ form: { ...s.form, ...patch } }));
+  const takeRepo = (status: KbSyncStatus) =>
+    set({
+      repo: {
+        connectedUrl: status.repoUrl || null,
+        fileCount: status.fileCount ?? 0,
+        lastMessage: status.lastMessage ?? "",
+        backups: status.backups ?? 0,
+      },
+    });
+  const b: Builder = { set, get, setForm, takeRepo };
+
+  return {
+    form: emptyForm,
+    repo: { connectedUrl: null, fileCount: 0, lastMessage: "" },
+    syncing: false,
+    footerMessage: null,
+    saved: false,
+
+    setField: (field, value) => setForm({ [field]: value }),
+
+    takeStoreValues: () => {
+      const s = useSettingsStore.getState();
+      setForm({
+        claudeCliPath: s.claudeCliPath,
+        openaiApiKey: s.openaiApiKey,
+        anthropicApiKey: s.anthropicApiKey,
+        googleApiKey: s.googleApiKey,
+        tavilyApiKey: s.tavilyApiKey,
+      });
+    },
+
+    fillFromSettings: (settings) => setForm(formFromSettings(settings)),
+    saveSettings: saveSettingsAction(b),
+    ...repoActions(b),
   };
 });
 

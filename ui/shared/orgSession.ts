@@ -8,27 +8,11 @@ import { useConversationStore } from "./conversationStore";
 import { sessionCommands } from "./sessionCommands";
 import { CP_TOKEN_KEY, fetchMe, revokeControlPlaneToken } from "./controlPlane";
 import { audienceForKind, isAdminRole, isBusinessAudience, isWorkspaceKind, resolveWorkspaceKind, type WorkspaceKind } from "./workspace";
+import type { Branding, OrgSession } from "./types";
 
-export interface Branding {
-  productName: string;
-  companyName: string;
-  assistantIntro: string;
-}
-
-export interface OrgSession {
-  orgId: string;
-  orgName: string;
-  role: string;
-  segment: string;
-  audience: string;
-  userId: string;
-  userName: string;
-  userEmail: string;
-  branding: Branding;
-  membersCanViewCompanyKb: boolean;
-  // A stored session may carry more; it is kept as it is.
-  [key: string]: unknown;
-}
+// The session record lives with the shared records, where the workspace
+// helpers read it too; its importers keep finding it here.
+export type { Branding, OrgSession } from "./types";
 
 export interface OrgSessionDetails {
   email: string;
@@ -170,9 +154,71 @@ function fromMe(me: Record<string, unknown>): Partial<OrgSession> {
   return patch;
 }
 
+// The session a sign-in makes from what the account service answered (or,
+// on this device alone, from what the user typed).
+function sessionFromDetails(details: OrgSessionDetails): OrgSession {
+  const email = details.email.trim();
+  const kind: WorkspaceKind = isWorkspaceKind(details.segment)
+    ? details.segment
+    : (details.audience ?? "tech") === "tech"
+      ? "it"
+      : "smb";
+  const orgName = (details.companyName ?? "").trim() || (kind === "personal" ? "Personal" : "Your workspace");
+  const at = email.indexOf("@");
+  return {
+    orgId: details.orgId || (at >= 0 ? `org-${email.slice(at + 1)}` : "org-local"),
+    orgName,
+    role: details.role ?? "",
+    segment: kind,
+    audience: audienceForKind(kind),
+    userId: details.userId || `user-${email.toLowerCase()}`,
+    userName: (details.name ?? "").trim() || (at >= 0 ? email.slice(0, at) : email) || "User",
+    userEmail: email.toLowerCase(),
+    branding: {
+      productName: "Quenza",
+      companyName: orgName,
+      assistantIntro: kind === "personal" ? PERSONAL_INTRO : teammateIntro(orgName),
+    },
+    membersCanViewCompanyKb: details.membersCanViewCompanyKb === true,
+  };
+}
+
+// A sign-out leaves no project or conversation of the workspace listed.
+function forgetOrganisationLists(): void {
+  const projects = useProjectStore.getState();
+  projects.setProjects([]);
+  projects.setActiveProject(null);
+  const conversations = useConversationStore.getState();
+  conversations.setConversations([]);
+  conversations.setActiveConversation(null);
+}
+
+// The workspace as the service now tells it; nothing when it cannot be
+// reached, and the session goes on as stored.
+async function rereadWorkspace(): Promise<Partial<OrgSession>> {
+  try {
+    const me = await fetchMe();
+    return me ? fromMe(me) : {};
+  } catch (err) {
+    console.warn("Failed to refresh the workspace from the control plane:", err);
+    return {};
+  }
+}
+
+// A new company name brings its own assistant intro unless one is given.
+function brandingWith(branding: Branding, patch: Partial<Branding>): Branding {
+  const next = { ...branding, ...patch };
+  if (patch.companyName && patch.assistantIntro === undefined) next.assistantIntro = teammateIntro(patch.companyName);
+  return next;
+}
+
 export const initialOrgSessionState = { session: null as OrgSession | null, hydrated: false };
 
 export const useOrgSessionStore = create<OrgSessionState>()((set, get) => {
+  const keep = (next: OrgSession) => {
+    set({ session: next });
+    saveOrgSession(next);
+  };
   // A refresh applies only what it re-read, to the session as it is when it
   // ends, and only while that is still the session it started from: a sign
   // out or another sign-in meanwhile is never undone.
@@ -180,8 +226,7 @@ export const useOrgSessionStore = create<OrgSessionState>()((set, get) => {
     const current = get().session;
     if (!current || !sameSession(current, started)) return null;
     const next = { ...current, ...patch };
-    set({ session: next });
-    saveOrgSession(next);
+    keep(next);
     return next;
   };
   const isCurrent = (s: OrgSession) => () => sameSession(get().session, s);
@@ -196,43 +241,13 @@ export const useOrgSessionStore = create<OrgSessionState>()((set, get) => {
       void syncBrandingSettings(session.branding);
       void syncWebSearchSetting(session);
       await reloadOrganisation(session, isCurrent(session)).catch(warn("Failed to reload org knowledge on hydrate:"));
-      let patch: Partial<OrgSession> = {};
-      try {
-        const me = await fetchMe();
-        if (me) patch = fromMe(me);
-      } catch (err) {
-        console.warn("Failed to refresh the workspace from the control plane:", err);
-      }
-      const next = applyRefresh(session, patch);
+      const next = applyRefresh(session, await rereadWorkspace());
       if (!next) return;
       await Promise.all([activateOrganisation(next), syncWebSearchSetting(next)]);
     },
 
     login: async (details) => {
-      const email = details.email.trim();
-      const kind: WorkspaceKind = isWorkspaceKind(details.segment)
-        ? details.segment
-        : (details.audience ?? "tech") === "tech"
-          ? "it"
-          : "smb";
-      const orgName = (details.companyName ?? "").trim() || (kind === "personal" ? "Personal" : "Your workspace");
-      const at = email.indexOf("@");
-      const session: OrgSession = {
-        orgId: details.orgId || (at >= 0 ? `org-${email.slice(at + 1)}` : "org-local"),
-        orgName,
-        role: details.role ?? "",
-        segment: kind,
-        audience: audienceForKind(kind),
-        userId: details.userId || `user-${email.toLowerCase()}`,
-        userName: (details.name ?? "").trim() || (at >= 0 ? email.slice(0, at) : email) || "User",
-        userEmail: email.toLowerCase(),
-        branding: {
-          productName: "Quenza",
-          companyName: orgName,
-          assistantIntro: kind === "personal" ? PERSONAL_INTRO : teammateIntro(orgName),
-        },
-        membersCanViewCompanyKb: details.membersCanViewCompanyKb === true,
-      };
+      const session = sessionFromDetails(details);
       saveOrgSession(session);
       set({ session });
       void syncBrandingSettings(session.branding);
@@ -253,12 +268,7 @@ export const useOrgSessionStore = create<OrgSessionState>()((set, get) => {
         // Nothing stored is nothing to remove.
       }
       set({ session: null });
-      const projects = useProjectStore.getState();
-      projects.setProjects([]);
-      projects.setActiveProject(null);
-      const conversations = useConversationStore.getState();
-      conversations.setConversations([]);
-      conversations.setActiveConversation(null);
+      forgetOrganisationLists();
       await activateOrganisation(null);
       await syncWebSearchSetting(null);
     },
@@ -266,20 +276,15 @@ export const useOrgSessionStore = create<OrgSessionState>()((set, get) => {
     setBranding: (patch) => {
       const session = get().session;
       if (!session || session.role !== "admin") return;
-      const branding = { ...session.branding, ...patch };
-      if (patch.companyName && patch.assistantIntro === undefined) branding.assistantIntro = teammateIntro(patch.companyName);
-      const next = { ...session, branding };
-      set({ session: next });
-      saveOrgSession(next);
+      const branding = brandingWith(session.branding, patch);
+      keep({ ...session, branding });
       void syncBrandingSettings(branding);
     },
 
     setMembersCanViewCompanyKb: (value) => {
       const session = get().session;
       if (!session) return;
-      const next = { ...session, membersCanViewCompanyKb: value };
-      set({ session: next });
-      saveOrgSession(next);
+      keep({ ...session, membersCanViewCompanyKb: value });
     },
 
     isAdmin: () => isAdminRole(get().session?.role),

@@ -63,3 +63,25 @@ export interface AnalysisProgress {
   total: number;
   message: string;
 }
+
+// The signed-in workspace as this device keeps it (orgSession.ts).
+export interface Branding {
+  productName: string;
+  companyName: string;
+  assistantIntro: string;
+}
+
+export interface OrgSession {
+  orgId: string;
+  orgName: string;
+  role: string;
+  segment: string;
+  audience: string;
+  userId: string;
+  userName: string;
+  userEmail: string;
+  branding: Branding;
+  membersCanViewCompanyKb: boolean;
+  // A stored session may carry more; it is kept as it is.
+  [key: string]: unknown;
+}

@@ -1,6 +1,6 @@
 // Workspace rules: the kind, the audience and the predicates derived from
 // them, which decide wording, panels and rights across the page.
-import type { OrgSession } from "./orgSession";
+import type { OrgSession } from "./types";
 
 export type WorkspaceKind = "personal" | "smb" | "school" | "it";
 export type Audience = "tech" | "business";

@@ -16,9 +16,10 @@ interface Notice {
   dismissAt: number;
 }
 
-export function GroupingNotice() {
+// The notices shown, newest last, each removed when its time is up or the
+// user dismisses or undoes it.
+function useGroupingNotices() {
   const [notices, setNotices] = useState<Notice[]>([]);
-  const [undoing, setUndoing] = useState<string | null>(null);
   const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const alive = useRef(true);
 
@@ -52,7 +53,12 @@ export function GroupingNotice() {
       setTimeout(() => remove(linkId), NOTICE_LIFETIME_MS),
     );
   });
+  return { notices, remove, alive };
+}
 
+export function GroupingNotice() {
+  const { notices, remove, alive } = useGroupingNotices();
+  const [undoing, setUndoing] = useState<string | null>(null);
   const newest = notices.at(-1);
   if (!newest) return null;
   const title = newest.event.artifactTitle || "File";

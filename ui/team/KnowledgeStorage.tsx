@@ -12,16 +12,11 @@ const CHOICES: ReadonlyArray<{ mode: VaultMode; label: string; line: string }> =
   { mode: "secured", label: "Quenza Secured", line: "Your organization's encrypted vault, reachable anywhere after sign-in." },
 ];
 
-export function KnowledgeStorage() {
-  const session = useOrgSessionStore((s) => s.session);
-  const isAdmin = useOrgSessionStore((s) => s.isAdmin);
+// The storage mode at the service, read again whenever the window comes
+// back to the front; nothing while the service cannot be reached.
+function useStorageMode(hasToken: boolean) {
   const [reachable, setReachable] = useState(false);
   const [mode, setMode] = useState<string>("local");
-  const [changing, setChanging] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const hasToken = getControlPlaneToken() !== null;
-  const mayChoose = isAdmin() || session?.segment === "personal";
-
   const read = useCallback(async () => {
     try {
       const vault = await readVaultStatus();
@@ -54,8 +49,34 @@ export function KnowledgeStorage() {
     };
   }, [hasToken, read]);
 
-  if (!hasToken || !reachable) return null;
+  return { reachable, mode, read };
+}
 
+export function KnowledgeStorage() {
+  const session = useOrgSessionStore((s) => s.session);
+  const isAdmin = useOrgSessionStore((s) => s.isAdmin);
+  const hasToken = getControlPlaneToken() !== null;
+  const mayChoose = isAdmin() || session?.segment === "personal";
+  const { reachable, mode, read } = useStorageMode(hasToken);
+  if (!hasToken || !reachable) return null;
+  if (!mayChoose) {
+    return (
+      <section data-testid="knowledge-storage" className="rounded-lg border border-border p-3 text-sm">
+        <div className="flex items-center justify-between">
+          <span className="font-medium">Knowledge storage</span>
+          <span>{mode === "secured" ? "Quenza Secured" : "My device"}</span>
+        </div>
+        {mode !== "secured" && <p className="mt-1 text-xs text-muted-foreground">Ask your admin if you need Quenza Secured cloud sync.</p>}
+      </section>
+    );
+  }
+  return <StorageChoice mode={mode} read={read} />;
+}
+
+// The admin's (or a personal workspace's) choice between the two places.
+function StorageChoice({ mode, read }: { mode: string; read: () => Promise<void> }) {
+  const [changing, setChanging] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const choose = async (next: VaultMode) => {
     setChanging(true);
     setError(null);
@@ -69,17 +90,6 @@ export function KnowledgeStorage() {
     }
   };
 
-  if (!mayChoose) {
-    return (
-      <section data-testid="knowledge-storage" className="rounded-lg border border-border p-3 text-sm">
-        <div className="flex items-center justify-between">
-          <span className="font-medium">Knowledge storage</span>
-          <span>{mode === "secured" ? "Quenza Secured" : "My device"}</span>
-        </div>
-        {mode !== "secured" && <p className="mt-1 text-xs text-muted-foreground">Ask your admin if you need Quenza Secured cloud sync.</p>}
-      </section>
-    );
-  }
   return (
     <section data-testid="knowledge-storage" className="space-y-2 rounded-lg border border-border p-3">
       <h3 className="font-semibold">Knowledge storage</h3>

@@ -16,15 +16,15 @@ export interface VaultFile {
 const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
 export const fileSizeLine = (f: VaultFile) => `${(f.byteSize / 1024).toFixed(1)} KB${f.sourceLabel ? ` · ${f.sourceLabel}` : ""}`;
 
-export function VaultPanel() {
-  const activeProjectId = useProjectStore((s) => s.activeProjectId);
+// The vault's state at the service with the panel's three actions: load,
+// sync the open workspace, remove a file.
+function useVault(activeProjectId: string | null) {
   const [configured, setConfigured] = useState<boolean | null>(null);
   const [vault, setVault] = useState<VaultRecord | null>(null);
   const [files, setFiles] = useState<VaultFile[]>([]);
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const secured = vault?.mode === "secured";
 
   const load = useCallback(async () => {
     setBusy(true);
@@ -77,13 +77,38 @@ export function VaultPanel() {
       setBusy(false);
     }
   };
+  return { configured, vault, files, busy, notice, error, load, sync, remove };
+}
 
-  let status: string;
-  if (!secured) status = "Cloud sync is off. Choose Quenza Secured under Knowledge storage to use your organization's vault.";
-  else if (configured === null) status = "Checking vault…";
-  else if (configured) status = "Cloud vault connected. Uploads sync here after indexing.";
-  else status = "Vault storage is not configured on the control plane. Configure it, restart the service and refresh this panel. Local files still work for Talk and Chat.";
+function statusLine(secured: boolean, configured: boolean | null): string {
+  if (!secured) return "Cloud sync is off. Choose Quenza Secured under Knowledge storage to use your organization's vault.";
+  if (configured === null) return "Checking vault…";
+  if (configured) return "Cloud vault connected. Uploads sync here after indexing.";
+  return "Vault storage is not configured on the control plane. Configure it, restart the service and refresh this panel. Local files still work for Talk and Chat.";
+}
 
+function VaultFiles({ files, busy, remove }: { files: VaultFile[]; busy: boolean; remove: (id: string) => Promise<void> }) {
+  return (
+    <ul data-testid="vault-files" className="max-h-72 space-y-1 overflow-y-auto">
+      {files.map((f) => (
+        <li key={f.id} data-testid="vault-file" className="flex items-center gap-2 rounded-md border border-border px-2 py-1.5">
+          <div className="min-w-0 flex-1">
+            <p className="truncate text-sm">{f.filename}</p>
+            <p className="truncate text-xs text-muted-foreground">{fileSizeLine(f)}</p>
+          </div>
+          <button type="button" title="Delete from vault" aria-label="Delete from vault" disabled={busy} onClick={() => void remove(f.id)} className="rounded p-1 text-red-500 hover:bg-red-500/10 disabled:opacity-40">
+            <Trash2 size={14} />
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function VaultPanel() {
+  const activeProjectId = useProjectStore((s) => s.activeProjectId);
+  const { configured, vault, files, busy, notice, error, load, sync, remove } = useVault(activeProjectId);
+  const secured = vault?.mode === "secured";
   return (
     <div data-testid="vault-panel" className="space-y-3">
       <div className="flex items-start justify-between gap-3">
@@ -102,7 +127,7 @@ export function VaultPanel() {
         </button>
       </div>
       <p data-testid="vault-status" className="rounded-md border border-border bg-secondary/40 px-3 py-2 text-xs">
-        {status}
+        {statusLine(secured, configured)}
       </p>
       <button
         type="button"
@@ -115,19 +140,7 @@ export function VaultPanel() {
       </button>
       {notice && <p data-testid="vault-notice" className="text-xs text-emerald-500">{notice}</p>}
       {error && <p data-testid="vault-error" className="text-xs text-red-500">{error}</p>}
-      <ul data-testid="vault-files" className="max-h-72 space-y-1 overflow-y-auto">
-        {files.map((f) => (
-          <li key={f.id} data-testid="vault-file" className="flex items-center gap-2 rounded-md border border-border px-2 py-1.5">
-            <div className="min-w-0 flex-1">
-              <p className="truncate text-sm">{f.filename}</p>
-              <p className="truncate text-xs text-muted-foreground">{fileSizeLine(f)}</p>
-            </div>
-            <button type="button" title="Delete from vault" aria-label="Delete from vault" disabled={busy} onClick={() => void remove(f.id)} className="rounded p-1 text-red-500 hover:bg-red-500/10 disabled:opacity-40">
-              <Trash2 size={14} />
-            </button>
-          </li>
-        ))}
-      </ul>
+      <VaultFiles files={files} busy={busy} remove={remove} />
       {!busy && files.length === 0 && !error && <p className="text-xs text-muted-foreground">No cloud files yet — upload business documents to get started.</p>}
     </div>
   );

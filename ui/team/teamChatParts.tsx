@@ -1,6 +1,8 @@
 // The team chat's small pieces: the count badge, the avatar with its
-// presence dot, a message's time and the error line.
+// presence dot, a message's time, the error line and a room's unread count.
 import type { ReactNode } from "react";
+import { useTeamUnreadStore } from "../shared/teamUnreadStore";
+import type { Room } from "./collab";
 import { countBadge, initialsOf } from "./teamDisplay";
 import { useTeamChat } from "./teamChatStore";
 
@@ -47,4 +49,10 @@ export function ErrorLine() {
       {error}
     </p>
   );
+}
+
+// A room's unread count: the live count where one came, else the list's.
+export function useRoomUnread(): (room: Room) => number {
+  const byRoom = useTeamUnreadStore((s) => s.byRoom);
+  return (r: Room) => byRoom[r.id] ?? r.unreadCount ?? 0;
 }

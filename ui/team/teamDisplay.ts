@@ -94,3 +94,37 @@ export function addPending(pending: File[], chosen: File[]): File[] {
   for (const f of chosen) if (!out.some((p) => p.name === f.name && p.size === f.size)) out.push(f);
   return out.slice(0, 8);
 }
+
+export interface RoomTexts {
+  direct: boolean;
+  roomPeer: Peer | null;
+  title: string;
+  subtitle: string;
+  banner: [string, string];
+  placeholder: string;
+}
+
+// How a room reads at its top, in its banner and in its composer.
+export function roomTexts(room: Room, peers: Peer[], userId: string | undefined): RoomTexts {
+  const direct = room.kind === "dm";
+  const roomPeer = direct ? peerOfRoom(room, peers, userId) : null;
+  const title = direct ? (roomPeer ? teammateName(roomPeer) : roomLabel(room)) : room.name || "Chat";
+  const subtitle = room.confidential
+    ? "Just between you two"
+    : direct && roomPeer
+      ? presenceText(roomPeer.online, roomPeer.lastSeenAt)
+      : direct
+        ? "Private · builds company knowledge"
+        : "Channel · builds company knowledge";
+  const banner: [string, string] = room.confidential
+    ? ["Just between you two", "This stays with you. It won’t appear for admins, and it won’t teach company memory."]
+    : direct
+      ? ["Private conversation", "Only you two see this chat — useful decisions still become company knowledge."]
+      : ["Team channel", "Everyone here can see this. Insights become lasting knowledge."];
+  const placeholder = direct
+    ? room.confidential
+      ? `Message ${title}… just between you two`
+      : `Message ${title}… or share a file/photo to teach the company`
+    : `Message #${room.name}… or share a file/photo to teach the company`;
+  return { direct, roomPeer, title, subtitle, banner, placeholder };
+}

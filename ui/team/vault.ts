@@ -62,31 +62,37 @@ export async function vaultUnavailableReason(): Promise<string | null> {
   return null;
 }
 
-// Copies the project's knowledge files, then its journal files, into the
-// vault one at a time. Rejects only when the knowledge files cannot be listed.
-export async function syncProjectKnowledgeToOrgVault(projectId: string): Promise<VaultSyncResult> {
-  const unavailable = await vaultUnavailableReason();
-  if (unavailable !== null) return { synced: 0, skipped: true, reason: unavailable };
+// What a sync has done so far: files copied, files the vault's safety scan
+// refused, and a few of the refusals' texts.
+interface Tally {
+  synced: number;
+  blocked: number;
+  samples: string[];
+}
 
-  let synced = 0;
-  let blocked = 0;
-  const samples: string[] = [];
-  const upload = async (name: string, send: () => Promise<unknown>, warning: string) => {
+type Upload = (name: string, send: () => Promise<unknown>, warning: string) => Promise<void>;
+
+// One copy into the vault; a failure is counted (a safety refusal) or
+// logged, and the sync goes on with the next file.
+function uploader(tally: Tally): Upload {
+  return async (name, send, warning) => {
     try {
       await send();
-      synced += 1;
+      tally.synced += 1;
     } catch (err) {
       const text = message(err);
       if (isSafetyRefusal(text)) {
-        blocked += 1;
-        if (samples.length < MAX_SAMPLES) samples.push(`${name}: ${text}`);
+        tally.blocked += 1;
+        if (tally.samples.length < MAX_SAMPLES) tally.samples.push(`${name}: ${text}`);
         console.warn("Blocked by vault safety scan:", name, text);
       } else {
         console.warn(warning, name, err);
       }
     }
   };
+}
 
+async function uploadKnowledgeFiles(projectId: string, upload: Upload): Promise<void> {
   const files = await knowledgeCommands.listKnowledgeFiles(projectId);
   for (const file of files) {
     const content = await knowledgeCommands.readKnowledgeFile(file.filepath).catch((err: unknown) => {
@@ -97,43 +103,49 @@ export async function syncProjectKnowledgeToOrgVault(projectId: string): Promise
     const filename = file.filename.endsWith(".md") ? file.filename : `${file.filename}.md`;
     await upload(file.filename, () => post("/org/files", { projectId, filename, content, sourceLabel: file.filename, contentType: MARKDOWN }), "Vault sync failed for");
   }
+}
 
+// A journal file's content, or null (logged) when it cannot be read: the
+// sync goes on with the next one.
+async function readOrWarn(read: () => Promise<string>, warning: string, filename: string): Promise<string | null> {
+  try {
+    return await read();
+  } catch (err) {
+    console.warn(warning, filename, err);
+    return null;
+  }
+}
+
+async function uploadJournalAsset(projectId: string, asset: Record<string, unknown>, upload: Upload): Promise<void> {
+  const path = String(asset.absolutePath ?? "");
+  const filename = String(asset.vaultFilename ?? "");
+  const entry = `${String(asset.entryDate ?? "")}:${String(asset.entryId ?? "")}`;
+  const warning = "Vault journal sync failed for";
+  if (asset.kind === "markdown") {
+    const content = await readOrWarn(() => journalCommands.readJournalTextFile(path), warning, filename);
+    if (content === null || !content.trim()) return;
+    const contentType = typeof asset.contentType === "string" && asset.contentType ? asset.contentType : MARKDOWN;
+    await upload(filename, () => post("/org/files", { projectId, filename, content, sourceLabel: `journal:${entry}`, contentType }), warning);
+  } else if (asset.kind === "image") {
+    const dataUrl = await readOrWarn(() => journalCommands.readJournalImageDataUrl(path), warning, filename);
+    if (dataUrl === null) return;
+    const comma = dataUrl.indexOf(",");
+    const contentBase64 = comma >= 0 ? dataUrl.slice(comma + 1) : dataUrl;
+    await upload(filename, () => post("/org/files/binary", { projectId, filename, contentBase64, sourceLabel: `journal-media:${entry}` }), warning);
+  }
+}
+
+async function uploadJournalAssets(projectId: string, upload: Upload): Promise<void> {
   let assets: Array<Record<string, unknown>> = [];
   try {
     assets = await journalCommands.listJournalVaultAssets(projectId);
   } catch (err) {
     console.warn("Journal vault listing failed", err);
   }
-  for (const asset of assets) {
-    const path = String(asset.absolutePath ?? "");
-    const filename = String(asset.vaultFilename ?? "");
-    const entry = `${String(asset.entryDate ?? "")}:${String(asset.entryId ?? "")}`;
-    const warning = "Vault journal sync failed for";
-    if (asset.kind === "markdown") {
-      let content = "";
-      try {
-        content = await journalCommands.readJournalTextFile(path);
-      } catch (err) {
-        console.warn(warning, filename, err);
-        continue;
-      }
-      if (!content.trim()) continue;
-      const contentType = typeof asset.contentType === "string" && asset.contentType ? asset.contentType : MARKDOWN;
-      await upload(filename, () => post("/org/files", { projectId, filename, content, sourceLabel: `journal:${entry}`, contentType }), warning);
-    } else if (asset.kind === "image") {
-      let dataUrl = "";
-      try {
-        dataUrl = await journalCommands.readJournalImageDataUrl(path);
-      } catch (err) {
-        console.warn(warning, filename, err);
-        continue;
-      }
-      const comma = dataUrl.indexOf(",");
-      const contentBase64 = comma >= 0 ? dataUrl.slice(comma + 1) : dataUrl;
-      await upload(filename, () => post("/org/files/binary", { projectId, filename, contentBase64, sourceLabel: `journal-media:${entry}` }), warning);
-    }
-  }
+  for (const asset of assets) await uploadJournalAsset(projectId, asset, upload);
+}
 
+function syncResult({ synced, blocked, samples }: Tally): VaultSyncResult {
   const sampleText = samples.join(" \u00b7 ");
   if (synced === 0 && blocked > 0) {
     return { synced: 0, skipped: false, blocked, reason: `Blocked by vault safety scan (${blocked} file(s)). ${sampleText}` };
@@ -144,6 +156,18 @@ export async function syncProjectKnowledgeToOrgVault(projectId: string): Promise
     result.reason = `Synced ${synced}; blocked ${blocked} by vault safety scan. ${sampleText}`;
   }
   return result;
+}
+
+// Copies the project's knowledge files, then its journal files, into the
+// vault one at a time. Rejects only when the knowledge files cannot be listed.
+export async function syncProjectKnowledgeToOrgVault(projectId: string): Promise<VaultSyncResult> {
+  const unavailable = await vaultUnavailableReason();
+  if (unavailable !== null) return { synced: 0, skipped: true, reason: unavailable };
+  const tally: Tally = { synced: 0, blocked: 0, samples: [] };
+  const upload = uploader(tally);
+  await uploadKnowledgeFiles(projectId, upload);
+  await uploadJournalAssets(projectId, upload);
+  return syncResult(tally);
 }
 
 // After a journal or strategy save: a copy in the background, its outcome

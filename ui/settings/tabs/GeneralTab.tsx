@@ -27,49 +27,63 @@ function Slider(props: { label: string; min: number; max: number; step: number; 
   );
 }
 
+function ThemeCards() {
+  const s = useSettingsStore();
+  return (
+    <div className="grid grid-cols-2 gap-2 md:grid-cols-3">
+      {THEME_OPTIONS.map((theme) => (
+        <button
+          key={theme.id}
+          type="button"
+          data-theme-card={theme.id}
+          aria-pressed={theme.id === s.visualTheme}
+          onClick={() => void s.setVisualTheme(theme.id)}
+          className={`space-y-1.5 rounded-lg border p-2 text-left ${
+            theme.id === s.visualTheme ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"
+          }`}
+        >
+          <span className="flex gap-1">
+            {theme.swatches.map((colour) => (
+              <span key={colour} className="h-2 flex-1 rounded" style={{ background: colour }} />
+            ))}
+          </span>
+          <span className="block text-sm font-medium">{theme.label}</span>
+          <span className="block text-[11px] text-muted-foreground">{theme.blurb}</span>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function ProfileCards() {
+  const s = useSettingsStore();
+  return (
+    <div className="grid gap-2 md:grid-cols-3">
+      {CONTEXT_PROFILES.map((p) => (
+        <button
+          key={p.id}
+          type="button"
+          aria-pressed={p.id === s.contextProfile}
+          onClick={() => void s.setContextProfile(p.id)}
+          className={`rounded-lg border p-2 text-left ${p.id === s.contextProfile ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`}
+        >
+          <span className="block text-sm font-medium">{p.label}</span>
+          <span className="block text-[11px] text-muted-foreground">{p.blurb}</span>
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export function GeneralTab() {
   const s = useSettingsStore();
   return (
     <div className="space-y-4">
       <Section title="Visual direction" hint="Switch look instantly — saved for next launch">
-        <div className="grid grid-cols-2 gap-2 md:grid-cols-3">
-          {THEME_OPTIONS.map((theme) => (
-            <button
-              key={theme.id}
-              type="button"
-              data-theme-card={theme.id}
-              aria-pressed={theme.id === s.visualTheme}
-              onClick={() => void s.setVisualTheme(theme.id)}
-              className={`space-y-1.5 rounded-lg border p-2 text-left ${
-                theme.id === s.visualTheme ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"
-              }`}
-            >
-              <span className="flex gap-1">
-                {theme.swatches.map((colour) => (
-                  <span key={colour} className="h-2 flex-1 rounded" style={{ background: colour }} />
-                ))}
-              </span>
-              <span className="block text-sm font-medium">{theme.label}</span>
-              <span className="block text-[11px] text-muted-foreground">{theme.blurb}</span>
-            </button>
-          ))}
-        </div>
+        <ThemeCards />
       </Section>
       <Section title="Context window" hint="How much chat history and My Knowledge the model sees — tuned for flagship models">
-        <div className="grid gap-2 md:grid-cols-3">
-          {CONTEXT_PROFILES.map((p) => (
-            <button
-              key={p.id}
-              type="button"
-              aria-pressed={p.id === s.contextProfile}
-              onClick={() => void s.setContextProfile(p.id)}
-              className={`rounded-lg border p-2 text-left ${p.id === s.contextProfile ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`}
-            >
-              <span className="block text-sm font-medium">{p.label}</span>
-              <span className="block text-[11px] text-muted-foreground">{p.blurb}</span>
-            </button>
-          ))}
-        </div>
+        <ProfileCards />
         <Slider
           label="Chat history turns"
           min={LIMITS.ctxHistoryTurns[0]}

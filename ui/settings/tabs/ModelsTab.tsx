@@ -109,24 +109,29 @@ function CustomModels() {
   );
 }
 
-export function ModelsTab() {
-  const s = useSettingsStore();
-  const listed = s.listedModels;
-  const entry = (id: string, name: string, detail: string) => (
+// One model to pin (or Auto Mode), marked while it is the one in use.
+function ModelEntry({ id, name, detail }: { id: string; name: string; detail: string }) {
+  const agentMode = useSettingsStore((s) => s.agentMode);
+  const setAgentMode = useSettingsStore((s) => s.setAgentMode);
+  return (
     <button
-      key={id}
       type="button"
       data-testid="model-entry"
-      onClick={() => void s.setAgentMode(id)}
-      className={`block w-full rounded-md border p-2 text-left text-sm ${s.agentMode === id ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`}
+      onClick={() => void setAgentMode(id)}
+      className={`block w-full rounded-md border p-2 text-left text-sm ${agentMode === id ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`}
     >
       <span className="flex items-center gap-1.5 font-medium">
         {name}
-        {s.agentMode === id && <Chip tone="ok">Active</Chip>}
+        {agentMode === id && <Chip tone="ok">Active</Chip>}
       </span>
       <span className="block text-xs text-muted-foreground">{detail}</span>
     </button>
   );
+}
+
+export function ModelsTab() {
+  const s = useSettingsStore();
+  const listed = s.listedModels;
   return (
     <div className="space-y-4">
       <Section title="Models">
@@ -169,8 +174,10 @@ export function ModelsTab() {
         {listed.length > 0 ? (
           <div className="space-y-1.5" data-testid="unlocked-entries">
             <div className="text-xs font-semibold text-muted-foreground">Unlocked models</div>
-            {entry("auto", "Auto Mode", "Recommended")}
-            {listed.map((m) => entry(m.id, m.name, `${m.badge} · ${m.description}`))}
+            <ModelEntry id="auto" name="Auto Mode" detail="Recommended" />
+            {listed.map((m) => (
+              <ModelEntry key={m.id} id={m.id} name={m.name} detail={`${m.badge} · ${m.description}`} />
+            ))}
           </div>
         ) : (
           <p className="text-xs text-muted-foreground">

@@ -48,11 +48,59 @@ function NumberField(props: { label: string; min: number; max: number; step: num
   );
 }
 
+function LiveTalkOptions() {
+  const s = useSettingsStore();
+  return (
+    <Section title="Live Talk options">
+      <label className="block space-y-1 text-sm">
+        <span className="text-xs font-medium text-muted-foreground">Voice style</span>
+        <select className={inputClass} value={s.realtimeVoice} onChange={(e) => void s.setRealtimeVoice(e.target.value)}>
+          {REALTIME_VOICES.map((v) => (
+            <option key={v} value={v}>
+              {VOICE_LABELS[v]}
+            </option>
+          ))}
+        </select>
+      </label>
+      <div className="grid gap-2 sm:grid-cols-2">
+        <NumberField label="Idle end (sec)" min={60} max={600} step={30} value={s.talkIdleSecs} onCommit={s.setTalkIdleSecs} read={() => useSettingsStore.getState().talkIdleSecs} />
+        <NumberField label="Max session (min)" min={5} max={60} step={5} value={s.talkMaxMins} onCommit={s.setTalkMaxMins} read={() => useSettingsStore.getState().talkMaxMins} />
+      </div>
+      <div className="flex items-start justify-between gap-3">
+        <div>
+          <div className="text-sm font-medium">Default push-to-talk</div>
+          <p className="text-xs text-muted-foreground">Start live Talk in PTT mode (hold Speak / Space).</p>
+        </div>
+        <Switch label="Default push-to-talk" checked={s.talkDefaultPtt} onChange={(v) => void s.setTalkDefaultPtt(v)} />
+      </div>
+    </Section>
+  );
+}
+
+function VoiceEngine({ noKey }: { noKey: boolean }) {
+  const s = useSettingsStore();
+  const card = (active: boolean) =>
+    `rounded-lg border p-3 text-left ${active ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`;
+  return (
+    <Section title="Voice engine (Read mode)">
+      <div className="grid gap-2 sm:grid-cols-2">
+        <button type="button" aria-pressed={s.voiceEngine === "os"} className={card(s.voiceEngine === "os")} onClick={() => void s.setVoiceEngine("os")}>
+          <span className="block text-sm font-medium">System voice</span>
+          <span className="block text-xs text-muted-foreground">Instant · works offline · Linux</span>
+        </button>
+        <button type="button" aria-pressed={s.voiceEngine === "openai"} className={card(s.voiceEngine === "openai")} onClick={() => void s.setVoiceEngine("openai")}>
+          <span className="block text-sm font-medium">Quenza Voice</span>
+          <span className="block text-xs text-muted-foreground">More natural · short wait</span>
+        </button>
+      </div>
+      {s.voiceEngine === "openai" && noKey && <p className="text-xs text-warning">{NO_VOICE_KEY_READ}</p>}
+    </Section>
+  );
+}
+
 export function VoiceTab() {
   const s = useSettingsStore();
   const noKey = s.openaiApiKey.trim() === "";
-  const card = (active: boolean) =>
-    `rounded-lg border p-3 text-left ${active ? "border-primary bg-primary/10" : "border-border hover:border-primary/40"}`;
   return (
     <div className="space-y-4">
       <Section
@@ -76,19 +124,7 @@ export function VoiceTab() {
           <p data-testid="voice-key-notice" className="text-xs text-amber-500">{NO_VOICE_KEY_TALK}</p>
         )}
       </Section>
-      <Section title="Voice engine (Read mode)">
-        <div className="grid gap-2 sm:grid-cols-2">
-          <button type="button" aria-pressed={s.voiceEngine === "os"} className={card(s.voiceEngine === "os")} onClick={() => void s.setVoiceEngine("os")}>
-            <span className="block text-sm font-medium">System voice</span>
-            <span className="block text-xs text-muted-foreground">Instant · works offline · Linux</span>
-          </button>
-          <button type="button" aria-pressed={s.voiceEngine === "openai"} className={card(s.voiceEngine === "openai")} onClick={() => void s.setVoiceEngine("openai")}>
-            <span className="block text-sm font-medium">Quenza Voice</span>
-            <span className="block text-xs text-muted-foreground">More natural · short wait</span>
-          </button>
-        </div>
-        {s.voiceEngine === "openai" && noKey && <p className="text-xs text-warning">{NO_VOICE_KEY_READ}</p>}
-      </Section>
+      <VoiceEngine noKey={noKey} />
       <Section title="Reply voice" hint="Applies to both Talk and Read. System is fastest; Quenza Voice sounds more natural.">
         <div className="flex gap-2">
           {(["female", "male"] as const).map((g) => (
@@ -104,31 +140,7 @@ export function VoiceTab() {
           ))}
         </div>
       </Section>
-      {s.realtimeTalk && (
-        <Section title="Live Talk options">
-          <label className="block space-y-1 text-sm">
-            <span className="text-xs font-medium text-muted-foreground">Voice style</span>
-            <select className={inputClass} value={s.realtimeVoice} onChange={(e) => void s.setRealtimeVoice(e.target.value)}>
-              {REALTIME_VOICES.map((v) => (
-                <option key={v} value={v}>
-                  {VOICE_LABELS[v]}
-                </option>
-              ))}
-            </select>
-          </label>
-          <div className="grid gap-2 sm:grid-cols-2">
-            <NumberField label="Idle end (sec)" min={60} max={600} step={30} value={s.talkIdleSecs} onCommit={s.setTalkIdleSecs} read={() => useSettingsStore.getState().talkIdleSecs} />
-            <NumberField label="Max session (min)" min={5} max={60} step={5} value={s.talkMaxMins} onCommit={s.setTalkMaxMins} read={() => useSettingsStore.getState().talkMaxMins} />
-          </div>
-          <div className="flex items-start justify-between gap-3">
-            <div>
-              <div className="text-sm font-medium">Default push-to-talk</div>
-              <p className="text-xs text-muted-foreground">Start live Talk in PTT mode (hold Speak / Space).</p>
-            </div>
-            <Switch label="Default push-to-talk" checked={s.talkDefaultPtt} onChange={(v) => void s.setTalkDefaultPtt(v)} />
-          </div>
-        </Section>
-      )}
+      {s.realtimeTalk && <LiveTalkOptions />}
       <p className="text-xs text-muted-foreground">
         <strong>Quenza Voice (live)</strong> streams your mic for natural back-and-forth Talk and can look up project knowledge while you speak.{" "}
         <strong>Classic Talk</strong> uses listen → answer → speak. Read mode still uses the voice engine above.
