@@ -1,4 +1,4 @@
-// The page's import boundaries, and nothing else.
+// The page's import boundaries and the size of its functions.
 //
 // Floors, lowest first: api/ and util/, then shared/ (the records, stores
 // and helpers several features use), then the feature folders in FEATURES
@@ -8,6 +8,7 @@
 // inside it. Tests may reach any feature's public entry, whatever its floor,
 // to arrange what they exercise.
 import tseslint from "typescript-eslint";
+import { pagePlugin } from "./lint/importCircles.js";
 
 // Lowest first: a feature imports only the features before it.
 const FEATURES = ["settings", "talk", "knowledge", "journal", "team", "chat", "account"];
@@ -51,4 +52,16 @@ export default [
     rules: rule([forbidden([...FEATURES, "shared"], "api/ and util/ import neither the shared floor nor a feature."), rootModules]),
   },
   ...featureBlocks,
+  // The page's own code, not its tests: no import circle, a function short
+  // enough to read at once, and a call whose arguments are named past four.
+  {
+    files: ["**/*.{ts,tsx}"],
+    ignores: TESTS,
+    plugins: { page: pagePlugin },
+    rules: {
+      "page/no-import-circle": "error",
+      "max-lines-per-function": ["error", { max: 79 }],
+      "max-params": ["error", 4],
+    },
+  },
 ];
