@@ -7,7 +7,7 @@
 
 namespace quenza {
 
-inline constexpr std::array<Migration, 22> kMigrations{{
+inline constexpr std::array<Migration, 23> kMigrations{{
     {1, "create_initial_tables", R"sql(
 CREATE TABLE IF NOT EXISTS projects (
     id TEXT PRIMARY KEY,
@@ -379,6 +379,12 @@ ALTER TABLE rag_chunks ADD COLUMN end_line INTEGER;
 ALTER TABLE message_citations ADD COLUMN start_line INTEGER;
 ALTER TABLE message_citations ADD COLUMN end_line INTEGER;
 ALTER TABLE message_citations ADD COLUMN excerpt TEXT;
+)sql"},
+    // The listing's registration looks each file's record up by its name:
+    // without this index every lookup walks all the project's records, so
+    // a large import's listing cost the square of its files.
+    {25, "knowledge_files_by_name", R"sql(
+CREATE INDEX IF NOT EXISTS idx_knowledge_files_project_name ON knowledge_files(project_id, filename);
 )sql"},
 }};
 

@@ -279,8 +279,8 @@ TakenFile take_file(sql::Connection& c, TopicMatcher& topics, const std::string&
   item.updated_at = item.created_at;
   insert_artifact(c, item, file.hash, file.embedding);
 
-  std::optional<ContextMatch> match = topics.best(file.name, file.preview, file.embedding);
-  if (!match || match->score < kAttachThreshold) {
+  std::optional<ContextMatch> match = topics.best(file.name, file.preview, file.embedding, kAttachThreshold);
+  if (!match) {
     IngestOutcome created = create_and_attach(file.embedding, org, file.preview, c, item);
     topics.reload(c, created.context->id);
     return TakenFile{std::move(created), std::nullopt};

@@ -196,8 +196,13 @@ class TopicMatcher {
   // Reads one topic again after a write to it on `c` (new, changed, or no
   // longer an active topic of the organisation).
   void reload(sql::Connection& c, std::string_view context_id);
+  // With a `floor`, only a topic scoring at least that much is an answer
+  // (nothing when none does), and the topics that cannot reach it are
+  // left out without being scored: what a caller that acts only from the
+  // floor up needs, at a cost that does not follow the topics the item
+  // shares only common words with.
   std::optional<ContextMatch> best(std::string_view title, std::string_view body,
-                                   const std::optional<Embedding>& embedding);
+                                   const std::optional<Embedding>& embedding, double floor = 0);
 
   TopicMatcher(TopicMatcher&&) noexcept;
   TopicMatcher& operator=(TopicMatcher&&) noexcept;

@@ -578,7 +578,7 @@ double score_bound(const Query& q, std::uint32_t title, std::uint32_t body, std:
 // holding an asking token, rarest token first, until the tokens left cannot
 // lift a topic that holds only them above the best.
 std::optional<ContextMatch> TopicMatcher::best(std::string_view title, std::string_view body,
-                                               const std::optional<Embedding>& embedding) {
+                                               const std::optional<Embedding>& embedding, double floor) {
   Impl& m = *m_impl;
   if (m.order.empty()) return std::nullopt;
   Query q(title, body, embedding);
@@ -697,16 +697,20 @@ std::optional<ContextMatch> TopicMatcher::best(std::string_view title, std::stri
   // are common ones, the hits of the topics not scored yet are counted from
   // those tokens' lists alone (such a topic holds none of the rarer tokens,
   // or it would have been scored), and each of them is scored once.
+  // A topic whose bound lies below the floor could only give an answer
+  // below it, which is none.
+  auto out_of_reach = [&](std::size_t k) {
+    return score_bound(q, rest[k][0], rest[k][1], rest[k][2], most_bonuses) < std::max(best_score, floor);
+  };
   std::size_t k = 0;
   for (; k < asking.size() && asking[k].postings <= kScoredOneByOne; ++k) {
-    if (score_bound(q, rest[k][0], rest[k][1], rest[k][2], most_bonuses) < best_score) break;
+    if (out_of_reach(k)) break;
     for (std::uint32_t slot : m.name_lists[asking[k].id])
       if (!by_centroid(slot)) consider(slot);
     for (std::uint32_t slot : m.summary_lists[asking[k].id])
       if (!by_centroid(slot)) consider(slot);
   }
-  if (k < asking.size() && asking[k].postings > kScoredOneByOne &&
-      !(score_bound(q, rest[k][0], rest[k][1], rest[k][2], most_bonuses) < best_score)) {
+  if (k < asking.size() && asking[k].postings > kScoredOneByOne && !out_of_reach(k)) {
     std::vector<std::uint32_t> touched;
     auto touch = [&](std::uint32_t slot) -> Hits* {
       if (m.seen[slot] == m.match_number || by_centroid(slot)) return nullptr;
@@ -736,6 +740,7 @@ std::optional<ContextMatch> TopicMatcher::best(std::string_view title, std::stri
       }
     }
   }
+  if (best_score < floor) return std::nullopt;
   return ContextMatch{*m.slots[*best].entry.row, best_score};
 }
 

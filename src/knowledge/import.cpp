@@ -30,6 +30,7 @@
 #include "commands/registry.hpp"
 #include "knowledge/convert/spreadsheet.hpp"
 #include "shell/app.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 #include "util/file.hpp"
@@ -159,8 +160,8 @@ Expected<fs::path> stage(const fs::path& dir, const Content& content, const std:
   return path;
 }
 
-// Claims the first free name exclusively (O_EXCL), so two writers never get
-// the same file; then the staged file replaces the empty claim.
+// Gives the staged file the first free name, never taking one another
+// writer took meanwhile.
 Expected<fs::path> claim_and_publish(const fs::path& staged, const fs::path& dir, const std::string& name) {
   std::string tried = name;
   int err = 0;
@@ -168,24 +169,17 @@ Expected<fs::path> claim_and_publish(const fs::path& staged, const fs::path& dir
   for (int attempt = 0; attempt < 1000; ++attempt) {
     fs::path candidate = unique_dest(dir, name);
     tried = candidate.filename().native();
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    // Taken meanwhile: the next free name. Taken although it looked free (a
-    // dangling link): no other name would be chosen, so it is an error.
-    if (fd < 0 && errno == EEXIST && candidate != last) {
-      last = candidate;
-      continue;
-    }
-    if (fd < 0) {
-      err = errno;
-      break;
-    }
-    ::close(fd);
-    if (::rename(staged.c_str(), candidate.c_str()) == 0) {
+    err = rename_no_replace(staged, candidate);
+    if (err == 0) {
       forget_staged(staged);
       return candidate;
     }
-    err = errno;
-    ::unlink(candidate.c_str());
+    // Taken meanwhile: the next free name. Taken although it looked free (a
+    // dangling link): no other name would be chosen, so it is an error.
+    if (err == EEXIST && candidate != last) {
+      last = candidate;
+      continue;
+    }
     break;
   }
   drop_staged(staged);

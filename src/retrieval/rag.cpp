@@ -75,12 +75,15 @@ void record_recent_imports(App& app, const std::string& project_id,
   auto& list = state->by_project[project_id];
   // One time for the whole call, so its last path is the newest.
   const auto now = recent_imports_now();
+  // Cut to its length after every name, so a large import costs in
+  // proportion to its names: a name pushed out never comes back but by
+  // being named again, which puts it first.
   for (const std::string& raw : names) {
     std::string name = path_basename(raw);
     std::erase_if(list, [&](const RecentImportsState::Entry& e) { return e.name == name; });
     list.insert(list.begin(), RecentImportsState::Entry{name, now});
+    if (list.size() > kRecentImportsKept) list.resize(kRecentImportsKept);
   }
-  if (list.size() > kRecentImportsKept) list.resize(kRecentImportsKept);
 }
 
 std::string source_path_under(const fs::path& file, const fs::path& root) {

@@ -19,6 +19,11 @@ std::filesystem::path stage_copy(const std::filesystem::path& source,
 std::filesystem::path land_copy(const std::filesystem::path& staged, const std::filesystem::path& folder,
                                 std::string_view stem, std::string_view ext, std::error_code& ec);
 
+// Renames `from` to `to` unless a file (or a link, dangling or not) has that
+// name: 0, or the error number, EEXIST when the name is taken. Never
+// replaces a file, however many writers race for one name.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Whether `name` is one that land_copy gives for `stem` and `ext`.
 bool is_landed_name(std::string_view name, std::string_view stem, std::string_view ext);
 // Whether `name` ends in ".<8 hex>.<ext>" as land_copy's own names do; the

@@ -430,8 +430,13 @@ bool is_hex8(std::string_view s) {
   return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Renames without replacing: EEXIST when the target is taken. A file system
-// without RENAME_NOREPLACE falls back to a link, then to a test and a rename.
+}  // namespace
+
+// A file system without RENAME_NOREPLACE falls back to a link, then to an
+// exclusive claim of the name that the rename replaces. The first two free
+// no inode: a claim's inode, freed at once, is one that a file system
+// without a journal makes every later file creation of its group step over
+// for a while.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
@@ -440,12 +445,14 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
     return 0;
   }
   if (errno == EEXIST) return EEXIST;
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  int claim = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (claim < 0) return errno;
+  ::close(claim);
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  int err = errno;
+  ::unlink(to.c_str());
+  return err;
 }
-
-}  // namespace
 
 std::string_view landed_stem(std::string_view name, std::string_view ext) {
   std::string tail = "." + std::string(ext);

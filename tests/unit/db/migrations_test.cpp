@@ -80,6 +80,7 @@ TEST(MigrationList, VersionsAndDescriptions) {
       {22, "rag_chunks_inserted_without_upsert"},
       {23, "kb_files_by_clone"},
       {24, "citation_lines"},
+      {25, "knowledge_files_by_name"},
   };
   std::vector<std::pair<std::int64_t, std::string>> got;
   for (const Migration& m : migrations()) got.emplace_back(m.version, std::string(m.description));
@@ -97,7 +98,7 @@ TEST_F(Migrations, FreshDatabaseMatchesExpectedSchema) {
     ADD_FAILURE() << "schema differs:\n" << got;
   }
   auto rows = history(db);
-  ASSERT_EQ(rows.size(), 22u);
+  ASSERT_EQ(rows.size(), 23u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].version);
     EXPECT_EQ(rows[i].version, migrations()[i].version);
@@ -149,7 +150,7 @@ TEST_F(Migrations, UpgradeFromVersionFourKeepsRowsWithDefaults) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(scalar(db, c.query), c.want);
   }
-  EXPECT_EQ(history(db).size(), 22u);
+  EXPECT_EQ(history(db).size(), 23u);
   EXPECT_TRUE(schema_dump(db) == read_file(quenza::testing::schema_fixture()));
 }
 

@@ -64,6 +64,25 @@ std::optional<Scanned> full_scan(sql::Connection& c, const std::string& org, con
   return best;
 }
 
+// With a floor the matcher gives the scan's answer when it reaches the
+// floor, and nothing when it does not: at the floor of an import and at
+// the scan's own score (a tie with the floor still answers).
+void expect_same_from_floors(TopicMatcher& matcher, const std::string& title, const std::string& body,
+                             const std::optional<Embedding>& embedding, const std::optional<Scanned>& want) {
+  std::vector<double> floors = {0.52, 0.3};
+  if (want) floors.push_back(want->score);
+  for (double floor : floors) {
+    std::optional<ContextMatch> got = matcher.best(title, body, embedding, floor);
+    if (!want || want->score < floor) {
+      EXPECT_FALSE(got) << floor << " | " << title << " | " << body;
+      continue;
+    }
+    ASSERT_TRUE(got) << floor << " | " << title << " | " << body;
+    EXPECT_EQ(got->context.id, want->context.id) << floor << " | " << title << " | " << body;
+    EXPECT_EQ(got->score, want->score) << floor << " | " << title << " | " << body;
+  }
+}
+
 // Words that share tokens, suffixes, keyword families, letter case and
 // scripts, and names that occur inside other words.
 const std::vector<std::string> kWords = {
@@ -111,6 +130,7 @@ class MatchIndex : public ::testing::Test, protected IntelEnv {
       std::optional<Embedding> embedding = vector();
       std::optional<ContextMatch> got = matcher.best(title, body, embedding);
       std::optional<Scanned> want = full_scan(c, org, title, body, embedding);
+      expect_same_from_floors(matcher, title, body, embedding, want);
       ASSERT_EQ(got.has_value(), want.has_value()) << title << " | " << body;
       if (!want) continue;
       EXPECT_EQ(dump_json(got->context.to_json()), dump_json(want->context.to_json())) << title << " | " << body;
@@ -164,6 +184,7 @@ TEST_F(MatchIndex, MatchesTheFullScanAmongManyTopicsSharingFewWords) {
       std::optional<Embedding> embedding = i % 2 == 0 ? std::nullopt : vector();
       std::optional<ContextMatch> got = matcher.best(title, body, embedding);
       std::optional<Scanned> want = full_scan(c, "o1", title, body, embedding);
+      expect_same_from_floors(matcher, title, body, embedding, want);
       ASSERT_TRUE(got && want);
       EXPECT_EQ(got->context.id, want->context.id) << title << " | " << body;
       EXPECT_EQ(got->score, want->score) << title << " | " << body;
