@@ -24,9 +24,13 @@ void SqlPlugin::start(App& app) {
     // log with normal syncing (the mode the pool keeps the file in) they do
     // not each wait for the disk.
     // Set before the first table exists, the vacuum mode needs no VACUUM
-    // (which the pool runs on a file made without it); on a file that has
-    // tables this changes nothing.
-    best_effort("Making the database's free pages returnable", [&] { connection.exec("PRAGMA auto_vacuum = INCREMENTAL"); });
+    // (which the pool runs on a file made without it). Only then: on a file
+    // that has pages the statement still rewrites the header, a commit and
+    // its syncs at every start.
+    best_effort("Making the database's free pages returnable", [&] {
+      auto pages = connection.prepare("PRAGMA page_count");
+      if (pages.step() && pages.get_int(0).value_or(0) == 0) connection.exec("PRAGMA auto_vacuum = INCREMENTAL");
+    });
     best_effort("Switching the database to write-ahead logging", [&] {
       connection.exec("PRAGMA journal_mode = WAL");
       connection.exec("PRAGMA synchronous = NORMAL");

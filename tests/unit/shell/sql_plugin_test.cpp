@@ -48,8 +48,16 @@ TEST_F(SqlPluginTest, StartCreatesAndMigratesPrivateDatabaseOnce) {
                                        Json::array()));
   EXPECT_EQ(before.size(), migrations().size());
 
+  // A start on a migrated file commits nothing: no write and no sync of the
+  // disk on every launch.
+  auto data_version = [&c] {
+    auto st = c.prepare("PRAGMA data_version");
+    return st.step() ? st.get_int(0).value_or(-1) : -1;
+  };
+  const auto version_before = data_version();
   SqlPlugin again;
   again.start(app);
+  EXPECT_EQ(data_version(), version_before);
   auto after = run_sync(again.select(SqlPlugin::kDatabase,
                                      "SELECT version, installed_on, execution_time FROM "
                                      "_quenza_migrations ORDER BY version",
