@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "chat/chat.hpp"
 #include "net/endpoints.hpp"
 #include "net/ws_client.hpp"
 #include "providers/models.hpp"
@@ -59,13 +60,6 @@ std::uint64_t clamp_or(std::optional<std::uint64_t> value, std::uint64_t lo, std
   return std::clamp(*value, lo, hi);
 }
 
-Task<bool> team_member_mode(App& app) {
-  auto reading = read_setting(app, setting_key::team_member_mode);
-  std::optional<std::string> value =
-      (co_await best_effort("Reading the team member mode", std::move(reading))).value_or(std::nullopt);
-  co_return value && setting_is_true(*value);
-}
-
 // The end of a talk that was told to stop, to wait for.
 struct StoppedTalk {
   std::optional<TalkEndChannel::Receiver> end;
@@ -104,11 +98,6 @@ Task<void> wait_for_end(StoppedTalk stopped) {
   co_await stopped.end->receive();
 }
 
-std::string setting_or(const SettingsMap& map, const char* key, std::string fallback) {
-  auto it = map.find(key);
-  return it == map.end() ? std::move(fallback) : it->second;
-}
-
 Task<Json> start_command(App& app, const Args& args) {
   RealtimeState& state = app.state<RealtimeState>();
   StoppedTalk stopped = stop_registered_talk(app);
@@ -124,17 +113,12 @@ Task<Json> start_command(App& app, const Args& args) {
 
   auto project_arg = args.opt_text("projectId");
   std::string voice_name = args.opt_text("voice").value_or("alloy");
-  bool team_mode = co_await team_member_mode(app);
-  auto loading = load_settings_map(app);
-  SettingsMap settings =
-      (co_await best_effort("Reading the organisation's names", std::move(loading))).value_or(SettingsMap{});
-  std::string product = setting_or(settings, setting_key::org_product_name, "Quenza");
-  std::string company = setting_or(settings, setting_key::org_company_name, "your workspace");
-  std::string intro =
-      setting_or(settings, setting_key::org_assistant_intro, "I'm your knowledge assistant for " + company + ".");
+  bool team_mode = co_await resolve_team_member_mode(app);
+  OrgBranding branding = co_await resolve_org_branding(app);
   bool web_search = co_await web_search_enabled(app);
   std::string instructions =
-      voice::voice_instructions(project_arg, team_mode, product, company, intro, web_search);
+      voice::voice_instructions(project_arg, team_mode, branding.product_name, branding.company_name,
+                                branding.assistant_intro, web_search);
   std::string update = dump_json(voice::session_update(kModel, voice_name, instructions, web_search));
 
   std::uint64_t idle_secs = clamp_or(args.opt_uint64("idleSecs"), 60, 600, 180);
