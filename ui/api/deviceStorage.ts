@@ -1,5 +1,5 @@
 // Per-device values kept by the shell in its device-storage file.
-import { invoke } from "./transport";
+import { currentTransport, invoke } from "./transport";
 
 // The shell commands of the device-storage file in the data directory.
 export const STORAGE_COMMANDS = {
@@ -39,26 +39,34 @@ class DeviceStorage {
 
   set(key: string, value: string): void {
     this.values.set(key, value);
-    this.track(invoke(STORAGE_COMMANDS.set, { key, value }));
+    this.write(STORAGE_COMMANDS.set, { key, value });
   }
 
   remove(key: string): void {
     this.values.delete(key);
-    this.track(invoke(STORAGE_COMMANDS.remove, { key }));
+    this.write(STORAGE_COMMANDS.remove, { key });
   }
 
-  // Writes still on their way to the shell.
-  private inFlight = new Set<Promise<unknown>>();
+  // The last write queued. Each command is its own request, and the bridge
+  // serves requests on several workers, so two writes sent together could
+  // land in either order and leave the older value in the file; each one
+  // therefore goes out only after the one before it has been answered.
+  private tail: Promise<void> = Promise.resolve();
 
-  private track(write: Promise<unknown>): void {
-    const done = write.catch((err) => console.warn("Device storage write failed:", err)).finally(() => this.inFlight.delete(done));
-    this.inFlight.add(done);
+  private write(cmd: string, args: Record<string, unknown>): void {
+    const transport = currentTransport();
+    this.tail = this.tail.then(() =>
+      transport.invoke(cmd, args).then(
+        () => undefined,
+        (err) => console.warn("Device storage write failed:", err),
+      ),
+    );
   }
 
   // Resolves once every write made so far has reached the shell (or
   // failed), for a page about to reload with what it stored.
   async written(): Promise<void> {
-    await Promise.all([...this.inFlight]);
+    await this.tail;
   }
 
   keys(): string[] {

@@ -322,10 +322,33 @@ describe("device storage", () => {
     expect(deviceStorage.get("quenza-cp-url")).toBe("http://127.0.0.1:8790");
     deviceStorage.remove("quenza-theme");
     expect(deviceStorage.get("quenza-theme")).toBeNull();
+    await deviceStorage.written();
     expect(fake.calls.map((c) => [c.cmd, c.args])).toEqual([
       ["plugin:storage|read_all", {}],
       ["plugin:storage|set", { key: "quenza-cp-url", value: "http://127.0.0.1:8790" }],
       ["plugin:storage|remove", { key: "quenza-theme" }],
     ]);
+  });
+
+  it("sends a write only after the one before it was answered, so the shell keeps the last value", async () => {
+    const fake = new FakeTransport();
+    const answers: Array<() => void> = [];
+    fake.respond = ({ cmd }) =>
+      cmd === "plugin:storage|set" ? new Promise<void>((resolve) => answers.push(resolve)) : null;
+    setTransport(fake);
+    const place = (conversationId: string | null) => JSON.stringify({ org: { projectId: "p", conversationId } });
+    deviceStorage.set("quenza-last-place-v1", place("gone"));
+    deviceStorage.set("quenza-last-place-v1", place(null));
+    let written = false;
+    const done = deviceStorage.written().then(() => (written = true));
+    await settle();
+    expect(fake.calls.map((c) => c.args.value)).toEqual([place("gone")]);
+    answers.shift()!();
+    await settle();
+    expect(fake.calls.map((c) => c.args.value)).toEqual([place("gone"), place(null)]);
+    expect(written).toBe(false);
+    answers.shift()!();
+    await done;
+    expect(deviceStorage.get("quenza-last-place-v1")).toBe(place(null));
   });
 });

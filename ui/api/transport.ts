@@ -30,6 +30,11 @@ export function resetTransport(): void {
   current = bridgeTransport;
 }
 
+// The transport commands go to now; a caller that sends later keeps it.
+export function currentTransport(): Transport {
+  return current;
+}
+
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return current.invoke(cmd, args) as Promise<T>;
 }

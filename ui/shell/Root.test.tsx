@@ -19,11 +19,12 @@ function setWidth(width: number) {
   window.dispatchEvent(new Event("resize"));
 }
 
-beforeEach(() => {
+beforeEach(async () => {
   fake = new FakeTransport();
   fake.respond = ({ cmd }) => (cmd === "list_projects" || cmd === "list_conversations" ? [] : null);
   setTransport(fake);
   deviceStorage.remove(SESSION_KEY);
+  await deviceStorage.written();
   fake.calls = [];
   resetDatabaseLoad();
   useOrgSessionStore.setState(initialOrgSessionState);

@@ -21,7 +21,7 @@ let fake: FakeTransport;
 let answers: Record<string, (call: Call) => unknown>;
 const kb = project("kb1", { type: "kb", metadata: { isCompanyKb: true } });
 
-beforeEach(() => {
+beforeEach(async () => {
   resetDatabaseLoad();
   resetActivatedOrg();
   fake = new FakeTransport();
@@ -37,6 +37,7 @@ beforeEach(() => {
   fake.respond = (call) => answers[call.cmd]?.(call) ?? null;
   setTransport(fake);
   deviceStorage.remove(LAST_PLACE_KEY);
+  await deviceStorage.written();
   fake.calls.splice(0);
   useProjectStore.setState(initialProjectState);
   useConversationStore.setState(initialConversationState);

@@ -2,7 +2,7 @@
 // projects and conversations from the back end, stored messages drawn in
 // Chromium (code cards, repaired diagrams), and the composer's box.
 import assert from "node:assert/strict";
-import { e2eTest, seedDeviceStorage, waitFor } from "../lib/index.js";
+import { e2eTest, readDeviceStorage, seedDeviceStorage, waitFor } from "../lib/index.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
 
@@ -111,8 +111,18 @@ e2eTest(
     await row.getByTitle("Delete conversation").click();
     await page.getByTestId("welcome-view").waitFor();
     await row.waitFor({ state: "detached" });
+    // The reload reopens where the user was: the project's welcome view.
+    await waitFor(
+      async () => {
+        const places = JSON.parse((await readDeviceStorage(app))["quenza-last-place-v1"] ?? "{}");
+        const place = places[s.orgId];
+        return place?.projectId === project.id && place.conversationId === null;
+      },
+      { what: "the welcome view of Notes stored as the place" },
+    );
     await page.reload();
-    await pickNotes();
+    await page.getByTestId("welcome-view").waitFor();
+    await page.locator("[data-testid=project-row][data-active=true]").filter({ hasText: "Notes" }).waitFor();
     await page.locator(`[data-testid=conversation-row][data-conversation-id="${keep.id}"]`).waitFor();
     assert.equal(await row.count(), 0);
     const listed = await app.invoke("list_conversations", { projectId: project.id });
