@@ -546,7 +546,9 @@ Task<ImportStats> ingest_local_paths(App& app, std::string project_id,
   auto slot_mutex = std::make_shared<std::mutex>();
   std::size_t started = 0;
   auto start = [&](std::size_t i) {
-    auto job = [source = sources[i], i, done, slots, slot_mutex]() mutable -> Task<void> {
+    auto job = [source = sources[i], i, done, slots, slot_mutex,
+                claim = Runtime::BlockingClaim()]() mutable -> Task<void> {
+      Runtime::BlockingClaim held = std::move(claim);
       Expected<PreparedSource> attempted = attempt([&] { return prepare_source(source); });
       PreparedSource prepared;
       if (attempted) {

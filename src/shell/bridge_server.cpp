@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -267,7 +268,9 @@ Task<void> answer_and_close(beast::tcp_stream& stream, http::response<http::stri
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (!ec) {
-    static thread_local char sink[65536];
+    // On the heap, and only here: as a thread-local it made every thread of
+    // the process start with 64 KiB of its own to clear.
+    std::vector<char> sink(65536);
     stream.expires_after(5s);
     std::size_t total = 0;
     while (total < BridgeServer::kBodyLimit) {

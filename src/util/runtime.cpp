@@ -1,6 +1,7 @@
 #include "util/runtime.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -11,10 +12,9 @@ namespace {
 unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 }  // namespace
 
-// The blocking pool is large: database leases wait on it, and each of the
-// five connections, child-process waits and file conversions may hold a
-// thread for a long time.
-Runtime::Runtime() : m_io(static_cast<int>(worker_count())), m_blocking(32) {}
+// The blocking pool's first thread serves its timers and short jobs; the
+// rest come with the claims.
+Runtime::Runtime() : m_io(static_cast<int>(worker_count())), m_blocking(1) {}
 
 Runtime& Runtime::get() {
   static Runtime* runtime = new Runtime();  // never destroyed: detached tasks outlive main
@@ -37,6 +37,36 @@ void Runtime::start_workers() {
       }
     }).detach();
   }
+}
+
+Runtime::BlockingClaim::BlockingClaim() { Runtime::get().claim_blocking(); }
+
+Runtime::BlockingClaim::~BlockingClaim() {
+  if (m_held) Runtime::get().release_blocking();
+}
+
+void Runtime::claim_blocking() {
+  std::lock_guard lock(m_blocking_mutex);
+  ++m_blocking_claims;
+  if (m_blocking_claims <= m_blocking_threads || m_blocking_threads >= kBlockingLimit) return;
+  try {
+    // Never joined, like the pool: the runtime lives until the process ends.
+    std::thread([this] { m_blocking.attach(); }).detach();
+    ++m_blocking_threads;
+  } catch (const std::system_error& e) {
+    // The job still runs, on a thread the pool already has.
+    spdlog::warn("blocking pool could not start a thread: {}", e.what());
+  }
+}
+
+void Runtime::release_blocking() {
+  std::lock_guard lock(m_blocking_mutex);
+  --m_blocking_claims;
+}
+
+unsigned Runtime::blocking_threads() const {
+  std::lock_guard lock(m_blocking_mutex);
+  return m_blocking_threads;
 }
 
 void spawn_detached(Task<void> task, std::string what) {

@@ -36,7 +36,7 @@ class HeldLeases {
  public:
   HeldLeases(const DbPool& pool, int count) {
     for (int i = 0; i < count; ++i) {
-      asio::post(Runtime::get().blocking_pool(), [this, pool] {
+      post_blocking([this, pool] {
         pool.with_blocking([this](sql::Connection&) {
           std::unique_lock lock(m_mutex);
           ++m_held;
