@@ -4,7 +4,9 @@
 #include <map>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+// The low-level digest calls are deprecated in OpenSSL 3 but kept by it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "db/migration_list.hpp"
 #include "db/sqlite.hpp"
@@ -13,13 +15,22 @@ namespace quenza {
 
 std::span<const Migration> migrations() { return kMigrations; }
 
+// The digest's own functions, not the EVP interface: every start checks the
+// checksums before the address line, and the first EVP call loads OpenSSL's
+// configuration and providers, milliseconds that nothing else at start needs.
 std::string migration_checksum(std::string_view sql) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(sql.data(), sql.size(), digest, &size, EVP_sha256(), nullptr);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, sql.data(), sql.size());
+  SHA256_Final(digest, &context);
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  hex.reserve(sizeof digest * 2);
+  for (unsigned char byte : digest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0xf];
+  }
   return hex;
 }
 
