@@ -294,7 +294,10 @@ int start_application(const StartOptions& options) {
   // 9. The event loop: the runtime's workers serve commands; the listening
   // socket exists before the setup hook runs, but nothing is accepted until
   // the hook has returned.
-  Runtime::get().start_workers();
+  // One worker serves the setup hook; the rest start once the address is
+  // out, so that the start does not wait for threads the first requests
+  // hardly need.
+  Runtime::get().start_workers(1);
   auto storage = std::make_shared<DeviceStorage>(DeviceStorage::file_in(app.data_dir()));
   BridgeServer::Options server_options;
   server_options.port = options.port;
@@ -367,6 +370,7 @@ int start_application(const StartOptions& options) {
     gtk->run([&] {
       setup_hook(app, test);
       server->start();
+      Runtime::get().start_workers();
     });
     std::exit(0);
   }
@@ -381,6 +385,7 @@ int start_application(const StartOptions& options) {
   setup_hook(app, test);
   server->start();
   print_address(server->page_url());
+  Runtime::get().start_workers();
 
   // The main thread has nothing more to do in browser mode; the process ends
   // when it is killed.

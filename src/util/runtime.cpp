@@ -21,10 +21,9 @@ Runtime& Runtime::get() {
   return *runtime;
 }
 
-void Runtime::start_workers() {
-  if (m_started) return;
-  m_started = true;
-  for (unsigned i = 0; i < worker_count(); ++i) {
+void Runtime::start_workers(unsigned count) {
+  std::lock_guard lock(m_workers_mutex);
+  for (; m_workers < std::min(count, worker_count()); ++m_workers) {
     std::thread([this] {
       auto guard = asio::make_work_guard(m_io);
       for (;;) {

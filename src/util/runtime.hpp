@@ -30,9 +30,10 @@ class Runtime {
   asio::io_context& io() { return m_io; }
   asio::thread_pool& blocking_pool() { return m_blocking; }
 
-  // Starts the worker threads (once). The io_context keeps running until
-  // the process ends.
-  void start_workers();
+  // Starts worker threads until there are `count` of them, one per core at
+  // most (all by default). The io_context keeps running until the process
+  // ends.
+  void start_workers(unsigned count = ~0u);
 
   // A job on the blocking pool that may hold its thread for long, counted
   // from before it is posted until it ends: the pool starts with one thread
@@ -65,7 +66,8 @@ class Runtime {
 
   asio::io_context m_io;
   asio::thread_pool m_blocking;
-  bool m_started = false;
+  std::mutex m_workers_mutex;
+  unsigned m_workers = 0;
   mutable std::mutex m_blocking_mutex;
   unsigned m_blocking_threads = 1;
   unsigned m_blocking_claims = 0;
