@@ -2,7 +2,7 @@
 // against the real control-plane service: data export and erasure.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { e2eTest, openSettings, readDeviceStorage, settingsTab } from "../lib/index.js";
+import { e2eTest, openSettings, readDeviceStorage, settingsTab, waitFor } from "../lib/index.js";
 import { PERSONAL_HOME } from "../lib/sessions.js";
 
 const skip = process.env.QUENZA_BINARY ? false : "QUENZA_BINARY is not set (scripts/test sets it to build/debug/quenza)";
@@ -58,7 +58,7 @@ e2eTest(
       body: JSON.stringify({ email: "pat@home.test", password: "pass-word-1" }),
     });
     assert.equal(login.ok, false);
-    assert.equal((await readDeviceStorage(app))["quenza-cp-token-v1"], undefined);
+    await waitFor(async () => (await readDeviceStorage(app))["quenza-cp-token-v1"] === undefined, { what: "the token removed" });
   },
   { skip, timeout: 120000 },
 );

@@ -159,7 +159,14 @@ e2eTest(
     await field.fill(`${teamAddress}/`);
     await field.press("Enter");
     await page.getByTestId("server-status").filter({ hasText: `Team server (localhost:${cp.port}) · ` }).waitFor();
-    await waitFor(async () => (await readDeviceStorage(app))["quenza-cp-url"] === teamAddress, { what: "the stored team address" });
+    // The page's writes land one after another: wait for the last of them.
+    await waitFor(
+      async () => {
+        const stored = await readDeviceStorage(app);
+        return stored["quenza-cp-url"] === teamAddress && stored["quenza.serverChoice.v1"] !== undefined;
+      },
+      { what: "the stored team address and choice" },
+    );
     assert.deepEqual(JSON.parse((await readDeviceStorage(app))["quenza.serverChoice.v1"]), { choice: "team", teamAddress });
 
     await page.reload();
@@ -183,8 +190,13 @@ e2eTest(
     await seedDeviceStorage(app, { "quenza-cp-token-v1": "stale-token" });
     await page.getByRole("group", { name: "Account server" }).getByRole("button", { name: "This device" }).click();
     await page.getByTestId("server-status").filter({ hasText: /^This device \(:8790\)/ }).waitFor();
-    await waitFor(async () => (await readDeviceStorage(app))["quenza-cp-url"] === undefined, { what: "the team address removed" });
-    assert.equal((await readDeviceStorage(app))["quenza-cp-token-v1"], undefined);
+    await waitFor(
+      async () => {
+        const stored = await readDeviceStorage(app);
+        return stored["quenza-cp-url"] === undefined && stored["quenza-cp-token-v1"] === undefined;
+      },
+      { what: "the team address and its token removed" },
+    );
     assert.deepEqual(
       view.consoleMessages.filter((m) => m.text.includes("Unknown device storage key")),
       [],
