@@ -10,6 +10,7 @@
 
 #include "db/migration_list.hpp"
 #include "db/sqlite.hpp"
+#include "util/text.hpp"
 
 namespace quenza {
 
@@ -24,14 +25,7 @@ std::string migration_checksum(std::string_view sql) {
   SHA256_Init(&context);
   SHA256_Update(&context, sql.data(), sql.size());
   SHA256_Final(digest, &context);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(sizeof digest * 2);
-  for (unsigned char byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0xf];
-  }
-  return hex;
+  return text::lower_hex({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace quenza {
 
@@ -25,13 +26,7 @@ std::string random_hex(std::size_t count) {
     }
     filled += static_cast<std::size_t>(n);
   }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return text::lower_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

@@ -12,9 +12,8 @@ namespace {
 unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 }  // namespace
 
-// The blocking pool's first thread serves its timers and short jobs; the
-// rest come with the claims.
-Runtime::Runtime() : m_io(static_cast<int>(worker_count())), m_blocking(1) {}
+// The rest of the blocking pool's threads come with the claims.
+Runtime::Runtime() : m_io(static_cast<int>(worker_count())), m_blocking(kBlockingFirst) {}
 
 Runtime& Runtime::get() {
   static Runtime* runtime = new Runtime();  // never destroyed: detached tasks outlive main

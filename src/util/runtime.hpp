@@ -55,6 +55,8 @@ class Runtime {
   // Database leases wait on the pool, and each of the five connections,
   // child-process waits and file conversions may hold a thread for long.
   static constexpr unsigned kBlockingLimit = 32;
+  // Threads the blocking pool starts with: one for its timers and short jobs.
+  static constexpr unsigned kBlockingFirst = 1;
 
   // Threads the blocking pool has started so far.
   unsigned blocking_threads() const;
@@ -69,7 +71,7 @@ class Runtime {
   std::mutex m_workers_mutex;
   unsigned m_workers = 0;
   mutable std::mutex m_blocking_mutex;
-  unsigned m_blocking_threads = 1;
+  unsigned m_blocking_threads = kBlockingFirst;
   unsigned m_blocking_claims = 0;
 };
 

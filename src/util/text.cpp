@@ -238,6 +238,17 @@ std::string ascii_upper(std::string_view s) {
 
 }  // namespace
 
+std::string lower_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xf];
+  }
+  return out;
+}
+
 std::string to_lower(std::string_view s) {
   // ASCII text maps the same under the root locale's full mapping.
   if (is_ascii(s)) return ascii_lower(s);

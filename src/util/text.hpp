@@ -69,6 +69,9 @@ void replace_all(std::string& s, std::string_view from, std::string_view to);
 // must match exactly.
 bool iequals(std::string_view a, std::string_view b);
 
+// Each byte as two lower-case hexadecimal digits.
+std::string lower_hex(std::string_view bytes);
+
 // Full Unicode lower-case mapping (context-sensitive final sigma included).
 std::string to_lower(std::string_view s);
 std::string ascii_lower(std::string_view s);

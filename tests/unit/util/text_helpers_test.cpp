@@ -108,6 +108,12 @@ TEST(TextHelpers, SplitRuns) {
 
 // Left to right, a replacement never searched again; an empty pattern, which
 // would match between every two characters, changes nothing and ends.
+TEST(TextHelpers, LowerHex) {
+  EXPECT_EQ(lower_hex(""), "");
+  EXPECT_EQ(lower_hex(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(lower_hex("abc"), "616263");
+}
+
 TEST(TextHelpers, ReplaceAll) {
   struct Case {
     std::string text, from, to, want;
